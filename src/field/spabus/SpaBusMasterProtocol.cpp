@@ -578,7 +578,7 @@ std::chrono::milliseconds SpaBusMasterProtocol::NextDeadline()
             due = milliseconds(m_delayTimer.GetRemaining());
         // The reply timer's end is a retry or the timeout. A reply asks for
         // a step of its own.
-        if (m_awaitingReply)
+        if (m_awaitingReply || (m_delayedLength != 0 && m_lateAnswers != 0))
             due = StepSchedule::Earliest(due, milliseconds(m_replyTimer.GetRemaining()));
         return due;
     }
@@ -663,33 +663,25 @@ SPABUS_EVENTS SpaBusMasterProtocol::WaitStep()
     if (unsent)
         m_frames.Hunt();
     if (r == SPABUS_ACK || r == SPABUS_NACK || r == SPABUS_DATA) {
-        const std::size_t values = r == SPABUS_DATA ? ValueCount(m_frames.ReplyData()) : 0;
-        if (std::strcmp(m_frames.ReplyHead(), m_slave.address) != 0) {
-            // Another slave's reply is not ours: it is dropped and the
-            // request stays outstanding.
-            if (m_slave.state == SPA_WAIT_EVENTS)
-                SPA_LOG(ERROR, "SPA-Bus: wrong slave number in event detection confirmation for slave "
-                                   << m_slave.address);
-            else
-                SPA_LOG(ERROR, "SPA-Bus: wrong slave number " << m_frames.ReplyHead() << " in reply for slave "
-                                                              << m_slave.address);
+        if (const char* why = Mismatch(r)) {
+            // A reply that does not answer this request (another slave's,
+            // or a late answer to an earlier request) is dropped, and the
+            // request stays outstanding within its reply time.
+            DropReply(why);
             char head[FrameSize], data[FrameSize];
             m_frames.TakeNack(head, data);
             m_frames.TakeData(head, data);
             m_frames.TakeAck(head);
             r = SPABUS_NONE;
-        } else if (m_slave.state == SPA_WAIT_VALUES && values != 0 && values != m_multiReadCount) {
-            // A value reply carries one value per object asked for; one
-            // with another number of values answers another request (a
-            // late answer): it is dropped and the request stays outstanding.
-            SPA_LOG(WARN, "SPA-Bus: reply with " << values << " values to a read of " << m_multiReadCount
-                                                  << " objects dropped, slave " << m_slave.address);
-            char head[FrameSize], data[FrameSize];
-            m_frames.TakeData(head, data);
-            r = SPABUS_NONE;
         } else {
+            if (m_droppedReplies > 1)
+                SPA_LOG(INFO, "SPA-Bus: " << m_droppedReplies << " replies that answered no request dropped, slave "
+                                          << m_slave.address);
+            m_droppedReplies = 0;
             m_awaitingReply = false;
             m_retries = 0;
+            // The other sends of this request may still be answered.
+            m_lateAnswers = m_sends > 1 ? m_sends - 1 : 0;
         }
     } else if (r == SPABUS_SYNTAX_ERROR || r == SPABUS_CRC_ERROR || r == SPABUS_BUFFER_OVERFLOW) {
         m_multiReadCount = 0;
@@ -713,6 +705,73 @@ SPABUS_EVENTS SpaBusMasterProtocol::WaitStep()
         }
     }
     return r;
+}
+
+namespace {
+
+// A piece of event data: "seconds.milliseconds channelEcode", at least a
+// blank with an 'E' behind it.
+bool IsEventText(const char* piece)
+{
+    const char* blank = std::strchr(piece, ' ');
+    return blank != nullptr && std::strchr(blank, 'E') != nullptr;
+}
+
+// Whether any '/'-separated piece of the data is event text.
+bool AnyEventText(const char* data)
+{
+    char piece[FrameSize];
+    for (std::size_t i = 0; Piece(data, i, piece); ++i)
+        if (IsEventText(piece))
+            return true;
+    return false;
+}
+
+} // namespace
+
+const char* SpaBusMasterProtocol::Mismatch(SPABUS_EVENTS r) const
+{
+    if (std::strcmp(m_frames.ReplyHead(), m_slave.address) != 0)
+        return "of another slave";
+    // Any request may be refused.
+    if (r == SPABUS_NACK)
+        return nullptr;
+    const char* data = m_frames.ReplyData();
+    switch (m_slave.state) {
+    case SPA_WAIT_VALUES:
+        // One value per object asked for, none of them an event.
+        if (r != SPABUS_DATA)
+            return "without data to a value read";
+        if (ValueCount(data) != m_multiReadCount)
+            return "with another number of values than the read asked for";
+        if (AnyEventText(data))
+            return "with events to a value read";
+        return nullptr;
+    case SPA_WAIT_EVENTS:
+        // Events or none (a malformed event among them is the relay's).
+        if (r != SPABUS_DATA)
+            return "without data to an event read";
+        if (data[0] != '\0' && !AnyEventText(data))
+            return "with values to an event read";
+        return nullptr;
+    default:
+        // A write is acknowledged.
+        return r == SPABUS_ACK ? nullptr : "with data to a write";
+    }
+}
+
+void SpaBusMasterProtocol::DropReply(const char* why)
+{
+    if (m_droppedReplies++ == 0) {
+        if (std::strcmp(m_frames.ReplyHead(), m_slave.address) != 0)
+            SPA_LOG(WARN, "SPA-Bus: wrong slave number " << m_frames.ReplyHead() << " in reply for slave "
+                                                         << m_slave.address);
+        else
+            SPA_LOG(WARN, "SPA-Bus: reply " << why << " dropped, slave " << m_slave.address << ", request "
+                                           << m_lastSentText);
+    } else {
+        SPA_LOG(DEBUG, "SPA-Bus: reply " << why << " dropped, slave " << m_slave.address);
+    }
 }
 
 void SpaBusMasterProtocol::CycleEnd(bool& done)
@@ -1162,6 +1221,10 @@ void SpaBusMasterProtocol::Pacing()
     }
     if (m_delayedLength == 0 || !m_delayTimer.IsExpired())
         return;
+    // A send of the last request may still be answered: the next request
+    // waits until its reply time is over (its answer is dropped below).
+    if (m_lateAnswers != 0 && m_retries == 0 && !m_replyTimer.IsExpired())
+        return;
     if (m_slave.state == SPA_SYNC_WAIT) {
         m_slave.state = SPA_SYNC_IDLE;
         if (m_longTimeSync) {
@@ -1195,6 +1258,8 @@ void SpaBusMasterProtocol::Pacing()
         } catch (const std::exception&) {
         }
         m_awaitingReply = true;
+        m_sends = m_retries == 0 ? 1 : m_sends + 1;
+        m_lateAnswers = 0;
         std::memcpy(m_lastSent, m_delayed, m_delayedLength);
         m_lastSentLength = m_delayedLength;
         m_delayedLength = 0;

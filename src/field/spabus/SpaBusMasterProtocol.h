@@ -128,6 +128,10 @@ private:
     void Receive();
     void PollStep(bool& done);
     Gateway::Protocol::SpaBus::SPABUS_EVENTS WaitStep();
+    // Why the last reply (r) does not answer the request in progress; null
+    // when it does.
+    const char* Mismatch(Gateway::Protocol::SpaBus::SPABUS_EVENTS r) const;
+    void DropReply(const char* why);
     void HandleReply(Gateway::Protocol::SpaBus::SPABUS_EVENTS r, bool& done);
     void ValueReply();
     void EventReply(bool& done);
@@ -184,6 +188,15 @@ private:
     char m_lastSentText[Gateway::Protocol::SpaBus::FrameSize] = {};
     unsigned m_retries = 0;
     bool m_awaitingReply = false;
+    // How often the request in progress went out, and how many of those
+    // sends of the last answered request may still be answered: the next
+    // request waits until they are or the reply time of the last send is
+    // over, since nothing in a reply tells which send it answers.
+    unsigned m_sends = 0;
+    unsigned m_lateAnswers = 0;
+    // Replies dropped since the last reply that answered its request (one
+    // warning per burst).
+    unsigned m_droppedReplies = 0;
 
     ObjectRefresh m_refresh{*this};
     // The objects of the value read in progress.

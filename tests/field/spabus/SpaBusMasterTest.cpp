@@ -268,6 +268,53 @@ TEST_F(SpaBusPolling, ReplyOfAnotherSlaveIsNotTakenAsOurs)
     EXPECT_EQ(2, core.Di(0).value);
 }
 
+// A reply of this relay that cannot answer the request in progress (a late
+// answer to an earlier one) is dropped with one warning for the burst, and
+// the request waits on for its own answer within its reply time.
+TEST_F(SpaBusPolling, ALateReplyToAnotherRequestIsDroppedAndTheRightOneStored)
+{
+    struct Case {
+        const char* what;
+        bool eventRead;  // the request in progress reads the event buffer
+        std::vector<std::string> late;
+    } const cases[] = {
+        {"events to a value read", false, {"<5D:12.345 1E1:"}},
+        {"an acknowledgement to a value read", false, {"<5A:"}},
+        {"empty data to a value read", false, {"<5D::"}},
+        {"two values to a read of one, then an event reply", false, {"<5D:245/3:", "<5D:1.000 0E50:"}},
+        {"a value to an event read", true, {"<5D:245:"}},
+        {"an acknowledgement to an event read", true, {"<5A:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MasterBench bench;
+        bench.links.addCounterInput(bench.AddCn(3, 'C'), 1, 0, "");
+        LogCapture log("Field");
+        bench.Build("");
+        bench.Step();
+        if (!c.eventRead)
+            bench.ThroughFirstDrain();
+        EXPECT_EQ(c.eventRead ? ">5R0L:1F\r" : ">5R3C1:" + RelaySum(">5R3C1:") + "\r", bench.NextRequest());
+        for (const std::string& late : c.late) {
+            bench.Answer(late);
+            EXPECT_EQ(0, bench.StepToResult());
+        }
+        EXPECT_EQ(c.eventRead ? SpaBusMasterProtocol::SPA_WAIT_EVENTS : SpaBusMasterProtocol::SPA_WAIT_VALUES,
+                  bench.master->GetSlave().state);
+        bench.Answer(c.eventRead ? "<5D::" : "<5D:4711:");
+        EXPECT_EQ(1, bench.StepToResult());
+        if (!c.eventRead) {
+            EXPECT_EQ(4711, bench.core.Cn(0).value);
+        }
+        EXPECT_FALSE(bench.master->GetSlave().clearStatusNeeded);
+        EXPECT_FALSE(log.ContainsFragment("unexpected event syntax"));
+        std::size_t warnings = 0;
+        for (const CapturedLine& line : log.Lines())
+            warnings += line.level == "WARN" && line.message.find("SPA-Bus: reply ") == 0;
+        EXPECT_EQ(1u, warnings);
+    }
+}
+
 // Several replies complete in one chunk: the one that answers the read
 // (this slave, as many values as asked) counts, whatever follows it.
 TEST_F(SpaBusPolling, OfTwoRepliesInOneChunkTheAnswerToTheReadCounts)
@@ -513,9 +560,26 @@ TEST_F(SpaBusCommands, CommandsGoOutAsWritesAndEveryOneIsAnswered)
     Answer("<5D::");
     EXPECT_EQ(">5W1O1:0:" + RelaySum(">5W1O1:0:") + "\r", nextWrite());
 
-    // An answer that is no acknowledgement, or a garbled one, ends the
-    // command negatively too.
-    for (const std::string& answer : {RelayReply("<5D:1:"), std::string("\n<5A:00\r\n")}) {
+    // A data reply answers no write (a late answer to an earlier read): it
+    // is dropped and the acknowledgement behind it confirms the command.
+    line->Receive(RelayReply("<5D:1:"));
+    EXPECT_EQ(0, StepToResult());
+    EXPECT_EQ(-1, commander->NextResponse());
+    EXPECT_EQ(SpaBusMasterProtocol::SPA_WAIT_COMMAND, master->GetSlave().state);
+    Answer("<5A:");
+    EXPECT_EQ(">5R0L:1F\r", NextRequest());
+    EXPECT_EQ(4, commander->NextResponse());
+    Answer("<5D::");
+    for (uint8_t value : {2, 1}) {
+        commander->AddDigitalOutputCommand(0, 2, value == 2, true, false, 0);
+        Step();
+    }
+    EXPECT_EQ(">5W1O1:1:22\r", nextWrite());
+    while (commander->NextResponse() >= 0) {
+    }
+
+    // A garbled answer ends the command negatively.
+    for (const std::string& answer : {std::string("\n<5A:00\r\n")}) {
         line->Receive(answer);
         EXPECT_EQ(-1, StepToResult()) << answer;
         EXPECT_EQ(5, commander->NextResponse()) << answer;

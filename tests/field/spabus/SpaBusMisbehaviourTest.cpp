@@ -114,6 +114,14 @@ TEST(SpaBusMisbehaviour, NoAnswerLandsOnAnotherRequest)
         // retry's answer (one value) arrives after the read of three
         // digital inputs went out.
         {"late past the timeout, next request sent at once", 0, {1, 1, 450, 1, 0, false, false, ""}, false},
+        // The first counter read is answered late past the timeout and the
+        // retry's answer (one counter value) follows while the second
+        // counter read, of one value too, waits: nothing in the reply tells
+        // the two apart, so the next read waits out the retry's answer.
+        {"late past the timeout, next read of as many values sent at once", 0, {0, 1, 450, 1, 0, false, false, ""}, false},
+        // Late past every try: the answers land on the reads that follow
+        // the given-up exchange (an event read, then value reads).
+        {"late past every try", 0, {0, 5, 1700, 1, 0, false, false, ""}, true},
         {"answers every read twice", 100, {0, -1, 0, 2, 0, false, false, ""}, false},
         {"answers with one value less, then right", 0, {2, 2, 0, 1, -1, false, false, ""}, false},
         {"answers with one value more, then right", 0, {0, 1, 0, 1, 1, false, false, ""}, false},
