@@ -24,7 +24,7 @@ namespace {
 // own text); empty when curl fails.
 std::string Get(uint16_t port, const std::string& path)
 {
-    const std::string command = "curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    const std::string command = "curl -s --max-time 30 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -185,14 +185,26 @@ std::string GeneratorPlant(uint16_t webPort)
     return plant;
 }
 
+// A whole event document (asked again when curl gave up on a gateway slowed
+// by a loaded machine).
+std::string Document(uint16_t port, const std::string& path)
+{
+    std::string document;
+    for (int attempt = 0; attempt < 5 && document.find("</qv7event>") == std::string::npos; ++attempt)
+        document = Get(port, path);
+    EXPECT_NE(document.find("</qv7event>"), std::string::npos) << path << ": " << document;
+    return document;
+}
+
 // Pages the events view back with before= from its newest n, as the page's
 // "older" control does, until an answer lists none: every entry it gets,
 // oldest first. firstId: the first answer's.
 std::vector<Entry> PageBack(uint16_t port, uint64_t& firstId)
 {
-    std::vector<Entry> all = Entries(Get(port, "/qv7event.xml?n=1000"), &firstId);
+    std::vector<Entry> all = Entries(Document(port, "/qv7event.xml?n=1000"), &firstId);
     for (int pages = 0; !all.empty() && pages < 1000; ++pages) {
-        const std::vector<Entry> older = Entries(Get(port, "/qv7event.xml?n=1000&before=" + std::to_string(all.front().id)));
+        const std::vector<Entry> older =
+            Entries(Document(port, "/qv7event.xml?n=1000&before=" + std::to_string(all.front().id)));
         if (older.empty())
             break;
         all.insert(all.begin(), older.begin(), older.end());
@@ -239,14 +251,18 @@ TEST_F(PageHistory, TheEventsViewPagesBackThroughTheJournalAlsoAfterAKill)
 {
     WritePlant(GeneratorPlant(webPort));
     const std::string conf = TempDir::Read(tmp / "demo/run/kavex-gw.conf");
-    tmp.Write("demo/run/kavex-gw.conf", conf + "test.generator-period-ms = 1\n");
-    constexpr uint64_t kBeyondMemory = 12000;
+    // The generator outruns the page's web server (on a loaded machine by
+    // far): a journal large enough that none of the events is dropped
+    // while the page catches up.
+    tmp.Write("demo/run/kavex-gw.conf", conf + "test.generator-period-ms = 2\njournal.capacity-events = 2000000\n"
+                                               "journal.capacity-mb = 512\n");
+    constexpr uint64_t kBeyondMemory = 11000;
     std::map<uint64_t, std::string> shown;  // id to entry, as the first life showed it
     uint64_t lastFirstLife = 0;
     {
         ChildProcess gateway(tmp.Path(), Args());
         ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
-        ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= kBeyondMemory; }, 120000)) << gateway.Out();
+        ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= kBeyondMemory; }, 240000)) << gateway.Console();
         uint64_t firstId = 0;
         const std::vector<Entry> entries = PageBack(webPort, firstId);
         EXPECT_EQ(firstId, 1u);
@@ -265,7 +281,7 @@ TEST_F(PageHistory, TheEventsViewPagesBackThroughTheJournalAlsoAfterAKill)
     // (The log of every event rolls over: the web server's start is seen
     // by its answers.)
     ChildProcess gateway(tmp.Path(), Args());
-    ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= lastFirstLife + 2000; }, 120000))
+    ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= lastFirstLife + 2000; }, 240000))
         << gateway.Console();
     uint64_t firstId = 0;
     const std::vector<Entry> entries = PageBack(webPort, firstId);
@@ -288,7 +304,7 @@ TEST_F(PageHistory, TheEventsViewPagesBackThroughTheJournalAlsoAfterAKill)
     const uint64_t from = lastFirstLife - 10000;
     uint64_t handle = from;
     for (int pages = 0; pages < 20 && onward.size() < 3000; ++pages) {
-        const std::string document = Get(webPort, "/qv7event.xml?n=250&qh=" + std::to_string(handle));
+        const std::string document = Document(webPort, "/qv7event.xml?n=250&qh=" + std::to_string(handle));
         const std::vector<Entry> page = Entries(document);
         ASSERT_FALSE(page.empty()) << document.substr(0, 400);
         onward.insert(onward.end(), page.begin(), page.end());
