@@ -257,12 +257,14 @@ TEST_F(PageHistory, TheEventsViewPagesBackThroughTheJournalAlsoAfterAKill)
     tmp.Write("demo/run/kavex-gw.conf", conf + "test.generator-period-ms = 2\njournal.capacity-events = 2000000\n"
                                                "journal.capacity-mb = 512\n");
     constexpr uint64_t kBeyondMemory = 11000;
+    // The waits are bounds for a heavily loaded machine (the page takes its
+    // 11,000 events in some 20 s on a quiet one, in minutes under load).
     std::map<uint64_t, std::string> shown;  // id to entry, as the first life showed it
     uint64_t lastFirstLife = 0;
     {
         ChildProcess gateway(tmp.Path(), Args());
         ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
-        ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= kBeyondMemory; }, 240000)) << gateway.Console();
+        ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= kBeyondMemory; }, 600000)) << gateway.Console();
         uint64_t firstId = 0;
         const std::vector<Entry> entries = PageBack(webPort, firstId);
         EXPECT_EQ(firstId, 1u);
@@ -281,7 +283,7 @@ TEST_F(PageHistory, TheEventsViewPagesBackThroughTheJournalAlsoAfterAKill)
     // (The log of every event rolls over: the web server's start is seen
     // by its answers.)
     ChildProcess gateway(tmp.Path(), Args());
-    ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= lastFirstLife + 2000; }, 240000))
+    ASSERT_TRUE(WaitUntil([&] { return NewestId(webPort) >= lastFirstLife + 2000; }, 600000))
         << gateway.Console();
     uint64_t firstId = 0;
     const std::vector<Entry> entries = PageBack(webPort, firstId);
