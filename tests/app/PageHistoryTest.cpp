@@ -305,7 +305,9 @@ TEST_F(PageHistory, TheEventsViewPagesBackThroughTheJournalAlsoAfterAKill)
     std::vector<Entry> onward;
     const uint64_t from = lastFirstLife - 10000;
     uint64_t handle = from;
-    for (int pages = 0; pages < 20 && onward.size() < 3000; ++pages) {
+    // A page from the journal ends where memory begins: short pages while
+    // memory runs ahead of the browser.
+    for (int pages = 0; pages < 1000 && onward.size() < 3000; ++pages) {
         const std::string document = Document(webPort, "/qv7event.xml?n=250&qh=" + std::to_string(handle));
         const std::vector<Entry> page = Entries(document);
         ASSERT_FALSE(page.empty()) << document.substr(0, 400);
