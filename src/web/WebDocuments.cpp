@@ -81,10 +81,23 @@ WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
     uint64_t lastId = 0;
     // A page of at most n entries (the page's history by pages): with qh,
     // those after it (the query handle is then the last one listed); with
-    // before=id, those before that id; else the newest n.
+    // before=id, those before that id; else the newest n. Where the web
+    // server reads the event journal, an entry's id is its event's journal
+    // sequence, and a page reaches past the buffer's oldest entry into what
+    // the journal still holds.
     const std::string pageText = QueryValue(url, "n");
     const uint64_t pageSize = std::min<uint64_t>(std::strtoull(pageText.c_str(), nullptr, 10), WebEventBuffer::kLimit + 1);
+    const std::string beforeText = QueryValue(url, "before");
     uint64_t firstId = 0;
+    // The part to read from the journal: sequences from journalFrom up to
+    // journalEnd, the newest (before, newest n) or the oldest (after a handle).
+    uint64_t journalFrom = 0, journalEnd = 0;
+    bool journalNewest = true;
+    std::size_t memoryListed = 0;
+    uint64_t memoryLast = 0;
+    const bool journal = pageSize != 0 && getDatabase().isJournalRoad(getEventBufferId());
+    // Where the answer's entries from the journal go: before the buffer's.
+    const std::size_t journalAt = parts.size();
     {
         // The lock is held only while references to the entries are taken;
         // their bytes are copied into the answer after it is given back.
@@ -93,25 +106,55 @@ WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
         firstId = m_events.FirstId();
         if (pageSize == 0) {
             start = m_events.ListAfter(handle, parts);
-        } else {
-            const std::string beforeText = QueryValue(url, "before");
-            uint64_t from = 0, to = 0;
-            if (!beforeText.empty()) {
-                to = std::strtoull(beforeText.c_str(), nullptr, 10);
-                to = to > 0 ? to - 1 : 0;
-                from = to >= pageSize ? to - pageSize + 1 : 1;
-            } else if (handle.present) {
-                from = handle.numeric && handle.value >= firstId && handle.value <= lastId ? handle.value + 1 : firstId;
-                to = from + pageSize - 1;
-            } else {
-                to = lastId;
-                from = lastId >= pageSize ? lastId - pageSize + 1 : 1;
+        } else if (!beforeText.empty() || !handle.present) {
+            // The newest n before an id (the newest n: before the one after
+            // the newest).
+            const uint64_t before = beforeText.empty() ? lastId + 1 : std::strtoull(beforeText.c_str(), nullptr, 10);
+            const std::size_t end = m_events.Position(before);
+            const std::size_t from = end > pageSize ? end - static_cast<std::size_t>(pageSize) : 0;
+            memoryListed = m_events.ListPositions(from, end, parts);
+            if (memoryListed < pageSize) {
+                journalFrom = 1;
+                journalEnd = std::min(before, firstId);
             }
-            const std::size_t listed = to >= from ? m_events.ListRange(from, to, parts) : 0;
-            if (handle.present && beforeText.empty())
-                lastId = listed > 0 ? std::max(from, firstId) + listed - 1 : lastId;
+        } else {
+            // The n after a handle: from the journal while the handle lies
+            // below the buffer's oldest entry, then from the buffer. A handle
+            // of another server (beyond the newest, or no number) starts
+            // with the buffer's oldest.
+            const bool known = handle.numeric && handle.value <= lastId;
+            std::size_t from = 0;
+            if (known && handle.value >= firstId)
+                from = m_events.Position(handle.value + 1);
+            else if (known)
+                journalFrom = handle.value + 1, journalEnd = firstId, journalNewest = false;
+            memoryListed = m_events.ListPositions(from, from + static_cast<std::size_t>(pageSize), parts);
+            if (memoryListed > 0)
+                memoryLast = m_events.IdAt(from + memoryListed - 1);
         }
     }
+    if (journal) {
+        const uint64_t journalFirst = getDatabase().journalFirstSequence();
+        // The oldest entry the page can still ask for.
+        firstId = std::min(firstId, std::max<uint64_t>(journalFirst, 1));
+        const std::size_t wanted = static_cast<std::size_t>(pageSize) - (journalNewest ? memoryListed : 0);
+        if (journalEnd > journalFrom && wanted > 0) {
+            auto text = std::make_shared<std::string>();
+            uint64_t oldest = 0, newest = 0;  // of the journal's part
+            const std::size_t listed =
+                journalEntries(journalFrom, journalEnd, wanted, journalNewest, *text, oldest, newest);
+            if (!journalNewest && listed > 0) {
+                // After a handle below the buffer: the journal's part alone
+                // (at most n); the page goes on from its last entry.
+                parts.resize(journalAt);
+                memoryLast = newest;
+            }
+            if (listed > 0)
+                parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(journalAt), PieceOf(std::move(text)));
+        }
+    }
+    if (handle.present && beforeText.empty() && pageSize != 0)
+        lastId = memoryLast != 0 ? memoryLast : lastId;
     if (handle.present) {
         LOG4CXX_DEBUG(GetLogger(), "Client EntryId: " << handle.value);
         LOG4CXX_DEBUG(GetLogger(), "Event buffer index: " << start);
@@ -121,7 +164,8 @@ WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
     *tail += std::to_string(lastId);
     *tail += "</queryHandle>";
     if (pageSize != 0) {
-        // The oldest entry still held, so the page knows where its history ends.
+        // The oldest entry the page can ask for (held, or in the journal),
+        // so the page knows where its history ends.
         *tail += "<firstId>";
         *tail += std::to_string(firstId);
         *tail += "</firstId>";

@@ -22,11 +22,8 @@ TextPiece PieceOf(std::shared_ptr<const std::string> text)
     return piece;
 }
 
-uint64_t WebEventBuffer::Append(const WebEventFields& fields)
+void AppendEventEntry(std::string& text, uint64_t id, const WebEventFields& fields)
 {
-    const uint64_t id = ++m_lastId;
-    std::string& text = m_entry;
-    text.clear();
     text += "<entry id=\"";
     text += std::to_string(id);
     text += "\" type=\"";
@@ -46,6 +43,25 @@ uint64_t WebEventBuffer::Append(const WebEventFields& fields)
     text += "\" >";
     AppendXmlEscaped(text, fields.content);
     text += "</entry>";
+}
+
+uint64_t WebEventBuffer::Append(const WebEventFields& fields, uint64_t id)
+{
+    if (id == 0) {
+        id = m_lastId + 1;
+    } else if (id <= m_lastId) {
+        // Shown already (a road that reads again what it had read), unless
+        // it lies below every entry held: the numbering began again.
+        if (m_size > 0 && id >= FirstId())
+            return 0;
+        m_segments.clear();
+        m_frontDropped = 0;
+        m_size = 0;
+    }
+    m_lastId = id;
+    std::string& text = m_entry;
+    text.clear();
+    AppendEventEntry(text, id, fields);
     if (m_size > kLimit) {
         --m_size;
         if (++m_frontDropped == m_segments.front()->starts.size()) {
@@ -59,9 +75,38 @@ uint64_t WebEventBuffer::Append(const WebEventFields& fields)
     // Bytes past used are read by no one: listings reach only to used.
     std::copy(text.begin(), text.end(), segment.text.get() + segment.used);
     segment.starts.push_back(static_cast<uint32_t>(segment.used));
+    segment.ids.push_back(id);
     segment.used += text.size();
     ++m_size;
     return id;
+}
+
+std::size_t WebEventBuffer::Position(uint64_t id) const
+{
+    std::size_t position = 0;
+    std::size_t skip = m_frontDropped;
+    for (const std::shared_ptr<Segment>& segment : m_segments) {
+        const std::vector<uint64_t>& ids = segment->ids;
+        const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(skip);
+        skip = 0;
+        if (ids.back() < id) {
+            position += static_cast<std::size_t>(ids.end() - begin);
+            continue;
+        }
+        return position + static_cast<std::size_t>(std::lower_bound(begin, ids.end(), id) - begin);
+    }
+    return position;
+}
+
+uint64_t WebEventBuffer::IdAt(std::size_t position) const
+{
+    position += m_frontDropped;
+    for (const std::shared_ptr<Segment>& segment : m_segments) {
+        if (position < segment->ids.size())
+            return segment->ids[position];
+        position -= segment->ids.size();
+    }
+    return m_lastId + 1;
 }
 
 std::size_t WebEventBuffer::ListAfter(const QueryHandle& handle, std::vector<TextPiece>& out) const
@@ -69,34 +114,27 @@ std::size_t WebEventBuffer::ListAfter(const QueryHandle& handle, std::vector<Tex
     if (!handle.present)
         return m_size;
     std::size_t start = 0;
-    const uint64_t firstId = m_lastId - m_size + 1;
-    if (handle.numeric && m_size > 0 && handle.value >= firstId && handle.value <= m_lastId) {
-        // Ids are consecutive, so the entry is found by arithmetic.
-        start = static_cast<std::size_t>(handle.value - firstId) + 1;
-    }
-    std::size_t skip = start + m_frontDropped;
-    for (const std::shared_ptr<Segment>& segment : m_segments) {
-        const std::size_t count = segment->starts.size();
-        if (skip >= count) {
-            skip -= count;
-            continue;
-        }
-        const std::size_t from = segment->starts[skip];
-        skip = 0;
-        out.push_back(TextPiece{segment, segment->text.get() + from, segment->used - from});
-    }
+    if (handle.numeric && m_size > 0 && handle.value >= FirstId() && handle.value <= m_lastId)
+        start = Position(handle.value + 1);
+    ListPositions(start, m_size, out);
     return start;
 }
 
 std::size_t WebEventBuffer::ListRange(uint64_t first, uint64_t last, std::vector<TextPiece>& out) const
 {
-    first = std::max(first, FirstId());
-    last = std::min(last, m_lastId);
     if (m_size == 0 || first > last)
         return 0;
+    return ListPositions(Position(first), last >= m_lastId ? m_size : Position(last + 1), out);
+}
+
+std::size_t WebEventBuffer::ListPositions(std::size_t from, std::size_t to, std::vector<TextPiece>& out) const
+{
+    to = std::min(to, m_size);
+    if (from >= to)
+        return 0;
     // Positions among the entries held, then among the segments' entries.
-    std::size_t skip = static_cast<std::size_t>(first - FirstId()) + m_frontDropped;
-    std::size_t left = static_cast<std::size_t>(last - first) + 1;
+    std::size_t skip = from + m_frontDropped;
+    std::size_t left = to - from;
     const std::size_t listed = left;
     for (const std::shared_ptr<Segment>& segment : m_segments) {
         const std::size_t count = segment->starts.size();
@@ -105,9 +143,9 @@ std::size_t WebEventBuffer::ListRange(uint64_t first, uint64_t last, std::vector
             continue;
         }
         const std::size_t end = std::min(count, skip + left);
-        const std::size_t from = segment->starts[skip];
-        const std::size_t to = end < count ? segment->starts[end] : segment->used;
-        out.push_back(TextPiece{segment, segment->text.get() + from, to - from});
+        const std::size_t begin = segment->starts[skip];
+        const std::size_t stop = end < count ? segment->starts[end] : segment->used;
+        out.push_back(TextPiece{segment, segment->text.get() + begin, stop - begin});
         left -= end - skip;
         skip = 0;
         if (left == 0)

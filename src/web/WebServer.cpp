@@ -699,8 +699,7 @@ WebServer::AnalogLink WebServer::analogLinkOf(uint32_t index)
 }
 
 template <class Record>
-void WebServer::showEvent(const Record& record, uint32_t index, ObjectKind kind, bool entry, bool live,
-                          const boost::posix_time::ptime& stored)
+WebEventFields WebServer::eventFields(const Record& record, uint32_t index, ObjectKind kind)
 {
     static const char* const types[] = {"DI", "AI", "CN"};
     WebEventFields fields;
@@ -729,10 +728,20 @@ void WebServer::showEvent(const Record& record, uint32_t index, ObjectKind kind,
     } else {
         fields.timestamp = localTimeText();
     }
+    return fields;
+}
+
+template <class Record>
+void WebServer::showEvent(const Record& record, uint32_t index, ObjectKind kind, bool entry, bool live,
+                          const boost::posix_time::ptime& stored, uint64_t id, bool trend)
+{
+    const WebEventFields fields = eventFields(record, index, kind);
     if (entry) {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_events.Append(fields);
+        m_events.Append(fields, id);
     }
+    if (!trend)
+        return;
     // The page's trend and time of change, from the same event.
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
     const boost::posix_time::ptime utc = record.hasTime()           ? record.getTime()
@@ -762,16 +771,19 @@ void WebServer::readJournalHistory()
     // What the page took before the restart lies below its road's marks
     // (each kind's own); from the marks on, the road hands the events over
     // as they come. The trends and the times of change take them all,
-    // oldest first, as if the gateway had never stopped; the events view
-    // the newest it holds.
+    // oldest first, as if the gateway had never stopped. The events view
+    // takes the newest it holds of everything below the highest mark: its
+    // ids (the journal's sequences) ascend, and an event of a kind whose
+    // mark lags (a kill lost its last moves) that the road hands over again
+    // is then one it shows already.
     const uint64_t end = std::max({marks[0], marks[1], marks[2]});
     std::vector<CDatabaseEngine::JournalInput> inputs;
     auto each = [&](auto visit) {
         for (uint64_t from = 1; from < end;) {
             inputs.clear();
-            const uint64_t next = database.readJournalInputs(from, 4096, inputs);
+            const uint64_t next = database.readJournalInputs(from, 4096, inputs, end);
             for (const CDatabaseEngine::JournalInput& input : inputs)
-                if (input.kind < 3 && input.sequence < marks[input.kind])
+                if (input.kind < 3)
                     visit(input);
             if (next <= from)
                 break;
@@ -783,13 +795,16 @@ void WebServer::readJournalHistory()
     uint64_t n = 0;
     each([&](const CDatabaseEngine::JournalInput& input) {
         const bool entry = count - n++ <= WebEventBuffer::kLimit + 1;
+        const bool trend = input.sequence < marks[input.kind];
+        if (!entry && !trend)
+            return;
         try {
             if (input.kind == KindDI)
-                showEvent(input.digital, input.index, KindDI, entry, false, input.stored);
+                showEvent(input.digital, input.index, KindDI, entry, false, input.stored, input.sequence, trend);
             else if (input.kind == KindAI)
-                showEvent(input.analog, input.index, KindAI, entry, false, input.stored);
+                showEvent(input.analog, input.index, KindAI, entry, false, input.stored, input.sequence, trend);
             else
-                showEvent(input.counter, input.index, KindCN, entry, false, input.stored);
+                showEvent(input.counter, input.index, KindCN, entry, false, input.stored, input.sequence, trend);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), e.what());
         }
@@ -798,48 +813,130 @@ void WebServer::readJournalHistory()
         LOG4CXX_INFO(GetLogger(), "Page history: " << count << " event(s) read back from the event journal");
 }
 
-void WebServer::pollEvents()
+std::size_t WebServer::journalEntries(uint64_t from, uint64_t end, std::size_t n, bool newest, std::string& out,
+                                      uint64_t& firstListed, uint64_t& lastListed)
 {
-    // Each kind moves at most one event per step. An event whose comment or
-    // link is missing still gets its entry (with an empty address, the value
-    // as read), and every event read is acknowledged, so no object's later
-    // events are held back.
-    auto section = [this](const auto& record, int32_t index, ObjectKind kind, auto ack) {
-        if (index < 0)
-            return;
-        try {
-            showEvent(record, static_cast<uint32_t>(index), kind, true, true);
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(GetLogger(), e.what());
-        }
-        try {
-            ack(static_cast<uint32_t>(index));
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(GetLogger(), e.what());
+    CDatabaseEngine& database = getDatabase();
+    const uint64_t first = database.journalFirstSequence();
+    from = std::max(from, first);
+    if (n == 0 || from >= end)
+        return 0;
+    // Read in windows, each under the database's lock for a moment only;
+    // at most kJournalScan records are looked at in all (events of objects
+    // the plant no longer has are passed over and leave a page short).
+    std::vector<CDatabaseEngine::JournalInput> inputs;
+    std::vector<std::string> texts;  // newest: the windows, newest first
+    std::size_t listed = 0;
+    uint64_t scanned = 0;
+    auto format = [&](std::string& text) {
+        for (const CDatabaseEngine::JournalInput& input : inputs) {
+            try {
+                const WebEventFields fields = input.kind == KindDI   ? eventFields(input.digital, input.index, KindDI)
+                                              : input.kind == KindAI ? eventFields(input.analog, input.index, KindAI)
+                                                                     : eventFields(input.counter, input.index, KindCN);
+                AppendEventEntry(text, input.sequence, fields);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(GetLogger(), e.what());
+                continue;
+            }
+            if (listed++ == 0 || input.sequence < firstListed)
+                firstListed = input.sequence;
+            lastListed = std::max(lastListed, input.sequence);
         }
     };
+    if (newest) {
+        for (uint64_t high = end; listed < n && high > from && scanned < kJournalScan;) {
+            const uint64_t window = std::min<uint64_t>({n - listed, high - from, kJournalScan - scanned});
+            const uint64_t low = high - window;
+            inputs.clear();
+            database.readJournalInputs(low, window, inputs, high);
+            scanned += window;
+            texts.emplace_back();
+            format(texts.back());
+            high = low;
+        }
+        for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+            out += *it;
+    } else {
+        for (uint64_t low = from; listed < n && low < end && scanned < kJournalScan;) {
+            const uint64_t window = std::min<uint64_t>({n - listed, end - low, kJournalScan - scanned});
+            inputs.clear();
+            database.readJournalInputs(low, window, inputs, low + window);
+            scanned += window;
+            format(out);
+            low += window;
+        }
+    }
+    return listed;
+}
 
+void WebServer::pollEvents()
+{
+    // At most three events a step. An event whose comment or link is
+    // missing still gets its entry (with an empty address, the value as
+    // read), and every event read is acknowledged, so no object's later
+    // events are held back.
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t buffer = getEventBufferId();
+    auto take = [&](auto& record, ObjectKind kind, auto get, auto ack, bool journal) {
+        int32_t index = -1;
+        try {
+            index = (this->*get)(record);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+        if (index < 0)
+            return false;
+        const uint32_t i = static_cast<uint32_t>(index);
+        try {
+            // Read from the journal, the entry's id is the event's journal
+            // sequence: the page pages on from it into the journal.
+            const uint64_t id = journal ? database.journalReadSequence(buffer, kind, i) : 0;
+            showEvent(record, i, kind, true, true, boost::posix_time::ptime(), id);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+        try {
+            (this->*ack)(i);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+        return true;
+    };
+    Database::SDigitalInput di;
+    Database::SAnalogInput ai;
+    Database::SCounterInput cn;
+    auto takeKind = [&](int kind, bool journal) {
+        if (kind == KindDI)
+            return take(di, KindDI, &WebServer::GetDigitalInputEvent, &WebServer::AckDigitalInputEvent, journal);
+        if (kind == KindAI)
+            return take(ai, KindAI, &WebServer::GetAnalogInputEvent, &WebServer::AckAnalogInputEvent, journal);
+        return take(cn, KindCN, &WebServer::GetCounterInputEvent, &WebServer::AckCounterInputEvent, journal);
+    };
+    int next = -1;
     try {
-        Database::SDigitalInput di;
-        const int32_t index = GetDigitalInputEvent(di);
-        section(di, index, KindDI, [this](uint32_t i) { AckDigitalInputEvent(i); });
+        next = database.nextJournalKind(buffer);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
-    try {
-        Database::SAnalogInput ai;
-        const int32_t index = GetAnalogInputEvent(ai);
-        section(ai, index, KindAI, [this](uint32_t i) { AckAnalogInputEvent(i); });
-    } catch (const std::exception& e) {
-        LOG4CXX_ERROR(GetLogger(), e.what());
+    if (next >= 0 || database.isJournalRoad(buffer)) {
+        // The journal's order across kinds, so the entries' ids (the
+        // journal's sequences) ascend.
+        for (int n = 0; n < 3 && next >= 0; ++n) {
+            if (!takeKind(next, true))
+                break;
+            try {
+                next = database.nextJournalKind(buffer);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(GetLogger(), e.what());
+                break;
+            }
+        }
+        return;
     }
-    try {
-        Database::SCounterInput cn;
-        const int32_t index = GetCounterInputEvent(cn);
-        section(cn, index, KindCN, [this](uint32_t i) { AckCounterInputEvent(i); });
-    } catch (const std::exception& e) {
-        LOG4CXX_ERROR(GetLogger(), e.what());
-    }
+    // Without the journal, one event of each kind.
+    for (int kind = KindDI; kind <= KindCN; ++kind)
+        takeKind(kind, false);
 }
 
 void WebServer::runOutputCommands()

@@ -421,11 +421,25 @@ private:
     void readJournalHistory();
     // An input event into the events view (entry), the trend and the time
     // of change, and (live) the alarms.
-    template <class Record>
     // stored: when an event without a time tag was stored (history), else
-    // now.
+    // now; id: the entry's id (its journal sequence), 0 for the next of the
+    // running count; trend: into the trend and the time of change too.
+    template <class Record>
     void showEvent(const Record& record, uint32_t index, ObjectKind kind, bool entry, bool live,
-                   const boost::posix_time::ptime& stored = boost::posix_time::ptime());
+                   const boost::posix_time::ptime& stored = boost::posix_time::ptime(), uint64_t id = 0,
+                   bool trend = true);
+    // The fields of an event's entry.
+    template <class Record>
+    WebEventFields eventFields(const Record& record, uint32_t index, ObjectKind kind);
+    // The events view beyond its buffer: the entries of up to n journal
+    // events with sequences from from up to, not including, end (newest:
+    // the newest n of them, else the oldest n), oldest first, appended to
+    // out; firstListed and lastListed get the ids of the oldest and newest
+    // listed. Answers how many. Takes the database's lock, not m_lock.
+    std::size_t journalEntries(uint64_t from, uint64_t end, std::size_t n, bool newest, std::string& out,
+                               uint64_t& firstListed, uint64_t& lastListed);
+    // The journal records one request looks at, at most.
+    static constexpr uint64_t kJournalScan = 4 * (WebEventBuffer::kLimit + 1);
     bool m_setupTextBuilt = false;
     // The alarms (m_alarmsLock); null until the rules are read. Read from
     // the protocol's "Alarms" element once the object tables are there.

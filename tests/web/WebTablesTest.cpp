@@ -313,3 +313,62 @@ TEST(WebAlarms, RaiseClearAcknowledgeAndReloadFromTheStore)
         EXPECT_NE(wrong.find(why), std::string::npos) << text << ": " << wrong;
     }
 }
+
+// Ids given by the event journal (its sequences) ascend with gaps: a
+// listing after a handle or over a range finds its place among them across
+// segments; an id already shown (a road that hands an event over again) is
+// not appended twice; one below every entry held (a journal begun anew)
+// starts the buffer again.
+TEST(WebEventBuffer, JournalIdsWithGapsAreListedInPlaceAndNeverTwice)
+{
+    WebEventBuffer buffer;
+    WebEventFields fields;
+    const std::size_t count = WebEventBuffer::kLimit + 300;  // the newest id: 31,620
+    for (std::size_t i = 1; i <= count; ++i) {
+        fields.content = "v" + std::to_string(3 * i);
+        ASSERT_EQ(buffer.Append(fields, 3 * i), 3 * i);
+    }
+    // kLimit + 1 held: the oldest are ids 3 * 300 ...
+    EXPECT_EQ(buffer.Size(), WebEventBuffer::kLimit + 1);
+    EXPECT_EQ(buffer.FirstId(), 3u * 300);
+    EXPECT_EQ(buffer.LastId(), 3u * count);
+    auto ids = [](const std::vector<TextPiece>& pieces) {
+        std::string text, found;
+        for (const TextPiece& p : pieces)
+            text.append(p.data, p.size);
+        for (std::size_t at = text.find("<entry id=\""); at != std::string::npos; at = text.find("<entry id=\"", at + 1))
+            found += text.substr(at + 11, text.find('"', at + 11) - at - 11) + ",";
+        return found;
+    };
+    struct Case {
+        uint64_t first, last;
+        const char* shown;
+    } const ranges[] = {
+        {3001, 3008, "3003,3006,"},        // bounds in gaps
+        {3003, 3006, "3003,3006,"},        // bounds on entries
+        {1, 903, "900,903,"},              // clipped at the oldest held
+        {3004, 3005, ""},                  // only a gap
+        {31616, 31700, "31617,31620,"},  // clipped at the newest
+    };
+    for (const Case& c : ranges) {
+        std::vector<TextPiece> pieces;
+        buffer.ListRange(c.first, c.last, pieces);
+        EXPECT_EQ(ids(pieces), c.shown) << c.first << ".." << c.last;
+    }
+    std::vector<TextPiece> after;
+    EXPECT_EQ(buffer.ListAfter(ParseQueryHandle("?qh=31613"), after), WebEventBuffer::kLimit - 2);
+    EXPECT_EQ(ids(after), "31614,31617,31620,");
+    EXPECT_EQ(buffer.IdAt(buffer.Position(31614)), 31614u);
+
+    // Shown already (held, or in a gap between held entries): nothing changes.
+    for (const uint64_t again : {uint64_t{3000}, uint64_t{3001}, uint64_t{3u * count}}) {
+        EXPECT_EQ(buffer.Append(fields, again), 0u) << again;
+        EXPECT_EQ(buffer.Size(), WebEventBuffer::kLimit + 1);
+        EXPECT_EQ(buffer.LastId(), 3u * count);
+    }
+    // Below everything held: a new numbering, the buffer starts again.
+    EXPECT_EQ(buffer.Append(fields, 5), 5u);
+    EXPECT_EQ(buffer.Size(), 1u);
+    EXPECT_EQ(buffer.FirstId(), 5u);
+    EXPECT_EQ(buffer.LastId(), 5u);
+}

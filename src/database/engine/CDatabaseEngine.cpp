@@ -324,13 +324,14 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
     return restored;
 }
 
-uint64_t CDatabaseEngine::readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out)
+uint64_t CDatabaseEngine::readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out,
+                                           uint64_t until)
 {
     libcpp::Lock hold(m_lock);
     if (!m_journal)
         return 0;
     Database::Journal::EventJournal& journal = m_journal->GetJournal();
-    const uint64_t end = journal.NextSequence();
+    const uint64_t end = std::min(until, journal.NextSequence());
     uint64_t s = std::max(from, journal.FirstSequence());
     Database::Journal::EventRecord record;
     for (std::size_t taken = 0; s < end && taken < max; ++s) {
@@ -362,6 +363,26 @@ uint64_t CDatabaseEngine::readJournalInputs(uint64_t from, std::size_t max, std:
         }
     }
     return s;
+}
+
+uint64_t CDatabaseEngine::journalFirstSequence()
+{
+    libcpp::Lock hold(m_lock);
+    return m_journal ? m_journal->GetJournal().FirstSequence() : 0;
+}
+
+int CDatabaseEngine::nextJournalKind(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    return m_journal ? m_journal->NextKind(bufferId) : -1;
+}
+
+uint64_t CDatabaseEngine::journalReadSequence(uint32_t bufferId, uint32_t kind, uint32_t index)
+{
+    libcpp::Lock hold(m_lock);
+    if (!m_journal || kind >= Database::JournalRoads::KindCount)
+        return 0;
+    return m_journal->ReadSequence(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
 }
 
 bool CDatabaseEngine::journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3])

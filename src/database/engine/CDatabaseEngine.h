@@ -123,7 +123,19 @@ public:
         // for one with a time tag).
         boost::posix_time::ptime stored;
     };
-    uint64_t readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out);
+    // With end, only events below that sequence.
+    uint64_t readJournalInputs(uint64_t from, std::size_t max, std::vector<JournalInput>& out,
+                               uint64_t end = UINT64_MAX);
+    // The oldest sequence the journal holds (0 without a journal).
+    uint64_t journalFirstSequence();
+    // For a buffer that is a journal road: the input kind (0 digital, 1
+    // analog, 2 counter) whose next event comes first in the journal, or -1
+    // when none waits (or the buffer is no road). A reader that takes that
+    // kind next takes the events in the journal's order across kinds.
+    int nextJournalKind(uint32_t bufferId);
+    // The journal sequence of the buffer's oldest read of the object, handed
+    // out and not yet acknowledged; 0 when there is none (or no road).
+    uint64_t journalReadSequence(uint32_t bufferId, uint32_t kind, uint32_t index);
     // The first sequence of each kind the buffer's road has not confirmed (0
     // for a kind it does not read); false when the buffer is no road.
     bool journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3]);

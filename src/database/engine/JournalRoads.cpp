@@ -360,6 +360,36 @@ bool JournalRoads::Has(uint32_t bufferId, Kind kind)
     return seek(m_roads[bufferId], kind, record, index);
 }
 
+int JournalRoads::NextKind(uint32_t bufferId)
+{
+    followEpoch();
+    if (!IsRoad(bufferId))
+        return -1;
+    Road& road = m_roads[bufferId];
+    int next = -1;
+    uint64_t lowest = 0;
+    for (int k = 0; k < KindCount; ++k) {
+        Journal::EventRecord record;
+        int index = -1;
+        // seek leaves the cursor on the kind's next event.
+        if (road.reads[k] && seek(road, static_cast<Kind>(k), record, index) && (next < 0 || road.cursor[k] < lowest)) {
+            next = k;
+            lowest = road.cursor[k];
+        }
+    }
+    return next;
+}
+
+uint64_t JournalRoads::ReadSequence(uint32_t bufferId, Kind kind, uint32_t index) const
+{
+    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+        return 0;
+    for (const Pending& p : m_roads[bufferId].pending[kind])
+        if (p.index == index)
+            return p.sequence;
+    return 0;
+}
+
 void JournalRoads::Ack(uint32_t bufferId, Kind kind, uint32_t index)
 {
     followEpoch();

@@ -61,6 +61,14 @@ public:
     int Read(uint32_t bufferId, SAnalogInput& out);
     int Read(uint32_t bufferId, SCounterInput& out);
     bool Has(uint32_t bufferId, Kind kind);
+    // The kind whose next event for the road comes first in the journal (the
+    // lowest sequence among the kinds it reads), or -1 when none waits: a
+    // reader that takes that kind next takes the road's events in the
+    // journal's order across kinds.
+    int NextKind(uint32_t bufferId);
+    // The journal sequence of the oldest read of the object handed out and
+    // not yet acknowledged (the one Ack would confirm); 0 when there is none.
+    uint64_t ReadSequence(uint32_t bufferId, Kind kind, uint32_t index) const;
     void Ack(uint32_t bufferId, Kind kind, uint32_t index);
     // A link that keeps the frames it took until its peer confirms them (the
     // 104 link) takes the oldest read of the object over: it is no longer

@@ -417,6 +417,11 @@ void EventJournal::confirmLocked(Road_& road, uint64_t sequence)
         if (at != mark.ahead.end() && *at == sequence)
             return;
         mark.ahead.insert(at, sequence);
+        // The mark may stand on records of kinds the road does not read:
+        // it passes them up to this confirmation, so it never waits on a
+        // record the road will never confirm (its confirmations would
+        // pile up ahead of it without end).
+        advanceLocked(road);
     }
     road.moved = true;
     notifyMark(road);

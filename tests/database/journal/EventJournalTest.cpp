@@ -100,6 +100,43 @@ TEST(EventJournal, EventsAndMarksComeBackAfterAReopen)
     EXPECT_EQ(journal.MarkOf(journal.Road("sparkplug")).mark, 201u);
 }
 
+// A road that reads one kind confirms each of its events as it comes: its
+// mark passes the records of the other kinds between them, whichever kind
+// the journal begins with, so nothing waits ahead of the mark and a reopen
+// hands the road nothing again.
+TEST(EventJournal, AMarkPassesTheKindsItsRoadDoesNotRead)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    constexpr uint32_t kEvents = 3000;  // more confirmations than a mark record keeps ahead of its mark
+    {
+        EventJournal journal(disk, JournalOptions{}, nullptr);
+        EventJournal::RoadId roads[3];
+        for (uint32_t kind = 0; kind < 3; ++kind)
+            roads[kind] = journal.Road("page/" + std::to_string(kind), 1u << kind);
+        for (uint32_t n = 1; n <= kEvents; ++n) {
+            EventRecord record = Event(n);
+            const uint64_t sequence = journal.Append(record);
+            journal.Confirm(roads[record.kind], sequence);
+        }
+        for (uint32_t kind = 0; kind < 3; ++kind) {
+            const RoadMark mark = journal.MarkOf(roads[kind]);
+            uint64_t last = kEvents;  // the road's last event
+            while (last % 3 != kind)
+                --last;
+            EXPECT_GT(mark.mark, last) << kind;
+            EXPECT_TRUE(mark.ahead.empty()) << kind << ": " << mark.ahead.size() << " ahead";
+            EXPECT_EQ(journal.Unconfirmed(roads[kind]), 0u) << kind;
+        }
+        journal.Sync();
+    }
+    EventJournal journal(disk, JournalOptions{}, nullptr);
+    for (uint32_t kind = 0; kind < 3; ++kind) {
+        const auto road = journal.Road("page/" + std::to_string(kind), 1u << kind);
+        EXPECT_TRUE(journal.MarkOf(road).ahead.empty()) << kind;
+        EXPECT_EQ(journal.Unconfirmed(road), 0u) << kind;
+    }
+}
+
 // The power cut, at every write boundary of a small burst: after each write
 // or sync the disk is taken as a cut would leave it (only what was synced),
 // and as a torn block leaves it (a part of the unsynced bytes), and the

@@ -653,6 +653,24 @@ async function scale(page) {
   const held = await page.evaluate(() => window.kavexPage.events.length);
   console.log('events held by the page: ' + held);
   await shot(page, 'scale-events');
+  step('an older page past what the gateway keeps in memory: from its event journal');
+  const oldest = await page.evaluate(() => window.kavexPage.events[0].id);
+  const newest = await page.evaluate(() => +window.kavexPage.eventHandle);
+  assert(oldest < newest - 10241, 'the page holds ' + oldest + '..' + newest + ': nothing older than the gateway\'s memory to ask for');
+  // At the view's last page, the "older page" control asks the gateway.
+  await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
+  const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 10000});
+  const t0 = Date.now();
+  await page.click('#eNext');
+  const answer = await older;
+  assert(answer.status() === 200, 'older page: ' + answer.status());
+  figure('events-older-page-ms', figures([Date.now() - t0]));
+  // Judged on the answer: the page trims what it holds as new events come.
+  const before = +new URL(answer.url()).searchParams.get('before');
+  assert(before < newest - 10241, 'asked before ' + before + ', within the gateway\'s memory');
+  const ids = [...(await answer.text()).matchAll(/<entry id="(\d+)"/g)].map((m) => +m[1]);
+  assert(ids.length === 1000 && ids.every((id, i) => id === before - 1000 + i),
+         'older page: ' + ids.length + ' events, ' + ids[0] + '..' + ids[ids.length - 1] + ' before ' + before);
   step('the plant view');
   await tab(page, 'plant');
   const plant = await watchUpdates(page, 5000);
