@@ -1,0 +1,104 @@
+#include "system/PairOrders.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace Gateway::System {
+
+namespace {
+
+struct Desk {
+    std::mutex mutex;
+    PairForceObjects objects;
+    PairOrderHandler handler;
+};
+
+Desk& TheDesk()
+{
+    static Desk desk;
+    return desk;
+}
+
+PairOrderAnswer Ask(const PairOrder& order)
+{
+    PairOrderHandler handler;
+    {
+        Desk& d = TheDesk();
+        std::lock_guard<std::mutex> hold(d.mutex);
+        handler = d.handler;
+    }
+    if (!handler)
+        return {PairOrderVerdict::Refused, "no pair of gateways"};
+    // Outside the desk's lock: the pair takes its own.
+    return handler(order);
+}
+
+} // namespace
+
+void SetPairOrders(PairForceObjects objects, PairOrderHandler handler)
+{
+    Desk& d = TheDesk();
+    std::lock_guard<std::mutex> hold(d.mutex);
+    d.objects = std::move(objects);
+    d.handler = std::move(handler);
+}
+
+void ClearPairOrders()
+{
+    SetPairOrders({}, {});
+}
+
+bool PairOrdersOpen()
+{
+    Desk& d = TheDesk();
+    std::lock_guard<std::mutex> hold(d.mutex);
+    return static_cast<bool>(d.handler);
+}
+
+bool IsPairForceAddress(uint32_t address)
+{
+    Desk& d = TheDesk();
+    std::lock_guard<std::mutex> hold(d.mutex);
+    if (!d.handler)
+        return false;
+    return (d.objects.address[0] && *d.objects.address[0] == address) ||
+           (d.objects.address[1] && *d.objects.address[1] == address);
+}
+
+std::optional<PairOrderAnswer> CentrePairOrder(const std::string& centre, uint32_t address, bool on)
+{
+    std::optional<int> side;
+    bool granted = false;
+    {
+        Desk& d = TheDesk();
+        std::lock_guard<std::mutex> hold(d.mutex);
+        if (!d.handler)
+            return std::nullopt;
+        for (int s = 0; s < 2; ++s)
+            if (d.objects.address[s] && *d.objects.address[s] == address)
+                side = s;
+        granted = std::find(d.objects.centres.begin(), d.objects.centres.end(), centre) != d.objects.centres.end();
+    }
+    if (!side)
+        return std::nullopt;
+    if (!granted)
+        return PairOrderAnswer{PairOrderVerdict::NotGranted,
+                               "the plant does not grant the centre " + centre + " the pair's force (force-centres)"};
+    PairOrder order;
+    order.force = on;
+    order.side = side;
+    order.who = "the centre " + centre;
+    return Ask(order);
+}
+
+PairOrderAnswer PagePairOrder(std::optional<int> side, const std::string& user)
+{
+    PairOrder order;
+    order.force = side.has_value();
+    order.side = side;
+    order.who = "the page" + (user.empty() ? std::string() : " (" + user + ")");
+    return Ask(order);
+}
+
+} // namespace Gateway::System
