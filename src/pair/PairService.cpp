@@ -924,6 +924,15 @@ void PairService::OpenOrderDesk()
         answer.verdict = refusal ? Gateway::System::PairOrderVerdict::Refused : Gateway::System::PairOrderVerdict::Done;
         answer.why = refusal.value_or("");
         return answer;
+    }, [this] {
+        Gateway::System::PairView view;
+        view.side = Index(m_impl->settings.side);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        view.role = RoleName(m_impl->state.GetRole());
+        view.partnerHeard = m_impl->state.PartnerHeard(NowMs());
+        if (const auto force = m_impl->state.EffectiveForce())
+            view.force = Index(*force);
+        return view;
     });
     m_impl->orderDesk = true;
 }

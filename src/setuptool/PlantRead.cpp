@@ -384,9 +384,9 @@ private:
     }
 
     // The ports a pair's standby cannot be held back on yet: it polls no
-    // device (masters) and confirms no STARTDT (104 slaves), but a slave on
-    // a serial line would answer beside the active side, and an edge node
-    // would hold a second MQTT session.
+    // device (masters), confirms no STARTDT (104 slaves) and holds no MQTT
+    // session (edge nodes), but a slave on a serial line would answer
+    // beside the active side.
     void PairPorts()
     {
         if (!m_plant.pair)
@@ -404,12 +404,13 @@ private:
         for (uint32_t i = 0; i < m_plant.ports.size(); ++i) {
             const PortModel& port = m_plant.ports[i];
             const bool mqtt = std::find(m_plant.mqttPorts.begin(), m_plant.mqttPorts.end(), i) != m_plant.mqttPorts.end();
-            if (!mqtt && !(port.opensLine && !port.master && port.protocolCode))
+            if (mqtt || !(port.opensLine && !port.master && port.protocolCode))
                 continue;
             m_faults.In(Part::Ports, i);
             m_faults.Add(port.place, "pair",
-                         "port \"" + m_plant.PortName(i) + "\" (" + (mqtt ? "an MQTT edge node" : "a slave on a serial line") +
-                             ") would act on the standby side too: a pair holds back masters and 104 slaves only");
+                         "port \"" + m_plant.PortName(i) +
+                             "\" (a slave on a serial line) would act on the standby side too: a pair holds back "
+                             "masters, 104 slaves and MQTT edge nodes only");
         }
     }
 

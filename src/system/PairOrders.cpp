@@ -12,6 +12,7 @@ struct Desk {
     std::mutex mutex;
     PairForceObjects objects;
     PairOrderHandler handler;
+    PairViewSource view;
 };
 
 Desk& TheDesk()
@@ -36,17 +37,31 @@ PairOrderAnswer Ask(const PairOrder& order)
 
 } // namespace
 
-void SetPairOrders(PairForceObjects objects, PairOrderHandler handler)
+void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view)
 {
     Desk& d = TheDesk();
     std::lock_guard<std::mutex> hold(d.mutex);
     d.objects = std::move(objects);
     d.handler = std::move(handler);
+    d.view = std::move(view);
 }
 
 void ClearPairOrders()
 {
-    SetPairOrders({}, {});
+    SetPairOrders({}, {}, {});
+}
+
+std::optional<PairView> GetPairView()
+{
+    PairViewSource view;
+    {
+        Desk& d = TheDesk();
+        std::lock_guard<std::mutex> hold(d.mutex);
+        view = d.view;
+    }
+    if (!view)
+        return std::nullopt;
+    return view();
 }
 
 bool PairOrdersOpen()

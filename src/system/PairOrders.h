@@ -51,9 +51,20 @@ struct PairForceObjects {
     std::vector<std::string> centres;    // the centres (port names) granted the force
 };
 
+// What the page shows of the pair.
+struct PairView {
+    int side = 0;                 // this box: 0 a, 1 b
+    std::string role;             // "active", "claiming", "standby"
+    bool partnerHeard = false;
+    std::optional<int> force;     // the side forced, if any
+};
+using PairViewSource = std::function<PairView()>;
+
 // Installed by the pair; cleared (handler empty) when it stops.
-void SetPairOrders(PairForceObjects objects, PairOrderHandler handler);
+void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view = {});
 void ClearPairOrders();
+// The pair as it stands now; none without a pair.
+std::optional<PairView> GetPairView();
 
 // Whether a pair takes orders (the page shows its control).
 bool PairOrdersOpen();
