@@ -902,8 +902,10 @@ std::optional<std::string> PairService::Order(bool force, std::optional<Side> si
     const std::string what = force ? std::string("force side ") + SideName(side.value_or(Side::A))
                                    : side ? std::string("end the force of side ") + SideName(*side)
                                           : std::string("end the force");
+    // A refusal is the road's to report (its WARN per burst of refusals,
+    // with this reason): here only a DEBUG line.
     if (refusal)
-        LOG4CXX_WARN(Logger(), "Pair: the order of " << who << " to " << what << " refused: " << *refusal);
+        LOG4CXX_DEBUG(Logger(), "Pair: the order of " << who << " to " << what << " refused: " << *refusal);
     else
         LOG4CXX_INFO(Logger(), "Pair: " << who << " orders to " << what);
     return refusal;
