@@ -107,6 +107,9 @@ function showPair(pair) {
       tag(pair.role, pair.role === 'active' ? 'good' : 'grey') + ' ' +
       tag(pair.partnerHeard ? 'partner heard' : 'partner not heard', pair.partnerHeard ? 'good' : 'bad') +
       (pair.force ? ' ' + tag('forced: side ' + pair.force, 'warn') : '');
+  // The control for whom the page offers commands (the operator's login).
+  var commands = !!(state.objects && state.objects.outputs);
+  ['pairA', 'pairB', 'pairRelease'].forEach(function (id) { $(id).hidden = !commands; });
 }
 function sendPairOrder(value) {
   var note = $('pairNote');
