@@ -829,11 +829,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const Box& box : boxes) {
         std::istringstream lines(box.Log());
         for (std::string line; std::getline(lines, line);)
-            if (line.find(" yields to side ") != std::string::npos)
+            if (line.find(" yields to side ") != std::string::npos) {
                 EXPECT_TRUE(line.find("(faults here: lost field devices") != std::string::npos ||
                             line.find("(faults here: lost centre connection") != std::string::npos ||
                             line.find("(the operator forces side ") != std::string::npos)
                     << line;
+            }
     }
     // The centre's orders were each confirmed positively, none refused (a
     // side that yields may end its data transfer before the confirmation of
