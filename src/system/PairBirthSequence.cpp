@@ -6,46 +6,60 @@ namespace Gateway::System {
 
 namespace {
 
-std::mutex g_mutex;
-std::optional<uint64_t> g_noted;
-std::optional<uint64_t> g_adopted;
+// The names are the file's own: the library may be compiled in batches.
+struct BirthSequenceShared {
+    std::mutex mutex;
+    std::optional<uint64_t> noted;
+    std::optional<uint64_t> adopted;
+};
+
+BirthSequenceShared& BirthSequence()
+{
+    static BirthSequenceShared shared;
+    return shared;
+}
 
 } // namespace
 
 void NoteNextBdSeq(uint64_t next)
 {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_noted = next;
+    BirthSequenceShared& b = BirthSequence();
+    std::lock_guard<std::mutex> hold(b.mutex);
+    b.noted = next;
 }
 
 std::optional<uint64_t> NextBdSeq()
 {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    return g_noted;
+    BirthSequenceShared& b = BirthSequence();
+    std::lock_guard<std::mutex> hold(b.mutex);
+    return b.noted;
 }
 
 void AdoptPartnerBdSeq(uint64_t next)
 {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_adopted = next;
+    BirthSequenceShared& b = BirthSequence();
+    std::lock_guard<std::mutex> hold(b.mutex);
+    b.adopted = next;
     // What this side reports from now on is the pair's latest, so a partner
     // that adopts from it again never goes back.
-    g_noted = next;
+    b.noted = next;
 }
 
 std::optional<uint64_t> TakeAdoptedBdSeq()
 {
-    std::lock_guard<std::mutex> hold(g_mutex);
+    BirthSequenceShared& b = BirthSequence();
+    std::lock_guard<std::mutex> hold(b.mutex);
     std::optional<uint64_t> out;
-    out.swap(g_adopted);
+    out.swap(b.adopted);
     return out;
 }
 
 void ClearPairBdSeq()
 {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_noted.reset();
-    g_adopted.reset();
+    BirthSequenceShared& b = BirthSequence();
+    std::lock_guard<std::mutex> hold(b.mutex);
+    b.noted.reset();
+    b.adopted.reset();
 }
 
 } // namespace Gateway::System

@@ -8,24 +8,24 @@ namespace Gateway::System {
 
 namespace {
 
-struct Desk {
+struct PairOrderDesk {
     std::mutex mutex;
     PairForceObjects objects;
     PairOrderHandler handler;
     PairViewSource view;
 };
 
-Desk& TheDesk()
+PairOrderDesk& ThePairOrderDesk()
 {
-    static Desk desk;
+    static PairOrderDesk desk;
     return desk;
 }
 
-PairOrderAnswer Ask(const PairOrder& order)
+PairOrderAnswer AskThePair(const PairOrder& order)
 {
     PairOrderHandler handler;
     {
-        Desk& d = TheDesk();
+        PairOrderDesk& d = ThePairOrderDesk();
         std::lock_guard<std::mutex> hold(d.mutex);
         handler = d.handler;
     }
@@ -39,7 +39,7 @@ PairOrderAnswer Ask(const PairOrder& order)
 
 void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view)
 {
-    Desk& d = TheDesk();
+    PairOrderDesk& d = ThePairOrderDesk();
     std::lock_guard<std::mutex> hold(d.mutex);
     d.objects = std::move(objects);
     d.handler = std::move(handler);
@@ -55,7 +55,7 @@ std::optional<PairView> GetPairView()
 {
     PairViewSource view;
     {
-        Desk& d = TheDesk();
+        PairOrderDesk& d = ThePairOrderDesk();
         std::lock_guard<std::mutex> hold(d.mutex);
         view = d.view;
     }
@@ -66,14 +66,14 @@ std::optional<PairView> GetPairView()
 
 bool PairOrdersOpen()
 {
-    Desk& d = TheDesk();
+    PairOrderDesk& d = ThePairOrderDesk();
     std::lock_guard<std::mutex> hold(d.mutex);
     return static_cast<bool>(d.handler);
 }
 
 bool IsPairForceAddress(uint32_t address)
 {
-    Desk& d = TheDesk();
+    PairOrderDesk& d = ThePairOrderDesk();
     std::lock_guard<std::mutex> hold(d.mutex);
     if (!d.handler)
         return false;
@@ -86,7 +86,7 @@ std::optional<PairOrderAnswer> CentrePairOrder(const std::string& centre, uint32
     std::optional<int> side;
     bool granted = false;
     {
-        Desk& d = TheDesk();
+        PairOrderDesk& d = ThePairOrderDesk();
         std::lock_guard<std::mutex> hold(d.mutex);
         if (!d.handler)
             return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<PairOrderAnswer> CentrePairOrder(const std::string& centre, uint32
     order.force = on;
     order.side = side;
     order.who = "the centre " + centre;
-    return Ask(order);
+    return AskThePair(order);
 }
 
 PairOrderAnswer PagePairOrder(std::optional<int> side, const std::string& user)
@@ -113,7 +113,7 @@ PairOrderAnswer PagePairOrder(std::optional<int> side, const std::string& user)
     order.force = side.has_value();
     order.side = side;
     order.who = "the page" + (user.empty() ? std::string() : " (" + user + ")");
-    return Ask(order);
+    return AskThePair(order);
 }
 
 } // namespace Gateway::System
