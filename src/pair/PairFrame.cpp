@@ -29,7 +29,7 @@ void Header(std::vector<uint8_t>& out, FrameType type, std::size_t size)
 }
 
 constexpr std::size_t kHelloSize = 10;
-constexpr std::size_t kReportSize = 51;
+constexpr std::size_t kReportSize = 60;
 
 // Patches a frame's length once its payload is written.
 void SetLength(std::vector<uint8_t>& out, std::size_t frameStart)
@@ -64,6 +64,8 @@ void AppendReport(std::vector<uint8_t>& out, const Report& r)
     Put(out, r.forceSeq, 4);
     Put(out, r.replicaNext, 8);
     Put(out, r.replicaTail, 4);
+    out.push_back(r.bdSeq ? 1 : 0);
+    Put(out, r.bdSeq.value_or(0), 8);
 }
 
 void AppendRestart(std::vector<uint8_t>& out)
@@ -228,6 +230,12 @@ std::optional<Report> DecodeReport(const uint8_t* p, std::size_t size)
     r.forceSeq = static_cast<uint32_t>(Get(p, 4));
     r.replicaNext = Get(p, 8);
     r.replicaTail = static_cast<uint32_t>(Get(p, 4));
+    const uint8_t hasBdSeq = *p++;
+    const uint64_t bdSeq = Get(p, 8);
+    if (hasBdSeq > 1 || (hasBdSeq == 0 && bdSeq != 0))
+        return std::nullopt;
+    if (hasBdSeq)
+        r.bdSeq = bdSeq;
     return r;
 }
 

@@ -2,9 +2,11 @@
 // The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
 // payload's length (2 bytes, most significant first) and the payload.
 //
-//   Hello   (1)  version 3, the sender's side (0 a, 1 b), the plant
+//   Hello   (1)  version 4, the sender's side (0 a, 1 b), the plant
 //                checksum (8 bytes): the first frame each way
-//   Report  (2)  the sender's Report (PairState.h), 51 bytes
+//   Report  (2)  the sender's Report (PairState.h), 60 bytes (the last
+//                nine: 1 and the bdSeq of its next Sparkplug session, or
+//                0 and eight 0 bytes)
 //   Records (3)  the active's journal records: a count (2 bytes), then per
 //                record its sequence (8), kind (1), payload length (1),
 //                object (4), identity (4) and payload
@@ -16,6 +18,10 @@
 //                of it, its records differ, or it lacks what the active no
 //                longer holds); the standby empties it and the active's
 //                records follow from its first
+//
+// A side refuses a partner whose hello names another version: a frame
+// whose layout changes (a report's field added) takes the next version, so
+// two boxes of different builds never read each other's frames wrongly.
 //
 // Numbers are most significant byte first. The reader takes bytes as they
 // come and hands out whole frames; a frame that is not one (bad magic, a
@@ -35,7 +41,7 @@ enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, 
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
-constexpr uint8_t kPairVersion = 3;
+constexpr uint8_t kPairVersion = 4;
 // The Marks frame's flag of a road a centre has served.
 constexpr uint8_t kMarkServed = 0x01;
 

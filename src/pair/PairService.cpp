@@ -26,6 +26,8 @@
 #include "pair/PlantChecksum.h"
 #include "port/network/TlsSession.h"
 #include "system/ActingGate.h"
+#include "system/PairBirthSequence.h"
+#include "system/PairOrders.h"
 
 namespace Gateway::Pair {
 
@@ -314,6 +316,10 @@ struct PairService::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 state.OnReport(now, p, *report);
             }
+            // The active partner's Sparkplug bdSeq: this side's edge node
+            // starts from it should it become the active side.
+            if (report->role == Role::Active && report->bdSeq)
+                Gateway::System::AdoptPartnerBdSeq(*report->bdSeq);
             // Where the partner's log stands: the first report says where to
             // send from; one sent after our last records that is behind them
             // means it refused some (they did not follow on): from there again.
@@ -621,6 +627,7 @@ struct PairService::Impl {
                 r = state.MakeReport(now);
                 log = replication;
             }
+            r.bdSeq = Gateway::System::NextBdSeq();
             r.replicaNext = log ? log->NextSequence() : 0;
             if (r.replicaNext > 1) {
                 std::vector<ReplicaRecord> tail;
@@ -799,6 +806,7 @@ struct PairService::Impl {
     uint64_t servedLimit = UINT64_MAX;
     std::shared_ptr<ReplicationLog> servedLog;
     bool gapLogged = false;
+    bool orderDesk = false;  // the gateway's roads give their orders here
 };
 
 PairService::PairService(const PairSettings& settings, uint64_t checksum, PairHooks hooks)
@@ -842,6 +850,10 @@ void PairService::Start()
 
 void PairService::Stop()
 {
+    if (m_impl->orderDesk) {
+        Gateway::System::ClearPairOrders();
+        m_impl->orderDesk = false;
+    }
     if (!m_impl->thread.joinable())
         return;
     m_impl->stop = true;
@@ -880,6 +892,53 @@ void PairService::Force(std::optional<Side> side)
     m_impl->state.Force(side);
 }
 
+std::optional<std::string> PairService::Order(bool force, std::optional<Side> side, const std::string& who)
+{
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        refusal = m_impl->state.Order(NowMs(), force, side);
+    }
+    const std::string what = force ? std::string("force side ") + SideName(side.value_or(Side::A))
+                                   : side ? std::string("end the force of side ") + SideName(*side)
+                                          : std::string("end the force");
+    // A refusal is the road's to report (its WARN per burst of refusals,
+    // with this reason): here only a DEBUG line.
+    if (refusal)
+        LOG4CXX_DEBUG(Logger(), "Pair: the order of " << who << " to " << what << " refused: " << *refusal);
+    else
+        LOG4CXX_INFO(Logger(), "Pair: " << who << " orders to " << what);
+    return refusal;
+}
+
+void PairService::OpenOrderDesk()
+{
+    Gateway::System::PairForceObjects objects;
+    for (int i = 0; i < 2; ++i)
+        objects.address[i] = m_impl->settings.forceAddress[i];
+    objects.centres = m_impl->settings.forceCentres;
+    Gateway::System::SetPairOrders(std::move(objects), [this](const Gateway::System::PairOrder& order) {
+        std::optional<Side> side;
+        if (order.side)
+            side = *order.side == 0 ? Side::A : Side::B;
+        const auto refusal = Order(order.force, side, order.who);
+        Gateway::System::PairOrderAnswer answer;
+        answer.verdict = refusal ? Gateway::System::PairOrderVerdict::Refused : Gateway::System::PairOrderVerdict::Done;
+        answer.why = refusal.value_or("");
+        return answer;
+    }, [this] {
+        Gateway::System::PairView view;
+        view.side = Index(m_impl->settings.side);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        view.role = RoleName(m_impl->state.GetRole());
+        view.partnerHeard = m_impl->state.PartnerHeard(NowMs());
+        if (const auto force = m_impl->state.EffectiveForce())
+            view.force = Index(*force);
+        return view;
+    });
+    m_impl->orderDesk = true;
+}
+
 std::unique_ptr<PairService> StartConfiguredPair(const std::string& pairPath, const std::string& setupPath,
                                                  PairHooks hooks)
 {
@@ -893,6 +952,7 @@ std::unique_ptr<PairService> StartConfiguredPair(const std::string& pairPath, co
         hooks.lease = [](uint64_t until) { Gateway::System::SetActingLease(until); };
     auto service = std::make_unique<PairService>(settings, checksum, std::move(hooks));
     service->Start();
+    service->OpenOrderDesk();
     return service;
 }
 

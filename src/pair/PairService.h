@@ -53,6 +53,13 @@ public:
     bool PartnerHeard() const;
     // An operator's order: force a side, or none to end the force.
     void Force(std::optional<Side> side);
+    // An operator's order as a commander gives it (PairState::Order), with
+    // one INFO line naming the commander; the refusal, or none when taken.
+    std::optional<std::string> Order(bool force, std::optional<Side> side, const std::string& who);
+    // Makes this service the one the gateway's roads give their orders to
+    // (Gateway::System::SetPairOrders: the plant's force addresses and
+    // centres), until it stops.
+    void OpenOrderDesk();
     // The log the pair replicates (the event journal; null: none): while
     // this side is active, what the partner's log lacks is sent to it, and
     // the roads' marks when they change; while standby, the partner's

@@ -81,6 +81,17 @@ std::string PairSettings::SharedText() const
         << "tls-key-a = " << tlsKey[0] << "\n"
         << "tls-certificate-b = " << tlsCertificate[1] << "\n"
         << "tls-key-b = " << tlsKey[1] << "\n";
+    // Written only where the plant gives them: a pair file of a plant
+    // without them reads as before.
+    for (int i = 0; i < 2; ++i)
+        if (forceAddress[i])
+            out << "force-address-" << (i == 0 ? "a" : "b") << " = " << *forceAddress[i] << "\n";
+    if (!forceCentres.empty()) {
+        out << "force-centres = ";
+        for (std::size_t i = 0; i < forceCentres.size(); ++i)
+            out << (i == 0 ? "" : ", ") << forceCentres[i];
+        out << "\n";
+    }
     return out.str();
 }
 
@@ -155,6 +166,17 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
             s.tlsCertificate[key == "tls-certificate-a" ? 0 : 1] = v;
         } else if (key == "tls-key-a" || key == "tls-key-b") {
             s.tlsKey[key == "tls-key-a" ? 0 : 1] = v;
+        } else if (key == "force-address-a" || key == "force-address-b") {
+            s.forceAddress[key == "force-address-a" ? 0 : 1] = number32(key, v, 1, 16777215);
+        } else if (key == "force-centres") {
+            s.forceCentres.clear();
+            std::istringstream names(v);
+            for (std::string name; std::getline(names, name, ',');) {
+                name = Trim(name);
+                if (name.empty())
+                    fail(key, "expected the names of centres' ports, separated by commas");
+                s.forceCentres.push_back(name);
+            }
         } else {
             fail(key, "unknown key");
         }
@@ -181,6 +203,12 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
                         !s.tlsKey[0].empty() && !s.tlsKey[1].empty();
     if (anyTls && !allTls)
         fail("tls-ca", "TLS needs tls-ca and each side's tls-certificate and tls-key");
+    if (s.forceAddress[0].has_value() != s.forceAddress[1].has_value())
+        fail(s.forceAddress[0] ? "force-address-b" : "force-address-a", "the force needs both sides' addresses");
+    if (s.forceAddress[0] && s.forceAddress[0] == s.forceAddress[1])
+        fail("force-address-b", "is side a's force address too");
+    if (!s.forceCentres.empty() && !s.forceAddress[0])
+        fail("force-centres", "the centres need force-address-a and force-address-b to force a side");
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Gateway::Pair {
 
@@ -45,6 +46,11 @@ struct PairSettings {
     std::string tlsCa;
     std::array<std::string, 2> tlsCertificate;
     std::array<std::string, 2> tlsKey;
+    // The operator's force from a centre: each side's single command (an
+    // information object address; both or none) and the centres (port
+    // names) granted it; none by default.
+    std::array<std::optional<uint32_t>, 2> forceAddress;
+    std::vector<std::string> forceCentres;
 
     // A standby may take over a silent partner only where the plant gives
     // the station path of both sides and a witness: silence on the pair

@@ -68,6 +68,23 @@ void PairState::Force(std::optional<Side> side)
     m_force = side;
 }
 
+std::optional<std::string> PairState::Order(uint64_t now, bool force, std::optional<Side> side)
+{
+    if (!force) {
+        if (!side || m_force == side)
+            Force(std::nullopt);
+        return std::nullopt;
+    }
+    if (!side)
+        return std::string("no side to force");
+    if (!PartnerHeard(now))
+        return std::string("the partner is heard on no path");
+    if (m_partnerRefused)
+        return std::string("the partner's plant differs");
+    Force(side);
+    return std::nullopt;
+}
+
 std::optional<Side> PairState::EffectiveForce() const
 {
     return m_force;

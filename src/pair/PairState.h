@@ -55,6 +55,7 @@ struct Report {
     uint32_t forceSeq = 0;     // its order: the higher wins
     uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
     uint32_t replicaTail = 0;  // RecordDigest of the record before replicaNext (0: none held)
+    std::optional<uint64_t> bdSeq;  // the bdSeq of the sender's next Sparkplug session (none: no edge node)
 };
 
 class PairState {
@@ -81,6 +82,14 @@ public:
     void SetFaults(uint8_t faults) { m_localFaults = faults; }
     // An operator's order at this side: force a side, or none to end it.
     void Force(std::optional<Side> side);
+    // An operator's order as a commander gives it: force `side` (force), or
+    // end the force (of any side; with a side, only a force of that side).
+    // A force is taken only while the partner is heard and admitted: it
+    // learns the order from this side's reports, and the voter hands over
+    // or takes over with it; heard on no path, the order could do neither
+    // safely. Ending a force is always taken. Answers the refusal, or none
+    // when taken.
+    std::optional<std::string> Order(uint64_t now, bool force, std::optional<Side> side);
 
     // Runs the rules at now; answers whether the role changed, with the
     // reason in LastReason().

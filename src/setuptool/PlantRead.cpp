@@ -323,6 +323,7 @@ private:
             return;
         std::string text = "side = a\n";
         std::vector<Place> places{PlaceOf(m_plant.file, *node)};
+        m_pairPlace = places.front();
         for (const auto& [k, value] : *table) {
             const std::string key(k.str());
             const Value v = Val(value, k);
@@ -335,6 +336,20 @@ private:
                     m_faults.Add(v.where, key, "expected one line of text without #");
                     continue;
                 }
+            } else if (const auto* list = value.as_array(); list != nullptr && key == "force-centres") {
+                // The names of ports, one line separated by commas.
+                bool names = true;
+                for (const auto& element : *list) {
+                    const auto* name = element.as_string();
+                    names = names && name != nullptr && !name->get().empty() &&
+                            name->get().find_first_of(",\r\n#") == std::string::npos;
+                    if (names)
+                        line += (line.empty() ? "" : ", ") + name->get();
+                }
+                if (!names || list->empty()) {
+                    m_faults.Add(v.where, key, "expected a list of the names of centres' ports (iec104 or iec101 slaves)");
+                    continue;
+                }
             } else {
                 m_faults.Add(v.where, key, "expected a text or a number");
                 continue;
@@ -345,6 +360,8 @@ private:
             }
             text += key + " = " + line + "\n";
             places.push_back(v.KeyPlace());
+            if (key == "force-centres")
+                m_pairPlace = v.KeyPlace();
         }
         try {
             m_plant.pair = Gateway::Pair::ParsePairSettings(text, "");
@@ -367,22 +384,33 @@ private:
     }
 
     // The ports a pair's standby cannot be held back on yet: it polls no
-    // device (masters) and confirms no STARTDT (104 slaves), but a slave on
-    // a serial line would answer beside the active side, and an edge node
-    // would hold a second MQTT session.
+    // device (masters), confirms no STARTDT (104 slaves) and holds no MQTT
+    // session (edge nodes), but a slave on a serial line would answer
+    // beside the active side.
     void PairPorts()
     {
         if (!m_plant.pair)
             return;
+        // The centres granted the force: IEC slave ports of the plant.
+        for (const std::string& centre : m_plant.pair->forceCentres) {
+            bool found = false;
+            for (uint32_t i = 0; i < m_plant.ports.size(); ++i)
+                found = found || (m_plant.PortName(i) == centre && !m_plant.ports[i].master &&
+                                  m_plant.ports[i].protocolCode == kIecSlaveCode);
+            if (!found)
+                m_faults.Add(m_pairPlace, "force-centres",
+                             "\"" + centre + "\" is no port of an iec104 or iec101 slave (a centre) of the plant");
+        }
         for (uint32_t i = 0; i < m_plant.ports.size(); ++i) {
             const PortModel& port = m_plant.ports[i];
             const bool mqtt = std::find(m_plant.mqttPorts.begin(), m_plant.mqttPorts.end(), i) != m_plant.mqttPorts.end();
-            if (!mqtt && !(port.opensLine && !port.master && port.protocolCode))
+            if (mqtt || !(port.opensLine && !port.master && port.protocolCode))
                 continue;
             m_faults.In(Part::Ports, i);
             m_faults.Add(port.place, "pair",
-                         "port \"" + m_plant.PortName(i) + "\" (" + (mqtt ? "an MQTT edge node" : "a slave on a serial line") +
-                             ") would act on the standby side too: a pair holds back masters and 104 slaves only");
+                         "port \"" + m_plant.PortName(i) +
+                             "\" (a slave on a serial line) would act on the standby side too: a pair holds back "
+                             "masters, 104 slaves and MQTT edge nodes only");
         }
     }
 
@@ -1354,6 +1382,7 @@ private:
     };
 
     PlantModel m_plant;
+    Place m_pairPlace;  // the [pair] table, for the faults of its keys checked against the plant
     std::string m_baseDir;
     Faults& m_faults;
     std::vector<FormulaText> m_formulaTexts;

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "system/PairBirthSequence.h"
+
 namespace Gateway::Sparkplug {
 
 namespace {
@@ -697,6 +699,12 @@ void EdgeNode::done(const StoredChange& change)
 
 uint64_t BdSeqFile::Load()
 {
+    // One side of a pair of gateways: the active partner's next bdSeq, heard
+    // while this side was the standby, is this node's next.
+    if (const auto adopted = Gateway::System::TakeAdoptedBdSeq()) {
+        Save(*adopted);
+        return *adopted;
+    }
     std::ifstream in(m_path);
     uint64_t v = 0;
     if (in >> v)
@@ -706,6 +714,8 @@ uint64_t BdSeqFile::Load()
 
 void BdSeqFile::Save(uint64_t next)
 {
+    // What the pair's reports carry to the partner.
+    Gateway::System::NoteNextBdSeq(next);
     const std::string temporary = m_path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);

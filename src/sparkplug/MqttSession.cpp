@@ -322,6 +322,16 @@ void MqttSession::Step(uint64_t nowMs)
     }
 }
 
+void MqttSession::Hold(uint64_t nowMs)
+{
+    m_nowMs = nowMs;
+    if (m_connected)
+        Stop(nowMs, 200);
+    else if (m_socketOpen)
+        dropConnection();
+    m_nextAttemptMs = 0;
+}
+
 void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
 {
     if (!m_connected)

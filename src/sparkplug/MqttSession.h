@@ -62,6 +62,10 @@ public:
     // The orderly end: NDEATH, written out, then DISCONNECT (at most
     // timeoutMs of waiting on the socket).
     void Stop(uint64_t nowMs, int timeoutMs = 1000);
+    // Held back (the standby of a pair of gateways holds no session): an
+    // open session ends in order (Stop), an attempt is given up; the next
+    // Step after the hold connects at once.
+    void Hold(uint64_t nowMs);
     // The socket (-1 without one) and whether it has something to write:
     // for the caller's poll.
     int Socket() const;

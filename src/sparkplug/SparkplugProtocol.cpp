@@ -23,6 +23,7 @@
 #include "setup/model/CSetupProtocol.h"
 #include "setup/reader/CQv3Setup.h"
 #include "setup/model/CSetupSlaveObjects.h"
+#include "system/ActingGate.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachineGrants.h"
 
@@ -582,6 +583,19 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     if (!m_node)
         return PROCESS_NOTHING_COMPLETED;
     const uint64_t now = NowMs();
+    // The standby of a pair of gateways holds no MQTT session: the active
+    // side's node is the one node; this one is born when its side becomes
+    // the active one, with the bdSeq that follows the old active's (the
+    // pair carries it, BdSeqFile adopts it).
+    if (!Gateway::System::MayAct()) {
+        if (m_session->IsConnected() || m_session->Socket() >= 0) {
+            LOG4CXX_INFO(GetLogger(), "Sparkplug session ended: this gateway is the standby of its pair");
+            m_session->Hold(now);
+            watchSocket();
+        }
+        countTraffic(now);
+        return PROCESS_NOTHING_COMPLETED;
+    }
     try {
         takeEvents(now);
         takeResponses(now);

@@ -18,6 +18,7 @@
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupSlaveObjects.h"
+#include "system/PairOrders.h"
 #include "system/time/Clock.h"
 #include "web/MicrohttpdLibrary.h"
 #include "web/WebMetrics.h"
@@ -211,6 +212,18 @@ std::string WebServer::PlantJson()
         out += ',';
     }
     Close(out, ']');
+    // The pair of gateways this box is a side of, if any: the page's view
+    // of it and its control (the operator's force).
+    if (const auto pair = Gateway::System::GetPairView()) {
+        out += ',';
+        Key(out, "pair");
+        out += '{';
+        Field(out, "side", std::string(pair->side == 0 ? "a" : "b"));
+        Field(out, "role", pair->role);
+        Flag(out, "partnerHeard", pair->partnerHeard);
+        Field(out, "force", pair->force ? std::string(*pair->force == 0 ? "a" : "b") : std::string());
+        Close(out, '}');
+    }
     out += '}';
     return out;
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <optional>
 #include <thread>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -30,6 +31,7 @@
 #include "database/engine/CDatabaseEngine.h"
 #include "object/setup/Option.h"
 #include "protocol/StepSchedule.h"
+#include "system/PairOrders.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachineGrants.h"
@@ -610,9 +612,46 @@ int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record,
             return sendPage(connection, MHD_HTTP_FORBIDDEN, kPostPage, cookie);
         return sendPage(connection, acknowledgeAlarm(record->fields, cookie, record->user), kPostPage, cookie);
     }
+    if (record->fields.type == "PAIR")
+        return sendPage(connection, acceptPairOrder(record->fields, cookie, record->user), kPostPage, cookie);
     if (!record->fields.Complete())
         return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
     return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);
+}
+
+// The pair's force from the page: an operator's command, under the same
+// right as an output's (a logged-in operator, the session's form token,
+// outputs allowed from the browser); the pair's rule is the centres' one
+// (Gateway::System::PairOrders.h). 200: taken; 409: the pair cannot take it
+// now (no partner heard, no pair); 400: no such order.
+unsigned int WebServer::acceptPairOrder(const FormFields& fields, const std::string& sessionId, const std::string& user)
+{
+    if (!m_authRequired || m_forbidOutputs->Get()) {
+        LOG4CXX_INFO(GetLogger(), "Pair order refused: outputs are not allowed from the browser");
+        return MHD_HTTP_FORBIDDEN;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const int slot = m_sessions.Find(sessionId);
+        if (slot == WebSessionTable::kNone || m_sessions[slot].Token().empty() ||
+            m_sessions[slot].Token() != fields.token) {
+            LOG4CXX_INFO(GetLogger(), "Pair order refused: no session or wrong token");
+            return MHD_HTTP_FORBIDDEN;
+        }
+    }
+    std::optional<int> side;
+    if (fields.value == "a")
+        side = 0;
+    else if (fields.value == "b")
+        side = 1;
+    else if (fields.value != "release")
+        return MHD_HTTP_BAD_REQUEST;
+    const auto answer = Gateway::System::PagePairOrder(side, user);
+    if (answer.verdict != Gateway::System::PairOrderVerdict::Done) {
+        commandRefused("pair " + fields.value + ": " + answer.why);
+        return MHD_HTTP_CONFLICT;
+    }
+    return MHD_HTTP_OK;
 }
 
 unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std::string& sessionId)

@@ -327,6 +327,8 @@ private:
     // operate output without this session's select of the same command
     // within the select time, or a cancel with nothing to cancel.
     unsigned int acceptOutputCommand(const FormFields& fields, const std::string& cookie);
+    // The operator's order to the pair (type PAIR, value a, b or release).
+    unsigned int acceptPairOrder(const FormFields& fields, const std::string& sessionId, const std::string& user);
     // Whether the output is configured select before operate towards the
     // centres (its slave link here or at another slave protocol).
     bool selectBeforeOperate(bool digital, uint32_t index);

@@ -31,11 +31,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -47,6 +49,7 @@ extern "C" {
 #include "cs104_connection.h"
 }
 
+#include "CommandOutput.h"
 #include "PairLab.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
@@ -93,6 +96,15 @@ asdu-address = 1
 asdu-address-length = 2
 object-address-length = 3
 
+[[port]]
+name = "web"
+type = "tcp-server"
+tcp-port = 80
+protocol = "web-server"
+role = "slave"
+web-user = "operator"
+web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
+
 [[device]]
 name = "meter"
 port = "field"
@@ -117,7 +129,13 @@ station-a = "10.77.0.11"
 station-b = "10.77.0.12"
 witness = "10.77.0.1:2405"
 preferred = "a"
+force-address-a = 4001
+force-address-b = 4002
+force-centres = ["scada"]
 )";
+
+// Each side's force address: a single command ON there forces that side.
+const int kForceAddress[2] = {4001, 4002};
 
 const char* const kSideName[2] = {"a", "b"};
 
@@ -279,6 +297,30 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_confirmations;
     }
+    // A single command (execute, ON or OFF) at an address, on the
+    // connection to the side; false when it has none or cannot send.
+    bool Command(int side, int address, bool on)
+    {
+        Line& l = m_lines[side];
+        std::lock_guard<std::mutex> hold(l.mutex);
+        if (l.connection == nullptr)
+            return false;
+        InformationObject sc = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, address, on, false, 0));
+        const bool sent = CS104_Connection_sendProcessCommandEx(l.connection, CS101_COT_ACTIVATION, 1, sc);
+        InformationObject_destroy(sc);
+        return sent;
+    }
+    // The answers to single commands: address, cause and P/N.
+    struct Answer {
+        int address;
+        int cot;
+        bool negative;
+    };
+    std::vector<Answer> Answers()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_answers;
+    }
 
 private:
     struct Line {
@@ -286,6 +328,8 @@ private:
         int side = 0;
         std::atomic<bool> open{false}, closed{false}, reopen{false};
         std::thread thread;
+        std::mutex mutex;  // guards connection
+        CS104_Connection connection = nullptr;
     };
 
     static bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
@@ -293,6 +337,16 @@ private:
         auto* line = static_cast<Line*>(parameter);
         const auto now = Clock::now();
         const int type = CS101_ASDU_getTypeID(asdu);
+        if (type == C_SC_NA_1) {
+            InformationObject io = CS101_ASDU_getElement(asdu, 0);
+            if (io != nullptr) {
+                std::lock_guard<std::mutex> hold(line->owner->m_mutex);
+                line->owner->m_answers.push_back(
+                    {InformationObject_getObjectAddress(io), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu)});
+                InformationObject_destroy(io);
+            }
+            return true;
+        }
         for (int i = 0; i < CS101_ASDU_getNumberOfElements(asdu); ++i) {
             InformationObject io = CS101_ASDU_getElement(asdu, i);
             if (io == nullptr)
@@ -334,9 +388,15 @@ private:
             l.closed = false;
             if (CS104_Connection_connect(c)) {
                 CS104_Connection_sendStartDT(c);
+                {
+                    std::lock_guard<std::mutex> hold(l.mutex);
+                    l.connection = c;
+                }
                 l.open = true;
                 WaitUntil([&] { return m_stop || l.closed || l.reopen; }, 24 * 3600 * 1000);
                 l.open = false;
+                std::lock_guard<std::mutex> hold(l.mutex);
+                l.connection = nullptr;
             } else {
                 // The box is not listening (yet): try again soon.
                 WaitUntil([&] { return m_stop.load(); }, 50);
@@ -350,10 +410,11 @@ private:
     std::mutex m_mutex;
     std::vector<Arrival> m_arrivals;
     std::vector<std::pair<Clock::time_point, int>> m_confirmations;
+    std::vector<Answer> m_answers;
     Line m_lines[2];
 };
 
-enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink };
+enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink, Order };
 
 struct KindRow {
     Kind kind;
@@ -383,6 +444,10 @@ const KindRow kKinds[] = {
     {Kind::Freeze, "active frozen (SIGSTOP)", true, false},
     {Kind::Isolate, "active cut from pair link and station network", true, false},
     {Kind::PairLink, "pair link cut, both live", false, false},
+    // The operator forces the standby side, by turns from the centre (a
+    // single command at the side's force address, to the side that serves
+    // it) and from the page (curl, logged in); healed by ending the force.
+    {Kind::Order, "operator order", true, false},
     // Last: requests the cut-off side sent before it handed over (its TCP
     // connection to the device given up, the kernel still sending them) can
     // reach the device seconds after the line heals; they fall into this
@@ -416,6 +481,20 @@ std::string MedianAndWorst(std::vector<double> v)
     std::ostringstream out;
     out << std::fixed << std::setprecision(0) << v[v.size() / 2] << " / " << v.back();
     return out.str();
+}
+
+// The page of a side (its station address): an order to the pair, as a
+// logged-in operator with the session's form token; the HTTP status.
+std::string PagePairOrder(int side, const std::string& value, const std::string& jar)
+{
+    const std::string base = std::string("http://10.77.0.1") + (side == 0 ? "1" : "2");
+    const std::string curl = "curl -s --max-time 10 --digest -u operator:s3cret -c " + jar + " -b " + jar + " ";
+    std::smatch match;
+    const std::string tokenText = kavex::test::CommandOutput(curl + "'" + base + "/qv7token.xml'");
+    const std::string token =
+        std::regex_search(tokenText, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
+    return kavex::test::CommandOutput(curl + "--data 'type=PAIR&value=" + value + "&token=" + token +
+                                      "' -o /dev/null -w '%{http_code}' '" + base + "/'");
 }
 
 int SwitchoversPerKind()
@@ -470,6 +549,42 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
     std::size_t since[2] = {0, 0};  // the log's size when the box's pair was last disturbed
     std::vector<Cycle> cycles;
+    int centreOrders = 0;  // the centre's forces and ends sent
+    int ordersRefused = 0;  // orders refused (the partner not heard for a moment) and given again
+    // The answers of the centre's orders at an address: positive
+    // confirmations, or refusals.
+    const auto centreAnswers = [&](int address, bool negative) {
+        std::size_t count = 0;
+        for (const FrontEnd::Answer& a : centre.Answers())
+            count += a.address == address && a.cot == CS101_COT_ACTIVATION_CON && a.negative == negative;
+        return count;
+    };
+    // An operator's order (force `forced`, or end its force) to the side
+    // that serves, from the centre or the page, given again while the side
+    // refuses it (on a loaded machine a side may not hear its partner for a
+    // moment: the order is then refused, as it must be), until done.
+    const auto giveOrder = [&](bool fromCentre, int to, int forced, bool force, const std::function<bool()>& done) {
+        return WaitUntil(
+            [&] {
+                if (fromCentre) {
+                    const std::size_t refused = centreAnswers(kForceAddress[forced], true);
+                    if (!centre.Command(to, kForceAddress[forced], force))
+                        return done();
+                    ++centreOrders;
+                    WaitUntil([&] { return done() || centreAnswers(kForceAddress[forced], true) > refused; }, 10000);
+                    ordersRefused += centreAnswers(kForceAddress[forced], true) > refused;
+                } else {
+                    const std::string status = PagePairOrder(to, force ? kSideName[forced] : "release", tmp / "jar");
+                    EXPECT_TRUE(status == "200" || status == "409") << status;
+                    ordersRefused += status == "409";
+                    if (status != "200")
+                        return false;
+                    WaitUntil(done, 10000);
+                }
+                return done();
+            },
+            30000);
+    };
     const int perKind = SwitchoversPerKind();
     for (const KindRow& row : kKinds) {
         for (int n = 0; n < perKind; ++n) {
@@ -505,6 +620,11 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "down"}), 0);
                 break;
             case Kind::FieldLine: ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0); break;
+            case Kind::Order:
+                ASSERT_TRUE(giveOrder(n % 2 == 0, active, standby, true, [&] {
+                    return valuesFrom(standby, cycle.faultAt) > 0;
+                })) << bothLogs();
+                break;
             case Kind::PairLink:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
                 // Both sides know the link is lost before the wait below
@@ -551,9 +671,21 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                 break;
             case Kind::FieldLine: ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0); break;
             case Kind::PairLink: ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0); break;
+            case Kind::Order:
+                // The force ends at the side that serves now (the voter
+                // then keeps it active: no fault anywhere).
+                {
+                    // Done: the centre's confirmation, or the page's 200.
+                    const bool fromCentre = n % 2 == 0;
+                    const std::size_t confirmed = centreAnswers(kForceAddress[standby], false);
+                    ASSERT_TRUE(giveOrder(fromCentre, standby, standby, false, [&] {
+                        return !fromCentre || centreAnswers(kForceAddress[standby], false) > confirmed;
+                    })) << bothLogs();
+                }
+                break;
             }
-            if (row.kind == Kind::FieldLine)
-                since[0] = since[1] = 0;  // the pair was not disturbed
+            if (row.kind == Kind::FieldLine || row.kind == Kind::Order)
+                since[0] = since[1] = 0;  // the pair link was not disturbed
             if (switched)
                 centre.Reopen(active);  // the front-end gives up the old side's connection
             if (row.kind == Kind::PairLink) {
@@ -728,10 +860,21 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         for (std::string line; std::getline(lines, line);)
             if (line.find(" yields to side ") != std::string::npos) {
                 EXPECT_TRUE(line.find("(faults here: lost field devices") != std::string::npos ||
-                            line.find("(faults here: lost centre connection") != std::string::npos)
+                            line.find("(faults here: lost centre connection") != std::string::npos ||
+                            line.find("(the operator forces side ") != std::string::npos)
                     << line;
             }
     }
+    // The centre's orders were each confirmed positively, none refused (a
+    // side that yields may end its data transfer before the confirmation of
+    // the force leaves: the frame goes again on its next started connection,
+    // so a confirmation can come twice); the page's each answered 200 above.
+    int ordersConfirmed = 0;
+    for (const FrontEnd::Answer& a : centre.Answers())
+        ordersConfirmed += a.cot == CS101_COT_ACTIVATION_CON && !a.negative;
+    EXPECT_GE(ordersConfirmed + ordersRefused, centreOrders) << "each force and each end from the centre answered";
+    std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
+              << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
     // Nothing lost where the pair promises it (none of these yet: see
     // kKinds).
     for (const KindRow& row : kKinds) {

@@ -32,11 +32,12 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     r.forceSeq = 5;
     r.replicaNext = 0x1234;
     r.replicaTail = 0xA1B2C3D4;
+    r.bdSeq = 42;
     out.clear();
     AppendReport(out, r);
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 33  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 3C  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
                                       "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01  00 00 00 05"
-                                      "  00 00 00 00 00 00 12 34  A1 B2 C3 D4"));
+                                      "  00 00 00 00 00 00 12 34  A1 B2 C3 D4  01  00 00 00 00 00 00 00 2A"));
     FrameReader reader;
     // Byte by byte, as TCP may hand them over.
     for (uint8_t b : out)
@@ -55,6 +56,7 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     EXPECT_EQ(back->forceSeq, 5u);
     EXPECT_EQ(back->replicaNext, 0x1234u);
     EXPECT_EQ(back->replicaTail, 0xA1B2C3D4u);
+    EXPECT_EQ(back->bdSeq, 42u);
     EXPECT_FALSE(reader.Next());
 }
 
@@ -87,6 +89,13 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     payload[24] = 0;
     payload[34] = 3;  // force
+    EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
+    payload[34] = 0;
+    ASSERT_FALSE(DecodeReport(payload.data(), payload.size())->bdSeq);
+    payload[51] = 2;  // the bdSeq's presence
+    EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
+    payload[51] = 0;
+    payload[59] = 7;  // a bdSeq said absent
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size() - 1));
 }

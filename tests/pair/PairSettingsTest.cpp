@@ -32,10 +32,14 @@ TEST(PairSettingsTest, TheFileWrittenIsReadBackAndDefaultsHold)
     s.tlsCa = "/etc/kavex-gw/pair/ca.pem";
     s.tlsCertificate = {"a.pem", "b.pem"};
     s.tlsKey = {"a.key", "b.key"};
+    s.forceAddress = {4001u, 4002u};
+    s.forceCentres = {"scada", "backup centre"};
     const PairSettings back = ParsePairSettings(s.FileText(), "pair.conf");
     EXPECT_EQ(back.FileText(), s.FileText());
     EXPECT_TRUE(back.SilentTakeover());
     EXPECT_TRUE(back.Tls());
+    EXPECT_EQ(back.forceAddress[1], 4002u);
+    EXPECT_EQ(back.forceCentres, s.forceCentres);
 }
 
 TEST(PairSettingsTest, RefusesWhatCannotWork)
@@ -63,6 +67,16 @@ TEST(PairSettingsTest, RefusesWhatCannotWork)
          "pair.conf: station-b: the station path needs both sides' addresses"},
         {std::string(kMinimal) + "station-a = 10.0.0.1\nstation-b = 192.168.77.2\n",
          "pair.conf: station-b: is the side's pair link address: the station path is another network"},
+        {std::string(kMinimal) + "force-address-a = 4001\n",
+         "pair.conf: force-address-b: the force needs both sides' addresses"},
+        {std::string(kMinimal) + "force-address-a = 4001\nforce-address-b = 4001\n",
+         "pair.conf: force-address-b: is side a's force address too"},
+        {std::string(kMinimal) + "force-address-a = 16777216\n",
+         "pair.conf:4: force-address-a: expected a number from 1 to 16777215"},
+        {std::string(kMinimal) + "force-centres = scada\n",
+         "pair.conf: force-centres: the centres need force-address-a and force-address-b to force a side"},
+        {std::string(kMinimal) + "force-address-a = 1\nforce-address-b = 2\nforce-centres = scada,,b\n",
+         "pair.conf:6: force-centres: expected the names of centres' ports, separated by commas"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

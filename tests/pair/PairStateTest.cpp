@@ -190,6 +190,54 @@ TEST(PairStateTest, VoterAndForceSwitchOverALiveLinkWithoutOverlap)
     EXPECT_EQ(sim.BothActiveMs(), 0u);
 }
 
+// Two orders given at once, one at each side, for the other side: both
+// sides settle on one order (the preferred side's, a's: force b), b takes
+// over, and no moment has both active. A later order wins on both sides.
+TEST(PairStateTest, TwoForcesAtOnceSettleOnThePreferredSidesOrder)
+{
+    PairSim sim(true);
+    sim.Run(3000);
+    ASSERT_EQ(sim.Actor(), 0);
+    ASSERT_FALSE(sim.State(0).Order(sim.Now(), true, Side::B));
+    ASSERT_FALSE(sim.State(1).Order(sim.Now(), true, Side::A));
+    sim.Run(2000);
+    EXPECT_EQ(sim.State(0).EffectiveForce(), Side::B);
+    EXPECT_EQ(sim.State(1).EffectiveForce(), Side::B);
+    EXPECT_EQ(sim.Actor(), 1);
+
+    ASSERT_FALSE(sim.State(0).Order(sim.Now(), true, Side::A));
+    sim.Run(2000);
+    EXPECT_EQ(sim.State(1).EffectiveForce(), Side::A);
+    EXPECT_EQ(sim.Actor(), 0);
+    EXPECT_EQ(sim.BothActiveMs(), 0u);
+}
+
+// An order to force is refused by a side that hears no partner: it could
+// neither hand the work over nor take it over safely. Ending a force of
+// another side leaves the force; ending its own, or any, is always taken.
+TEST(PairStateTest, AForceNeedsAHeardPartnerAndEndingOneIsAlwaysTaken)
+{
+    PairSim sim(false);
+    sim.Run(3000);
+    ASSERT_EQ(sim.Actor(), 0);
+    ASSERT_FALSE(sim.State(0).Order(sim.Now(), true, Side::A));
+    sim.Run(1000);
+    sim.pairUp = false;
+    sim.Run(1000);
+    EXPECT_EQ(sim.State(1).Order(sim.Now(), true, Side::B), std::string("the partner is heard on no path"));
+    EXPECT_EQ(sim.State(1).EffectiveForce(), Side::A) << "learnt from a before the cut";
+    EXPECT_FALSE(sim.State(1).Order(sim.Now(), false, Side::B));
+    EXPECT_EQ(sim.State(1).EffectiveForce(), Side::A) << "b's end leaves a's force";
+    EXPECT_FALSE(sim.State(1).Order(sim.Now(), false, Side::A));
+    EXPECT_FALSE(sim.State(1).EffectiveForce());
+    // Healed: the later order (the end) holds at both sides.
+    sim.pairUp = true;
+    sim.Run(2000);
+    EXPECT_FALSE(sim.State(0).EffectiveForce());
+    EXPECT_EQ(sim.Actor(), 0);
+    EXPECT_EQ(sim.BothActiveMs(), 0u);
+}
+
 // The lease: an active side frozen past its lease does not act when it
 // wakes, before it has heard anything.
 TEST(PairStateTest, AFrozenActiveWakesWithoutItsLease)

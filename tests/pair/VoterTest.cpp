@@ -36,6 +36,7 @@ TEST(VoterTest, FaultPrioritiesTiesAndForce)
         {"equal faults, none active: the preferred side", JournalFault, JournalFault, false, false, Side::B, {},
          Side::B},
         {"force beats faults", FieldLost, 0, false, true, Side::B, Side::A, Side::A},
+        {"force beats every fault at once", kAllFaults, 0, false, true, Side::B, Side::A, Side::A},
         {"force beats the active side", 0, 0, true, false, Side::A, Side::B, Side::B},
         {"bits outside the table count for nothing", 0x40, 0, true, false, Side::B, {}, Side::A},
     };

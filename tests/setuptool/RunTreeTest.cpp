@@ -521,10 +521,17 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
     // A slave on a serial line would answer on both sides: refused.
     const std::string slave = tmp.Write("slave.toml", "[[port]]\nname = \"centre\"\ntype = \"serial\"\nline = 3\n"
                                                       "device = \"/dev/null\"\nprotocol = \"iec101\"\nrole = \"slave\"\n\n" +
-                                                          PairPlant(portA, portB));
+                                                          PairPlant(portA, portB,
+                                                                    "force-address-a = 4001\nforce-address-b = 4002\n"
+                                                                    "force-centres = [\"nowhere\"]\n"));
     EXPECT_EQ(RunSetup({"build", slave, "--run-dir", tmp / "e", "--pair-side", "a"}), 1);
     EXPECT_NE(setupOutput.find(slave + ":1:1: pair: port \"centre\" (a slave on a serial line) would act on the "
-                                       "standby side too: a pair holds back masters and 104 slaves only"),
+                                       "standby side too: a pair holds back masters, 104 slaves and MQTT edge nodes only"),
+              std::string::npos)
+        << setupOutput;
+    // The force is granted to centres of the plant only.
+    EXPECT_NE(setupOutput.find(": force-centres: \"nowhere\" is no port of an iec104 or iec101 slave (a centre) of "
+                               "the plant"),
               std::string::npos)
         << setupOutput;
 }

@@ -21,6 +21,7 @@
 #include "TempDir.h"
 #include "Wait.h"
 #include "sparkplug/SparkplugProtocol.h"
+#include "system/PairBirthSequence.h"
 #include "system/grants/MachineGrants.h"
 
 namespace kavex::test::sparkplug {
@@ -275,6 +276,69 @@ TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
         EXPECT_NE(cut, std::string::npos) << text;
         EXPECT_EQ(text.find("Client kavex-test-gw1 closed its connection", cut + 1), std::string::npos) << text;
     }
+}
+
+// A pair of gateways hands its edge node from one side to the other: the
+// active side's node (same client id on both sides) is born, its next bdSeq
+// travels in the pair's reports (adopted at the standby as the pair does),
+// then the active side ends its session in order (it yields: MqttSession's
+// hold), dies (its socket cut, no DISCONNECT) or freezes (its session left
+// open), and the standby's node, with a stale bdSeq file of its own, opens
+// the session. Judged at the broker by a Sparkplug host (mosquitto_sub,
+// decoded by protoc): the old node's NDEATH with its NBIRTH's bdSeq before
+// the new NBIRTH, whose bdSeq is the next; one NDEATH; never two births
+// without a death between them.
+TEST_F(EdgeNodeBrokerTest, APairHandsTheNodeOverWithTheNextBdSeq)
+{
+    enum class Fault { Yield, Kill, Freeze };
+    const struct {
+        const char* what;
+        Fault fault;
+    } cases[] = {{"the active yields", Fault::Yield}, {"the active dies", Fault::Kill}, {"the active freezes", Fault::Freeze}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gateway::System::ClearPairBdSeq();
+        Broker broker(tmp.Path());
+        Capture capture(tmp.Path(), broker.Port());
+        const std::string run = std::to_string(static_cast<int>(c.fault));
+        const std::string dirA = tmp / ("a-" + run), dirB = tmp / ("b-" + run);
+        tmp.Write("a-" + run + "/sparkplug-gw1.bdseq", "17\n");
+        tmp.Write("b-" + run + "/sparkplug-gw1.bdseq", "3\n");  // the standby's own, stale
+        NodeHarness a(dirA, {broker.Url()});
+        NodeHarness b(dirB, {broker.Url()});
+        a.Start();
+        ASSERT_TRUE(a.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+        // The active's report carries its next bdSeq; the standby adopts it.
+        ASSERT_EQ(Gateway::System::NextBdSeq(), 18u);
+        Gateway::System::AdoptPartnerBdSeq(*Gateway::System::NextBdSeq());
+        switch (c.fault) {
+        case Fault::Yield: a.mqtt->Hold(NowMs()); break;
+        case Fault::Kill: ::shutdown(a.mqtt->Socket(), SHUT_RDWR); break;
+        case Fault::Freeze: break;
+        }
+        b.Start();
+        ASSERT_TRUE(b.PumpUntil([&] {
+            return capture.With("NBIRTH").size() == 2 && capture.With("NDEATH").size() == 1;
+        }));
+        // Nothing more comes: one NDEATH.
+        b.PumpUntil([] { return false; }, 300);
+        std::vector<Captured> node;
+        for (const Captured& m : capture.Messages())
+            if (m.topic == "spBv1.0/Plant/NBIRTH/gw1" || m.topic == "spBv1.0/Plant/NDEATH/gw1")
+                node.push_back(m);
+        ASSERT_EQ(node.size(), 3u);
+        EXPECT_EQ(node[0].topic, "spBv1.0/Plant/NBIRTH/gw1");
+        EXPECT_EQ(node[1].topic, "spBv1.0/Plant/NDEATH/gw1");
+        EXPECT_EQ(node[2].topic, "spBv1.0/Plant/NBIRTH/gw1");
+        const auto decoded = Decode(node);
+        EXPECT_EQ(MetricNamed(decoded[0], "bdSeq")->Number("long_value"), 17u);
+        EXPECT_EQ(MetricNamed(decoded[1], "bdSeq")->Number("long_value"), 17u);
+        EXPECT_EQ(MetricNamed(decoded[2], "bdSeq")->Number("long_value"), 18u);
+        EXPECT_EQ(TempDir::Read(dirB + "/sparkplug-gw1.bdseq"), "19\n");
+        b.Stop();
+        a.mqtt.reset();
+    }
+    Gateway::System::ClearPairBdSeq();
 }
 
 // seq runs 0 to 255 and wraps to 0 (tck-id-payloads-sequence-num-incrementing,

@@ -14,6 +14,7 @@
 #include "protocol/CommandRules.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
+#include "system/PairOrders.h"
 
 // The file's names in a namespace of their own: a batched build compiles it
 // with the other test files of its executable.
@@ -192,6 +193,68 @@ TEST_F(WebCommandRules, ExecuteNeedsTheSessionsSelectInTime)
     server->Process();
     EXPECT_EQ(Digital(1).confirmation.responseType, Database::ResponseSelectNack);
     EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 409);
+}
+
+// The pair's force from the page: the operator's command right and form
+// token, then the pair's rule (Gateway::System::PairOrders.h): 200 where the
+// pair takes the order, 409 where it cannot (or there is no pair), 400 for
+// no such order, 403 without the session's token; the order names the side
+// (none: end the force) and the user. plant.json shows the pair.
+TEST_F(WebCommandRules, ThePairsForceIsAnOperatorsCommand)
+{
+    std::vector<Gateway::System::PairOrder> orders;
+    auto verdict = Gateway::System::PairOrderVerdict::Done;
+    Gateway::System::PairView view;
+    view.side = 1;
+    view.role = "standby";
+    view.partnerHeard = true;
+    view.force = 0;
+    Gateway::System::SetPairOrders(
+        {},
+        [&](const Gateway::System::PairOrder& order) {
+            orders.push_back(order);
+            return Gateway::System::PairOrderAnswer{verdict, "the partner is heard on no path"};
+        },
+        [&] { return view; });
+    const Session s = NewSession("pair");
+    const auto post = [&](const std::string& value, const std::string& token) {
+        return Get("/", false, {"-c", s.jar, "-b", s.jar, "--data", "type=PAIR&value=" + value + "&token=" + token})
+            .status;
+    };
+    const struct {
+        const char* value;
+        bool token;
+        Gateway::System::PairOrderVerdict verdict;
+        int status;
+        int force;  // the order the pair got: -1 none, 0 end, 1 force
+        int side;   // -1: none
+    } cases[] = {
+        {"b", true, Gateway::System::PairOrderVerdict::Done, 200, 1, 1},
+        {"a", true, Gateway::System::PairOrderVerdict::Done, 200, 1, 0},
+        {"release", true, Gateway::System::PairOrderVerdict::Done, 200, 0, -1},
+        {"b", true, Gateway::System::PairOrderVerdict::Refused, 409, 1, 1},
+        {"c", true, Gateway::System::PairOrderVerdict::Done, 400, -1, -1},
+        {"b", false, Gateway::System::PairOrderVerdict::Done, 403, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + (c.token ? "" : " without the token"));
+        orders.clear();
+        verdict = c.verdict;
+        EXPECT_EQ(post(c.value, c.token ? s.token : "00000000"), c.status);
+        ASSERT_EQ(orders.size(), c.force < 0 ? 0u : 1u);
+        if (c.force < 0)
+            continue;
+        EXPECT_EQ(orders[0].force, c.force == 1);
+        EXPECT_EQ(orders[0].side, c.side < 0 ? std::optional<int>() : std::optional<int>(c.side));
+        EXPECT_EQ(orders[0].who, "the page (operator)");
+    }
+    const std::string plant = Get("/plant.json", false, {"-c", s.jar, "-b", s.jar}).body;
+    EXPECT_NE(plant.find(R"("pair":{"side":"b","role":"standby","partnerHeard":true,"force":"a"})"),
+              std::string::npos)
+        << plant;
+    Gateway::System::ClearPairOrders();
+    EXPECT_EQ(post("b", s.token), 409) << "no pair";
+    EXPECT_EQ(Get("/plant.json", false, {"-c", s.jar, "-b", s.jar}).body.find("\"pair\""), std::string::npos);
 }
 
 } // namespace

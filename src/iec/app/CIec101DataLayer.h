@@ -285,6 +285,7 @@ private:
     void procData_interrogationCommand();
     void procData_timeSyncronisation();
     void procData_digitalOutputCommand(uint8_t type);
+    void pairForceCommand(uint8_t type, uint8_t state, bool select, uint8_t cause, uint32_t address);
     void procData_analogOutputCommand();
     void procData_ioModuleSetupData();
     void procData_setupData();

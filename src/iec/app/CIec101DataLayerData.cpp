@@ -33,6 +33,7 @@
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "object/log/NErrorLogger.h"
+#include "system/PairOrders.h"
 #include "system/grants/MachineGrants.h"
 #include "system/tasks/ErrTaskIo.h"
 
@@ -233,6 +234,10 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
     switch (cause) {
     case V::CauseActivation:
     case V::CauseDeactivation: {
+        if (!m_isMaster && Gateway::System::IsPairForceAddress(address)) {
+            pairForceCommand(type, state, select, cause, address);
+            return;
+        }
         const int32_t p = m_slaveConfiguration->searchDoObjectByAddress(address);
         if (p < 0) {
             // No output of the station at that address (an input's address
@@ -307,6 +312,37 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
     }
 }
 
+// The pair's force: a single command of a centre the plant grants it, at
+// a side's force address (Gateway::System::PairOrders.h): ON forces that
+// side, OFF ends its force. An execute only; what the pair takes is
+// confirmed (7+) and terminated (10+) at once, since the order is carried out
+// by the pair's voter, and a side that yields ends this connection's data
+// transfer. A centre not granted it, or a pair that cannot take it now, gets
+// 7-; another type 44-; a select 7-; a deactivation 9- (nothing to stop).
+void CIec101DataLayer::pairForceCommand(uint8_t type, uint8_t state, bool select, uint8_t cause, uint32_t address)
+{
+    const std::string what = "pair force " + std::to_string(address);
+    if (type != 45 && type != 58) {
+        commandRefused(0x40 | V::CauseUnknownType, what + ": a single command only");
+        return;
+    }
+    if (cause == V::CauseDeactivation) {
+        mirror(0x40 | V::CauseDeactivationCon);
+        return;
+    }
+    if (select) {
+        commandRefused(0x40 | V::CauseActivationCon, what + ": an execute only, no select");
+        return;
+    }
+    const auto answer = Gateway::System::CentrePairOrder(m_protocol->getComment(), address, state == 2);
+    if (answer && answer->verdict == Gateway::System::PairOrderVerdict::Done) {
+        mirror(V::CauseActivationCon);
+        mirror(V::CauseActivationTerm);
+        return;
+    }
+    commandRefused(0x40 | V::CauseActivationCon, what + ": " + (answer ? answer->why : std::string("no pair")));
+}
+
 void CIec101DataLayer::procData_analogOutputCommand()
 {
     log4cxx::LoggerPtr logger = m_protocol->GetLogger();
@@ -362,6 +398,13 @@ void CIec101DataLayer::procData_analogOutputCommand()
             if (m_ioBoard && a > 10000)
                 break;
             Output out;
+            if (Gateway::System::IsPairForceAddress(a)) {
+                // The pair's force takes a single command only.
+                commandRefused(0x40 | V::CauseUnknownType, "Set-point of type " + std::to_string(type) +
+                                                               " to address " + std::to_string(a) +
+                                                               ": the pair's force takes a single command only");
+                return;
+            }
             if (!find(a, out)) {
                 commandRefused(0x40 | V::CauseUnknownObjectAddress, "Set-point of type " + std::to_string(type) +
                                                                         " to address " + std::to_string(a) +

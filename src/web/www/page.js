@@ -98,8 +98,39 @@ function transferTags(c, d) {
   });
   return tags.join('');
 }
+// The pair of gateways this box is a side of: its role, and the operator's
+// force (the same order a centre gives with a single command).
+function showPair(pair) {
+  $('pair').hidden = !pair;
+  if (!pair) return;
+  $('pairState').innerHTML = 'side ' + pair.side + ' ' +
+      tag(pair.role, pair.role === 'active' ? 'good' : 'grey') + ' ' +
+      tag(pair.partnerHeard ? 'partner heard' : 'partner not heard', pair.partnerHeard ? 'good' : 'bad') +
+      (pair.force ? ' ' + tag('forced: side ' + pair.force, 'warn') : '');
+  // The control for whom the page offers commands (the operator's login).
+  var commands = !!(state.objects && state.objects.outputs);
+  ['pairA', 'pairB', 'pairRelease'].forEach(function (id) { $(id).hidden = !commands; });
+}
+function sendPairOrder(value) {
+  var note = $('pairNote');
+  note.textContent = 'pair ' + value + ': sending';
+  get('/qv7token.xml', 'text').then(function (xml) {
+    var doc = new DOMParser().parseFromString(xml, 'text/xml');
+    var token = doc.getElementsByTagName('qv7token')[0];
+    token = token && token.firstChild ? token.firstChild.nodeValue : '';
+    var body = new URLSearchParams({type: 'PAIR', value: value, token: token});
+    return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
+  }).then(function (r) {
+    note.textContent = 'pair ' + value + ': ' + (r.status === 200 ? 'taken' :
+        'refused (' + r.status + (r.status === 403 ? ', orders need the operator\'s login' :
+                                  r.status === 409 ? ', the partner is not heard' : '') + ')');
+  }).catch(function (e) {
+    note.textContent = 'pair ' + value + ': refused (' + (e.status || e.message) + ')';
+  });
+}
 function showPlant(p) {
   gatewayTime(p.now);
+  showPair(p.pair);
   var body = $('channels').tBodies[0];
   body.textContent = '';
   var devices = $('devices').tBodies[0];
@@ -862,6 +893,9 @@ function start() {
   };
   $('tClear').onclick = clearTraffic;
   $('alarmCount').onclick = function () { showView('alarms'); };
+  $('pairA').onclick = function () { sendPairOrder('a'); };
+  $('pairB').onclick = function () { sendPairOrder('b'); };
+  $('pairRelease').onclick = function () { sendPairOrder('release'); };
   window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
   $('eZone').textContent = zoneText();
   get('/objects.json').then(function (o) {

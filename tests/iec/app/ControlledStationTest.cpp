@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "protocol/CommandRules.h"
 #include "setup/model/CSetupGeneralConf.h"
+#include "system/PairOrders.h"
 #include "system/grants/MachineGrants.h"
 
 using namespace kavex::test::iec;
@@ -1071,4 +1072,76 @@ TEST(ControllingStationLayer, ADevicesRefusalIsNamedByItsCause)
         // Select, negative, no termination, activation.
         EXPECT_EQ(response.image[8] & 0x3C, 0x04 | 0x08 | 0x20);
     }
+}
+
+// The pair's force at a side's force address: an execute of a single
+// command from a centre the plant grants it goes to the pair (ON: force that
+// side, OFF: end its force) and is confirmed and terminated at once where
+// the pair takes it; everything else is refused with its mirror and nothing
+// reaches the pair or the core.
+TEST_F(SlaveLayer, ThePairsForceGoesToThePairOnlyFromAGrantedCentre)
+{
+    Initialise();
+    std::vector<Gateway::System::PairOrder> orders;
+    auto verdict = Gateway::System::PairOrderVerdict::Done;
+    const auto install = [&](const std::string& granted) {
+        Gateway::System::PairForceObjects objects;
+        objects.address[0] = 4001;
+        objects.address[1] = 4002;
+        objects.centres = {granted};
+        Gateway::System::SetPairOrders(objects, [&](const Gateway::System::PairOrder& order) {
+            orders.push_back(order);
+            return Gateway::System::PairOrderAnswer{verdict, "the partner is heard on no path"};
+        });
+    };
+    const std::string centre = rig.protocol.getComment();
+    const struct {
+        const char* what;
+        bool granted;
+        Gateway::System::PairOrderVerdict verdict;
+        const char* request;
+        std::vector<std::string> sent;
+        int force;  // the order the pair got: -1 none, 0 end, 1 force
+        int side;
+    } cases[] = {
+        {"ON at b's address forces b", true, Gateway::System::PairOrderVerdict::Done, "2D 01 06 00 01 00 A2 0F 00 01",
+         {"2D 01 07 00 01 00 A2 0F 00 01", "2D 01 0A 00 01 00 A2 0F 00 01"}, 1, 1},
+        {"OFF at a's address ends a's force", true, Gateway::System::PairOrderVerdict::Done,
+         "3A 01 06 00 01 00 A1 0F 00 00 00 00 00 00 00 00 00",
+         {"3A 01 07 00 01 00 A1 0F 00 00 00 00 00 00 00 00 00", "3A 01 0A 00 01 00 A1 0F 00 00 00 00 00 00 00 00 00"},
+         0, 0},
+        {"the pair cannot take it", true, Gateway::System::PairOrderVerdict::Refused, "2D 01 06 00 01 00 A2 0F 00 01",
+         {"2D 01 47 00 01 00 A2 0F 00 01"}, 1, 1},
+        {"a centre not granted", false, Gateway::System::PairOrderVerdict::Done, "2D 01 06 00 01 00 A2 0F 00 01",
+         {"2D 01 47 00 01 00 A2 0F 00 01"}, -1, 0},
+        {"a select", true, Gateway::System::PairOrderVerdict::Done, "2D 01 06 00 01 00 A2 0F 00 81",
+         {"2D 01 47 00 01 00 A2 0F 00 81"}, -1, 0},
+        {"a deactivation", true, Gateway::System::PairOrderVerdict::Done, "2D 01 08 00 01 00 A2 0F 00 01",
+         {"2D 01 49 00 01 00 A2 0F 00 01"}, -1, 0},
+        {"a double command", true, Gateway::System::PairOrderVerdict::Done, "2E 01 06 00 01 00 A2 0F 00 02",
+         {"2E 01 6C 00 01 00 A2 0F 00 02"}, -1, 0},
+        {"a set-point", true, Gateway::System::PairOrderVerdict::Done, "30 01 06 00 01 00 A2 0F 00 00 40 00",
+         {"30 01 6C 00 01 00 A2 0F 00 00 40 00"}, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install(c.granted ? centre : "another centre");
+        verdict = c.verdict;
+        orders.clear();
+        rig.Receive(c.request);
+        rig.Step(3);
+        EXPECT_EQ(rig.Sent(), c.sent);
+        ASSERT_EQ(orders.size(), c.force < 0 ? 0u : 1u);
+        if (c.force >= 0) {
+            EXPECT_EQ(orders[0].force, c.force == 1);
+            EXPECT_EQ(orders[0].side, c.side);
+            EXPECT_EQ(orders[0].who, "the centre " + centre);
+        }
+        EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 500).empty()) << "no command reaches the core";
+    }
+    // Without a pair the address is an address like any: no output there.
+    Gateway::System::ClearPairOrders();
+    rig.Receive("2D 01 06 00 01 00 A2 0F 00 01");
+    rig.Step();
+    EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"2D 01 6F 00 01 00 A2 0F 00 01"}));
 }

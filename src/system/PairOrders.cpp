@@ -1,0 +1,119 @@
+#include "system/PairOrders.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace Gateway::System {
+
+namespace {
+
+struct PairOrderDesk {
+    std::mutex mutex;
+    PairForceObjects objects;
+    PairOrderHandler handler;
+    PairViewSource view;
+};
+
+PairOrderDesk& ThePairOrderDesk()
+{
+    static PairOrderDesk desk;
+    return desk;
+}
+
+PairOrderAnswer AskThePair(const PairOrder& order)
+{
+    PairOrderHandler handler;
+    {
+        PairOrderDesk& d = ThePairOrderDesk();
+        std::lock_guard<std::mutex> hold(d.mutex);
+        handler = d.handler;
+    }
+    if (!handler)
+        return {PairOrderVerdict::Refused, "no pair of gateways"};
+    // Outside the desk's lock: the pair takes its own.
+    return handler(order);
+}
+
+} // namespace
+
+void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view)
+{
+    PairOrderDesk& d = ThePairOrderDesk();
+    std::lock_guard<std::mutex> hold(d.mutex);
+    d.objects = std::move(objects);
+    d.handler = std::move(handler);
+    d.view = std::move(view);
+}
+
+void ClearPairOrders()
+{
+    SetPairOrders({}, {}, {});
+}
+
+std::optional<PairView> GetPairView()
+{
+    PairViewSource view;
+    {
+        PairOrderDesk& d = ThePairOrderDesk();
+        std::lock_guard<std::mutex> hold(d.mutex);
+        view = d.view;
+    }
+    if (!view)
+        return std::nullopt;
+    return view();
+}
+
+bool PairOrdersOpen()
+{
+    PairOrderDesk& d = ThePairOrderDesk();
+    std::lock_guard<std::mutex> hold(d.mutex);
+    return static_cast<bool>(d.handler);
+}
+
+bool IsPairForceAddress(uint32_t address)
+{
+    PairOrderDesk& d = ThePairOrderDesk();
+    std::lock_guard<std::mutex> hold(d.mutex);
+    if (!d.handler)
+        return false;
+    return (d.objects.address[0] && *d.objects.address[0] == address) ||
+           (d.objects.address[1] && *d.objects.address[1] == address);
+}
+
+std::optional<PairOrderAnswer> CentrePairOrder(const std::string& centre, uint32_t address, bool on)
+{
+    std::optional<int> side;
+    bool granted = false;
+    {
+        PairOrderDesk& d = ThePairOrderDesk();
+        std::lock_guard<std::mutex> hold(d.mutex);
+        if (!d.handler)
+            return std::nullopt;
+        for (int s = 0; s < 2; ++s)
+            if (d.objects.address[s] && *d.objects.address[s] == address)
+                side = s;
+        granted = std::find(d.objects.centres.begin(), d.objects.centres.end(), centre) != d.objects.centres.end();
+    }
+    if (!side)
+        return std::nullopt;
+    if (!granted)
+        return PairOrderAnswer{PairOrderVerdict::NotGranted,
+                               "the plant does not grant the centre " + centre + " the pair's force (force-centres)"};
+    PairOrder order;
+    order.force = on;
+    order.side = side;
+    order.who = "the centre " + centre;
+    return AskThePair(order);
+}
+
+PairOrderAnswer PagePairOrder(std::optional<int> side, const std::string& user)
+{
+    PairOrder order;
+    order.force = side.has_value();
+    order.side = side;
+    order.who = "the page" + (user.empty() ? std::string() : " (" + user + ")");
+    return AskThePair(order);
+}
+
+} // namespace Gateway::System
