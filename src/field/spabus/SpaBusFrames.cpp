@@ -317,7 +317,10 @@ SPABUS_EVENTS SpaBusFrames::Wait(const char* chunk, std::size_t length, char* ou
         m_lastResult = result;
     if (dropped && m_logger && *m_logger) {
         const log4cxx::LoggerPtr& logger = *m_logger;
-        LOG4CXX_WARN(logger, "SPA-Bus: " << dropped << " more replies after the answer to the request dropped");
+        if (dropped <= m_repeats)
+            LOG4CXX_DEBUG(logger, "SPA-Bus: " << dropped << " more replies after the answer to the request dropped");
+        else
+            LOG4CXX_WARN(logger, "SPA-Bus: " << dropped << " more replies after the answer to the request dropped");
     }
     return result;
 }

@@ -60,6 +60,10 @@ public:
     // completes after it is dropped (one warning per chunk); without such a
     // reply the last one counts.
     SPABUS_EVENTS Wait(const char* chunk, std::size_t length, char* out, std::size_t& outLength);
+    // How many times the open request went out beyond the first: the
+    // replies to those repeats are expected, so dropping as many as that
+    // after the answer is logged at debug level, not as a warning.
+    void SetRepeats(unsigned repeats) { m_repeats = repeats; }
 
     // Consume the last reply when its result matches: the outputs (each of
     // FrameSize bytes) get the slave number (head) and the data; otherwise
@@ -97,6 +101,7 @@ private:
     const char* StoreText(const char* p, const char* end);
 
     const log4cxx::LoggerPtr* m_logger;
+    unsigned m_repeats = 0;
     char m_pending[FrameSize] = {};
     std::size_t m_pendingLength = 0;
     // Two reply buffers: one collects, the other holds the last accepted

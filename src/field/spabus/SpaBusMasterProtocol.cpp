@@ -659,6 +659,7 @@ SPABUS_EVENTS SpaBusMasterProtocol::WaitStep()
     // never the answer to this one. It is dropped, and the receiver hunts
     // for the start of the next reply.
     const bool unsent = m_frames.HasPendingRequest() || m_delayedLength != 0;
+    m_frames.SetRepeats(m_sends > 1 ? m_sends - 1 : 0);
     SPABUS_EVENTS r = m_frames.Wait(m_chunk, unsent ? 0 : m_chunkLength, m_tx, m_txLength);
     if (unsent)
         m_frames.Hunt();

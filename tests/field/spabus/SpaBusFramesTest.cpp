@@ -67,6 +67,30 @@ TEST_F(Receiver, TheAnswerToTheRequestCountsNotTheLastReplyOfAChunk)
     EXPECT_EQ("3", Data());
 }
 
+// Replies to the request's own repeats (it went out again after a time-out,
+// and the relay answered every copy) are expected: dropped at debug level.
+// More than the repeats explain is still a warning.
+TEST_F(Receiver, RepliesToTheRequestsRepeatsAreDroppedWithoutAWarning)
+{
+    struct Case {
+        unsigned repeats;
+        const char* level;
+    } const cases[] = {{2, "DEBUG"}, {3, "DEBUG"}, {1, "WARN"}, {0, "WARN"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.repeats);
+        kavex::test::LogCapture log("Field.Frames");
+        frames.Expect("5", 1);
+        frames.SetRepeats(c.repeats);
+        EXPECT_EQ(SPABUS_DATA, Feed(RelayReply("<5D:7:") + RelayReply("<5D:7:") + RelayReply("<5D:7:")));
+        EXPECT_EQ("7", Data());
+        std::string level;
+        for (const kavex::test::CapturedLine& line : log.Lines())
+            if (line.message == "SPA-Bus: 2 more replies after the answer to the request dropped")
+                level = line.level;
+        EXPECT_EQ(level, c.level);
+    }
+}
+
 TEST_F(Receiver, RepliesAreCutIntoHeadAndData)
 {
     EXPECT_EQ(SPABUS_ACK, Feed("\n<5A:72\r\n"));
