@@ -335,7 +335,11 @@ public:
     void AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool unused);
 
     // Commands for master protocols: the protocol object number of the next
-    // command this protocol executes, or -1.
+    // command this protocol executes, or -1. A protocol with master links
+    // executes only the outputs it links: a command for another device's
+    // output on its channel (another protocol on the same line, as the units
+    // behind one Modbus TCP gateway) is passed over and consumed for this
+    // protocol alone, never answered by it.
     int32_t GetDigitalOutputCommand(Database::SDigitalOutputCommand& out);
     int32_t GetAnalogOutputCommand(Database::SAnalogOutputCommand& out);
     // By the protocol object number a Get...Command answered; a number never

@@ -479,12 +479,23 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 {
     if (!m_channel || isSignalBlocked())
         return -1;
-    const int index = getDatabase().readDigitalOutputCommand(m_eventBufferId, out);
-    if (index < 0)
-        return -1;
-    const int32_t number = CommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
-    if (number < 0)
-        return -1;
+    CDatabaseEngine& database = getDatabase();
+    int index = -1;
+    int32_t number = -1;
+    // The commands of another device on the channel are consumed for this
+    // protocol alone: the protocol that links the output reads them from its
+    // own buffer.
+    for (;;) {
+        index = database.readDigitalOutputCommand(m_eventBufferId, out);
+        if (index < 0)
+            return -1;
+        number = CommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
+        if (number < 0)
+            return -1;
+        if (executesOutput(true, static_cast<uint32_t>(number)))
+            break;
+        database.ackDigitalOutputCommand(static_cast<uint32_t>(index), m_eventBufferId);
+    }
     noteHandedOut(true, static_cast<uint32_t>(number), static_cast<uint32_t>(index), out.commandType, out.value, false,
                   out.activation);
     if (m_logger && m_logger->isDebugEnabled()) {
@@ -501,12 +512,20 @@ int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
     if (!m_channel || isSignalBlocked())
         return -1;
     try {
-        const int index = getDatabase().readAnalogOutputCommand(m_eventBufferId, out);
-        if (index < 0)
-            return -1;
-        const int32_t number = CommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
-        if (number < 0)
-            return -1;
+        CDatabaseEngine& database = getDatabase();
+        int index = -1;
+        int32_t number = -1;
+        for (;;) {
+            index = database.readAnalogOutputCommand(m_eventBufferId, out);
+            if (index < 0)
+                return -1;
+            number = CommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
+            if (number < 0)
+                return -1;
+            if (executesOutput(false, static_cast<uint32_t>(number)))
+                break;
+            database.ackAnalogOutputCommand(static_cast<uint32_t>(index), m_eventBufferId);
+        }
         noteHandedOut(false, static_cast<uint32_t>(number), static_cast<uint32_t>(index), out.commandType, out.value,
                       out.normalized, true);
         m_eventLogger(Database::EVENT, static_cast<uint32_t>(index), out);
@@ -535,6 +554,17 @@ void CProtocol::RefuseHeldCommands()
                                      command.commandType == Database::CommandExecute ? Database::ResponseExecNack
                                                                                      : Database::ResponseSelectNack,
                                      command.activation);
+        }
+    }
+    if (!m_channel->GetAoIndexMap().empty() && database.hasAnalogOutputCommands(m_eventBufferId)) {
+        Database::SAnalogOutputCommand command;
+        for (int32_t number; (number = GetAnalogOutputCommand(command)) >= 0;) {
+            AckAnalogOutputCommand(static_cast<uint32_t>(number));
+            if (m_logger)
+                LOG4CXX_WARN(m_logger, "AO cmd " << number << " refused, device out of polling");
+            AddAnalogOutputResponse(static_cast<uint32_t>(number), command.value, command.normalized,
+                                    command.commandType == Database::CommandExecute ? Database::ResponseExecNack
+                                                                                    : Database::ResponseSelectNack);
         }
     }
 }
@@ -584,7 +614,8 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
 {
     // The devices of one line may share a channel, and each one's protocol
     // is handed every command of the channel: its own links say which it
-    // executes. A protocol without output links goes by its channel.
+    // executes. A protocol without output links goes by its channel, unless
+    // the channel serves other devices too: their outputs are theirs.
     CSetupMasterObjects* links = nullptr;
     try {
         if (m_setup)
@@ -592,8 +623,11 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
     } catch (const std::exception&) {
     }
     const uint32_t count = links ? (digital ? links->getDigitalOutputCount() : links->getAnalogOutputCount()) : 0;
-    if (count == 0)
+    if (count == 0) {
+        if (links != nullptr && m_channel != nullptr && m_channel->getProtocolCount() > 1)
+            return false;
         return digital ? OwnsDigitalOutput(index) : OwnsAnalogOutput(index);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const CSetupObjectBase* object = digital ? links->getDigitalOutput(i).object : links->getAnalogOutput(i).object;
         if (object && object->getIndex() == index)

@@ -36,9 +36,19 @@ void Channel2::channelMain()
     switch (protocol->updatePollingState()) {
     case CProtocol::POLLING_REMOVED:
         closeLoneTcpIpPort();
+        // Out of polling: a command for the device is refused now, not
+        // carried out when the device is polled again.
+        protocol->RefuseHeldCommands();
+        break;
+    case CProtocol::POLLING_WAIT_REMOVE_TIME:
+        protocol->RefuseHeldCommands();
         break;
     case CProtocol::POLLING_ACTIVE:
     case CProtocol::POLLING_RETRY: {
+        // A device tried again after its removal has not answered yet: a
+        // command given meanwhile is refused, not written at the retry.
+        if (protocol->isRemovedFromPolling())
+            protocol->RefuseHeldCommands();
         uint32_t txLength = 0;
         const int result = protocol->ProcessData(nullptr, 0, nullptr, txLength, 0);
         if (result == CProtocol::PROCESS_NOTHING_COMPLETED)

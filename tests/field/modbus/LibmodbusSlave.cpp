@@ -47,6 +47,19 @@ std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Tcp(int unit, uint16_t port)
     return slave;
 }
 
+std::unique_ptr<LibmodbusSlave> LibmodbusSlave::TcpGateway(const std::vector<int>& units)
+{
+    std::unique_ptr<LibmodbusSlave> slave = Tcp(MODBUS_TCP_SLAVE);
+    std::lock_guard<std::mutex> lock(slave->m_mutex);
+    for (int unit : units) {
+        _modbus_mapping_t* mapping = modbus_mapping_new(10000, 10000, HoldingRegisters, 10000);
+        if (!mapping)
+            throw std::runtime_error("modbus_mapping_new failed");
+        slave->m_units[unit] = mapping;
+    }
+    return slave;
+}
+
 std::unique_ptr<LibmodbusSlave> LibmodbusSlave::Rtu(const std::string& device, int unit)
 {
     std::unique_ptr<LibmodbusSlave> slave(new LibmodbusSlave);
@@ -85,6 +98,8 @@ LibmodbusSlave::~LibmodbusSlave()
         modbus_free(m_context);
     if (m_mapping)
         modbus_mapping_free(m_mapping);
+    for (auto& unit : m_units)
+        modbus_mapping_free(unit.second);
 }
 
 void LibmodbusSlave::Serve()
@@ -148,6 +163,25 @@ void LibmodbusSlave::ServeRtu()
     }
 }
 
+_modbus_mapping_t* LibmodbusSlave::UnitMapping(int unit)
+{
+    const auto found = m_units.find(unit);
+    if (found == m_units.end())
+        throw std::out_of_range("no unit " + std::to_string(unit));
+    return found->second;
+}
+
+_modbus_mapping_t* LibmodbusSlave::MappingOf(const uint8_t* query, int length)
+{
+    if (m_units.empty())
+        return m_mapping;
+    const int pdu = modbus_get_header_length(m_context);
+    if (length < pdu)
+        return nullptr;
+    const auto found = m_units.find(query[pdu - 1]);
+    return found == m_units.end() ? nullptr : found->second;
+}
+
 void LibmodbusSlave::Handle(const uint8_t* query, int length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -156,12 +190,21 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         m_requests.emplace_back(query, query + length);
     if (m_silent)
         return;
+    const int pdu = modbus_get_header_length(m_context);
+    const int unit = length >= pdu ? query[pdu - 1] : -1;
+    if (!m_units.empty() && m_silentUnits.count(unit))
+        return;
     if (!m_held.empty()) {
-        modbus_reply(m_context, m_held.data(), static_cast<int>(m_held.size()), m_mapping);
+        modbus_reply(m_context, m_held.data(), static_cast<int>(m_held.size()), MappingOf(m_held.data(),
+                                                                                          static_cast<int>(m_held.size())));
         m_held.clear();
     }
-    const int pdu = modbus_get_header_length(m_context);
-    if (m_failing && length >= pdu + 5 && query[pdu] == m_failFunction &&
+    _modbus_mapping_t* mapping = MappingOf(query, length);
+    if (mapping == nullptr) {
+        modbus_reply_exception(m_context, query, MODBUS_EXCEPTION_GATEWAY_TARGET);
+        return;
+    }
+    if (m_failing && (m_failUnit < 0 || m_failUnit == unit) && length >= pdu + 5 && query[pdu] == m_failFunction &&
         ((query[pdu + 1] << 8) | query[pdu + 2]) == m_failElement) {
         if (m_failException)
             modbus_reply_exception(m_context, query, m_failException);
@@ -171,7 +214,7 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
                         (m_targetFunction == 0 || (query[pdu] == m_targetFunction &&
                                                    ((query[pdu + 1] << 8) | query[pdu + 2]) == m_targetElement));
     if (!chosen) {
-        modbus_reply(m_context, query, length, m_mapping);
+        modbus_reply(m_context, query, length, mapping);
         return;
     }
     m_misbehaved = true;
@@ -180,7 +223,7 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         m_held.assign(query, query + length);
         break;
     case Misbehaviour::Twice:
-        modbus_reply(m_context, query, length, m_mapping);
+        modbus_reply(m_context, query, length, mapping);
         m_held.assign(query, query + length);
         break;
     case Misbehaviour::OtherByteCount: {
@@ -191,7 +234,7 @@ void LibmodbusSlave::Handle(const uint8_t* query, int length)
         const int added = count + (more[pdu] <= 2 ? 8 : 1);
         more[pdu + 3] = static_cast<uint8_t>(added >> 8);
         more[pdu + 4] = static_cast<uint8_t>(added & 0xFF);
-        modbus_reply(m_context, more.data(), length, m_mapping);
+        modbus_reply(m_context, more.data(), length, mapping);
         break;
     }
     case Misbehaviour::Drop:
@@ -214,8 +257,14 @@ void LibmodbusSlave::Misbehave(Misbehaviour what, uint8_t functionCode, uint16_t
 
 void LibmodbusSlave::AlwaysFail(uint8_t functionCode, uint16_t element, uint8_t exceptionCode)
 {
+    AlwaysFail(-1, functionCode, element, exceptionCode);
+}
+
+void LibmodbusSlave::AlwaysFail(int unit, uint8_t functionCode, uint16_t element, uint8_t exceptionCode)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failing = true;
+    m_failUnit = unit;
     m_failFunction = functionCode;
     m_failElement = element;
     m_failException = exceptionCode;
@@ -267,6 +316,39 @@ uint16_t LibmodbusSlave::HoldingRegister(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_mapping->tab_registers[address];
+}
+
+void LibmodbusSlave::SetHoldingRegister(int unit, uint32_t address, uint16_t value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    UnitMapping(unit)->tab_registers[address] = value;
+}
+
+void LibmodbusSlave::SetCoil(int unit, uint32_t address, bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    UnitMapping(unit)->tab_bits[address] = on ? 1 : 0;
+}
+
+bool LibmodbusSlave::Coil(int unit, uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return UnitMapping(unit)->tab_bits[address] != 0;
+}
+
+uint16_t LibmodbusSlave::HoldingRegister(int unit, uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return UnitMapping(unit)->tab_registers[address];
+}
+
+void LibmodbusSlave::SetUnitSilent(int unit, bool silent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (silent)
+        m_silentUnits.insert(unit);
+    else
+        m_silentUnits.erase(unit);
 }
 
 std::vector<LibmodbusSlave::Frame> LibmodbusSlave::Requests()

@@ -9,8 +9,10 @@
 // them is answered with exception 2 by libmodbus.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,12 @@ public:
 
     // TCP: listens on 127.0.0.1 at the port, or at a free one (Port()).
     static std::unique_ptr<LibmodbusSlave> Tcp(int unit, uint16_t port = 0);
+    // A Modbus TCP gateway with several units behind one connection: each
+    // unit identifier has tables of its own (the other calls reach unit
+    // tables through their unit overloads); a request to a unit it does not
+    // have is refused with exception 11 (the gateway's target did not
+    // answer).
+    static std::unique_ptr<LibmodbusSlave> TcpGateway(const std::vector<int>& units);
     // RTU on the device path, 19200 8N1.
     static std::unique_ptr<LibmodbusSlave> Rtu(const std::string& device, int unit);
     ~LibmodbusSlave();
@@ -41,6 +49,13 @@ public:
     void SetInputRegister(uint32_t address, uint16_t value);
     bool Coil(uint32_t address);
     uint16_t HoldingRegister(uint32_t address);
+    // A gateway's unit: its tables, and a unit that receives but does not
+    // answer while the others do.
+    void SetHoldingRegister(int unit, uint32_t address, uint16_t value);
+    void SetCoil(int unit, uint32_t address, bool on);
+    bool Coil(int unit, uint32_t address);
+    uint16_t HoldingRegister(int unit, uint32_t address);
+    void SetUnitSilent(int unit, bool silent);
 
     // The request frames received so far (TCP: MBAP header and PDU; RTU:
     // address, PDU and CRC).
@@ -74,6 +89,8 @@ public:
     // with the exception code. Other requests are answered, so the device's
     // link stays alive.
     void AlwaysFail(uint8_t functionCode, uint16_t element, uint8_t exceptionCode = 0);
+    // The same for one unit of a gateway alone.
+    void AlwaysFail(int unit, uint8_t functionCode, uint16_t element, uint8_t exceptionCode);
     void Lift();
 
 private:
@@ -83,6 +100,10 @@ private:
     void ServeTcp();
     void ServeRtu();
     void Handle(const uint8_t* query, int length);
+    // The tables a request is answered from: the unit's on a gateway (null:
+    // no such unit), else the device's.
+    _modbus_mapping_t* MappingOf(const uint8_t* query, int length);
+    _modbus_mapping_t* UnitMapping(int unit);
 
     modbus_t* m_context = nullptr;
     _modbus_mapping_t* m_mapping = nullptr;
@@ -103,6 +124,9 @@ private:
     uint8_t m_failFunction = 0;
     uint16_t m_failElement = 0;
     uint8_t m_failException = 0;
+    int m_failUnit = -1;  // -1: every unit
+    std::map<int, _modbus_mapping_t*> m_units;  // a gateway's units
+    std::set<int> m_silentUnits;
     Frame m_held;  // a request whose answer goes out with the next answer
     bool m_drop = false;  // the connection is closed after the request handled
     std::atomic<bool> m_stop{false};

@@ -357,6 +357,56 @@ protected:
 
 TEST_F(RtuDevice, PollsCommandsAndIsJudged) { PollsCommandsAndIsJudged(*device, true); }
 
+// A device removed from polling: a command given meanwhile is refused at
+// once (one negative confirmation), and nothing of it is written once the
+// device answers again and is polled.
+TEST_F(RtuDevice, ACommandWhileRemovedIsRefusedAndNeverWritten)
+{
+    const DeviceObjects& o = *objects;
+    DeviceObjects::Fill(*device);
+    ASSERT_TRUE(RunUntil([&] { return bench->core.Ai(o.holding1).value > 0.0f; }));
+    device->SetSilent(true);
+    advanceMs = 20;
+    ASSERT_TRUE(RunUntil([&] { return bench->Master().isRemovedFromPolling(); }));
+
+    const std::size_t from = device->Requests().size();
+    bench->commander->AddAnalogOutputCommand(o.setPoint, 77.0f, false, false, false);
+    bench->commander->AddDigitalOutputCommand(o.single, 2, false, true, false, 0);
+    std::vector<int32_t> ao, dout;
+    const auto collect = [&] {
+        for (int32_t type : bench->commander->AoResponses())
+            ao.push_back(type);
+        for (int32_t type : bench->commander->DoResponses())
+            dout.push_back(type);
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        collect();
+        return !ao.empty() && !dout.empty();
+    }));
+    EXPECT_EQ(ao, (std::vector<int32_t>{ResponseExecNack}));
+    EXPECT_EQ(dout, (std::vector<int32_t>{ResponseExecNack}));
+
+    device->SetSilent(false);
+    advanceMs = 50;
+    ASSERT_TRUE(RunUntil([&] { return !bench->Master().isRemovedFromPolling(); }, 15000));
+    const std::size_t back = device->RequestCount();
+    ASSERT_TRUE(RunUntil([&] {
+        collect();
+        return device->RequestCount() >= back + 12;
+    }));
+    // The writes (function codes 5 and 6) the device got since the command.
+    const auto requests = device->Requests();
+    std::vector<int> writes;
+    for (std::size_t n = from; n < requests.size(); ++n)
+        if (requests[n].size() > 1 && (requests[n][1] == 5 || requests[n][1] == 6))
+            writes.push_back(requests[n][1]);
+    EXPECT_EQ(writes, std::vector<int>{});
+    EXPECT_NE(device->HoldingRegister(100), 77);
+    EXPECT_FALSE(device->Coil(16));
+    EXPECT_EQ(ao, (std::vector<int32_t>{ResponseExecNack}));
+    EXPECT_EQ(dout, (std::vector<int32_t>{ResponseExecNack}));
+}
+
 // ---------------------------------------------------------------- misbehaving devices
 
 // Groups of the kind: coils 1-10 then coil 21 alone, holding

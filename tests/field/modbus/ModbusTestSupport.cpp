@@ -137,6 +137,24 @@ std::vector<int32_t> Commander::AoResponses()
     return types;
 }
 
+std::vector<Commander::Answer> Commander::DoAnswers()
+{
+    std::vector<Answer> answers;
+    Database::SDigitalOutputResponse response;
+    for (int32_t index; (index = GetDigitalOutputResponse(response)) >= 0;)
+        answers.emplace_back(index, response.responseType);
+    return answers;
+}
+
+std::vector<Commander::Answer> Commander::AoAnswers()
+{
+    std::vector<Answer> answers;
+    Database::SAnalogOutputResponse response;
+    for (int32_t index; (index = GetAnalogOutputResponse(response)) >= 0;)
+        answers.emplace_back(index, response.responseType);
+    return answers;
+}
+
 // ---------------------------------------------------------------- objects
 
 uint32_t MasterObjects::Di(uint32_t address)
@@ -203,31 +221,53 @@ MasterBench::~MasterBench()
         stepped->DisableStepOnReceive();
         ChannelStepper::Forget(stepped);
     }
+    moreMasters.clear();
     master.reset();
     commander.reset();
 }
 
-void MasterBench::Start(const MasterOptions& options)
+namespace {
+
+// A master made through the protocol factory on the channel, with its setup.
+Gateway::Protocol::Modbus::ModbusMaster* MakeMaster(Channel2& channel, std::unique_ptr<CSetupProtocol>& setup,
+                                                    MasterObjects& links, const MasterOptions& options)
 {
-    Gateway::Field::RegisterModbusProtocols();
-    core.Build();
     setup = std::make_unique<CSetupProtocol>(CSetupProtocol::MODBUS_MASTER, 0, true, options.subType);
     if (options.general)
         setup->addSetup(std::make_unique<CSetupGeneralConf>(options.linkAddress, 0, 0, 0, false, false,
                                                             options.delayMs, false, options.timeoutMs));
-    setup->addSetup(std::move(objects.links));
+    setup->addSetup(std::move(links.links));
     const std::string type = options.framing.empty()
                                  ? "<Type isMaster=\"1\"/>"
                                  : "<Type isMaster=\"1\" subType=\"" + options.framing + "\"/>";
     const SetupNode device(XMLNode::parseString(
         ("<Device><Protocol>" + type + options.protocolXml + "</Protocol></Device>").c_str(), "Device"));
     CProtocol* made = ProtocolFactory::Instance().Create(&channel, setup.get(), device);
-    master.reset(dynamic_cast<Gateway::Protocol::Modbus::ModbusMaster*>(made));
+    return dynamic_cast<Gateway::Protocol::Modbus::ModbusMaster*>(made);
+}
+
+} // namespace
+
+void MasterBench::Start(const MasterOptions& options)
+{
+    Gateway::Field::RegisterModbusProtocols();
+    core.Build();
+    master.reset(MakeMaster(channel, setup, objects, options));
     address = static_cast<uint8_t>(options.linkAddress);
     master->ConfigureFromSetup();
     core.Register(*master);
     commander = std::make_unique<Commander>(&commanderChannel);
     core.Register(*commander);
+}
+
+Gateway::Protocol::Modbus::ModbusMaster& MasterBench::AddMaster(MasterObjects& links, const MasterOptions& options)
+{
+    moreSetups.emplace_back();
+    moreMasters.emplace_back(MakeMaster(channel, moreSetups.back(), links, options));
+    Gateway::Protocol::Modbus::ModbusMaster& made = *moreMasters.back();
+    made.ConfigureFromSetup();
+    core.Register(made);
+    return made;
 }
 
 CProtocol::ProcessReturnValue MasterBench::Step()

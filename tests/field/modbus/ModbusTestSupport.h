@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeClock.h"
@@ -70,6 +71,10 @@ public:
     // Response types of the DO (AO) responses waiting, oldest first.
     std::vector<int32_t> DoResponses();
     std::vector<int32_t> AoResponses();
+    // The same with each response's output: (database index, response type).
+    using Answer = std::pair<int32_t, int32_t>;
+    std::vector<Answer> DoAnswers();
+    std::vector<Answer> AoAnswers();
 };
 
 // The objects of one master: links of the master-object block.
@@ -124,6 +129,10 @@ public:
     // Builds the database, then the master through the protocol factory.
     void Start(const MasterOptions& options = MasterOptions());
     Gateway::Protocol::Modbus::ModbusMaster& Master() { return *master; }
+    // Another master on the bench's line (a unit behind the same Modbus TCP
+    // gateway, a device on the same bus), after Start, with its own objects
+    // (made on the bench's core before Start) and options.
+    Gateway::Protocol::Modbus::ModbusMaster& AddMaster(MasterObjects& links, const MasterOptions& options);
 
     // One step of the master, 1 ms after the previous one.
     CProtocol::ProcessReturnValue Step();
@@ -149,6 +158,8 @@ public:
     std::shared_ptr<MemoryPort> port = std::make_shared<MemoryPort>("memory");
     std::unique_ptr<CSetupProtocol> setup;
     std::unique_ptr<Gateway::Protocol::Modbus::ModbusMaster> master;
+    std::vector<std::unique_ptr<CSetupProtocol>> moreSetups;
+    std::vector<std::unique_ptr<Gateway::Protocol::Modbus::ModbusMaster>> moreMasters;
     std::unique_ptr<Commander> commander;
     uint8_t address = 1;
 };
