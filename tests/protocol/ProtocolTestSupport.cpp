@@ -18,6 +18,8 @@ FakeCore::FakeCore(const Sizes& sizes) : StandInCore("ProtocolTest")
         objects.addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
     for (uint32_t i = 0; i < sizes.ai; ++i)
         objects.addObject(std::make_unique<CSetupObjectAnalogInput>(0.0f, 0.0f, 100.0f, false, 0, 0.0f, 0.0f, 0.0f));
+    for (uint32_t i = 0; i < sizes.aiUnscaled; ++i)
+        objects.addObject(std::make_unique<CSetupObjectAnalogInput>(0.0f, 0.0f, 0.0f, false, 0, 0.0f, 0.0f, 0.0f));
     for (uint32_t i = 0; i < sizes.cn; ++i)
         objects.addObject(std::make_unique<CSetupObjectCounterInput>(0.0f, 0.0f, 0.0f, false));
     for (uint32_t i = 0; i < sizes.dout; ++i)

@@ -28,6 +28,8 @@ class FakeCore : public StandInCore {
 public:
     struct Sizes {
         uint32_t di = 8, ai = 4, cn = 4, dout = 4, aout = 2;
+        // More analog inputs after those, without a scale.
+        uint32_t aiUnscaled = 0;
     };
     FakeCore();
     explicit FakeCore(const Sizes& sizes);

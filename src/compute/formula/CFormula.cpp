@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -13,6 +15,7 @@
 #include "object/FractionalMilliseconds.h"
 #include "object/log/NErrorLogger.h"
 #include "protocol/CProtocol.h"
+#include "system/time/Clock.h"
 #include "system/time/DateTime.h"
 
 namespace Bytes = protocol::Event::Bytes;
@@ -25,6 +28,12 @@ log4cxx::LoggerPtr& Logger()
 {
     static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Formula");
     return logger;
+}
+
+int64_t ClockMs()
+{
+    const timeval now = Gateway::System::Now();
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
 }
 
 const void* Address(const SFormula& formula)
@@ -340,7 +349,22 @@ int CFormula::NextDueMs()
     if (!m_finalized || !m_input->Empty() || !m_pendingAcks.empty() ||
         (m_gatewayInitialized && m_allHaveResults && m_owner != nullptr && !m_owner->isInitialized()))
         return 0;
-    return m_data->NextDueMs();
+    const int due = m_data->NextDueMs();
+    // The WARN of a burst of refusals is written by the step after its end.
+    if (const std::optional<int64_t> warn = m_refusals.NextDue()) {
+        const int64_t left = std::max<int64_t>(0, *warn - ClockMs());
+        const int warnDue = static_cast<int>(std::min<int64_t>(left, 60000));
+        return due < 0 ? warnDue : std::min(due, warnDue);
+    }
+    return due;
+}
+
+void CFormula::tellRefusals()
+{
+    if (!m_refusals.Open())
+        return;
+    if (const auto line = m_refusals.Due(ClockMs()))
+        LOG4CXX_WARN(Logger(), *line);
 }
 
 void CFormula::process()
@@ -421,6 +445,7 @@ void CFormula::process()
     });
 
     sendAcknowledges();
+    tellRefusals();
 }
 
 // ---- Input values ----
@@ -709,6 +734,33 @@ void CFormula::sendAnalogOutputCommand(SFormula& formula, const SValue& result)
         break;
     case CFormulaData::RESULT_ANALOG:
         value = result.asFloat();
+        if (!result.normalised) {
+            // The magnitude rule of every road: a result of a range commands
+            // the same fraction of the output's range as it is of its own
+            // (beyond its range it is refused, never limited); a result
+            // without a range commands its value itself.
+            Gateway::Commands::SetpointShape shape;
+            shape.type = Gateway::Commands::SetpointType::Float;
+            shape.rawMin = formula.resultMin;
+            shape.rawMax = formula.resultMax;
+            Gateway::Commands::DatabaseSetpoint setpoint;
+            const Gateway::Commands::Refusal refusal = Gateway::Commands::Setpoint(shape, value, setpoint);
+            if (refusal != Gateway::Commands::Refusal::None) {
+                std::ostringstream text;
+                text << "AO " << formula.commandIndex << " execute " << value << ": "
+                     << (refusal == Gateway::Commands::Refusal::OutOfRange ? "outside the result's range"
+                                                                           : Gateway::Commands::RefusalText(refusal));
+                LOG4CXX_DEBUG(Logger(), "Command refused: " << text.str());
+                m_refusals.Refused(text.str(), ClockMs());
+                formula.commandSent();
+                return;
+            }
+            if (m_owner != nullptr)
+                m_owner->AddAnalogOutputCommand(formula.commandIndex, setpoint.value, false, setpoint.normalised,
+                                                true);
+            formula.commandSent();
+            return;
+        }
         break;
     case CFormulaData::RESULT_COUNTER:
         value = static_cast<float>(result.value);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compute/formula/CFormulaData.h"
+#include "protocol/CommandRules.h"
 
 class CProtocol;
 
@@ -97,4 +98,8 @@ private:
     // The formula logger's levels, read once per step.
     bool m_debug = false;
     bool m_trace = false;
+    // Set-points the magnitude rule refused (a result beyond its range):
+    // one WARN per burst.
+    Gateway::Commands::RefusalLog m_refusals{"the formulas"};
+    void tellRefusals();
 };

@@ -220,6 +220,10 @@ public:
         uint32_t executionCount;
         uint32_t sentCount = 0;
         uint32_t commandIndex;
+        // An analog result's range (its object's scale); none where min is
+        // not below max.
+        float resultMin = 0.0f;
+        float resultMax = 0.0f;
         // In order; an operation reading an earlier one points into this
         // vector, and such pointers are set again whenever it grows.
         std::vector<SOperation> operations;

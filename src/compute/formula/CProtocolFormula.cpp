@@ -62,6 +62,10 @@ void CProtocolFormula::configureFormulas()
         record.resultIndex = result->getIndex();
         record.resultType = kind;
         formula_configure(getEngine(), FORMULA_CONFIGURATION, &record, sizeof record);
+        if (const auto* analog = dynamic_cast<const CSetupObjectAnalogInput*>(result)) {
+            const SResultRangeConfiguration range{analog->getScaleMin(), analog->getScaleMax()};
+            formula_configure(getEngine(), RESULT_RANGE_CONFIGURATION, &range, sizeof range);
+        }
         if (operands != nullptr)
             configureFormulaOperands(*operands);
     }

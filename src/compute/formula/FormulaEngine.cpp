@@ -82,6 +82,21 @@ void ConfigureOperation(Engine& engine, const void* record, uint32_t size)
                              static_cast<CFormulaData::ESourceType>(sourceType), conf.id, conf.scaleMax, conf.scaleMin);
 }
 
+void ConfigureResultRange(Engine& engine, const void* record, uint32_t size)
+{
+    if (size != sizeof(SResultRangeConfiguration) || record == nullptr) {
+        NErrorLogger::logError("Warning: formula_configure wrong result range structure size");
+        return;
+    }
+    if (engine.dropOperations || engine.data.getFormulaCount() == 0)
+        return;
+    SResultRangeConfiguration conf;
+    std::memcpy(&conf, record, sizeof conf);
+    CFormulaData::SFormula& formula = *engine.data.getFormula(engine.data.getFormulaCount() - 1);
+    formula.resultMin = conf.min;
+    formula.resultMax = conf.max;
+}
+
 } // namespace
 
 void* formula_create(const void* configuration, uint32_t /*size*/)
@@ -150,6 +165,9 @@ void formula_configure(void* handle, uint32_t kind, const void* record, uint32_t
         break;
     case OPERATION_CONFIGURATION:
         ConfigureOperation(engine, record, size);
+        break;
+    case RESULT_RANGE_CONFIGURATION:
+        ConfigureResultRange(engine, record, size);
         break;
     default:
         NErrorLogger::logError("Warning: formula_configure unknown configuration");

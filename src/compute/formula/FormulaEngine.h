@@ -30,6 +30,16 @@ struct SOperationConfiguration {
 };
 static_assert(sizeof(SOperationConfiguration) == 20, "the operation record is 20 bytes");
 
+// Configuration kind 2: the range of the formula sent last's analog result
+// (its object's scale), 8 bytes. A result of a range commands its output's
+// set-point as the fraction of that range it is; without one (min not below
+// max), as its value itself.
+struct SResultRangeConfiguration {
+    float min;
+    float max;
+};
+static_assert(sizeof(SResultRangeConfiguration) == 8, "the result range record is 8 bytes");
+
 // The operation codes a setup may give: 0, 10-20 and 100-108 (the time of
 // day, 1, only comes with a current-time operand).
 inline bool IsConfigurableOperation(uint32_t code)
@@ -40,6 +50,7 @@ inline bool IsConfigurableOperation(uint32_t code)
 enum EFormulaConfigurationKind : uint32_t {
     FORMULA_CONFIGURATION = 0,
     OPERATION_CONFIGURATION = 1,
+    RESULT_RANGE_CONFIGURATION = 2,
 };
 
 // configuration: the address of a variable holding the owning CProtocol*
@@ -58,5 +69,5 @@ void formula_putEvent(void* handle, int code, const uint8_t* data, uint32_t size
 // count in *size; 0 when there is none. A message longer than maxSize is
 // logged and dropped, and 0 is answered.
 int formula_getEvent(void* handle, uint8_t* buffer, int* size, int maxSize);
-// kind 0 a formula record, kind 1 an operation record.
+// kind 0 a formula record, kind 1 an operation record, kind 2 a result range.
 void formula_configure(void* handle, uint32_t kind, const void* record, uint32_t size);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -122,9 +123,12 @@ TEST_F(FormulaProtocol, ComputesResultsAndCommandsThroughTheChannel)
     // The commands wait for the repeat timer, 5 s from creation.
     clock.AdvanceMs(5000);
     Steps(1);
+    // The result 0.2 is 0.002 of its range (its object's scale 0 ... 100):
+    // the output gets that fraction of its own range.
     Database::SAnalogOutputCommand ao;
     EXPECT_EQ(master.GetAnalogOutputCommand(ao), 1);
-    EXPECT_FLOAT_EQ(ao.value, 0.2f);
+    EXPECT_FLOAT_EQ(ao.value, 0.002f);
+    EXPECT_TRUE(ao.normalized);
     master.messages.push_back(
         ScriptedMessage{protToCore::POLL_EVENTS, ImageOf(protToCore::SEventPollEvents(3, 1))});
     masterChannel.channelMain();
@@ -242,6 +246,70 @@ TEST_F(FormulaProtocol, DigitalResultCommandsAnAnalogOutputWithOneForOn)
     EXPECT_EQ(commanded(0), "none");
     EXPECT_EQ(commanded(2), "0:" + std::to_string(1.0f));
     EXPECT_EQ(commanded(3), "none");
+}
+
+// An analog result commands a set-point by the magnitude rule every road
+// keeps: the fraction of its own range (its object's scale, 0 ... 100
+// here: symmetric, -100 ... 100 is -1 ... +1) it is, so the output gets the
+// same fraction of its own range whatever that range is; beyond its range
+// it is refused (nothing commanded), never limited; a result without a
+// range commands its value itself. The operand is 0.5 of its scale
+// 0 ... 100 (50), times the factor.
+TEST(FormulaMagnitude, AnAnalogResultCommandsTheFractionOfItsOwnRange)
+{
+    struct Case {
+        const char* what;
+        bool ranged;
+        float factor;
+        const char* commanded;
+    };
+    const Case cases[] = {
+        {"50 of 0 ... 100", true, 1.0f, "0.5 normalised"},
+        {"-25 of 0 ... 100", true, -0.5f, "-0.25 normalised"},
+        {"100, the range's end", true, 2.0f, "1 normalised"},
+        {"150, beyond 0 ... 100", true, 3.0f, "none"},
+        {"-150, beyond -100", true, -3.0f, "none"},
+        {"50 without a range", false, 1.0f, "50"},
+        {"150 without a range", false, 3.0f, "150"},
+    };
+    Gateway::Compute::RegisterProtocols();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        FakeCore::Sizes sizes;
+        sizes.aiUnscaled = 1;
+        FakeCore core(sizes);
+        CChannel masterChannel{&core, nullptr, SetupNode()};
+        ScriptedProtocol master{&masterChannel, nullptr};
+        masterChannel.AddIndexToAoMap(0, 0);
+        core.Register(master);
+        core.initialized = true;
+        CChannel channel{&core, nullptr, SetupNode()};
+        CSetupProtocol own{CSetupProtocol::FORMULA, 3, false, 0};
+        auto* formulas = own.addSetup(std::make_unique<CSetupFormulas>());
+        std::vector<std::pair<uint32_t, std::unique_ptr<CSetupOperandSourceBase>>> list;
+        list.emplace_back(0, Source<CSetupOperandSourceObject>(core.objects.getAnalogInput(0)));
+        list.emplace_back(12, Source<CSetupOperandSourceConstant>(c.factor));
+        // AI 3 has the scale 0 ... 100, AI 4 none.
+        formulas->addAoFormula(core.objects.getAnalogInput(c.ranged ? 3 : 4), core.objects.getAnalogOutput(0),
+                               Operands(std::move(list)), 0, 1, false);
+        CProtocolFormula protocol(&channel, &own, SetupNode());
+        core.Register(protocol);
+        coreToProt::SEventAnalogInput input;
+        input.setData(0, 0.5f, true, false, false, false, false);
+        protocol.PutEvent(coreToProt::ANALOG_INPUT, input.image(), sizeof input);
+        clock.AdvanceMs(5001);
+        uint32_t length = 0;
+        protocol.ProcessData(nullptr, 0, nullptr, length, 0);
+        Database::SAnalogOutputCommand ao;
+        std::string commanded = "none";
+        if (master.GetAnalogOutputCommand(ao) >= 0) {
+            std::ostringstream text;
+            text << ao.value << (ao.normalized ? " normalised" : "");
+            commanded = text.str();
+        }
+        EXPECT_EQ(commanded, c.commanded);
+    }
 }
 
 // A protocol without formulas block works and has nothing to do.
