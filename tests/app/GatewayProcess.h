@@ -104,8 +104,17 @@ public:
 
     // What the program printed; for the gateway followed by its log file:
     // the demo's console shows only warnings and errors, its log file
-    // everything from INFO up.
-    std::string Out() const { return Console() + (m_logPath.empty() ? std::string() : TempDir::Read(m_logPath)); }
+    // everything from INFO up. The log file rolls over at 2 MB (two older
+    // files kept): a busy gateway's early lines are in the older files,
+    // read first.
+    std::string Out() const
+    {
+        std::string out = Console();
+        if (!m_logPath.empty())
+            for (const char* suffix : {".2", ".1", ""})
+                out += TempDir::Read(m_logPath + suffix);
+        return out;
+    }
     // What the program printed on standard output and error.
     std::string Console() const { return TempDir::Read(m_outPath); }
     bool Prints(const std::string& text, int timeoutMs = 20000) const
