@@ -18,6 +18,10 @@ constexpr uint32_t kOneMinuteMs = 60 * 1000;
 // still reports data of the class. Its answer takes one round through the
 // core (two steps); more steps leave room for an interrogation's rounds.
 constexpr uint32_t kOfferWaitSteps = 16;
+// Steps in a row the answers wait for octets the line delivered that the
+// receive ring does not hold yet; a line that never falls silent gets its
+// answers after them all the same.
+constexpr uint32_t kInputWaitSteps = 16;
 
 time_t SlaveNowSeconds() { return Gateway::System::Now().tv_sec; }
 
@@ -63,6 +67,8 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
         ++m_staleBurst;
         ++m_staleRequests;
     }
+    if (requested && HoldForWaitingInput())
+        return LinkResult::NoEvent;
     if (requested && txAsduLength == 0 && m_sendLength == 0) {
         // The application layer prepares the answer in the next steps (one
         // round through the core at most); the receive ring waits meanwhile.
@@ -134,6 +140,8 @@ LinkResult Iec101UnbalancedSlave::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, 
             DropStaleRequest(f);
             continue;
         }
+        if (scan == Scan::Complete && HoldForWaitingInput())
+            return LinkResult::NoEvent;
         ReportStaleRequests(m_logger, m_staleBurst);
         if (start == kFixedStart) {
             const int32_t r = scan == Scan::Invalid ? -1 : ReceiveFixed(f);
@@ -259,6 +267,25 @@ void Iec101UnbalancedSlave::DropStaleRequest(const Frame& f)
     const int32_t fcb = (f.control & kFcb) ? 1 : 0;
     if (fcv && (m_expectedFcb == 255 || fcb == m_expectedFcb))
         SettleReply(true);
+}
+
+// A request may have been made stale by one the line delivered already
+// but the receive ring does not hold yet (the port's thread or the channel
+// had not moved it: the process was held up, or the machine loaded).
+// Answered now, the primary would take the answer for the answer to its
+// newer request, and stay one answer behind from then on. So the answers
+// wait until the ring holds what the line delivered, for a few steps at
+// most.
+bool Iec101UnbalancedSlave::HoldForWaitingInput()
+{
+    if (!m_connection.IsInputWaiting()) {
+        m_inputWaitSteps = 0;
+        return false;
+    }
+    if (m_inputWaitSteps >= kInputWaitSteps)
+        return false;
+    ++m_inputWaitSteps;
+    return true;
 }
 
 void Iec101UnbalancedSlave::SettleReply(bool confirmed)

@@ -60,6 +60,9 @@ private:
     bool IsAddressed(const Ft12::Frame& f) const;
     // Takes a stale request (see Ft12::IsStaleRequest) off the ring unanswered.
     void DropStaleRequest(const Ft12::Frame& f);
+    // Whether the step holds its answers back for octets the line
+    // delivered that the receive ring does not hold yet.
+    bool HoldForWaitingInput();
     int64_t NowMs() const;
 
     LinkHost& m_host;
@@ -72,6 +75,7 @@ private:
     // restored when a class request is left unanswered.
     int32_t m_expectedFcbBeforeRequest = 255;
     uint32_t m_staleBurst = 0;
+    uint32_t m_inputWaitSteps = 0;
     uint64_t m_staleRequests = 0;
     bool m_sendNoReply = false;
     bool m_linkResetPending = false;

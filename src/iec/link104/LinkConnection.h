@@ -39,6 +39,10 @@ public:
     virtual uint32_t GetReceivedCount() = 0;
     virtual uint8_t PeekReceived(uint32_t offset) = 0;
     virtual void SkipReceived(uint32_t count) = 0;
+    // Octets the line delivered that the receive ring does not hold yet
+    // (the port or the channel has not moved them); false where the
+    // connection cannot tell.
+    virtual bool IsInputWaiting() { return false; }
     // Send ring.
     virtual void SendData(const uint8_t* data, uint32_t length) = 0;
     // A whole frame was taken from the receive ring, or put into the send

@@ -7,7 +7,9 @@
 #include "iec/CIecDataLayer.h"
 #include "iec/CIecLinkLayer.h"
 #include "port/Port.h"
+#include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
+#include "port/serial/PosixSerialPort.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 
@@ -67,6 +69,19 @@ void PortBufferConnection::CountFrameSent()
 {
     if (m_buffer.m_port != nullptr)
         m_buffer.m_port->CountFrameOut();
+}
+
+bool PortBufferConnection::IsInputWaiting()
+{
+    Gateway::Port::Port* port = m_buffer.m_port;
+    if (port == nullptr || !port->IsConnectionOpen(m_buffer.GetConnectionId()))
+        return false;
+    // A serial line also tells the octets its device holds that the port's
+    // thread has not read yet.
+    if (auto* serial = dynamic_cast<libcpp::Communication::PosixSerialPort*>(port))
+        return serial->IsInputWaiting();
+    const Gateway::Port::IoBuffer* buffers = port->GetIoBuffer();
+    return buffers != nullptr && !buffers->GetIn()->IsEmpty();
 }
 
 bool PortBufferConnection::IsPortOpen()

@@ -25,6 +25,7 @@ public:
     uint32_t GetReceivedCount() override { return m_buffer.GetReceivedCount(); }
     uint8_t PeekReceived(uint32_t offset) override { return m_buffer.PeekReceived(offset); }
     void SkipReceived(uint32_t count) override { m_buffer.SkipReceived(count); }
+    bool IsInputWaiting() override;
     void SendData(const uint8_t* data, uint32_t length) override { m_buffer.SendData(data, length); }
     void CountFrameTaken() override;
     void CountFrameSent() override;

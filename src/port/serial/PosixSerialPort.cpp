@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <log4cxx/logger.h>
@@ -220,6 +221,22 @@ Gateway::Port::Port::ServiceWait PosixSerialPort::GetServiceWait()
     return ServiceWait{m_descriptor, std::min(supervision, QueuedOutputLookMs)};
 }
 
+bool PosixSerialPort::IsInputWaiting()
+{
+    // The device first, then the bytes read and not yet pushed, then the
+    // in buffer: bytes on their way from one to the next are seen in one of
+    // them.
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_portLock);
+        int count = 0;
+        if (m_descriptor >= 0 && ::ioctl(m_descriptor, FIONREAD, &count) == 0 && count > 0)
+            return true;
+        if (m_inFlight.load())
+            return true;
+    }
+    return !GetIoBuffer()->GetIn()->IsEmpty();
+}
+
 void PosixSerialPort::ReadWriteImpl()
 {
     Supervise();
@@ -245,7 +262,14 @@ void PosixSerialPort::ReadWriteImpl()
             echo = std::min(m_echoCount, received);
             m_echoCount -= echo;
         }
+        // Read from the device and not yet in the in buffer: still waiting
+        // input for IsInputWaiting, which looks under the same lock.
+        m_inFlight.store(received > echo);
     }
+    struct Landed {
+        std::atomic<bool>& inFlight;
+        ~Landed() { inFlight.store(false); }
+    } landed{m_inFlight};
     uint32_t dropped = 0;
     if (received > 0) {
         if (received > echo) {

@@ -63,6 +63,9 @@ public:
     // Open: input on the line, or the next supervision; output waiting: no
     // wait.
     ServiceWait GetServiceWait() override;
+    // Received bytes the channel has not taken yet: in the in buffer, or
+    // held by the device, not yet read by the service step.
+    bool IsInputWaiting();
 
     // The finder, still owned by the port.
     Gateway::Port::SerialPortFinder* GetPortFinder() { return m_finder.get(); }
@@ -111,6 +114,8 @@ private:
     // at 0 at every open and close, so echo lost with a failed line does not
     // swallow the peer's first bytes after the reopen.
     uint32_t m_echoCount = 0;
+    // Bytes the service step read and has not yet put into the in buffer.
+    std::atomic<bool> m_inFlight{false};
 };
 
 } // namespace libcpp::Communication

@@ -43,6 +43,8 @@ struct SlaveApp : RecordingHost {
     void RequestData(uint32_t c) override
     {
         requested.push_back(c);
+        if (!offer.empty())
+            return;  // the ASDU prepared for an earlier request answers this one
         auto& q = c == 1 ? class1Queue : class2Queue;
         if (q.empty())
             throw std::runtime_error("no data");
@@ -408,6 +410,61 @@ TEST(UnbalancedSlave, AnswersOnlyTheNewestOfTheWaitingRequests)
         for (int i = 0; i < 4; ++i)
             s.Step();
         EXPECT_EQ(s.connection.Sent(), classAnswered ? Fix(0x09) : data);
+    }
+}
+
+// A request may be made stale by a newer one that the line delivered while
+// the ring does not hold it yet (the port's thread had not read it: the
+// process was held up, or the machine loaded). The station answers nothing
+// before the ring holds it, then only the newest; octets that never reach
+// the ring hold the answer back for a few steps only.
+TEST(UnbalancedSlave, AnswersWaitForWhatTheLineDeliveredAlready)
+{
+    const std::string status = Fix(0x49), class2 = Fix(0x7B), reset = Fix(0x40), data = Var(0x08, "02 01");
+    struct Case {
+        const char* name;
+        std::string inRing;  // a request in the ring
+        bool taken;          // a step takes it before the line delivers more
+        std::string onLine;  // delivered, not yet in the ring
+        bool reachesRing;
+        std::string answers;  // everything the station sends
+        uint64_t stale;
+    };
+    const Case cases[] = {
+        {"a class request waiting for its offer, a status request on the line", class2, true, status, true,
+         Fix(0x0B), 1},
+        {"a class request waiting for its offer, its repetition on the line", class2, true, class2, true, data, 1},
+        {"a class request, a reset on the line", class2, false, reset, true, Fix(0x00), 1},
+        {"a status request, a reset on the line", status, false, reset, true, Fix(0x00), 1},
+        {"a status request, noise that never reaches the ring", status, false, "FF", false, Fix(0x0B), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        Slave s;
+        s.connection.Receive(reset);
+        s.Step();
+        s.connection.Sent();
+        s.app.class2Queue = {"02 01"};
+        s.connection.Receive(c.inRing);
+        if (c.taken)
+            s.Step();
+        s.connection.Arrive(c.onLine);
+        std::string sent;
+        for (int i = 0; i < 8; ++i) {
+            s.Step();
+            sent += s.connection.Sent();
+        }
+        EXPECT_EQ(sent, "") << "answered before the ring held what the line delivered";
+        if (c.reachesRing)
+            s.connection.ReachRing();
+        for (int i = 0; i < 20; ++i) {
+            s.Step();
+            const std::string out = s.connection.Sent();
+            sent += (sent.empty() || out.empty() ? "" : " ") + out;
+        }
+        EXPECT_EQ(sent, c.answers);
+        EXPECT_EQ(s.link.StaleRequests(), c.stale);
     }
 }
 

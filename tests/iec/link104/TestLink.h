@@ -57,6 +57,20 @@ public:
     {
         rx.erase(rx.begin(), rx.begin() + std::min<std::size_t>(count, rx.size()));
     }
+    // Octets the line delivered that have not reached the ring yet (the
+    // port's thread has not read them): Arrive puts them on the line,
+    // ReachRing moves them into the ring.
+    void Arrive(const std::string& hex)
+    {
+        const auto bytes = Bytes(hex);
+        onLine.insert(onLine.end(), bytes.begin(), bytes.end());
+    }
+    void ReachRing()
+    {
+        rx.insert(rx.end(), onLine.begin(), onLine.end());
+        onLine.clear();
+    }
+    bool IsInputWaiting() override { return !onLine.empty(); }
     void SendData(const uint8_t* data, uint32_t length) override { tx.insert(tx.end(), data, data + length); }
     void RestartReceiveTimer() override
     {
@@ -92,6 +106,7 @@ public:
 
     std::deque<uint8_t> rx;
     std::vector<uint8_t> tx;
+    std::vector<uint8_t> onLine;
     uint16_t vs = 0, ack = 0, vr = 0, ackSent = 0;
     uint32_t idleCount = 0;
     bool frameStarted = false;
