@@ -405,13 +405,17 @@ namespace {
 
 // A serial 101 master only (the line /dev/null unless named), so two gateways of one
 // plant run on one machine without a port of theirs meeting; the pair of
-// the plant on 127.0.0.1, each side on its own port.
+// the plant on 127.0.0.1, each side on its own port. No relay answers on
+// the line: the active side gives the relay up after its timeouts and then
+// yields to the partner (lost field devices), so the timeout is long
+// enough that no handover comes while a test looks at the first side's
+// line (with 200 ms one came about a second after the first request).
 std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra = std::string(),
                       const std::string& device = "/dev/null")
 {
     return "[xml]\ntimezone = \"UTC0\"\n\n"
            "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\ndevice = \"" + device + "\"\n"
-           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"200 ms\"\n\n"
+           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"3000 ms\"\n\n"
            "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
            "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n\n"
            "[pair]\nlink-a = \"127.0.0.1\"\nlink-b = \"127.0.0.1\"\nport-a = " + std::to_string(portA) +
