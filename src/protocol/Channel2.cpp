@@ -32,7 +32,13 @@ void Channel2::channelMain()
     if (protocol->isMaster() && !Gateway::System::MayAct()) {
         auto* own = dynamic_cast<Channel2Protocol*>(protocol);
         if (own != nullptr && own->AwaitsAnswer()) {
-            own->Process();
+            // A request that times out here may still be held by a cut line
+            // (the kernel sending it again): its connection ends, so it never
+            // reaches the device once the line heals, while the other side
+            // polls.
+            if (own->Process() == CProtocol::PROCESS_TIMEOUT && !m_ports.empty())
+                closeServedConnection(m_currentPort < m_ports.size() ? m_currentPort : 0,
+                                      "request unanswered after this side stopped acting");
             return;
         }
         if (!m_ports.empty()) {
