@@ -3,7 +3,9 @@
 // description, faults stop the build before anything is written, and a new
 // build keeps the data.
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -455,14 +457,23 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
             30000);
     };
     {
-        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
+        // The preferred box first, its core up: a box still starting counts
+        // every fault it cannot rule out yet, so a partner that counted its
+        // own first would win the vote and stay active.
         kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logB).find("Configure() done") != std::string::npos; }, 30000))
+            << TempDir::Read(logB);
+        // Its faults are counted ten times a second from then on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
         ASSERT_TRUE(kavex::test::WaitUntil(
             [&] { return TempDir::Read(logB).find("Pair: side b is active: side a acknowledged the claim") !=
                          std::string::npos; },
             30000))
             << TempDir::Read(logA) << TempDir::Read(logB);
-        EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos);
+        EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos)
+            << TempDir::Read(logA) << TempDir::Read(logB);
         // The active side's master polls its line (the 101 request to link
         // address 3, and more after it on a slow machine); the standby's
         // line stays silent all the while.

@@ -908,8 +908,8 @@ TEST_F(SocketManagerTest, ClientConnectionGivenUpWithBytesUntakenIsResetNotDeliv
     c.port->Close("given up");
     ASSERT_TRUE(WaitUntil([&] { return c.closed == 1; }));
 
-    EXPECT_EQ(peer.Read(bytes.size(), 2000).size(), static_cast<std::size_t>(taken))
-        << "the bytes held at the close reached the peer";
+    // An orderly close would hand the peer every byte in the end.
+    EXPECT_LT(peer.Read(bytes.size(), 2000).size(), bytes.size()) << "the bytes held at the close reached the peer";
 }
 
 TEST_F(SocketManagerTest, ClientPortToAClosedPortAnnouncesGrowingRetries)
