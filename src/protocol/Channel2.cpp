@@ -1,6 +1,7 @@
 #include "protocol/Channel2.h"
 
 #include "protocol/CProtocol.h"
+#include "protocol/Channel2Protocol.h"
 #include "protocol/StepSchedule.h"
 #include "system/ActingGate.h"
 
@@ -23,8 +24,23 @@ void Channel2::channelMain()
     CProtocol* protocol = m_protocols[m_currentProtocol];
     // The standby of a pair of gateways polls no device, as on a byte
     // channel: its masters are not stepped. What a port received meanwhile
-    // (a shared line overheard) is dropped.
+    // (a shared line overheard) is dropped. A request sent while the side
+    // acted is the exception: the device answered this side, so its answer
+    // is taken (its values stored) or the request times out, and nothing
+    // more is sent. A lease that lapsed for a moment (a side held up on a
+    // loaded machine) so costs no value the device handed over.
     if (protocol->isMaster() && !Gateway::System::MayAct()) {
+        auto* own = dynamic_cast<Channel2Protocol*>(protocol);
+        if (own != nullptr && own->AwaitsAnswer()) {
+            // A request that times out here may still be held by a cut line
+            // (the kernel sending it again): its connection ends, so it never
+            // reaches the device once the line heals, while the other side
+            // polls.
+            if (own->Process() == CProtocol::PROCESS_TIMEOUT && !m_ports.empty())
+                closeServedConnection(m_currentPort < m_ports.size() ? m_currentPort : 0,
+                                      "request unanswered after this side stopped acting");
+            return;
+        }
         if (!m_ports.empty()) {
             const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
             uint8_t rx[ReceiveAreaSize];

@@ -28,6 +28,9 @@ public:
 
     // One step of the protocol.
     virtual ProcessReturnValue Process() = 0;
+    // Whether a request this master sent waits for its answer: a step then
+    // only takes the answer (or times the request out) and sends nothing.
+    virtual bool AwaitsAnswer() const { return false; }
 
     // The buffers of the channel's current port; throws "port doesn't
     // exist." when the channel has none.

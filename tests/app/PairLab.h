@@ -132,6 +132,7 @@ public:
         Clock::time_point at;
         int side;  // 0: a, 1: b
         uint16_t value;
+        uint16_t transaction;  // the request's MBAP transaction identifier
     };
 
     FieldAndWitness() : m_start(Clock::now())
@@ -207,7 +208,9 @@ private:
                 }
                 if (first == 0 && c.side >= 0) {
                     std::lock_guard<std::mutex> hold(m_mutex);
-                    m_reads.push_back({Clock::now(), c.side, value});
+                    m_reads.push_back({Clock::now(), c.side, value,
+                                       static_cast<uint16_t>((static_cast<uint8_t>(request[0]) << 8) |
+                                                             static_cast<uint8_t>(request[1]))});
                 }
             } else {
                 pdu = std::string(1, static_cast<char>(function | 0x80)) + '\x01';

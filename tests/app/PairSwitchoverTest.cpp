@@ -14,6 +14,12 @@
 //                 later reached the centre: the box took it and died before
 //                 its standby held it, so no centre could get it (the new
 //                 active reads the device anew); counted, allowed
+//   answered late a value whose answer reached the box after the box had
+//                 given its request up (its polling timeout ran out: a box
+//                 starved of the processor on a loaded machine), which the
+//                 box's log names ("Response dropped: transaction
+//                 identifier N"): a master takes no late answer, so no
+//                 centre could get it; counted, allowed
 //   doubled       a value the centre got twice
 //   out of order  a value older than one the centre already had
 //   both active   the side whose data the centre gets, or whose polls the
@@ -428,30 +434,28 @@ struct KindRow {
 // The faults. An active that lost its field line (every device of its
 // master given up) yields to a standby that has not: that switchover is
 // required like the others. What a killed, frozen or cut-off active took
-// and its standby did not hold yet is counted as never replicated. Lost
-// and out of order are counted, not yet required to be 0: on a machine
-// loaded far beyond its cores (load average 70 to 90 on 8) a run still
-// finds one or two single values lost per kind (a side held up past its
-// lease stops acting for a moment and drops the answer its master was
-// waiting for: the device answered, the gateway never took it, and the
-// judge cannot tell that from a loss) and, in one run, two stale values out
-// of order after a kill; on a less loaded machine (load average 20 to 40)
-// runs found 0 lost and 0 out of order for a killed, frozen and cut-off
-// active. A cut field line adds requests held by the cut network that
-// reach the device when it heals, read by no gateway.
+// and its standby did not hold yet is counted as never replicated; so is
+// the answer to the request a side had out when it yielded to an operator's
+// order (taken after its journal began to follow the new active's). Nothing
+// else may be lost in any kind but a cut field line (below): a side whose lease lapses while its request
+// is out still takes the answer, and a connection to the device given up
+// while the cut line still holds its requests is reset, so they never reach
+// the device after the line heals.
 const KindRow kKinds[] = {
-    {Kind::Kill, "active killed (SIGKILL)", true, false},
-    {Kind::Freeze, "active frozen (SIGSTOP)", true, false},
-    {Kind::Isolate, "active cut from pair link and station network", true, false},
-    {Kind::PairLink, "pair link cut, both live", false, false},
+    {Kind::Kill, "active killed (SIGKILL)", true, true},
+    {Kind::Freeze, "active frozen (SIGSTOP)", true, true},
+    {Kind::Isolate, "active cut from pair link and station network", true, true},
+    {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
     // single command at the side's force address, to the side that serves
     // it) and from the page (curl, logged in); healed by ending the force.
-    {Kind::Order, "operator order", true, false},
-    // Last: requests the cut-off side sent before it handed over (its TCP
-    // connection to the device given up, the kernel still sending them) can
-    // reach the device seconds after the line heals; they fall into this
-    // fault's own count.
+    {Kind::Order, "operator order", true, true},
+    // The side whose field line is cut gives its connection to the device
+    // up (every read timed out) and yields; the requests its kernel still
+    // held go with the connection. Still, a single request of the side that
+    // yielded now and then reaches the device after the line healed, while
+    // that side is standby: its value counts as lost once the side serves
+    // again. Counted, not yet required to be 0 for this kind.
     {Kind::FieldLine, "active's field line cut", true, false},
 };
 
@@ -466,8 +470,8 @@ struct Cycle {
 };
 
 struct Counts {
-    int faults = 0, switchovers = 0, lost = 0, neverReplicated = 0, doubled = 0, outOfOrder = 0, bothAtCentre = 0,
-        bothAtField = 0;
+    int faults = 0, switchovers = 0, lost = 0, neverReplicated = 0, answeredLate = 0, doubled = 0, outOfOrder = 0,
+        bothAtCentre = 0, bothAtField = 0;
     std::vector<double> detectionMs, switchoverMs, afterDetectionMs;
 };
 
@@ -739,11 +743,29 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                 return c.takeoverAt;
         return Clock::time_point::max();
     };
+    // The answers each box took in after their request's time ran out, by
+    // transaction identifier (a box started again counts from 0 anew: an
+    // identifier may stand for a request of each run).
+    std::set<std::pair<int, long>> late;
+    for (int side = 0; side < 2; ++side) {
+        const std::string log = boxes[side].Log();
+        const std::regex dropped("Response dropped: transaction identifier ([0-9]+),");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it)
+            late.insert({side, std::stol((*it)[1].str())});
+    }
     for (const auto& entry : taken) {
         const long value = entry.first;
         const FieldAndWitness::Read& read = entry.second;
         if (value < lowest || value > highest || seen.count(value) != 0)
             continue;
+        // Every read of the value by the box came in after its timeout.
+        const bool allLate = std::all_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
+            return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0;
+        });
+        if (allLate) {
+            ++counts[windowOf(read.at)].answeredLate;
+            continue;
+        }
         const Clock::time_point end = stintEnd(read.side, read.at);
         const bool laterCame = std::any_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
             return r.side == read.side && r.at > read.at && r.at < end && seen.count(r.value) != 0;
@@ -812,7 +834,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
     }
     std::ostringstream table;
-    table << "fault | faults | switchovers | unexpected switchovers after | lost | never replicated | doubled | out of order | both active (interleavings at centre/field) | detection ms "
+    table << "fault | faults | switchovers | unexpected switchovers after | lost | never replicated | answered late | doubled | out of order | both active (interleavings at centre/field) | detection ms "
              "(median / worst) | switchover ms | switchover after detection ms\n";
     std::vector<std::string> names = {"steady"};
     for (const KindRow& row : kKinds)
@@ -820,7 +842,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         table << name << " | " << k.faults << " | " << k.switchovers << " | " << unexpected[name] << " | " << k.lost << " | "
-              << k.neverReplicated << " | " << k.doubled << " | "
+              << k.neverReplicated << " | " << k.answeredLate << " | " << k.doubled << " | "
               << k.outOfOrder << " | " << k.bothAtCentre << "/" << k.bothAtField << " | "
               << MedianAndWorst(k.detectionMs) << " | " << MedianAndWorst(k.switchoverMs) << " | "
               << MedianAndWorst(k.afterDetectionMs) << "\n";
@@ -834,17 +856,18 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // on a heavily loaded machine (load average 100 on 6 cores) a value of
     // the old side now and then comes in there after the new side's first,
     // while the device saw the old side poll nothing after the takeover:
-    // counted at the centre, not required to be 0. After a cut field line
-    // heals, a request the old side sent before it handed over can still
-    // reach the device (held by the cut network, sent again by the kernel):
-    // counted, not required to be 0, for that fault. A side frozen in the
-    // middle of a step (after it asked its lease, before it wrote) finishes
-    // that step when woken: one request of the old side between the new
-    // side's has been seen in about one run in twenty on a loaded machine:
-    // counted, not required to be 0, for a freeze.
+    // counted at the centre, not required to be 0. A side frozen in the
+    // middle of a step, after it last asked its lease and before its request
+    // left (the master asks just before it writes; the write's own system
+    // call remains), finishes that write when woken: a request of the old
+    // side can come between the new side's after a freeze. After a cut
+    // field line, a single request of the side that yielded has still been
+    // seen reaching the device between the new side's once the line healed
+    // (one in 25 cuts, on a machine at load average 40 to 60): counted,
+    // not yet required to be 0 there.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        if (name != "active's field line cut" && name != "active frozen (SIGSTOP)") {
+        if (name != "active frozen (SIGSTOP)" && name != "active's field line cut") {
             EXPECT_EQ(k.bothAtField, 0) << name << "\n" << table.str();
         }
     }
@@ -875,8 +898,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     EXPECT_GE(ordersConfirmed + ordersRefused, centreOrders) << "each force and each end from the centre answered";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
-    // Nothing lost where the pair promises it (none of these yet: see
-    // kKinds).
+    // Nothing lost where the pair promises it (see kKinds).
     for (const KindRow& row : kKinds) {
         if (row.lossless) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << "\n" << table.str();

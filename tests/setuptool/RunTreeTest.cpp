@@ -3,7 +3,9 @@
 // description, faults stop the build before anything is written, and a new
 // build keeps the data.
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -405,13 +407,17 @@ namespace {
 
 // A serial 101 master only (the line /dev/null unless named), so two gateways of one
 // plant run on one machine without a port of theirs meeting; the pair of
-// the plant on 127.0.0.1, each side on its own port.
+// the plant on 127.0.0.1, each side on its own port. No relay answers on
+// the line: the active side gives the relay up after its timeouts and then
+// yields to the partner (lost field devices), so the timeout is long
+// enough that no handover comes while a test looks at the first side's
+// line (with 200 ms one came about a second after the first request).
 std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra = std::string(),
                       const std::string& device = "/dev/null")
 {
     return "[xml]\ntimezone = \"UTC0\"\n\n"
            "[[port]]\nname = \"relays\"\ntype = \"serial\"\nline = 2\ndevice = \"" + device + "\"\n"
-           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"200 ms\"\n\n"
+           "protocol = \"iec101\"\nrole = \"master\"\npolling-timeout = \"3000 ms\"\n\n"
            "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
            "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n\n"
            "[pair]\nlink-a = \"127.0.0.1\"\nlink-b = \"127.0.0.1\"\nport-a = " + std::to_string(portA) +
@@ -451,14 +457,23 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
             30000);
     };
     {
-        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
+        // The preferred box first, its core up: a box still starting counts
+        // every fault it cannot rule out yet, so a partner that counted its
+        // own first would win the vote and stay active.
         kavex::test::ChildProcess b(tmp / "b", {"-c", tmp / "b/kavex-gw.conf"});
+        ASSERT_TRUE(kavex::test::WaitUntil(
+            [&] { return TempDir::Read(logB).find("Configure() done") != std::string::npos; }, 30000))
+            << TempDir::Read(logB);
+        // Its faults are counted ten times a second from then on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kavex::test::ChildProcess a(tmp / "a", {"-c", tmp / "a/kavex-gw.conf"});
         ASSERT_TRUE(kavex::test::WaitUntil(
             [&] { return TempDir::Read(logB).find("Pair: side b is active: side a acknowledged the claim") !=
                          std::string::npos; },
             30000))
             << TempDir::Read(logA) << TempDir::Read(logB);
-        EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos);
+        EXPECT_EQ(TempDir::Read(logA).find("Pair: side a is active"), std::string::npos)
+            << TempDir::Read(logA) << TempDir::Read(logB);
         // The active side's master polls its line (the 101 request to link
         // address 3, and more after it on a slow machine); the standby's
         // line stays silent all the while.

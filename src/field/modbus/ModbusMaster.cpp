@@ -17,6 +17,7 @@
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 
 namespace Gateway::Protocol::Modbus {
 
@@ -456,7 +457,11 @@ void ModbusMaster::SendPdu(const Port::Buffer& pdu)
     m_writingSetPoint = false;
     for (uint32_t i = 0; i < sizeof m_request; ++i)
         m_request[i] = i < pdu.Size() ? static_cast<uint8_t>(pdu.at(i)) : 0;
-    m_applicationDataUnit->SendRequest(pdu);
+    // The lease is asked again just before the request goes: a side whose
+    // step began while it could act and that was held up (or frozen) since
+    // sends nothing; the request then ends as one the device never answered.
+    if (Gateway::System::MayAct())
+        m_applicationDataUnit->SendRequest(pdu);
     m_protocolState.SetWaitResponse();
 }
 

@@ -75,6 +75,7 @@ public:
 
     uint32_t GetProtocolKind() const override { return KIND_MODBUS; }
     ProcessReturnValue Process() override;
+    bool AwaitsAnswer() const override { return m_protocolState.GetStored() == ProtocolState::WaitResponse; }
     // The response timer while a request is out (its answer's bytes ask for
     // a step of their own), the communication delay after an exchange, at
     // once when the next request may go.

@@ -11,7 +11,9 @@
 #include <netinet/tcp.h>
 #include <sstream>
 #include <stdexcept>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1150,6 +1152,18 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     if (tls != m_tlsSessions.end()) {
         tls->second->Bye();
         m_tlsSessions.erase(tls);
+    }
+    // A connection this side made and gives up while the peer has not
+    // taken everything sent on it (a cut line: the kernel retransmits) is
+    // reset: what it holds would otherwise reach the device once the line
+    // heals, a request or command no exchange of the gateway waits for any
+    // more (on a pair of gateways, while the other side polls).
+    if (ClientSetup(*port) != nullptr) {
+        int unacknowledged = 0;
+        if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+            const linger reset{1, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
     }
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;

@@ -9,6 +9,7 @@
 #include "field/modbus/ModbusMaster.h"
 #include "field/modbus/ValueFormat.h"
 #include "ModbusTestSupport.h"
+#include "system/ActingGate.h"
 
 namespace kavex::test::modbus {
 namespace {
@@ -45,6 +46,46 @@ TEST_F(Master, FirstStepsSendNothingThenTheFirstGroup)
     EXPECT_EQ(HexOf(bench.NextRequest()), "01 03 00 00 00 0A C5 CD");
     EXPECT_TRUE(log.Contains("Using MODBUS RTU"));
     EXPECT_TRUE(log.Contains("Protocol ID string: Modbus M 1"));
+}
+
+// One side of a pair of gateways whose lease lapses while its request is
+// out (the side held up for a moment, or handing over): the device answered
+// this side, so the answer is still taken and its value stored; nothing more
+// is sent until the side may act again.
+TEST_F(Master, AnswerToARequestSentWhileActingIsTakenAfterTheLeaseLapses)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    const uint32_t ai = bench.objects.Ai(40001, 0);
+    Started();
+    const auto channelStep = [&] {
+        bench.clock().AdvanceMs(1);
+        bench.channel.channelMain();
+    };
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Bytes request;
+    for (int i = 0; i < 50 && request.empty(); ++i) {
+        channelStep();
+        request = bench.port->Sent();
+    }
+    ASSERT_EQ(Pdu(request), "03 00 00 00 01");
+
+    Gateway::System::SetActingLease(0);
+    bench.port->Receive(RtuFrame(1, Hex("03 02 40 00")));
+    channelStep();
+    EXPECT_NEAR(bench.core.Ai(ai).value, 0.5f, 0.001f) << "the answer was dropped";
+    for (int i = 0; i < 1000; ++i)
+        channelStep();
+    EXPECT_TRUE(bench.port->Sent().empty()) << "a request went out without the lease";
+
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    request.clear();
+    for (int i = 0; i < 50 && request.empty(); ++i) {
+        channelStep();
+        request = bench.port->Sent();
+    }
+    EXPECT_EQ(Pdu(request), "03 00 00 00 01") << "polls again once it may act";
 }
 
 TEST_F(Master, TcpRequestsCarryTheMbapHeaderAndCountTransactions)

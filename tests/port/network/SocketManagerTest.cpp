@@ -876,6 +876,42 @@ TEST_F(SocketManagerTest, ClientPortConnectsExchangesAndReconnectsOneSecondAfter
     EXPECT_TRUE(WaitUntil([&] { return c.opened == 2; }));
 }
 
+// A client connection given up while its peer has not taken what was sent
+// (the device's line cut, the kernel still holding the request) is reset:
+// the held bytes never reach the peer later. Its peer here reads nothing
+// until the port has closed, then reads what it can.
+TEST_F(SocketManagerTest, ClientConnectionGivenUpWithBytesUntakenIsResetNotDeliveredLater)
+{
+    PeerListener server;
+    TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", server.Port()));
+    c.port->Configure();
+    m_manager.Start();
+    PeerSocket peer = server.Accept();
+    ASSERT_TRUE(peer.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return c.port->IsOpen(); }));
+    const int small = 4096, large = 1 << 20;
+    ASSERT_EQ(0, setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+    const int own = peer.FindOtherEnd();
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(0, setsockopt(own, SOL_SOCKET, SO_SNDBUF, &large, sizeof large));
+
+    // Every byte written has left the port: the peer holds some, the kernel
+    // the rest.
+    const std::string bytes = Unrepeating(30000, 3);
+    c.Write(bytes);
+    int held = 0, taken = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        ioctl(own, SIOCOUTQ, &held);
+        ioctl(peer.Fd(), SIOCINQ, &taken);
+        return held > 0 && static_cast<std::size_t>(held + taken) == bytes.size();
+    })) << held << " held, " << taken << " taken";
+    c.port->Close("given up");
+    ASSERT_TRUE(WaitUntil([&] { return c.closed == 1; }));
+
+    // An orderly close would hand the peer every byte in the end.
+    EXPECT_LT(peer.Read(bytes.size(), 2000).size(), bytes.size()) << "the bytes held at the close reached the peer";
+}
+
 TEST_F(SocketManagerTest, ClientPortToAClosedPortAnnouncesGrowingRetries)
 {
     const uint16_t number = FreePort();
