@@ -119,6 +119,15 @@ async function command(page, kind, name, action, value) {
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await page.click(selector);
 }
+// Lets a request go on. The handler is in place before requests are held,
+// so it also sees requests while none are: those need nothing.
+function pass(request) {
+  try {
+    Promise.resolve(request.continue()).catch(() => {});
+  } catch (e) {
+    // Not held: nothing to let go on.
+  }
+}
 // A promise bounded in time: it rejects with the text after ms.
 function bounded(promise, ms, text) {
   let timer;
@@ -315,12 +324,13 @@ async function readOnly(page) {
   let objectsHeld = null, heldObjects;
   const objectsAsked = new Promise((resolve) => { heldObjects = resolve; });
   const holdObjects = (request) => {
+    if (request.interceptResolutionState().action === 'disabled') return;
     if (!objectsHeld && request.url().endsWith('/objects.json')) {
       objectsHeld = request;
       heldObjects();
       return;
     }
-    request.continue();
+    pass(request);
   };
   page.on('request', holdObjects);
   await page.setRequestInterception(true);
@@ -488,12 +498,13 @@ async function withLogin(page, browser) {
   let release, heldOne;
   const held = new Promise((resolve) => { heldOne = resolve; });
   const hold = (request) => {
+    if (request.interceptResolutionState().action === 'disabled') return;
     if (!release && request.url().includes('/traffic.json')) {
       release = () => request.continue();
       heldOne();
       return;
     }
-    request.continue();
+    pass(request);
   };
   page.on('request', hold);
   await page.setRequestInterception(true);
@@ -756,30 +767,46 @@ async function scale(page) {
   const held = await page.evaluate(() => window.kavexPage.events.length);
   console.log('events held by the page: ' + held);
   await shot(page, 'scale-events');
-  step('an older page past what the gateway keeps in memory: from its event journal');
-  const oldest = await page.evaluate(() => window.kavexPage.events[0].id);
-  const newest = await page.evaluate(() => +window.kavexPage.eventHandle);
-  assert(oldest < newest - 10241, 'the page holds ' + oldest + '..' + newest + ': nothing older than the gateway\'s memory to ask for');
-  // At the view's last page, the "older page" control asks the gateway.
-  await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
-  const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 10000});
-  const t0 = Date.now();
-  await page.click('#eNext');
-  const answer = await older;
-  assert(answer.status() === 200, 'older page: ' + answer.status());
-  figure('events-older-page-ms', figures([Date.now() - t0]));
-  // The answer: the newest 1,000 below the page's oldest, in order, or all
-  // the journal still holds below it (the page, open since the gateway
-  // started, may hold nearly all of it already).
-  const before = +new URL(answer.url()).searchParams.get('before');
-  assert(before < newest - 10241, 'asked before ' + before + ', within the gateway\'s memory');
+  step('older pages, back to the oldest the gateway can give', 400000);
+  // A page opened now holds only the newest events (the page open since the
+  // start may hold all there is): it pages back, a thousand a step, past
+  // the gateway's memory (its newest 10,241; ids leave gaps, so the page
+  // counts the events it holds) or to the oldest the gateway can give,
+  // whichever comes first (at this rate of events the journal may hold
+  // fewer of the web server's events than its memory does).
+  await page.reload({waitUntil: 'load'});
+  await page.waitForFunction(() => window.kavexPage.rows.length >= 65535, {timeout: 180000, polling: 500});
+  await tab(page, 'events');
+  await page.waitForFunction(() => window.kavexPage.events.length > 0 &&
+                             document.querySelectorAll('#eventList tbody tr').length > 0, {timeout: 60000});
+  const more = () => page.evaluate(() => {
+    const p = window.kavexPage;
+    return p.events.length < 10241 && p.events[0].id > Math.max(1, p.firstHeld);
+  });
+  let answer = null, before = 0;
+  for (let n = 0; n < 20 && (answer === null || await more()); ++n) {
+    // At the view's last page, the "older page" control asks the gateway.
+    await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
+    const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 20000});
+    const t0 = Date.now();
+    await page.click('#eNext');
+    answer = await older;
+    assert(answer.status() === 200, 'older page: ' + answer.status());
+    figure('events-older-page-ms', figures([Date.now() - t0]));
+    before = +new URL(answer.url()).searchParams.get('before');
+    // The page takes the answer before it is asked for the next.
+    await page.waitForFunction((b) => window.kavexPage.events[0].id < b, {timeout: 20000}, before);
+  }
+  console.log('events held after paging back: ' + await page.evaluate(() => window.kavexPage.events.length));
+  // The last answer: the newest 1,000 below the page's oldest, in order, or
+  // all the gateway still gives below it.
   const text = await answer.text();
   const ids = [...text.matchAll(/<entry id="(\d+)"/g)].map((m) => +m[1]);
   const firstId = +(/<firstId>(\d+)</.exec(text) || [0, 0])[1];
   console.log('older page: ' + ids.length + ' events, ' + ids[0] + '..' + ids[ids.length - 1] + ' before ' + before +
               ', the journal from ' + firstId);
   assert(ids.length > 0 && ids.every((id, i) => id < before && (i === 0 || id > ids[i - 1])) &&
-         (ids.length === 1000 || ids[0] === firstId),
+         (ids.length === 1000 || !(await more())),
          'older page: ' + ids.length + ' events, ' + ids[0] + '..' + ids[ids.length - 1] + ' before ' + before +
          ', the journal from ' + firstId);
   // The operator sees that page, and it stays while new events come at the
