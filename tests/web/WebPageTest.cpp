@@ -99,8 +99,9 @@ protected:
         return gateway;
     }
 
-    // Runs the driver's phase; answers its exit status and output. lines,
-    // when given, sees each line as it comes.
+    // Runs the driver's phase; answers its exit status and output. Each line
+    // is printed as it comes (a run that hangs shows the step it hangs in);
+    // lines, when given, sees each line too.
     int Drive(const std::string& phase, std::string& output,
               const std::function<void(const std::string&)>& lines = {})
     {
@@ -120,6 +121,7 @@ protected:
         char line[4096];
         while (std::fgets(line, sizeof line, pipe) != nullptr) {
             output += line;
+            std::cout << line << std::flush;
             if (lines)
                 lines(line);
         }
@@ -301,8 +303,7 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         kavex::test::InterrogatingCentre centre;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
         std::string output;
-        EXPECT_EQ(Drive("open", output), 0) << output;
-        std::cout << output;
+        EXPECT_EQ(Drive("open", output), 0) << "the driver's output is above";
     }
     WithWebUser();
     {
@@ -313,8 +314,7 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         kavex::test::InterrogatingCentre centre;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
         std::string output;
-        EXPECT_EQ(Drive("login", output), 0) << output;
-        std::cout << output;
+        EXPECT_EQ(Drive("login", output), 0) << "the driver's output is above";
 
         if (const char* seconds = std::getenv("KAVEX_PAGE_WATCH_SECONDS")) {
             // The gateway's processor time while nobody watches, then while
@@ -343,7 +343,7 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
                     share = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
                 }
             });
-            std::cout << watched << "gateway processor while watched: " << share * 100 << " % of one core\n";
+            std::cout << "gateway processor while watched: " << share * 100 << " % of one core\n";
         }
     }
 #endif
@@ -394,8 +394,7 @@ TEST_F(WebPageAtScale, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
     const std::unique_ptr<ChildProcess> running = StartGateway();
     ASSERT_FALSE(HasFailure());
     std::string output;
-    EXPECT_EQ(Drive("scale", output), 0) << output;
-    std::cout << output;
+    EXPECT_EQ(Drive("scale", output), 0) << "the driver's output is above";
 }
 
 } // namespace

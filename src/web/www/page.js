@@ -624,15 +624,27 @@ function eventTime(text) {
   var month = MONTHS[m[2]] !== undefined ? MONTHS[m[2]] : +m[2] - 1;
   return Date.UTC(+m[1], month, +m[3], +m[4], +m[5], +m[6], m[7] ? Math.floor(+m[7] * 1000) : 0);
 }
+// The objects by kind and address, built once the objects are known.
 var byAddressIndex = null;
 function byAddress(kind, address) {
+  if (!state.objects) return null;
   if (!byAddressIndex) {
     byAddressIndex = {};
     KINDS.forEach(function (k) {
-      (state.objects ? state.objects[k] : []).forEach(function (o) { byAddressIndex[k + ' ' + o.a] = o; });
+      (state.objects[k] || []).forEach(function (o) { byAddressIndex[k + ' ' + o.a] = o; });
     });
   }
   return byAddressIndex[kind + ' ' + address] || null;
+}
+// Events taken before the objects were known (the first polls run while
+// the objects are still on their way) get their names once they are.
+function nameEvents() {
+  state.events.forEach(function (e) {
+    if (e.name) return;
+    var o = byAddress(e.kind, e.address);
+    if (o) { e.name = o.n || ''; e.device = o.d || ''; }
+  });
+  if (state.view === 'events') showEvents();
 }
 function readEvents(xml) {
   var doc = new DOMParser().parseFromString(xml, 'text/xml');
@@ -641,8 +653,8 @@ function readEvents(xml) {
     var e = entries[n], kind = e.getAttribute('type'), o = byAddress(kind, e.getAttribute('addressUp'));
     var raw = e.textContent, ms = eventTime(e.getAttribute('timestamp'));
     list.push({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'), ms: ms,
-               value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e), name: o ? o.n : '',
-               device: o ? o.d : ''});
+               value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e), name: o ? o.n || '' : '',
+               device: o ? o.d || '' : ''});
   }
   var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
   return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0};
@@ -652,8 +664,12 @@ function readEvents(xml) {
 // own, so a burst of events is taken in small steps that never hold the
 // main thread for long.
 var EVENTS_ASKED = 250;
+// While the operator reads an older page, no new events are taken: they
+// would move the page read and push the oldest events, the page's own
+// among them, out of what the page holds. The gateway keeps them; they are
+// taken once the operator is back on the newest page.
 function pollEvents() {
-  if (state.eventsBusy) return Promise.resolve();
+  if (state.eventsBusy || (state.eventPage > 0 && state.eventHandle !== '')) return Promise.resolve();
   state.eventsBusy = true;
   return eventPage().then(function (more) {
     state.eventsBusy = false;
@@ -678,6 +694,9 @@ function eventPage() {
       return true;
     }
     var first = state.eventHandle === '';
+    // An answer that comes once the operator reads an older page is asked
+    // for again when the operator is back on the newest.
+    if (!first && state.eventPage > 0) return false;
     state.firstHeld = d.first;
     state.eventHandle = d.handle;
     var more = !first && d.list.length === EVENTS_ASKED;
@@ -737,7 +756,8 @@ function showEvents() {
   body.appendChild(rows);
   var older = state.events.length && state.events[0].id > Math.max(1, state.firstHeld);
   $('ePage').textContent = 'page ' + (state.eventPage + 1) + ' of ' + pages + ' (' + list.length + ' events' +
-                           (older ? ', older ones at the gateway' : '') + ')';
+                           (older ? ', older ones at the gateway' : '') +
+                           (state.eventPage > 0 ? '; new ones shown from the first page' : '') + ')';
   $('eZone').textContent = state.utc ? 'UTC' : zoneText();
   mark('filter', performance.now() - t0);
 }
@@ -900,7 +920,9 @@ function start() {
   $('eZone').textContent = zoneText();
   get('/objects.json').then(function (o) {
     state.objects = o;
+    byAddressIndex = null;
     buildObjects();
+    nameEvents();
     fillDevices($('vDevice'));
     fillDevices($('eDevice'));
     var kept = [];
