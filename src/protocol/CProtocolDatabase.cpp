@@ -492,7 +492,7 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
         number = CommandNumber(m_channel->GetDoIndexMap(), static_cast<uint32_t>(index));
         if (number < 0)
             return -1;
-        if (executesOutput(true, static_cast<uint32_t>(number)))
+        if (executesOutput(true, static_cast<uint32_t>(index)))
             break;
         database.ackDigitalOutputCommand(static_cast<uint32_t>(index), m_eventBufferId);
     }
@@ -522,7 +522,7 @@ int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
             number = CommandNumber(m_channel->GetAoIndexMap(), static_cast<uint32_t>(index));
             if (number < 0)
                 return -1;
-            if (executesOutput(false, static_cast<uint32_t>(number)))
+            if (executesOutput(false, static_cast<uint32_t>(index)))
                 break;
             database.ackAnalogOutputCommand(static_cast<uint32_t>(index), m_eventBufferId);
         }
