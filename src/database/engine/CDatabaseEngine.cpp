@@ -108,6 +108,66 @@ void StoreRefusal(std::vector<State>& states, Refusals& refusals, uint32_t buffe
     t_eventStored = true;
 }
 
+// What the select rule makes of an output's command: a digital select
+// without activation is its cancel.
+Database::SelectHolds::Step SelectStep(const Database::SDigitalOutputCommand& command)
+{
+    using Step = Database::SelectHolds::Step;
+    return command.commandType != Database::CommandSelect ? Step::Execute
+           : command.activation                           ? Step::Select
+                                                          : Step::Cancel;
+}
+
+Database::SelectHolds::Step SelectStep(const Database::SAnalogOutputCommand& command)
+{
+    using Step = Database::SelectHolds::Step;
+    return command.commandType == Database::CommandSelect ? Step::Select : Step::Execute;
+}
+
+// The negative answer of a command the select rule refused: a select's (or
+// a cancel's) select NACK, an execute's execute NACK, with its value.
+Database::SDigitalOutputResponse SelectRefusal(const Database::SDigitalOutputCommand& command)
+{
+    Database::SDigitalOutputResponse refusal;
+    refusal.value = command.value;
+    refusal.activation = command.activation;
+    refusal.responseType =
+        command.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
+    return refusal;
+}
+
+Database::SAnalogOutputResponse SelectRefusal(const Database::SAnalogOutputCommand& command)
+{
+    Database::SAnalogOutputResponse refusal;
+    refusal.value = command.value;
+    refusal.normalized = command.normalized;
+    refusal.responseType =
+        command.commandType == Database::CommandSelect ? Database::ResponseSelectNack : Database::ResponseExecNack;
+    return refusal;
+}
+
+// The select rule a commander's command of an output meets before it is
+// stored, for either kind of output. Refused, no device sees it: it is
+// logged as discarded and its commander alone reads the refusal. Taken, an
+// execute that does not take a confirmed select of its own commander is
+// carried out as a select first (an internal select).
+template <class State, class Refusals, class Command>
+Database::SelectVerdict MeetSelectRule(Database::SelectHolds& holds, std::vector<State>& states, Refusals& refusals,
+                                       uint32_t bufferId, uint32_t index, Command& record, int64_t nowMs,
+                                       EventLogger& logger)
+{
+    bool direct = false;
+    const Database::SelectVerdict verdict = holds.Command(index, bufferId, SelectStep(record), nowMs, direct);
+    if (verdict != Database::SelectVerdict::Taken) {
+        logger(Database::DISCARD, index, record);
+        StoreRefusal(states, refusals, bufferId, index, record, SelectRefusal(record));
+        return verdict;
+    }
+    if (record.commandType == Database::CommandExecute && !direct)
+        record.commandType = Database::CommandInternalSelect;
+    return verdict;
+}
+
 // The commander's oldest refusal not read yet: its output's index, or -1.
 template <class Refusals, class Response>
 int TakeRefusal(Refusals& refusals, uint32_t bufferId, Response& out)
@@ -947,28 +1007,10 @@ Database::SelectVerdict CDatabaseEngine::addDigitalOutputCommand(uint32_t buffer
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalOutputCommand record(command);
-    using Step = Database::SelectHolds::Step;
-    const Step step = record.commandType != Database::CommandSelect ? Step::Execute
-                      : record.activation                           ? Step::Select
-                                                                    : Step::Cancel;
-    bool direct = false;
-    const Database::SelectVerdict verdict = m_doHolds.Command(index, bufferId, step, nowMs(), direct);
-    if (verdict != Database::SelectVerdict::Taken) {
-        // Refused by the select rule: no device sees it, its commander alone
-        // reads the refusal.
-        SDigitalOutputResponse refusal;
-        refusal.value = record.value;
-        refusal.activation = record.activation;
-        refusal.responseType = record.commandType == Database::CommandSelect ? Database::ResponseSelectNack
-                                                                               : Database::ResponseExecNack;
-        logger(Database::DISCARD, index, record);
-        StoreRefusal(m_doStates, m_doRefusals, bufferId, index, record, refusal);
+    const Database::SelectVerdict verdict =
+        MeetSelectRule(m_doHolds, m_doStates, m_doRefusals, bufferId, index, record, nowMs(), logger);
+    if (verdict != Database::SelectVerdict::Taken)
         return verdict;
-    }
-    // An execute that does not take a confirmed select of its own commander
-    // is carried out as a select first.
-    if (record.commandType == Database::CommandExecute && !direct)
-        record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
     StoreEvent(m_digitalOutputCommands, index, record);
@@ -1119,22 +1161,10 @@ Database::SelectVerdict CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferI
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogOutputCommand record(command);
-    using Step = Database::SelectHolds::Step;
-    bool direct = false;
-    const Database::SelectVerdict verdict = m_aoHolds.Command(
-        index, bufferId, record.commandType == Database::CommandSelect ? Step::Select : Step::Execute, nowMs(), direct);
-    if (verdict != Database::SelectVerdict::Taken) {
-        SAnalogOutputResponse refusal;
-        refusal.value = record.value;
-        refusal.normalized = record.normalized;
-        refusal.responseType = record.commandType == Database::CommandSelect ? Database::ResponseSelectNack
-                                                                               : Database::ResponseExecNack;
-        logger(Database::DISCARD, index, record);
-        StoreRefusal(m_aoStates, m_aoRefusals, bufferId, index, record, refusal);
+    const Database::SelectVerdict verdict =
+        MeetSelectRule(m_aoHolds, m_aoStates, m_aoRefusals, bufferId, index, record, nowMs(), logger);
+    if (verdict != Database::SelectVerdict::Taken)
         return verdict;
-    }
-    if (record.commandType == Database::CommandExecute && !direct)
-        record.commandType = Database::CommandInternalSelect;
 
     logger(Database::EVENT, index, record);
     StoreEvent(m_analogOutputCommands, index, record);
