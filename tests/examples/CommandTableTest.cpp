@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -810,6 +811,138 @@ TEST_P(CommandTable, EveryOutputEveryCase)
     RunTable(*road, *device);
     Stop(provoked);
     centre101.reset();
+}
+
+// A formula's AI result commands a set-point by the magnitude rule every
+// road keeps, judged at the device (the holding registers libmodbus was
+// written): the result is the fraction of its own range (its object's
+// scale: [0, max] symmetric, another minimum min ... max as 0 ... 1) the
+// output gets of its range (its register scale, whatever its raw); a result
+// beyond its range is refused (nothing written, one WARN per burst), never
+// limited, and commands again once it is within; a result without a range
+// commands its value itself. One row per result, each with an output of
+// its own; every result reads the input register 30002 (raw 0 ... 1000 as
+// 0 ... 100), 25 and then 10.
+namespace formula_setpoints {
+
+struct Case {
+    const char* what;
+    const char* formula;
+    const char* resultScale;  // the result's scale ("" none)
+    const char* outputRange;  // the output's raw and scale
+    double result[2];         // the result of each input
+    int written[2];           // the register written for it (-1 nothing)
+};
+
+const double kInputs[] = {25, 10};
+const Case kCases[] = {
+    {"of 0 ... 100 (symmetric), whatever the output's raw", "ai:15 * 2", "[0.0, 100.0]",
+     "raw = [0.0, 1000.0]\nscale = [0.0, 4000.0]\n", {50, 20}, {2000, 800}},
+    {"of 20 ... 120 (as 0 ... 1)", "ai:15 * 2 + 20", "[20.0, 120.0]", "scale = [0.0, 1000.0]\n", {70, 40},
+     {500, 200}},
+    {"its range's end, then within", "ai:15 * 4", "[0.0, 100.0]", "scale = [0.0, 4000.0]\n", {100, 40},
+     {4000, 1600}},
+    {"of the output's own range: its engineering value", "ai:15 * 40", "[0.0, 4000.0]",
+     "raw = [0.0, 4000.0]\nscale = [0.0, 4000.0]\n", {1000, 400}, {1000, 400}},
+    {"beyond its range, then within", "ai:15 * 6", "[0.0, 100.0]", "scale = [0.0, 4000.0]\n", {150, 60},
+     {-1, 2400}},
+    {"within its range, then below it", "ai:15 * 2 + 20", "[50.0, 150.0]", "scale = [0.0, 1000.0]\n", {70, 40},
+     {200, -1}},
+    {"without a range: its value itself", "ai:15", "", "scale = [0.0, 4000.0]\n", {25, 10}, {25, 10}},
+};
+
+// The outputs' registers, from 40111 on: holding register 110 + the row.
+constexpr uint16_t kFirstOutput = 110;
+
+// The device's input, the outputs (the device's only AOs: a row's database
+// index is its place) and the formulas device with one result per row.
+std::string Objects()
+{
+    std::string outputs = DeviceObject(15, "kind = \"ai\"\nmaster-address = 30002\nformat = \"uint16\"\n"
+                                           "raw = [0.0, 1000.0]\nscale = [0.0, 100.0]\n");
+    std::string results = "\n[[device]]\nname = \"formulas\"\ntype = \"formulas\"\n";
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        const Case& c = kCases[i];
+        const int output = 410 + static_cast<int>(i);
+        outputs += DeviceObject(output, "kind = \"ao\"\nmaster-address = " + std::to_string(40001 + kFirstOutput + i) +
+                                            "\nformat = \"uint16\"\nslave-type = \"float\"\n" + c.outputRange);
+        results += DeviceObject(920 + static_cast<int>(i),
+                                std::string("kind = \"ai\"\nformula = \"") + c.formula + "\"\n" +
+                                    (*c.resultScale ? std::string("scale = ") + c.resultScale + "\n" : "") +
+                                    "master-address = " + std::to_string(output) +
+                                    "\nexecution = 1\nfirst-control = true\n");
+    }
+    return outputs + results;
+}
+
+// The gateway's WARN lines that hold the text, each once (its console and
+// its log file both have it).
+std::set<std::string> Warnings(const std::string& out, const std::string& text)
+{
+    std::set<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" WARN ") != std::string::npos && line.find(text) != std::string::npos)
+            found.insert(line);
+    return found;
+}
+
+} // namespace formula_setpoints
+
+class FormulaSetpoints : public CentrePlant {};
+
+TEST_F(FormulaSetpoints, AResultCommandsTheFractionOfItsOwnRangeAtTheDevice)
+{
+    using namespace formula_setpoints;
+    std::unique_ptr<LibmodbusSlave> device = LibmodbusSlave::Tcp(1);
+    device->SetInputRegister(1, static_cast<uint16_t>(kInputs[0] * 10));
+    ServeCentre(RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\n", Objects()),
+                {{"device", device->Port()}, {"web", ListenPort()}});
+    std::size_t from = 0;
+    for (std::size_t phase = 0; phase < std::size(kInputs); ++phase) {
+        SCOPED_TRACE("input " + std::to_string(static_cast<int>(kInputs[phase])));
+        if (phase > 0) {
+            from = device->Requests().size();
+            device->SetInputRegister(1, static_cast<uint16_t>(kInputs[phase] * 10));
+        }
+        // The results of an input are commanded in one step (the second
+        // input's once 5 s have passed since the first's: a result commands
+        // at most every 5 s); the one refused is told once its burst is over
+        // (1 s later), when the others have long been written. One refusal
+        // an input: its burst's line names it.
+        std::string refused;
+        for (std::size_t i = 0; i < std::size(kCases); ++i) {
+            if (kCases[i].written[phase] >= 0)
+                continue;
+            ASSERT_EQ(refused, "") << "one refusal an input";
+            std::ostringstream text;
+            text << "Command refused on the formulas: AO " << i << " execute " << kCases[i].result[phase]
+                 << ": outside the result's range";
+            refused = text.str();
+        }
+        auto written = [&](std::size_t i) {
+            return Writes(device->Requests(), from, static_cast<uint16_t>(kFirstOutput + i));
+        };
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                for (std::size_t i = 0; i < std::size(kCases); ++i)
+                    if (kCases[i].written[phase] >= 0 && written(i).empty())
+                        return false;
+                return Warnings(gateway->Out(), refused).size() == 1;
+            },
+            20000))
+            << gateway->Out();
+        for (std::size_t i = 0; i < std::size(kCases); ++i) {
+            const Case& c = kCases[i];
+            const std::vector<int> want =
+                c.written[phase] < 0 ? std::vector<int>{} : std::vector<int>{c.written[phase]};
+            EXPECT_EQ(written(i), want) << c.what;
+        }
+        EXPECT_EQ(Warnings(gateway->Out(), refused).size(), 1u) << refused << "\n" << gateway->Out();
+    }
+    // One WARN per burst: one refusal each, never a count.
+    EXPECT_EQ(Warnings(gateway->Out(), "refused on the formulas").size(), 2u) << gateway->Out();
+    Stop({"Command refused on the formulas"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CommandTable, ::testing::ValuesIn(kRoads),
