@@ -628,9 +628,15 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
             return false;
         return digital ? OwnsDigitalOutput(index) : OwnsAnalogOutput(index);
     }
+    // Outputs linked to one device output alike (register, object address,
+    // sub type) are merged when the protocol is made: its links keep the
+    // first, and the channel's map lists the others under its number.
+    const int32_t number =
+        m_channel ? CommandNumber(digital ? m_channel->GetDoIndexMap() : m_channel->GetAoIndexMap(), index) : -1;
     for (uint32_t i = 0; i < count; ++i) {
         const CSetupObjectBase* object = digital ? links->getDigitalOutput(i).object : links->getAnalogOutput(i).object;
-        if (object && object->getIndex() == index)
+        if (object && (object->getIndex() == index
+                       || (number >= 0 && object->getIndex() == static_cast<uint32_t>(number))))
             return true;
     }
     return false;

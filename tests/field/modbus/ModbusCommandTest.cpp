@@ -57,6 +57,45 @@ TEST_F(Commands, DigitalOutputsAsSingleOrDoubleCoils)
     }
 }
 
+// Two outputs linked alike to one coil (or one register) are merged into one
+// link when the master is made: a command to either is written and answered
+// to that output, the second's as well as the first's.
+TEST_F(Commands, OutputsMergedOntoOneDeviceOutputAreEachExecuted)
+{
+    struct Case {
+        const char* what;
+        bool digital;
+        bool second;
+        const char* pdu;
+    };
+    const Case cases[] = {
+        {"the first of two coil outputs", true, false, "05 00 10 FF 00"},
+        {"the second of two coil outputs", true, true, "05 00 10 FF 00"},
+        {"the first of two set-points", false, false, "06 00 64 00 05"},
+        {"the second of two set-points", false, true, "06 00 64 00 05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MasterBench bench;
+        const uint32_t first = c.digital ? bench.objects.Do(17) : bench.objects.Ao(40101);
+        const uint32_t second = c.digital ? bench.objects.Do(17) : bench.objects.Ao(40101);
+        bench.objects.Ai(40001, 0);
+        bench.Start();
+        bench.Step();
+        const uint32_t out = c.second ? second : first;
+        if (c.digital)
+            bench.commander->AddDigitalOutputCommand(out, 2, false, true, false, 0);
+        else
+            bench.commander->AddAnalogOutputCommand(out, 5.0f, false, false, false);
+        EXPECT_EQ(Pdu(bench.NextRequest()), c.pdu);
+        bench.Answer(RtuFrame(1, Hex(c.pdu)));
+        const auto answers = c.digital ? bench.commander->DoAnswers() : bench.commander->AoAnswers();
+        const std::vector<Commander::Answer> expected{{static_cast<int32_t>(out), ResponseExecOk},
+                                                     {static_cast<int32_t>(out), ResponseExecDoneOk}};
+        EXPECT_EQ(answers, expected);
+    }
+}
+
 // A confirmed command leaves the database: the next command to the same
 // output goes out, and a link loss (the pending reads handed out again) does
 // not send the confirmed one a second time.
