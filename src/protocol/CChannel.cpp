@@ -449,6 +449,11 @@ void CChannel::channelMain()
         switch (protocol->updatePollingState()) {
         case CProtocol::POLLING_ACTIVE:
         case CProtocol::POLLING_RETRY: {
+            // A device tried again after its removal has not answered yet: a
+            // command given meanwhile is refused, not held and written once
+            // the device answers.
+            if (protocol->isRemovedFromPolling())
+                protocol->RefuseHeldCommands();
             uint8_t rx[ReceiveAreaSize];
             uint8_t tx[TransmitAreaSize];
             uint32_t rxLength = 0;

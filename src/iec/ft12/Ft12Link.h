@@ -53,6 +53,28 @@ inline bool IsStaleRequest(LinkConnection& c, uint32_t addressLength, const Fram
     return PrimaryFrameWaits(c, addressLength, f.length);
 }
 
+// A request may also be made stale by one the line delivered already but
+// the receive ring does not hold yet (the port's thread or the channel had
+// not moved it: the process was held up, or the machine loaded). Answered
+// now, the primary would take the answer for the answer to its newer
+// request, and stay one answer behind from then on. So a link's answers wait
+// until the ring holds what the line delivered, for kInputWaitSteps steps
+// in a row at most: a line that never falls silent gets its answers all the
+// same. Whether the step holds its answer back; `steps` counts the steps
+// held in a row.
+constexpr uint32_t kInputWaitSteps = 16;
+inline bool HoldForWaitingInput(LinkConnection& c, uint32_t& steps)
+{
+    if (!c.IsInputWaiting()) {
+        steps = 0;
+        return false;
+    }
+    if (steps >= kInputWaitSteps)
+        return false;
+    ++steps;
+    return true;
+}
+
 // One line for the stale requests a link dropped (`burst`, set to 0 after)
 // before the request it answers now; nothing when there were none.
 void ReportStaleRequests(const log4cxx::LoggerPtr& logger, uint32_t& burst);

@@ -114,6 +114,14 @@ LinkResult Iec101BalancedLink::StepLink(int32_t resetRequest, uint8_t* rxAsdu, u
             }
             continue;
         }
+        // A frame of the remote primary that asks for an answer waits while
+        // the line holds octets the ring has not taken: a newer frame among
+        // them would make it stale (see Ft12::HoldForWaitingInput). The
+        // remote's answers to our own frames never wait.
+        if (f.kind != Kind::Single && (f.control & kPrm) &&
+            !(f.kind == Kind::Variable && Function(f.control) == 4) &&
+            HoldForWaitingInput(m_connection, m_inputWaitSteps))
+            return result;
         ReportStaleRequests(m_logger, m_staleBurst);
         Rcv status = Rcv::Processed;
         switch (f.kind) {

@@ -103,6 +103,8 @@ private:
     bool m_linkClosed = false;
     uint32_t m_staleBurst = 0;
     uint64_t m_staleRequests = 0;
+    // Steps in a row a request's answer waited for octets on the line.
+    uint32_t m_inputWaitSteps = 0;
     libcpp::Timer m_dfcTimer;
     // The reason of the last reset logged (static texts), so a lasting
     // fault is logged once, not in every step.

@@ -18,10 +18,6 @@ constexpr uint32_t kOneMinuteMs = 60 * 1000;
 // still reports data of the class. Its answer takes one round through the
 // core (two steps); more steps leave room for an interrogation's rounds.
 constexpr uint32_t kOfferWaitSteps = 16;
-// Steps in a row the answers wait for octets the line delivered that the
-// receive ring does not hold yet; a line that never falls silent gets its
-// answers after them all the same.
-constexpr uint32_t kInputWaitSteps = 16;
 
 time_t SlaveNowSeconds() { return Gateway::System::Now().tv_sec; }
 
@@ -269,23 +265,10 @@ void Iec101UnbalancedSlave::DropStaleRequest(const Frame& f)
         SettleReply(true);
 }
 
-// A request may have been made stale by one the line delivered already
-// but the receive ring does not hold yet (the port's thread or the channel
-// had not moved it: the process was held up, or the machine loaded).
-// Answered now, the primary would take the answer for the answer to its
-// newer request, and stay one answer behind from then on. So the answers
-// wait until the ring holds what the line delivered, for a few steps at
-// most.
+// See Ft12::HoldForWaitingInput.
 bool Iec101UnbalancedSlave::HoldForWaitingInput()
 {
-    if (!m_connection.IsInputWaiting()) {
-        m_inputWaitSteps = 0;
-        return false;
-    }
-    if (m_inputWaitSteps >= kInputWaitSteps)
-        return false;
-    ++m_inputWaitSteps;
-    return true;
+    return Ft12::HoldForWaitingInput(m_connection, m_inputWaitSteps);
 }
 
 void Iec101UnbalancedSlave::SettleReply(bool confirmed)

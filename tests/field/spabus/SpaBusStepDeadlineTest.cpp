@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,42 @@ TEST_F(SpaBusStepDeadline, ASilentRelayIsRemovedAtItsCountAndTriedAgainWithItsEv
     EXPECT_EQ(">5R0L:1F\r", retry->second);
     EXPECT_GE(retry->first, removedAt + 2000);
     EXPECT_LE(retry->first, removedAt + 2100);
+}
+
+// A relay out of polling is tried again once its remove time is out. A
+// command given while it is tried again and has not answered yet is refused
+// at once, and the relay's answer does not bring it out: nothing is written.
+TEST_F(SpaBusStepDeadline, ACommandWhileTheRelayIsTriedAgainIsRefusedAndNeverWritten)
+{
+    BuildRelay(0, 100);
+    Polling(*master, 2, 2);
+    answering = false;
+    std::optional<uint64_t> retriesAtRemoval;
+    bool commanded = false;
+    bool answeredAgain = false;
+    QuietPasses(8000, [&](int) {
+        if (!removed)
+            return;
+        // Out of polling nothing is sent: the relay answers from here on,
+        // starting with the retry's first request.
+        if (!retriesAtRemoval) {
+            retriesAtRemoval = master->getRetriesTotal();
+            answering = true;
+            return;
+        }
+        // The retry's first request is on the line, its answer on its way:
+        // the command comes now.
+        if (!commanded && master->getRetriesTotal() > *retriesAtRemoval) {
+            EXPECT_TRUE(master->isRemovedFromPolling());
+            commander->AddDigitalOutputCommand(0, 2, false, true, false, 0);
+            commanded = true;
+        }
+        answeredAgain = answeredAgain || (commanded && !master->isRemovedFromPolling());
+    });
+    ASSERT_TRUE(commanded);
+    EXPECT_TRUE(answeredAgain) << "the relay's answer brought it back into polling";
+    EXPECT_EQ((std::vector<int>{Database::ResponseExecNack}), responses);
+    EXPECT_TRUE(relay.writes.empty()) << relay.writes.front();
 }
 
 // The time broadcaster (link address 255) of a line: its first step reports

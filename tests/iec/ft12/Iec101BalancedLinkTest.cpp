@@ -270,6 +270,59 @@ TEST_F(Balanced, AnswersOnlyTheNewestOfTheWaitingRequests)
     }
 }
 
+// A frame of the remote primary may be made stale by a newer one the line
+// delivered while the ring does not hold it yet (the port's thread had not
+// read it: the process was held up, or the machine loaded). Confirmed or
+// answered then, the remote would take our answer for the answer to its
+// newer frame and stay one answer behind, taking a stale confirmation for
+// that of user data we never got. The station answers nothing before the
+// ring holds what the line delivered, then only the newest; octets that
+// never reach the ring hold the answers back for a few steps only.
+TEST_F(Balanced, AnswersWaitForWhatTheLineDeliveredAlready)
+{
+    const std::string data = Var(0x73, "AA"), status = Fix(0x49), test = Fix(0x72);
+    struct Case {
+        const char* name;
+        std::string inRing;  // frames in the ring
+        std::string onLine;  // delivered, not yet in the ring
+        bool reachesRing;
+        std::string answers;  // everything the station sends
+        std::vector<std::string> received;
+        uint64_t stale;
+    };
+    const Case cases[] = {
+        {"user data, its repetition on the line", data, data, true, Fix(0x80), {"AA"}, 1},
+        {"user data, a status request on the line", data, status, true, Fix(0x8B), {}, 1},
+        {"a link test, its repetition on the line", test, test, true, Fix(0x80), {}, 1},
+        {"a status request, a link test on the line", status, test, true, Fix(0x80), {}, 1},
+        {"user data, noise that never reaches the ring", data, "FF", false, Fix(0x80), {"AA"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s(Config(false));
+        Connect(s);
+        s.connection.Receive(c.inRing);
+        s.connection.Arrive(c.onLine);
+        std::string sent;
+        for (int i = 0; i < 8; ++i) {
+            s.Step();
+            sent += s.connection.Sent();
+        }
+        EXPECT_EQ(sent, "") << "answered before the ring held what the line delivered";
+        EXPECT_TRUE(s.received.empty());
+        if (c.reachesRing)
+            s.connection.ReachRing();
+        for (int i = 0; i < 20; ++i) {
+            s.Step();
+            const std::string out = s.connection.Sent();
+            sent += (sent.empty() || out.empty() ? "" : " ") + out;
+        }
+        EXPECT_EQ(sent, c.answers);
+        EXPECT_EQ(s.received, c.received);
+        EXPECT_EQ(s.link.StaleRequests(), c.stale);
+    }
+}
+
 TEST_F(Balanced, DfcInAnAnswerHoldsDataAndLeavesTheFrameCountAlone)
 {
     Station s(Config(false));

@@ -336,6 +336,34 @@ TEST_F(Station103, ACommandGetsOneConfirmationWhateverTheRelayAnswers)
     }
 }
 
+// A relay that fell silent is removed from polling and tried again once its
+// remove time is out. A command given after the retry's first request went
+// out, before the relay's answer is taken, is refused once, and the answer
+// does not bring it out: the relay never gets it.
+TEST_F(Station103, ACommandWhileTheRelayIsTriedAgainIsRefusedAndNeverWritten)
+{
+    // A master of its plant: one the channel removes from polling.
+    protocol->Configure(MasterDevice().GetChild("Protocol"));
+    ASSERT_TRUE(protocol->isMaster());
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && Di(2).value != 0; }));
+    device.silent = true;
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isRemovedFromPolling(); }, 4000));
+    // Out of polling nothing is sent: the relay answers from here on,
+    // starting with the retry's first request.
+    device.silent = false;
+    const uint64_t retries = protocol->getRetriesTotal();
+    ASSERT_TRUE(PumpUntil([&] { return protocol->getRetriesTotal() > retries; }, 4000));
+    ASSERT_TRUE(protocol->isRemovedFromPolling());
+    Commander commander(core);
+    const uint8_t before = device.states[{0xA0, 0x11}];
+    commander.protocol.AddDigitalOutputCommand(0, before == 1 ? 2 : 1, false, true, false, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !protocol->isRemovedFromPolling(); })) << "the relay answered";
+    PumpUntil([&] { return commander.Responses(2); });
+    EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+    EXPECT_EQ((device.states[{0xA0, 0x11}]), before);
+    EXPECT_FALSE(DeviceGot(20)) << "a general command reached the relay";
+}
+
 // The device executes a command but its confirmation is lost on the line:
 // after the answer timeout the master sends the same frame again with the
 // same frame count bit, the device answers with its stored reply, and the

@@ -269,6 +269,51 @@ TEST_F(Serial101Master, CommandForASilentDeviceIsRefusedAndNeverSentLater)
     }
 }
 
+// The device fell silent and was removed from polling; once the remove time
+// is out it is tried again. A command given after the retry's request went
+// out, before the device answers it, is refused at once, and the device's
+// answer does not bring it out: the device never receives it.
+TEST_F(Serial101Master, CommandWhileTriedAgainIsRefusedAndNeverSentLater)
+{
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(station.protocol->getEngine())->GetLinkLayer();
+    ASSERT_TRUE(Run([&] { return link->IsCommunicationOk() && PolledClass2(line); }, 20));
+    const int before = peer.interrogations;
+    const size_t commandsBefore = peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size();
+    bool silent = true;
+    bool armed = false, commanded = false;
+    uint64_t retries = 0;
+    // The device hears our requests and its answers are lost, until the
+    // retry's first request: the command is given as it goes out, and the
+    // device answers it.
+    line.filter = [&](SerialLine::Side side, std::vector<uint8_t>&) {
+        if (armed && side == SerialLine::FromUs && silent && station.protocol->getRetriesTotal() > retries) {
+            commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+            commanded = true;
+            silent = false;
+        }
+        return side == SerialLine::FromUs || !silent;
+    };
+    ASSERT_TRUE(Run([&] { return station.protocol->isRemovedFromPolling(); }, 20));
+    retries = station.protocol->getRetriesTotal();
+    armed = true;
+    std::vector<int32_t> responses;
+    auto collect = [&] {
+        Database::SDigitalOutputResponse response;
+        while (commander.GetDigitalOutputResponse(response) >= 0)
+            responses.push_back(response.responseType);
+    };
+    ASSERT_TRUE(Run([&] { return commanded; }, 20));
+    ASSERT_TRUE(Run([&] { return !station.protocol->isRemovedFromPolling(); }, 10)) << "the device answered";
+    ASSERT_TRUE(Run([&] { return peer.interrogations > before && PolledClass2(line); }, 20));
+    // A few more polls: nothing queued waits for them.
+    const size_t frames = line.Frames(SerialLine::FromUs).size();
+    ASSERT_TRUE(Run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 6; }, 10));
+    collect();
+    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+    EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), commandsBefore);
+    line.filter = nullptr;
+}
+
 // With a communication delay our master pauses between exchanges: no
 // request follows the slave's answer sooner than the delay.
 TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
