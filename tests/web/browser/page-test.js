@@ -839,6 +839,50 @@ async function scale(page) {
   console.log(shown.said);
   assert(shown.ids.length === 1000 || !(await more()), shown.said);
   const before = shown.before;
+  // On purpose, where the paging did not meet it: the page's oldest falls
+  // out of the journal while its request for an older page is held; the
+  // gateway answers none, and the page shows it holds the oldest there is.
+  if (await page.evaluate(() => window.kavexPage.events[0].id > Math.max(1, window.kavexPage.firstHeld))) {
+    let heldOlder = null, askedOlder;
+    const asked = new Promise((resolve) => { askedOlder = resolve; });
+    const holdOlder = (request) => {
+      if (request.interceptResolutionState().action === 'disabled') return;
+      if (!heldOlder && request.url().includes('before=')) {
+        heldOlder = request;
+        askedOlder();
+        return;
+      }
+      pass(request);
+    };
+    page.on('request', holdOlder);
+    await page.setRequestInterception(true);
+    await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
+    const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 120000});
+    await page.click('#eNext');
+    await bounded(asked, 20000, 'the older page was not asked for');
+    const oldest = +new URL(heldOlder.url()).searchParams.get('before');
+    await page.waitForFunction(async (b) =>
+      +(/<firstId>(\d+)</.exec(await (await fetch('/qv7event.xml?n=1')).text()) || [0, 0])[1] > b,
+    {timeout: 90000, polling: 500}, oldest);
+    await heldOlder.continue();
+    const text = await (await older).text();
+    const count = [...text.matchAll(/<entry id="/g)].length;
+    const firstId = +(/<firstId>(\d+)</.exec(text) || [0, 0])[1];
+    const said = 'older page held until the journal dropped its events: ' + count + ' events before ' + oldest +
+                 ', the journal from ' + firstId;
+    assert(count === 0 && firstId > oldest, said);
+    await page.waitForFunction(() => {
+      const p = window.kavexPage;
+      return p.events[0].id <= Math.max(1, p.firstHeld) &&
+             !/older ones at the gateway/.test(document.querySelector('#ePage').textContent);
+    }, {timeout: 20000}).catch(async (e) => {
+      console.log(said + '; the page: ' + JSON.stringify(await pageState()));
+      throw e;
+    });
+    await page.setRequestInterception(false);
+    page.off('request', holdOlder);
+    console.log(said + ': the page holds the oldest the gateway gives');
+  }
   // The operator sees that page, and it stays while new events come at the
   // gateway; back on the first page, the new ones come.
   await page.waitForFunction((b) => {
