@@ -14,10 +14,11 @@
 #       unacknowledged (seconds after its last acknowledgement, at the
 #       generator's pace) it prints "HOLDING" and reads on until the station
 #       closes the connection or the centre is killed.
-#   iec104-events-centre.py collect HOST PORT SINCE-MS SECONDS
-#       acknowledges each I frame at once; ends when every object it got an
-#       event of has sent one with a time tag at or after SINCE-MS (it caught
-#       up with the live values), or after SECONDS.
+#   iec104-events-centre.py collect HOST PORT SINCE-MS SECONDS [ADDRESS ...]
+#       acknowledges each I frame at once; ends when each object named, and
+#       each it got an event of, has sent one with a time tag at or after
+#       SINCE-MS (it caught up with the live values: the station sends each
+#       kind in its order, digital inputs first), or after SECONDS.
 #
 # The connection is tried again for up to 90 s: the station may still be
 # starting. TESTFR is answered; an I frame is acknowledged with an S frame.
@@ -166,10 +167,10 @@ def hold(confirm, holding):
     return 1
 
 
-def collect(since, seconds):
+def collect(since, seconds, addresses):
     link = Link()
     link.start()
-    waiting, caught_up = set(), set()
+    waiting, caught_up = set(addresses), set()
     deadline = time.monotonic() + seconds
     try:
         while time.monotonic() < deadline:
@@ -194,5 +195,5 @@ def collect(since, seconds):
 if mode == "hold":
     sys.exit(hold(int(sys.argv[4]), int(sys.argv[5])))
 elif mode == "collect":
-    sys.exit(collect(int(sys.argv[4]), int(sys.argv[5])))
-sys.exit("usage: iec104-events-centre.py hold HOST PORT CONFIRM HOLD | collect HOST PORT SINCE-MS SECONDS")
+    sys.exit(collect(int(sys.argv[4]), int(sys.argv[5]), [int(a) for a in sys.argv[6:]]))
+sys.exit("usage: iec104-events-centre.py hold HOST PORT CONFIRM HOLD | collect HOST PORT SINCE-MS SECONDS [ADDRESS ...]")

@@ -254,18 +254,19 @@ centre_across() {
     fi
     sleep 0.1
   done
-  cut=$(date +%s%3N)
   cur=boot
   case "$how" in
     stop)
       cur=$(cursor)
       run systemctl stop kavex-gw.service || fail "stop: systemctl stop failed"
+      cut=$(date +%s%3N)
       wait "$centre" 2>/dev/null || true
       run systemctl start kavex-gw.service || fail "stop: no start after the stop"
       ;;
     power)
       say "# kill -KILL <the container's init>: the power cut"
       container_cut
+      cut=$(date +%s%3N)
       wait "$centre" 2>/dev/null || true
       say "container $NAME is gone; booting it again"
       container_start
@@ -273,8 +274,13 @@ centre_across() {
       ;;
   esac
   say "# (before the $what) the centre confirmed $(grep -c '^confirmed ' "$before" || true) event(s) and held $(grep -c '^unconfirmed ' "$before" || true); $(grep -m1 '^END ' "$before" || echo "it was cut off with its container")"
-  say "# python3 iec104-events-centre.py collect 127.0.0.1 2404 <the time of the $what> 120"
-  c python3 /mnt/kavex-check/iec104-events-centre.py collect 127.0.0.1 2404 "$cut" 120 > "$after" 2>&1 ||
+  # Until each object the centre had events of sends one made after the
+  # start: each kind's backlog comes before its live events.
+  local objects
+  objects=$(awk '$1 == "confirmed" || $1 == "unconfirmed" { print $3 }' "$before" | sort -u | tr '\n' ' ')
+  say "# python3 iec104-events-centre.py collect 127.0.0.1 2404 <the time of the $what> 120 $objects"
+  # shellcheck disable=SC2086
+  c python3 /mnt/kavex-check/iec104-events-centre.py collect 127.0.0.1 2404 "$cut" 120 $objects > "$after" 2>&1 ||
     { tail -n 20 "$after"; fail "$how: the centre did not catch up after the start"; }
   local verdict
   if verdict=$(judge_centre "$before" "$after" "$since" "$cut" "$what"); then
