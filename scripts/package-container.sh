@@ -24,6 +24,10 @@
 #   was);
 #   the event journal's events survive a SIGKILL (systemd restarts the
 #   gateway) and a reinstall of the package: each start reads them all back;
+#   a 104 centre's events it had not confirmed survive an orderly stop and
+#   a power cut of the whole container (its init killed, then booted
+#   again): after each, the centre gets every one of them once, none it
+#   had confirmed, and none is missing (see centre_across);
 #   a plant that grants "network" sets the address and default route of
 #   eth0, an interface made in the container's own network;
 #   a plant that does not build keeps the last good setup running and
@@ -89,8 +93,10 @@ cursor() { c journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
 # (journalctl's own -u and -p filters are not used with --after-cursor: in
 # systemd 252 they drop the first matching line when the cursor's own line
 # does not match.)
-unit_journal() { # cursor, highest priority number
-  c journalctl -q -o json --after-cursor "$1" | python3 -c '
+unit_journal() { # cursor (or "boot": since this boot), highest priority number
+  local since=(--after-cursor "$1")
+  [ "$1" != boot ] || since=(-b)
+  c journalctl -q -o json "${since[@]}" | python3 -c '
 import json, sys
 highest = int(sys.argv[1])
 for line in sys.stdin:
@@ -142,6 +148,153 @@ await_restart() {
 write_file() { # path-in-container, content on stdin
   mkdir -p "$ROOT$(dirname "$1")"
   cat > "$ROOT$1"
+}
+
+# Judges what a centre got across a stop: the hold centre's lines (before),
+# the collecting centre's lines (after), the time the gateway started and
+# the time of the stop, in ms since 1970, and the stop's name. Every event
+# the centre had not confirmed comes again, once; none it had confirmed
+# comes again; no event comes twice; each object's events come in the order
+# of their time tags; and none is missing: between the gateway's start and
+# the stop, each object's events (confirmed before, or delivered after)
+# follow each other at the generator's pace, with no gap of a missing
+# change.
+judge_centre() {
+  python3 - "$@" <<'PYTHON'
+import statistics, sys
+before_path, after_path, since, cut, what = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+def events(path, states):
+    out = []
+    for text in open(path):
+        f = text.split()
+        if len(f) == 5 and f[0] in states:
+            out.append((f[0], (int(f[1]), int(f[2]), f[3]), None if f[4] == "-" else int(f[4])))
+    return out
+before = events(before_path, ("confirmed", "unconfirmed"))
+after = events(after_path, ("event",))
+confirmed = {k for s, k, _ in before if s == "confirmed"}
+unconfirmed = [k for s, k, _ in before if s == "unconfirmed"]
+got = [k for _, k, _ in after]
+faults = []
+again = [k for k in got if k in confirmed]
+if again:
+    faults.append("%d confirmed event(s) came again, e.g. %s" % (len(again), again[0]))
+for k in unconfirmed:
+    if got.count(k) != 1:
+        faults.append("an unconfirmed event came %d times: %s" % (got.count(k), k))
+twice = sorted({k for k in got if got.count(k) > 1})
+if twice:
+    faults.append("%d event(s) came twice, e.g. %s" % (len(twice), twice[0]))
+if "CAUGHT-UP" not in open(after_path).read().split():
+    faults.append("the centre did not catch up with the live values after the restart")
+times = {}
+for _, k, t in after:
+    if t is None:
+        continue
+    if times.get(k[1], t) > t:
+        faults.append("object %d: an event of %d ms came after one of %d ms" % (k[1], t, times[k[1]]))
+    times[k[1]] = t
+stamped = {}
+for _, k, t in before + after:
+    if t is not None and since <= t < cut:
+        stamped.setdefault(k[1], set()).add(t)
+for address, ts in sorted(stamped.items()):
+    ts = sorted(ts)
+    gaps = [b - a for a, b in zip(ts, ts[1:])]
+    if len(gaps) < 2:
+        continue
+    pace = statistics.median(gaps)
+    if max(gaps) > max(1.5 * pace, pace + 1000):
+        faults.append("object %d: %d ms without an event (its pace %d ms): events missing" % (address, max(gaps), pace))
+print("the centre before the %s: %d event(s) confirmed, %d unconfirmed; after it: %d event(s), %d of them unconfirmed before;"
+      " %d object(s) checked for a missing change between the gateway's start and the %s"
+      % (what, len(confirmed), len(unconfirmed), len(got), sum(1 for k in got if k in set(unconfirmed)),
+         sum(1 for ts in stamped.values() if len(ts) >= 3), what))
+for f in faults:
+    print("FAULT " + f)
+sys.exit(1 if faults else 0)
+PYTHON
+}
+
+# What a 104 centre's unconfirmed events cost across a stop of the kind $1:
+#   stop   systemctl stop, then start: the orderly stop;
+#   power  the container's power cut (container_cut) and a boot.
+# A centre in the container connects, takes the backlog and a few live
+# events, acknowledging each, then acknowledges nothing more: the station
+# holds the frames it sent since then, unconfirmed. The stop comes while it
+# holds them. After the start a second centre takes every event until each
+# object has sent one stamped after the stop (judge_centre says what must
+# hold).
+# What the power cut proves: with every process of the container ended at
+# once, with no stop, no last write of marks and no sync, what the gateway
+# had written is complete and consistent for its next start, and the marks
+# it wrote are the centre's confirmations. What it cannot prove: the
+# container's death leaves this machine's page cache as it was, so nothing
+# written and not yet synced is lost here as it would be by a real power
+# loss; the journal's own tests of torn and cut-off tails cover that (and
+# that a loss costs at most what its sync policy allows).
+centre_across() {
+  local how=$1 before="$WORK/centre-$1-before.log" after="$WORK/centre-$1-after.log"
+  local centre since cut cur deadline what
+  what=$how
+  [ "$how" != power ] || what="power cut"
+  # The gateway's start: its events since then are one unbroken run.
+  since=$(date -d "$(prop ExecMainStartTimestamp)" +%s%3N)
+  say "# python3 iec104-events-centre.py hold 127.0.0.1 2404 3 3 (in the background)"
+  c python3 /mnt/kavex-check/iec104-events-centre.py hold 127.0.0.1 2404 3 3 > "$before" 2>&1 &
+  centre=$!
+  deadline=$((SECONDS + 120))
+  until grep -qx HOLDING "$before"; do
+    if ! kill -0 "$centre" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      tail -n 20 "$before"
+      fail "$how: the centre holds no unconfirmed events"
+      kill "$centre" 2>/dev/null || true
+      wait "$centre" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.1
+  done
+  cur=boot
+  case "$how" in
+    stop)
+      cur=$(cursor)
+      run systemctl stop kavex-gw.service || fail "stop: systemctl stop failed"
+      cut=$(date +%s%3N)
+      wait "$centre" 2>/dev/null || true
+      run systemctl start kavex-gw.service || fail "stop: no start after the stop"
+      ;;
+    power)
+      say "# kill -KILL <the container's init>: the power cut"
+      container_cut
+      cut=$(date +%s%3N)
+      wait "$centre" 2>/dev/null || true
+      say "container $NAME is gone; booting it again"
+      container_start
+      await 90 systemctl is-active kavex-gw.service || fail "power: the gateway did not start with the boot"
+      ;;
+  esac
+  say "# (before the $what) the centre confirmed $(grep -c '^confirmed ' "$before" || true) event(s) and held $(grep -c '^unconfirmed ' "$before" || true); $(grep -m1 '^END ' "$before" || echo "it was cut off with its container")"
+  # Until each object the centre had events of sends one made after the
+  # start: each kind's backlog comes before its live events.
+  local objects
+  objects=$(awk '$1 == "confirmed" || $1 == "unconfirmed" { print $3 }' "$before" | sort -u | tr '\n' ' ')
+  say "# python3 iec104-events-centre.py collect 127.0.0.1 2404 <the time of the $what> 120 $objects"
+  # shellcheck disable=SC2086
+  c python3 /mnt/kavex-check/iec104-events-centre.py collect 127.0.0.1 2404 "$cut" 120 $objects > "$after" 2>&1 ||
+    { tail -n 20 "$after"; fail "$how: the centre did not catch up after the start"; }
+  local verdict
+  if verdict=$(judge_centre "$before" "$after" "$since" "$cut" "$what"); then
+    say "$verdict"
+  else
+    say "$verdict"
+    fail "$how: the centre did not get its unconfirmed events once each"
+  fi
+  local jline
+  jline=$(journal_lines "$cur" info 'Event journal: [0-9]+ event\(s\) read back, sequences 1 to ') ||
+    fail "$how: the gateway did not read the events back from the first"
+  say "$jline"
+  grep -q 'damaged' <<<"$(unit_journal "$cur" 3)" && fail "$how: the journal was damaged"
+  return 0
 }
 
 container_teardown() {
@@ -197,13 +350,20 @@ container_boot() {
   # booted system's: the package starts its service as on a real machine.
   rm -f "$ROOT/usr/sbin/policy-rc.d"
   cp "$deb" "$WORK/share/"
-  cp "$SCRIPTS/iec104-local-client.py" "$WORK/share/"
+  cp "$SCRIPTS/iec104-local-client.py" "$SCRIPTS/iec104-events-centre.py" "$WORK/share/"
   chmod 755 "$WORK/share"
   chmod 644 "$WORK/share/"*
 
   say "== boot: systemd-nspawn --boot --private-network (overlay of /, writes in memory)"
+  container_start
+}
+
+# Starts systemd-nspawn on ROOT (NSPAWN, under TIMEOUT_PID) and waits
+# until the container (LEADER: its PID 1) has booted. Again after a power
+# cut: the same root, as a machine's disk after its power came back.
+container_start() {
   timeout 1200 systemd-nspawn -q -D "$ROOT" --boot --private-network --register=no --keep-unit -M "$NAME" \
-    --console=passive --bind-ro="$WORK/share:/mnt/kavex-check" > "$WORK/console.log" 2>&1 &
+    --console=passive --bind-ro="$WORK/share:/mnt/kavex-check" >> "$WORK/console.log" 2>&1 &
   TIMEOUT_PID=$!
   local deadline=$((SECONDS + 60))
   NSPAWN="" LEADER=""
@@ -227,7 +387,20 @@ container_boot() {
   done
   say "container $NAME booted: $state ($(c systemctl --version | sed -n 1p))"
   [ "$state" = running ] || [ "$state" = degraded ] || die "the container did not boot: $state"
+}
 
+# A power cut: the container's init killed with SIGKILL, so the kernel
+# ends every process of the container at once; nothing is stopped, synced
+# or unmounted. nspawn ends with its init.
+container_cut() {
+  kill -KILL "$LEADER"
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$NSPAWN" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || die "systemd-nspawn did not end within 60 s of its init's SIGKILL"
+    sleep 0.1
+  done
+  wait "$TIMEOUT_PID" 2>/dev/null || true
+  NSPAWN="" LEADER=""
 }
 
 container_check() {
@@ -318,6 +491,10 @@ container_check() {
   jafter=$(journal_bytes)
   [ "$jafter" -ge "$jbefore" ] || fail "the journal lost bytes across the reinstall: $jbefore, then $jafter"
   say "the journal's events kept across the kill and the reinstall"
+
+  say "== a centre's unconfirmed events: an orderly stop, then a power cut"
+  centre_across stop
+  centre_across power
 
   say "== a plant that grants network: its settings change the container's network"
   local plant_good

@@ -2,7 +2,16 @@
 // that shows the object states and events from the XML documents, over HTTP
 // and HTTPS with digest credentials, and a screenshot shows the result; the
 // page sends its output form, and the command reaches the device's buffer.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,27 +41,96 @@ std::string Browser()
     return {};
 }
 
-// Runs the browser headless on one address; answers its exit code and output.
+// What RunBrowser answers when the browser did not end within its limit.
+constexpr int kBrowserHung = -2;
+
+// Runs the browser headless on one address; answers its exit code and
+// output, or kBrowserHung. The browser leads a process group of its own:
+// once it has ended, the helpers it started (which may hold its output
+// open) end with the group, and at the limit the whole group is killed, so
+// neither a browser that hangs nor a helper left behind holds up the test.
+// Waits on the browser's output and on its end (a pidfd), nothing else.
 int RunBrowser(const std::string& browser, const std::string& profile, const std::vector<std::string>& arguments,
-               std::string& output)
+               std::string& output, std::chrono::seconds limit = std::chrono::seconds(120))
 {
-    std::string command = Gateway::System::ShellQuote(browser) +
-                          " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-extensions"
-                          " --disable-background-networking --disable-component-update --disable-sync"
-                          " --disable-dev-shm-usage"
-                          " --ignore-certificate-errors --window-size=800,600 --virtual-time-budget=4000"
-                          " --user-data-dir=" + Gateway::System::ShellQuote(profile);
-    for (const std::string& argument : arguments)
-        command += " " + Gateway::System::ShellQuote(argument);
-    command += " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
+    std::vector<std::string> words = {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                      "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                                      "--ignore-certificate-errors", "--window-size=800,600",
+                                      "--virtual-time-budget=4000", "--user-data-dir=" + profile};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return -1;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = ::pclose(pipe);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    ::setpgid(pid, pid);
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Without a pidfd (an old kernel) the end of the output stands for the
+    // browser's end.
+    bool exited = ended < 0;
+    bool open = true;
+    bool hung = false;
+    while (open || !exited) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            // What each process of the browser was doing, for the failure's
+            // message, before they are killed.
+            hung = true;
+            output += "\n(the browser did not end within " + std::to_string(limit.count()) + " s; its processes:)\n";
+            if (FILE* ps = ::popen(("ps -o pid,stat,wchan:24,etime,args -g " + std::to_string(pid)).c_str(), "r")) {
+                char line[512];
+                while (std::fgets(line, sizeof line, ps) != nullptr)
+                    output += line;
+                ::pclose(ps);
+            }
+            break;
+        }
+        pollfd waits[2] = {{open ? out[0] : -1, POLLIN, 0}, {exited ? -1 : ended, POLLIN, 0}};
+        if (::poll(waits, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (waits[1].revents != 0) {
+            // The browser has ended: what it left running goes with its
+            // group, which closes the output.
+            exited = true;
+            ::kill(-pid, SIGKILL);
+        }
+        if (waits[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0)
+                output.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                open = false;
+        }
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    if (ended >= 0)
+        ::close(ended);
+    if (hung)
+        return kBrowserHung;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -128,16 +206,17 @@ protected:
         std::string dom;
         const int loaded =
             RunBrowser(browser, tmp / (scheme + "-dom"), {"--dump-dom", "--screenshot=" + shot, address}, dom);
-        if (loaded != 0 && !BrowserStarts())
+        if (loaded != 0 && loaded != kBrowserHung && !BrowserStarts())
             GTEST_SKIP() << kCannotStart;
-        ASSERT_EQ(loaded, 0);
+        ASSERT_EQ(loaded, 0) << dom;
         EXPECT_NE(dom.find("Gateway online: 22 objects"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td>DI-0</td><td>2</td>"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td>1</td><td>DI</td><td>DI-0</td>"), std::string::npos) << dom;
         // The document itself, opened as a page of its own.
         std::string document;
         ASSERT_EQ(RunBrowser(browser, tmp / (scheme + "-doc"), {"--dump-dom", address + "qv7event.xml?qh=0"}, document),
-                  0);
+                  0)
+            << document;
         EXPECT_NE(document.find("queryHandle"), std::string::npos) << document;
         EXPECT_NE(document.find("DI-0"), std::string::npos) << document;
 #ifdef KAVEX_HAVE_PNG
@@ -170,9 +249,9 @@ protected:
             std::string dom;
             kavex::test::LogCapture log;
             const int loaded = RunBrowser(browser, tmp / (scheme + "-form-" + c.value), {"--dump-dom", address}, dom);
-            if (loaded != 0 && !BrowserStarts())
+            if (loaded != 0 && loaded != kBrowserHung && !BrowserStarts())
                 GTEST_SKIP() << kCannotStart;
-            ASSERT_EQ(loaded, 0);
+            ASSERT_EQ(loaded, 0) << dom;
             EXPECT_NE(dom.find("Answer: Olvend KAVEX-GW - POST"), std::string::npos) << dom;
             server->Process();
             Database::SDigitalOutputCommand command;
@@ -186,6 +265,42 @@ protected:
 };
 
 } // namespace
+
+// The run of a browser ends with the browser: a helper it left behind with
+// its output open is ended with its process group, and a browser that does
+// not end is killed at the limit and named hung, with what it printed. A
+// stand-in browser (a shell script) shows each.
+TEST(BrowserRun, EndsWithTheBrowserOrAtItsLimit)
+{
+    kavex::test::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* script;
+        int answer;
+    } cases[] = {
+        {"ends", "echo '<html>shown</html>'\nexit 0\n", 0},
+        {"ends and leaves a helper holding its output", "sleep 600 &\necho '<html>shown</html>'\nexit 0\n", 0},
+        {"ends with a fault", "echo '<html>shown</html>'\nexit 3\n", 3},
+        {"hangs", "echo '<html>shown</html>'\nexec sleep 600\n", kBrowserHung},
+        {"hangs, its output closed", "exec >/dev/null\nexec sleep 600\n", kBrowserHung},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = dir / "browser.sh";
+        dir.Write("browser.sh", std::string("#!/bin/sh\n") + c.script);
+        ::chmod(program.c_str(), 0755);
+        std::string output;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunBrowser(program, dir / "profile", {"about:blank"}, output, std::chrono::seconds(3)), c.answer)
+            << output;
+        // Far below the helper's and the hung browser's 600 s: the run did
+        // not wait for them.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        if (std::string(c.script).find("shown") != std::string::npos) {
+            EXPECT_NE(output.find("<html>shown</html>"), std::string::npos) << output;
+        }
+    }
+}
 
 TEST_F(WebBrowser, LoadsThePageOverHttpsWithDigest)
 {

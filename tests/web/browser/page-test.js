@@ -783,32 +783,106 @@ async function scale(page) {
     const p = window.kavexPage;
     return p.events.length < 10241 && p.events[0].id > Math.max(1, p.firstHeld);
   });
-  let answer = null, before = 0;
-  for (let n = 0; n < 20 && (answer === null || await more()); ++n) {
+  // Each answer is the newest 1,000 below the page's oldest, in order, or
+  // all the gateway still gives below it. At this rate of events the
+  // journal drops its oldest segment every few seconds, so the page's
+  // oldest can fall out of it between two pages: the gateway then answers
+  // none, with the oldest it can give (firstId) above the page's oldest, and
+  // the page shows that it holds the oldest there is.
+  const pageState = () => page.evaluate(() => {
+    const p = window.kavexPage;
+    return {events: p.events.length, oldest: p.events.length ? p.events[0].id : null, firstHeld: p.firstHeld,
+            eventPage: p.eventPage, eventHandle: p.eventHandle, note: document.querySelector('#ePage').textContent};
+  });
+  let shown = null;  // the last answer that brought events
+  for (let n = 0, answered = 0; n < 20 && (answered === 0 || await more()); ++n, ++answered) {
     // At the view's last page, the "older page" control asks the gateway.
     await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
     const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 20000});
     const t0 = Date.now();
     await page.click('#eNext');
-    answer = await older;
+    const answer = await older;
     assert(answer.status() === 200, 'older page: ' + answer.status());
     figure('events-older-page-ms', figures([Date.now() - t0]));
-    before = +new URL(answer.url()).searchParams.get('before');
+    const before = +new URL(answer.url()).searchParams.get('before');
+    const text = await answer.text();
+    const ids = [...text.matchAll(/<entry id="(\d+)"/g)].map((m) => +m[1]);
+    const firstId = +(/<firstId>(\d+)</.exec(text) || [0, 0])[1];
+    const said = 'older page: ' + ids.length + ' events, ' + ids[0] + '..' + ids[ids.length - 1] + ' before ' + before +
+                 ', the journal from ' + firstId;
+    assert(ids.every((id, i) => id < before && (i === 0 || id > ids[i - 1])), said);
+    if (ids.length === 0) {
+      // Nothing is left below the page's oldest: the page says so.
+      assert(firstId >= before, said);
+      await page.waitForFunction(() => {
+        const p = window.kavexPage;
+        return p.events[0].id <= Math.max(1, p.firstHeld) &&
+               !/older ones at the gateway/.test(document.querySelector('#ePage').textContent);
+      }, {timeout: 20000}).catch(async (e) => {
+        console.log(said + '; the page: ' + JSON.stringify(await pageState()));
+        throw e;
+      });
+      console.log(said + ': the page holds the oldest the gateway gives');
+      break;
+    }
+    shown = {ids: ids, before: before, said: said};
     // The page takes the answer before it is asked for the next.
-    await page.waitForFunction((b) => window.kavexPage.events[0].id < b, {timeout: 20000}, before);
+    await page.waitForFunction((b) => window.kavexPage.events[0].id < b, {timeout: 20000}, before).catch(async (e) => {
+      console.log(said + '; the page: ' + JSON.stringify(await pageState()));
+      throw e;
+    });
   }
   console.log('events held after paging back: ' + await page.evaluate(() => window.kavexPage.events.length));
-  // The last answer: the newest 1,000 below the page's oldest, in order, or
-  // all the gateway still gives below it.
-  const text = await answer.text();
-  const ids = [...text.matchAll(/<entry id="(\d+)"/g)].map((m) => +m[1]);
-  const firstId = +(/<firstId>(\d+)</.exec(text) || [0, 0])[1];
-  console.log('older page: ' + ids.length + ' events, ' + ids[0] + '..' + ids[ids.length - 1] + ' before ' + before +
-              ', the journal from ' + firstId);
-  assert(ids.length > 0 && ids.every((id, i) => id < before && (i === 0 || id > ids[i - 1])) &&
-         (ids.length === 1000 || !(await more())),
-         'older page: ' + ids.length + ' events, ' + ids[0] + '..' + ids[ids.length - 1] + ' before ' + before +
-         ', the journal from ' + firstId);
+  // The last answer that brought events: a full page, or all the gateway
+  // still gave below the page's oldest.
+  assert(shown !== null, 'no older page brought events');
+  console.log(shown.said);
+  assert(shown.ids.length === 1000 || !(await more()), shown.said);
+  const before = shown.before;
+  // On purpose, where the paging did not meet it: the page's oldest falls
+  // out of the journal while its request for an older page is held; the
+  // gateway answers none, and the page shows it holds the oldest there is.
+  if (await page.evaluate(() => window.kavexPage.events[0].id > Math.max(1, window.kavexPage.firstHeld))) {
+    let heldOlder = null, askedOlder;
+    const asked = new Promise((resolve) => { askedOlder = resolve; });
+    const holdOlder = (request) => {
+      if (request.interceptResolutionState().action === 'disabled') return;
+      if (!heldOlder && request.url().includes('before=')) {
+        heldOlder = request;
+        askedOlder();
+        return;
+      }
+      pass(request);
+    };
+    page.on('request', holdOlder);
+    await page.setRequestInterception(true);
+    await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
+    const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 120000});
+    await page.click('#eNext');
+    await bounded(asked, 20000, 'the older page was not asked for');
+    const oldest = +new URL(heldOlder.url()).searchParams.get('before');
+    await page.waitForFunction(async (b) =>
+      +(/<firstId>(\d+)</.exec(await (await fetch('/qv7event.xml?n=1')).text()) || [0, 0])[1] > b,
+    {timeout: 90000, polling: 500}, oldest);
+    await heldOlder.continue();
+    const text = await (await older).text();
+    const count = [...text.matchAll(/<entry id="/g)].length;
+    const firstId = +(/<firstId>(\d+)</.exec(text) || [0, 0])[1];
+    const said = 'older page held until the journal dropped its events: ' + count + ' events before ' + oldest +
+                 ', the journal from ' + firstId;
+    assert(count === 0 && firstId > oldest, said);
+    await page.waitForFunction(() => {
+      const p = window.kavexPage;
+      return p.events[0].id <= Math.max(1, p.firstHeld) &&
+             !/older ones at the gateway/.test(document.querySelector('#ePage').textContent);
+    }, {timeout: 20000}).catch(async (e) => {
+      console.log(said + '; the page: ' + JSON.stringify(await pageState()));
+      throw e;
+    });
+    await page.setRequestInterception(false);
+    page.off('request', holdOlder);
+    console.log(said + ': the page holds the oldest the gateway gives');
+  }
   // The operator sees that page, and it stays while new events come at the
   // gateway; back on the first page, the new ones come.
   await page.waitForFunction((b) => {
