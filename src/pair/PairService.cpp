@@ -639,10 +639,85 @@ struct PairService::Impl {
         }
     }
 
+    // Waits up to timeoutMs for the sockets (0: only what is there now) and
+    // takes what they have: connections, frames, the witness's answer. What
+    // arrives is stamped with `at` where given (a time already taken, so no
+    // judgement at that time misses it), else with the time after the wait.
+    void PollSockets(int timeoutMs, std::optional<uint64_t> at)
+    {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<int, int>> what;  // kind (0 listener, 1 connection, 2 probe), path
+        for (int i = 0; i < 2; ++i) {
+            if (listeners[i] >= 0) {
+                fds.push_back({listeners[i], POLLIN, 0});
+                what.emplace_back(0, i);
+            }
+            const Connection& c = conns[i];
+            if (c.fd >= 0) {
+                const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty())
+                                              : !c.out.empty();
+                fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
+                what.emplace_back(1, i);
+            }
+        }
+        if (probe >= 0) {
+            fds.push_back({probe, POLLOUT, 0});
+            what.emplace_back(2, 0);
+        }
+        ::poll(fds.data(), fds.size(), timeoutMs);
+        const uint64_t after = at ? *at : NowMs();
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            const Path p = static_cast<Path>(what[i].second);
+            if (what[i].first == 0) {
+                Accept(p, after);
+            } else if (what[i].first == 2) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size);
+                ::close(probe);
+                probe = -1;
+                std::lock_guard<std::mutex> lock(mutex);
+                state.OnWitness(probeStart, error == 0);
+            } else {
+                Connection& c = conns[what[i].second];
+                if (c.fd != fds[i].fd)
+                    continue;
+                if (c.connecting) {
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    if (error != 0) {
+                        Close(p, nullptr);
+                        continue;
+                    }
+                    c.connecting = false;
+                    c.lastReceived = after;
+                    if (tlsContext)
+                        StartTls(c);
+                }
+                if (c.handshaking) {
+                    Handshake(p, after);
+                    continue;
+                }
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (c.tls && c.tls->HasPending()))
+                    Receive(p, after);
+                Flush(p);
+            }
+        }
+    }
+
     void Run()
     {
         while (!stop) {
             const uint64_t now = NowMs();
+            // Everything the partner and the witness sent until now is taken
+            // in before anything is judged at now: a thread held up (by the
+            // scheduler, by a hook) finds the reports that arrived meanwhile
+            // waiting, and never takes a partner for silent, closes its paths
+            // or takes over on silence that is only its own absence.
+            PollSockets(0, now);
             // Side a makes each missing path once a heartbeat.
             if (Me() == Side::A && now >= nextConnect) {
                 nextConnect = now + settings.heartbeatMs;
@@ -720,67 +795,9 @@ struct PairService::Impl {
                 }
             }
 
-            std::vector<pollfd> fds;
-            std::vector<std::pair<int, int>> what;  // kind (0 listener, 1 connection, 2 probe), path
-            for (int i = 0; i < 2; ++i) {
-                if (listeners[i] >= 0) {
-                    fds.push_back({listeners[i], POLLIN, 0});
-                    what.emplace_back(0, i);
-                }
-                const Connection& c = conns[i];
-                if (c.fd >= 0) {
-                    const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty())
-                                                  : !c.out.empty();
-                    fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
-                    what.emplace_back(1, i);
-                }
-            }
-            if (probe >= 0) {
-                fds.push_back({probe, POLLOUT, 0});
-                what.emplace_back(2, 0);
-            }
-            ::poll(fds.data(), fds.size(), 10);
-            const uint64_t after = NowMs();
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents == 0)
-                    continue;
-                const Path p = static_cast<Path>(what[i].second);
-                if (what[i].first == 0) {
-                    Accept(p, after);
-                } else if (what[i].first == 2) {
-                    int error = 0;
-                    socklen_t size = sizeof error;
-                    ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size);
-                    ::close(probe);
-                    probe = -1;
-                    std::lock_guard<std::mutex> lock(mutex);
-                    state.OnWitness(probeStart, error == 0);
-                } else {
-                    Connection& c = conns[what[i].second];
-                    if (c.fd != fds[i].fd)
-                        continue;
-                    if (c.connecting) {
-                        int error = 0;
-                        socklen_t size = sizeof error;
-                        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-                        if (error != 0) {
-                            Close(p, nullptr);
-                            continue;
-                        }
-                        c.connecting = false;
-                        c.lastReceived = after;
-                        if (tlsContext)
-                            StartTls(c);
-                    }
-                    if (c.handshaking) {
-                        Handshake(p, after);
-                        continue;
-                    }
-                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (c.tls && c.tls->HasPending()))
-                        Receive(p, after);
-                    Flush(p);
-                }
-            }
+            PollSockets(10, std::nullopt);
+            if (hooks.waited)
+                hooks.waited();
         }
         CloseAll();
     }

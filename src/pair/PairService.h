@@ -30,6 +30,10 @@ struct PairHooks {
     // thread starts, with the end of the lease (steady milliseconds; 0: not
     // active).
     std::function<void(uint64_t untilMs)> lease;
+    // Called (on the pair thread) each time its wait for the sockets has
+    // ended, before the next round of judgements: where a loaded machine's
+    // scheduler can hold the thread up. Tests hold it up here.
+    std::function<void()> waited;
 };
 
 class PairService {

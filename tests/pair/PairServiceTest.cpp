@@ -6,14 +6,22 @@
 #include <gtest/gtest.h>
 
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "PairSockets.h"
+#include "pair/PairFrame.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
+#include "system/ActingGate.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace pair_service_test {
@@ -139,6 +147,141 @@ TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
     for (const auto& line : log.Lines())
         errors += line.level == "ERROR";
     EXPECT_EQ(errors, 2) << "one line per side, not one per attempt";
+}
+
+// A TCP socket on 127.0.0.x: bound to `from` (port chosen by the system) and
+// connected to `to`:port, or listening on `to`:port when from is empty.
+int LoopbackSocket(const char* from, const char* to, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (from != nullptr) {
+        inet_pton(AF_INET, from, &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, to, &a.sin_addr);
+    if (from == nullptr) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Side b's pair thread is held up after a wait for its sockets (as a loaded
+// machine's scheduler holds it) while its active
+// partner goes on reporting on both paths and the witness answers. The
+// partner here is slow to make a closed path again (a loaded box): it keeps
+// its connections and never reconnects. Woken, side b reads what arrived
+// meanwhile before it judges anything: it hears the partner active, closes
+// no path, and never takes over, whether the hold-up was shorter than
+// dead-ms (its witness run goes on) or longer (the run starts anew).
+TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilence)
+{
+    const uint32_t deadMs = 400, guardMs = 300;
+    for (const uint32_t holdMs : {deadMs - 10, deadMs + 200}) {
+        SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms");
+        kavex::test::LogCapture log("Pair");
+        const uint16_t pa = FreePort(), pb = FreePort(), pw = FreePort();
+        // The witness: takes every probe and closes it.
+        const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
+        ASSERT_GE(witness, 0);
+        std::atomic<bool> done{false};
+        std::thread witnessThread([&] {
+            while (!done) {
+                pollfd p{witness, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) {
+                    const int fd = ::accept(witness, nullptr, nullptr);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+        });
+        PairSettings sb = Settings(Side::B, pa, pb);
+        sb.heartbeatMs = 100;
+        sb.deadMs = deadMs;
+        sb.guardMs = guardMs;
+        sb.station = {"127.0.0.2", "127.0.0.3"};
+        sb.witness = "127.0.0.1:" + std::to_string(pw);
+        const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+        std::atomic<bool> hold{false};
+        PairHooks hooks;
+        hooks.waited = [&] {
+            if (hold.exchange(false))
+                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        };
+        hooks.lease = [](uint64_t) {};
+        PairService b(sb, sum, hooks);
+        b.Start();
+
+        // The active partner, side a, on both paths: its hello, then a
+        // report every heartbeat; what b sends it reads and drops.
+        int paths[2] = {-1, -1};
+        ASSERT_TRUE(WaitFor([&] {
+            if (paths[0] < 0)
+                paths[0] = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
+            if (paths[1] < 0)
+                paths[1] = LoopbackSocket("127.0.0.2", "127.0.0.3", pb);
+            return paths[0] >= 0 && paths[1] >= 0;
+        }, 5));
+        std::thread partner([&] {
+            Hello hello;
+            hello.side = Side::A;
+            hello.checksum = sum;
+            std::vector<uint8_t> helloBytes;
+            AppendHello(helloBytes, hello);
+            for (int fd : paths)
+                ::send(fd, helloBytes.data(), helloBytes.size(), MSG_NOSIGNAL);
+            Report r;
+            r.incarnation = 7;
+            r.role = Role::Active;
+            while (!done) {
+                ++r.seq;
+                r.sentAt = Gateway::System::SteadyMs();
+                std::vector<uint8_t> bytes;
+                AppendReport(bytes, r);
+                uint8_t sink[4096];
+                for (int fd : paths) {
+                    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(sb.heartbeatMs));
+            }
+        });
+        EXPECT_TRUE(WaitFor([&] { return b.PartnerHeard(); }, 10));
+        // The witness run of b has lasted dead-ms: silence alone would now
+        // let it take over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(deadMs + 100));
+        hold = true;
+        bool everActive = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs + 2 * (deadMs + guardMs));
+        while (std::chrono::steady_clock::now() < end) {
+            everActive = everActive || b.GetRole() != Role::Standby;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_FALSE(hold) << "the hold-up happened";
+        EXPECT_FALSE(everActive) << "side b took over a partner that reported all along";
+        EXPECT_TRUE(b.PartnerHeard());
+        EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
+        done = true;
+        partner.join();
+        witnessThread.join();
+        b.Stop();
+        for (int fd : paths)
+            ::close(fd);
+        ::close(witness);
+    }
 }
 
 } // namespace
