@@ -84,9 +84,11 @@ TEST_F(RunTree, APlantWithASerialLineRunsFromItsTree)
         << log();
     EXPECT_EQ(kavex::test::ListeningAddresses(scada), std::vector<std::string>{"0100007F"});
     // The unbalanced master's first frame to link address 3: a fixed-length
-    // frame (start character 0x10) addressed to the relay.
+    // frame (start character 0x10) addressed to the relay. No relay answers,
+    // so on a slow machine the master's repetitions may already wait behind
+    // it: the first frame is judged.
     const std::string request = line.Receive(5, 5000);
-    ASSERT_EQ(request.size(), 5u) << log();
+    ASSERT_GE(request.size(), 5u) << log();
     EXPECT_EQ(request[0], '\x10');
     EXPECT_EQ(request[2], '\x03');
     EXPECT_EQ(request[4], '\x16');
