@@ -23,10 +23,14 @@
 # The connection is tried again for up to 90 s: the station may still be
 # starting. TESTFR is answered; an I frame is acknowledged with an S frame.
 import calendar
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from iec104_apdu import ApduReader  # noqa: E402
 
 mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -84,29 +88,12 @@ class Link:
                     raise
                 time.sleep(0.2)
         self.received = 0
-        self.buffer = b""
+        self.reader = ApduReader(self.sock)
 
     def frame(self, deadline):
         """The next APDU; None at the deadline; raises at the end of the
         connection."""
-        while True:
-            if len(self.buffer) >= 2 and len(self.buffer) >= 2 + self.buffer[1]:
-                if self.buffer[0] != 0x68:
-                    raise RuntimeError("not a 104 frame: %s" % self.buffer[:16].hex(" "))
-                n = 2 + self.buffer[1]
-                apdu, self.buffer = self.buffer[:n], self.buffer[n:]
-                return apdu
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                return None
-            if not data:
-                raise ConnectionError("the station closed the connection")
-            self.buffer += data
+        return self.reader.frame(deadline, time.monotonic)
 
     def start(self):
         self.sock.sendall(bytes.fromhex("68 04 07 00 00 00"))

@@ -9,10 +9,14 @@
 # by the caller.
 #
 #   iec104-local-client.py HOST PORT [ASDU-ADDRESS]
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from iec104_apdu import ApduReader  # noqa: E402
 
 host, port = sys.argv[1], int(sys.argv[2])
 asdu_address = int(sys.argv[3]) if len(sys.argv) > 3 else 1
@@ -33,27 +37,10 @@ class Station:
         self.sock = socket.create_connection((host, port), timeout=5)
         self.sent = 0
         self.received = 0
-        self.buffer = b""
+        self.reader = ApduReader(self.sock)
 
     def frame(self, deadline):
-        while True:
-            if len(self.buffer) >= 2 and self.buffer[0] == 0x68 and len(self.buffer) >= 2 + self.buffer[1]:
-                n = 2 + self.buffer[1]
-                apdu, self.buffer = self.buffer[:n], self.buffer[n:]
-                return apdu
-            if len(self.buffer) >= 1 and self.buffer[0] != 0x68:
-                raise RuntimeError("not a 104 frame: %s" % self.buffer[:16].hex(" "))
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                return None
-            if not data:
-                raise ConnectionError("the station closed the connection")
-            self.buffer += data
+        return self.reader.frame(deadline, time.monotonic)
 
     def start(self):
         self.sock.sendall(bytes.fromhex("68 04 07 00 00 00"))

@@ -350,7 +350,7 @@ container_boot() {
   # booted system's: the package starts its service as on a real machine.
   rm -f "$ROOT/usr/sbin/policy-rc.d"
   cp "$deb" "$WORK/share/"
-  cp "$SCRIPTS/iec104-local-client.py" "$SCRIPTS/iec104-events-centre.py" "$WORK/share/"
+  cp "$SCRIPTS/iec104-local-client.py" "$SCRIPTS/iec104-events-centre.py" "$SCRIPTS/iec104_apdu.py" "$WORK/share/"
   chmod 755 "$WORK/share"
   chmod 644 "$WORK/share/"*
 
