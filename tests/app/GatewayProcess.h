@@ -124,9 +124,13 @@ public:
     }
     void Signal(int number) const { kill(m_pid, number); }
     pid_t Pid() const { return m_pid; }
-    // The exit code; kRunning when the process is still running after the
-    // time allowed (it is then killed).
-    int Wait(int timeoutMs = 20000)
+    // The exit code; kKilled when the process is still running after the
+    // time allowed (it is then killed). An orderly stop of the gateway takes
+    // some 1.5 s of its own (the stop's delay) and, in the sanitizer build,
+    // the leak check at its exit, which scans the whole heap: 2.7 s on a
+    // quiet machine, and more than 20 s was seen with six sanitizer suites
+    // on two busy cores. The bound is only reached by a stop that hangs.
+    int Wait(int timeoutMs = 90000)
     {
         WaitUntil([&] { return Exited(); }, timeoutMs);
         if (m_exitCode == kRunning) {

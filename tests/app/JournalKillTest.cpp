@@ -154,8 +154,13 @@ TEST_F(JournalKill, KilledAtRandomDuringABurstTheCentreLosesAndDoublesNothing)
         const std::size_t target = centre.Readings() + 500;
         ASSERT_TRUE(kavex::test::WaitUntil(
             [&] { return centre.Readings() >= target && centre.Values() >= kills * 200u; }, 30000));
+        const auto stopAt = std::chrono::steady_clock::now();
         gateway.Signal(SIGTERM);
-        EXPECT_EQ(gateway.Wait(), 0);
+        const int exitCode = gateway.Wait();
+        const auto stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
+        std::printf("[ journal ] the last life's orderly stop took %lld ms\n", static_cast<long long>(stopMs));
+        EXPECT_EQ(exitCode, 0) << "the orderly stop (" << stopMs << " ms); the gateway's output:\n" << gateway.Out();
         centre.Disconnect();
     }
     const Verdict v = Judge(centre.Asdus(), life);
