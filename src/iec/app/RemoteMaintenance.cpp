@@ -50,7 +50,10 @@ Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, b
         return Verdict::WrongCause;
     if (typeId == 105 && !IsKnownResetCode(firstValue & 0xFF))
         return Verdict::WrongQualifier;
-    if (!peerAdmitted)
+    // A reset of the event buffer (105 with qualifier 2) drops only the
+    // events waiting for the centre that asks: it touches neither the
+    // machine nor the setup, so a port open to every client serves it too.
+    if (!peerAdmitted && !(typeId == 105 && (firstValue & 0xFF) == 2))
         return Verdict::PeerNotAdmitted;
     return Verdict::Accept;
 }
