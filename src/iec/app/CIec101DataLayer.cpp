@@ -34,6 +34,7 @@
 #include "protocol/IGatewayCore.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 #include "system/tasks/ErrTaskIo.h"
 #include "system/time/Clock.h"
 
@@ -294,6 +295,18 @@ std::deque<std::unique_ptr<C101Data>>& CIec101DataLayer::GetAsduQueue(uint32_t c
     return m_forwardQueue;
 }
 
+bool CIec101DataLayer::IsAnswerWaiting()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    return !m_priorityAsdus.empty() || (m_answerInTx && m_txAsdu.getLength() != 0);
+}
+
+bool CIec101DataLayer::IsAnswerOffered()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    return m_answerInTx && m_txAsdu.getLength() != 0;
+}
+
 bool CIec101DataLayer::HasLinkRedirection()
 {
     std::lock_guard<std::recursive_mutex> hold(m_queueLock);
@@ -363,8 +376,10 @@ int32_t CIec101DataLayer::step()
     if (m_commandRefusals.Open())
         if (const auto line = m_commandRefusals.Due(clockMs()))
             LOG4CXX_WARN(m_protocol->GetLogger(), *line);
-    if (m_txAsdu.getLength() == 0)
+    if (m_txAsdu.getLength() == 0) {
         m_commandInTx.valid = false;
+        m_answerInTx = false;
+    }
     if (m_resetConfirmation == ResetConfirmation::Offered && m_txAsdu.getLength() == 0) {
         // The link took the reset's confirmation: the core carries it out.
         m_resetConfirmation = ResetConfirmation::None;
@@ -690,6 +705,21 @@ int32_t CIec101DataLayer::general_procReceivedData()
         forTarget = true;
         auto* targetLayer = dynamic_cast<CIec101DataLayer*>(target->second);
         LOG4CXX_TRACE(logger, "Message for ASDU: " << (targetLayer ? targetLayer->getAsduAddress() : address));
+    }
+
+    // A side of a pair that may not act (it has just yielded, its lease ran
+    // out) carries out no request of its centre: each gets one negative
+    // confirmation at once, before the connection ends, and nothing is
+    // operated, forwarded or set.
+    if (!m_isMaster && IsControlDirection(m_rxAsdu.getRawMessageType()) && !Gateway::System::MayAct()) {
+        const uint8_t cause = m_rxAsdu.getMessageCause() & 0x3F;
+        if (cause == V::CauseActivation || cause == V::CauseDeactivation) {
+            commandRefused(static_cast<uint8_t>(0x40 | (cause == V::CauseActivation ? V::CauseActivationCon
+                                                                                     : V::CauseDeactivationCon)),
+                           "type " + std::to_string(m_rxAsdu.getRawMessageType()) +
+                               ": this gateway is the standby of its pair");
+            return 1;
+        }
     }
 
     const uint8_t type = m_rxAsdu.getMessageType();

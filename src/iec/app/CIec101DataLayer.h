@@ -133,6 +133,8 @@ public:
     void RequestDataImpl(uint32_t requestClass) override;
     bool IsDataImpl(uint32_t requestClass) override;
     uint32_t GetQueuedAsduCountImpl(uint32_t commonAddress) override;
+    bool IsAnswerWaiting() override;
+    bool IsAnswerOffered() override;
 
     // ---- Step schedule ----
 
@@ -469,6 +471,10 @@ private:
         bool normalized = false;
     };
     CommandInTx m_commandInTx;
+    // The send message is an answer this layer built (a confirmation, a
+    // termination, a mirror), taken from m_priorityAsdus (valid only while
+    // the send message is not empty).
+    bool m_answerInTx = false;
     // Digital commands sent to the device whose confirmation has not come,
     // by database index: refused when the device's link is lost.
     std::map<uint32_t, CommandInTx> m_commandsAwaitingConfirmation;

@@ -70,6 +70,7 @@ bool CIec101DataLayer::sendItems()
         // Built by this layer in its own format: sent as it is.
         m_txAsdu = m_priorityAsdus.front();
         m_priorityAsdus.pop_front();
+        m_answerInTx = true;
         if (m_resetConfirmation == ResetConfirmation::Queued &&
             m_txAsdu.getRawMessageType() == C101Data::C_RP_NA_1 &&
             (m_txAsdu.getData()[2] & 0x7F) == V::CauseActivationCon)

@@ -117,6 +117,12 @@ public:
     virtual bool IsData(uint32_t dataClass) = 0;
     virtual void RequestData(uint32_t dataClass) = 0;
     virtual bool IsAsduQueueEmpty() = 0;
+    // An answer of the application layer to a request already taken (a
+    // confirmation, a termination, a mirror) waits to go out, or is the
+    // ASDU it offers now.
+    virtual bool IsAnswerWaiting() { return false; }
+    // The ASDU the application layer offers now is such an answer.
+    virtual bool IsAnswerOffered() { return false; }
 
     // The redirection partner: whether there is one, whether it can take
     // data for this link address now (communication good and nothing queued

@@ -107,6 +107,16 @@ uint32_t LinkLayerHost::GetQueuedAsduCount(uint32_t address)
     return m_layer.GetDataLayer() ? m_layer.GetDataLayer()->GetQueuedAsduCount(address) : 0;
 }
 
+bool LinkLayerHost::IsAnswerWaiting()
+{
+    return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsAnswerWaiting();
+}
+
+bool LinkLayerHost::IsAnswerOffered()
+{
+    return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsAnswerOffered();
+}
+
 bool LinkLayerHost::IsData(uint32_t dataClass)
 {
     return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsData(dataClass);

@@ -21,6 +21,8 @@ extern "C" {
 #include "Station104.h"
 #include "TsharkApdus.h"
 #include "iec/link104/PeerLoop.h"
+#include "system/ActingGate.h"
+#include "system/PairOrders.h"
 #include "system/grants/MachineGrants.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
@@ -732,6 +734,103 @@ TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
     for (int i = 0; i < 30; ++i)
         expected.insert(100 + i);
     EXPECT_EQ(received(), expected);
+}
+
+// One side of a pair, active, takes the centre's order to force the other
+// side, and yields in the very step it takes it (the pair's order desk takes
+// the lease away before the confirmation is even queued). The order was
+// taken: its confirmation and termination still reach the centre, once
+// each. A command the centre sent right behind it reaches a side that may
+// no longer act: it gets one negative confirmation and is not carried out.
+TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
+{
+    struct Restore {
+        ~Restore()
+        {
+            Gateway::System::ClearPairOrders();
+            Gateway::System::ClearActingGate();
+        }
+    } restore;
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Gateway::System::PairForceObjects objects;
+    objects.address[0] = 4001;
+    objects.address[1] = 4002;
+    objects.centres = {station.protocol->getComment()};
+    std::vector<Gateway::System::PairOrder> orders;
+    Gateway::System::SetPairOrders(objects, [&](const Gateway::System::PairOrder& order) {
+        orders.push_back(order);
+        // The pair thread steps at once: this side yields.
+        Gateway::System::SetActingLease(0);
+        return Gateway::System::PairOrderAnswer{Gateway::System::PairOrderVerdict::Done, ""};
+    });
+    const struct {
+        const char* what;
+        bool commandBehind;
+    } cases[] = {{"the order alone", false}, {"a command right behind the order", true}};
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) {
+            // A new connection of the centre, and the side is the active one
+            // again.
+            CS104_Connection_stopThreadless(client);
+            CS104_Connection_destroy(client);
+            client = nullptr;
+            ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
+            for (int i = 0; i < 20; ++i)
+                station.Pump();
+            record = CentreRecord{};
+            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+            client = CS104_Connection_create("127.0.0.1", listener.port);
+            CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
+            CS104_Connection_setConnectionHandler(client, OnConnection, &record);
+            ASSERT_TRUE(CS104_Connection_startThreadless(client));
+            ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
+            CS104_Connection_sendStartDT(client);
+            ASSERT_TRUE(Run([&] { return record.started; }));
+        }
+        first = false;
+        orders.clear();
+        InformationObject force = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 4002, true, false, 0));
+        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, force);
+        InformationObject_destroy(force);
+        if (c.commandBehind) {
+            InformationObject command =
+                reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, false, 0));
+            CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, command);
+            InformationObject_destroy(command);
+        }
+        const auto answers = [&](int ioa, int cot) {
+            size_t n = 0;
+            for (const auto& r : record.Of(C_SC_NA_1, cot))
+                n += r.ioas == std::vector<int>{ioa};
+            return n;
+        };
+        Run([&] {
+            return answers(4002, CS101_COT_ACTIVATION_TERMINATION) > 0 &&
+                   (!c.commandBehind || answers(2000, CS101_COT_ACTIVATION_CON) > 0);
+        }, 3);
+        // Time for an answer too many.
+        for (int i = 0; i < 100; ++i) {
+            CS104_Connection_run(client, 1);
+            station.Pump();
+            owner.Serve();
+        }
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_TRUE(orders[0].force);
+        EXPECT_EQ(orders[0].side, 1);
+        EXPECT_EQ(answers(4002, CS101_COT_ACTIVATION_CON), 1u);
+        EXPECT_EQ(answers(4002, CS101_COT_ACTIVATION_TERMINATION), 1u);
+        for (const auto& r : record.asdus)
+            if (r.ioas == std::vector<int>{4002})
+                EXPECT_FALSE(r.negative);
+        EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_CON), c.commandBehind ? 1u : 0u);
+        EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_TERMINATION), 0u);
+        for (const auto& r : record.asdus)
+            if (r.ioas == std::vector<int>{2000})
+                EXPECT_TRUE(r.negative);
+        EXPECT_TRUE(owner.commands.empty()) << "nothing is operated by a side that may not act";
+    }
 }
 
 } // namespace control_centre_end_to_end_test
