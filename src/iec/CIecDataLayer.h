@@ -50,6 +50,9 @@ public:
     virtual bool IsAnswerWaiting() { return false; }
     // The ASDU this layer offers its link now is such an answer.
     virtual bool IsAnswerOffered() { return false; }
+    // Commands taken whose device has not answered yet are answered
+    // negatively now (their answers join those waiting to go out).
+    virtual void GiveUpOwedAnswers() {}
 
     // Where retranslated messages go (the core at first).
     void TranslationTarget(void* target);

@@ -298,7 +298,50 @@ std::deque<std::unique_ptr<C101Data>>& CIec101DataLayer::GetAsduQueue(uint32_t c
 bool CIec101DataLayer::IsAnswerWaiting()
 {
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-    return !m_priorityAsdus.empty() || (m_answerInTx && m_txAsdu.getLength() != 0);
+    return !m_priorityAsdus.empty() || (m_answerInTx && m_txAsdu.getLength() != 0) || !m_commandsOwed.empty();
+}
+
+void CIec101DataLayer::GiveUpOwedAnswers()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    const C101Data* last = nullptr;
+    for (const auto& [key, owed] : m_commandsOwed) {
+        // The objects of one request (a set-point ASDU of several) are
+        // answered once.
+        if (last != nullptr && last->getLength() == owed.request.getLength() &&
+            std::equal(last->getData(), last->getData() + last->getLength(), owed.request.getData()))
+            continue;
+        last = &owed.request;
+        const uint8_t received = owed.request.getData()[2] & 0x3F;
+        const uint8_t cause = received == V::CauseDeactivation ? V::CauseDeactivationCon
+                              : owed.terminationOwed             ? V::CauseActivationTerm
+                                                                 : V::CauseActivationCon;
+        C101Data reply = owed.request;
+        reply.getData()[2] = static_cast<uint8_t>((owed.request.getData()[2] & 0x80) | 0x40 | cause);
+        m_priorityAsdus.push_back(reply);
+        const std::string text = "type " + std::to_string(owed.request.getRawMessageType()) + " to address " +
+                                 std::to_string(owed.request.getObjectAddress(0)) +
+                                 ": not answered by its device before this gateway became the standby of its pair";
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Command refused: " << text);
+        m_commandRefusals.Refused(text, clockMs());
+    }
+    m_commandsOwed.clear();
+}
+
+void CIec101DataLayer::commandAnswered(bool digital, uint32_t index, uint8_t cause, bool execute)
+{
+    if (m_isMaster)
+        return;
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    const auto it = m_commandsOwed.find({digital, index});
+    if (it == m_commandsOwed.end())
+        return;
+    // A single or double command executed and confirmed is terminated
+    // next; every other answer is the command's last.
+    if (digital && execute && cause == V::CauseActivationCon && !it->second.terminationOwed)
+        it->second.terminationOwed = true;
+    else
+        m_commandsOwed.erase(it);
 }
 
 bool CIec101DataLayer::IsAnswerOffered()
@@ -379,6 +422,16 @@ int32_t CIec101DataLayer::step()
     if (m_txAsdu.getLength() == 0) {
         m_commandInTx.valid = false;
         m_answerInTx = false;
+    }
+    if (!m_isMaster && m_link104 != nullptr && m_txAsdu.getLength() != 0 && !m_answerInTx &&
+        !m_linkLayer->IsTransmitPending() && !Gateway::System::MayAct()) {
+        // A side of a pair that may no longer act sends no events (they are
+        // the new active side's) nor anything else but the answers it owes:
+        // the send message it built before goes back, its events to the
+        // buffer, so those answers can go out.
+        releaseUnconfirmedEvents();
+        m_txAsdu.clear();
+        m_commandInTx.valid = false;
     }
     if (m_resetConfirmation == ResetConfirmation::Offered && m_txAsdu.getLength() == 0) {
         // The link took the reset's confirmation: the core carries it out.
@@ -572,6 +625,10 @@ void CIec101DataLayer::onConnectionClosed()
                                                   << " dropped: the connection ended before its confirmation left");
         m_resetConfirmation = ResetConfirmation::None;
         m_priorityAsdus.clear();
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+            m_commandsOwed.clear();
+        }
         m_clockSyncConfirmationPending = 0;
         if (m_txAsdu.getLength() != 0 && !m_txAsdu.isEventMessage())
             m_txAsdu.clear();

@@ -103,19 +103,25 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     if (!m_controlling) {
         const bool mayAct = Gateway::System::MayAct();
         // What the application layer owes the centre for requests it took
-        // (the confirmation and termination of the very order that made
-        // this side yield, the refusal of a command that came after) goes
-        // out before the data transfer ends, within T of the moment this
+        // goes out before the data transfer ends: the confirmation and
+        // termination of the very order that made this side yield, the
+        // refusal of a command that came after, and the answers to commands
+        // handed to a field device before the yield. A device's answer is
+        // awaited for kDeviceAnswerHoldMs; then each command still without
+        // one gets its negative answer. The answers go ahead of any event
+        // frame (events are the new active side's to send), and the
+        // connection ends once they are sent, at the latest T after this
         // side could no longer act: the centre gets one answer per command.
-        // Nothing else goes out meanwhile.
         bool owed = false;
         if (!mayAct && m_active != nullptr) {
             if (!m_answersDeadlineSet) {
                 m_answersDeadlineSet = true;
-                m_answersDeadline = NowSeconds() + m_parameters.t;
+                m_answersDeadline.Start(m_parameters.t * 1000);
+                m_deviceAnswersDeadline.Start(kDeviceAnswerHoldMs);
             }
-            owed = m_host.IsAnswerWaiting() && (m_pending == nullptr || m_pending->answer) &&
-                   NowSeconds() <= m_answersDeadline;
+            if (m_deviceAnswersDeadline.IsExpired())
+                m_host.GiveUpOwedAnswers();
+            owed = m_host.IsAnswerWaiting() && !m_answersDeadline.IsExpired();
         } else {
             m_answersDeadlineSet = false;
         }
@@ -866,6 +872,12 @@ std::chrono::milliseconds Iec104Link::MsUntilDue()
     }
     if (m_redirectionRemoved)
         earliest(UntilSecondsPassed(m_redirectionRemovedDeadline));
+    // A side that may no longer act and still owes answers: the end of the
+    // wait for a device's answer, and the end of the hold.
+    if (m_answersDeadlineSet && m_active != nullptr) {
+        earliest(Ms(m_deviceAnswersDeadline.GetRemaining()));
+        earliest(Ms(m_answersDeadline.GetRemaining()));
+    }
     return due;
 }
 

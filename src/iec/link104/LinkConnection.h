@@ -123,6 +123,10 @@ public:
     virtual bool IsAnswerWaiting() { return false; }
     // The ASDU the application layer offers now is such an answer.
     virtual bool IsAnswerOffered() { return false; }
+    // The answers still awaited from field devices for commands already
+    // taken will not be awaited longer: each such command gets its negative
+    // answer, to go out as an answer owed.
+    virtual void GiveUpOwedAnswers() {}
 
     // The redirection partner: whether there is one, whether it can take
     // data for this link address now (communication good and nothing queued

@@ -117,6 +117,12 @@ bool LinkLayerHost::IsAnswerOffered()
     return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsAnswerOffered();
 }
 
+void LinkLayerHost::GiveUpOwedAnswers()
+{
+    if (m_layer.GetDataLayer())
+        m_layer.GetDataLayer()->GiveUpOwedAnswers();
+}
+
 bool LinkLayerHost::IsData(uint32_t dataClass)
 {
     return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsData(dataClass);

@@ -82,6 +82,7 @@ public:
     bool IsAsduQueueEmpty() override;
     bool IsAnswerWaiting() override;
     bool IsAnswerOffered() override;
+    void GiveUpOwedAnswers() override;
     bool HasPartner() override;
     bool IsPartnerReady(uint32_t address) override;
     bool IsPartnerRemovedFromPolling() override;
