@@ -45,6 +45,14 @@ public:
     void RequestData(uint32_t dataClass) { RequestDataImpl(dataClass); }
     bool IsData(uint32_t dataClass) { return IsDataImpl(dataClass); }
     uint32_t GetQueuedAsduCount(uint32_t address) { return GetQueuedAsduCountImpl(address); }
+    // An answer owed to the centre waits to go out: a confirmation, a
+    // termination or a mirror of a request already taken.
+    virtual bool IsAnswerWaiting() { return false; }
+    // The ASDU this layer offers its link now is such an answer.
+    virtual bool IsAnswerOffered() { return false; }
+    // Commands taken whose device has not answered yet are answered
+    // negatively now (their answers join those waiting to go out).
+    virtual void GiveUpOwedAnswers() {}
 
     // Where retranslated messages go (the core at first).
     void TranslationTarget(void* target);

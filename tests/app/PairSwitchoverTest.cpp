@@ -565,6 +565,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::vector<Cycle> cycles;
     int centreOrders = 0;  // the centre's forces and ends sent
     int ordersRefused = 0;  // orders refused (the partner not heard for a moment) and given again
+    int centreRefused = 0;  // of them, the centre's
     // The answers of the centre's orders at an address: positive
     // confirmations, or refusals.
     const auto centreAnswers = [&](int address, bool negative) {
@@ -586,7 +587,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                         return done();
                     ++centreOrders;
                     WaitUntil([&] { return done() || centreAnswers(kForceAddress[forced], true) > refused; }, 10000);
-                    ordersRefused += centreAnswers(kForceAddress[forced], true) > refused;
+                    const bool wasRefused = centreAnswers(kForceAddress[forced], true) > refused;
+                    ordersRefused += wasRefused;
+                    centreRefused += wasRefused;
                 } else {
                     const std::string status = PagePairOrder(to, force ? kSideName[forced] : "release", tmp / "jar");
                     EXPECT_TRUE(status == "200" || status == "409") << status;
@@ -898,21 +901,17 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                     << line;
             }
     }
-    // The centre's orders were each confirmed positively, none refused (a
-    // side that yields may end its data transfer before the confirmation of
-    // the force leaves: the frame goes again on its next started connection,
-    // so a confirmation can come twice); the page's each answered 200 above.
-    int ordersConfirmed = 0;
-    for (const FrontEnd::Answer& a : centre.Answers())
+    // The centre's orders were each answered once: confirmed and terminated
+    // (the answers to the force that makes the serving side yield leave
+    // before that side ends its data transfer), or refused while a side did
+    // not hear its partner for a moment; the page's each answered 200 above.
+    int ordersConfirmed = 0, ordersTerminated = 0;
+    for (const FrontEnd::Answer& a : centre.Answers()) {
         ordersConfirmed += a.cot == CS101_COT_ACTIVATION_CON && !a.negative;
-    // A confirmation is still lost now and then: the side that yields ends
-    // its data transfer and drops the frames waiting to go out, the force's
-    // confirmation among them. Until that is mended the check holds only
-    // where strict checks are asked for (KAVEX_PAIR_STRICT); the count is
-    // printed below either way.
-    if (Strict()) {
-        EXPECT_GE(ordersConfirmed + ordersRefused, centreOrders) << "each force and each end from the centre answered";
+        ordersTerminated += a.cot == CS101_COT_ACTIVATION_TERMINATION && !a.negative;
     }
+    EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders) << "each force and each end from the centre answered once";
+    EXPECT_EQ(ordersTerminated, ordersConfirmed) << "each order confirmed is terminated once";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
     // Nothing lost where the pair promises it (see kKinds).

@@ -34,6 +34,7 @@
 #include "protocol/IGatewayCore.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 #include "system/tasks/ErrTaskIo.h"
 #include "system/time/Clock.h"
 
@@ -294,6 +295,61 @@ std::deque<std::unique_ptr<C101Data>>& CIec101DataLayer::GetAsduQueue(uint32_t c
     return m_forwardQueue;
 }
 
+bool CIec101DataLayer::IsAnswerWaiting()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    return !m_priorityAsdus.empty() || (m_answerInTx && m_txAsdu.getLength() != 0) || !m_commandsOwed.empty();
+}
+
+void CIec101DataLayer::GiveUpOwedAnswers()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    const C101Data* last = nullptr;
+    for (const auto& [key, owed] : m_commandsOwed) {
+        // The objects of one request (a set-point ASDU of several) are
+        // answered once.
+        if (last != nullptr && last->getLength() == owed.request.getLength() &&
+            std::equal(last->getData(), last->getData() + last->getLength(), owed.request.getData()))
+            continue;
+        last = &owed.request;
+        const uint8_t received = owed.request.getData()[2] & 0x3F;
+        const uint8_t cause = received == V::CauseDeactivation ? V::CauseDeactivationCon
+                              : owed.terminationOwed             ? V::CauseActivationTerm
+                                                                 : V::CauseActivationCon;
+        C101Data reply = owed.request;
+        reply.getData()[2] = static_cast<uint8_t>((owed.request.getData()[2] & 0x80) | 0x40 | cause);
+        m_priorityAsdus.push_back(reply);
+        const std::string text = "type " + std::to_string(owed.request.getRawMessageType()) + " to address " +
+                                 std::to_string(owed.request.getObjectAddress(0)) +
+                                 ": not answered by its device before this gateway became the standby of its pair";
+        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Command refused: " << text);
+        m_commandRefusals.Refused(text, clockMs());
+    }
+    m_commandsOwed.clear();
+}
+
+void CIec101DataLayer::commandAnswered(bool digital, uint32_t index, uint8_t cause, bool execute)
+{
+    if (m_isMaster)
+        return;
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    const auto it = m_commandsOwed.find({digital, index});
+    if (it == m_commandsOwed.end())
+        return;
+    // A single or double command executed and confirmed is terminated
+    // next; every other answer is the command's last.
+    if (digital && execute && cause == V::CauseActivationCon && !it->second.terminationOwed)
+        it->second.terminationOwed = true;
+    else
+        m_commandsOwed.erase(it);
+}
+
+bool CIec101DataLayer::IsAnswerOffered()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    return m_answerInTx && m_txAsdu.getLength() != 0;
+}
+
 bool CIec101DataLayer::HasLinkRedirection()
 {
     std::lock_guard<std::recursive_mutex> hold(m_queueLock);
@@ -363,8 +419,20 @@ int32_t CIec101DataLayer::step()
     if (m_commandRefusals.Open())
         if (const auto line = m_commandRefusals.Due(clockMs()))
             LOG4CXX_WARN(m_protocol->GetLogger(), *line);
-    if (m_txAsdu.getLength() == 0)
+    if (m_txAsdu.getLength() == 0) {
         m_commandInTx.valid = false;
+        m_answerInTx = false;
+    }
+    if (!m_isMaster && m_link104 != nullptr && m_txAsdu.getLength() != 0 && !m_answerInTx &&
+        !m_linkLayer->IsTransmitPending() && !Gateway::System::MayAct()) {
+        // A side of a pair that may no longer act sends no events (they are
+        // the new active side's) nor anything else but the answers it owes:
+        // the send message it built before goes back, its events to the
+        // buffer, so those answers can go out.
+        releaseUnconfirmedEvents();
+        m_txAsdu.clear();
+        m_commandInTx.valid = false;
+    }
     if (m_resetConfirmation == ResetConfirmation::Offered && m_txAsdu.getLength() == 0) {
         // The link took the reset's confirmation: the core carries it out.
         m_resetConfirmation = ResetConfirmation::None;
@@ -557,6 +625,10 @@ void CIec101DataLayer::onConnectionClosed()
                                                   << " dropped: the connection ended before its confirmation left");
         m_resetConfirmation = ResetConfirmation::None;
         m_priorityAsdus.clear();
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+            m_commandsOwed.clear();
+        }
         m_clockSyncConfirmationPending = 0;
         if (m_txAsdu.getLength() != 0 && !m_txAsdu.isEventMessage())
             m_txAsdu.clear();
@@ -690,6 +762,21 @@ int32_t CIec101DataLayer::general_procReceivedData()
         forTarget = true;
         auto* targetLayer = dynamic_cast<CIec101DataLayer*>(target->second);
         LOG4CXX_TRACE(logger, "Message for ASDU: " << (targetLayer ? targetLayer->getAsduAddress() : address));
+    }
+
+    // A side of a pair that may not act (it has just yielded, its lease ran
+    // out) carries out no request of its centre: each gets one negative
+    // confirmation at once, before the connection ends, and nothing is
+    // operated, forwarded or set.
+    if (!m_isMaster && IsControlDirection(m_rxAsdu.getRawMessageType()) && !Gateway::System::MayAct()) {
+        const uint8_t cause = m_rxAsdu.getMessageCause() & 0x3F;
+        if (cause == V::CauseActivation || cause == V::CauseDeactivation) {
+            commandRefused(static_cast<uint8_t>(0x40 | (cause == V::CauseActivation ? V::CauseActivationCon
+                                                                                     : V::CauseDeactivationCon)),
+                           "type " + std::to_string(m_rxAsdu.getRawMessageType()) +
+                               ": this gateway is the standby of its pair");
+            return 1;
+        }
     }
 
     const uint8_t type = m_rxAsdu.getMessageType();

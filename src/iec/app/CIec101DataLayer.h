@@ -133,6 +133,9 @@ public:
     void RequestDataImpl(uint32_t requestClass) override;
     bool IsDataImpl(uint32_t requestClass) override;
     uint32_t GetQueuedAsduCountImpl(uint32_t commonAddress) override;
+    bool IsAnswerWaiting() override;
+    bool IsAnswerOffered() override;
+    void GiveUpOwedAnswers() override;
 
     // ---- Step schedule ----
 
@@ -469,6 +472,21 @@ private:
         bool normalized = false;
     };
     CommandInTx m_commandInTx;
+    // A centre's command handed to the output's owner (a field device's
+    // master) whose answer has not come back: the request as received, and
+    // whether its positive confirmation went and its termination is owed.
+    // By (digital output, database index).
+    struct OwedCommand {
+        C101Data request;
+        bool terminationOwed = false;
+    };
+    std::map<std::pair<bool, uint32_t>, OwedCommand> m_commandsOwed;
+    // The answer to a centre's command built: what is owed for it changes.
+    void commandAnswered(bool digital, uint32_t index, uint8_t cause, bool execute);
+    // The send message is an answer this layer built (a confirmation, a
+    // termination, a mirror), taken from m_priorityAsdus (valid only while
+    // the send message is not empty).
+    bool m_answerInTx = false;
     // Digital commands sent to the device whose confirmation has not come,
     // by database index: refused when the device's link is lost.
     std::map<uint32_t, CommandInTx> m_commandsAwaitingConfirmation;

@@ -263,6 +263,11 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
         message.setFlags(static_cast<uint8_t>((state & 0x03) | (select ? 0x04 : 0) |
                                               (cause == V::CauseActivation ? 0x08 : 0) | ((qu & 0x03) << 5)));
         toCore(message);
+        if (!m_isMaster) {
+            std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+            m_commandsOwed[{true, m_slaveConfiguration->getDoObjectId(static_cast<uint32_t>(p))}] =
+                OwedCommand{m_rxAsdu, false};
+        }
         return;
     }
     case V::CauseActivationCon:
@@ -469,6 +474,10 @@ void CIec101DataLayer::procData_analogOutputCommand()
         case V::CauseActivation:
             m_setpointOriginators[object] = m_rxAsdu.getOriginatorAddress();
             m_protocol->AddAnalogOutputCommand(object, v, select, normalised, true);
+            if (!m_isMaster && out.type != 0) {
+                std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+                m_commandsOwed[{false, object}] = OwedCommand{m_rxAsdu, false};
+            }
             break;
         case V::CauseActivationCon:
         case V::CauseActivationTerm:
@@ -1239,7 +1248,12 @@ void CIec101DataLayer::procEvent_digitalOutputResponse(CEventQueue::CEvent& even
                activation = (flags & 0x20) != 0;
     // The confirmation mirrors the command: a withdrawn select keeps S/E.
     const uint8_t octet = V::ConfirmationOctet(type, flags & 0x03, static_cast<uint8_t>(conf.qualifier), select);
-    newTx(type, V::ConfirmationCause(select, negative, termination, activation), false, conf.originator());
+    const uint8_t cause = V::ConfirmationCause(select, negative, termination, activation);
+    newTx(type, cause, false, conf.originator());
+    commandAnswered(true, response.getIndex(), cause, !select);
+    // An answer owed to the centre: it goes out also from a side that has
+    // just yielded.
+    m_answerInTx = true;
     SClockFields t;
     if (type >= 58 && type <= 60)
         completeTimeFields(t);

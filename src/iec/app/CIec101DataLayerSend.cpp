@@ -22,6 +22,7 @@
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupSlaveObjects.h"
+#include "system/ActingGate.h"
 #include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
@@ -70,6 +71,7 @@ bool CIec101DataLayer::sendItems()
         // Built by this layer in its own format: sent as it is.
         m_txAsdu = m_priorityAsdus.front();
         m_priorityAsdus.pop_front();
+        m_answerInTx = true;
         if (m_resetConfirmation == ResetConfirmation::Queued &&
             m_txAsdu.getRawMessageType() == C101Data::C_RP_NA_1 &&
             (m_txAsdu.getData()[2] & 0x7F) == V::CauseActivationCon)
@@ -196,7 +198,11 @@ void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
         toCore(message);
     };
     const bool good = m_linkLayer->IsCommunicationOk();
-    const bool served = m_link104 == nullptr || m_link104->Link().GetActiveConnection() != nullptr;
+    // A controlled station of a side of a pair that may no longer act reads
+    // no events: they are the new active side's to send, and its
+    // connection carries only the answers it still owes.
+    const bool served = (m_link104 == nullptr || m_link104->Link().GetActiveConnection() != nullptr) &&
+                        (m_isMaster || Gateway::System::MayAct());
     const bool inputs = !m_linkLayer->IsBroadcastAddress() && served && m_coreToProtocolQueue->getNumberOfEvents() == 0;
     if (fromSetpoints) {
         if (inputs && good)
@@ -536,6 +542,8 @@ bool CIec101DataLayer::sendSetpointConfirmation()
     const auto originator = m_setpointOriginators.find(static_cast<uint32_t>(index));
     newTx(type, V::SetpointResponseCause(responseType), false,
           originator != m_setpointOriginators.end() ? originator->second : 0);
+    commandAnswered(false, static_cast<uint32_t>(index), V::SetpointResponseCause(responseType), false);
+    m_answerInTx = true;
     m_txAsdu.addObject(link.slaveAddress, V::SetpointResponseElement(type, response.value, response.normalized, link.rawMin,
                                                                 link.rawMax),
                        V::SetpointResponseQualifier(responseType));

@@ -79,6 +79,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         std::memcpy(f->data, txAsdu, txAsduLength);
         f->length = txAsduLength;
         f->retain = retainAsdu;
+        f->answer = !m_controlling && m_host.IsAnswerOffered();
         f->tag = ++m_nextTag;
         m_pending = f;
     }
@@ -101,16 +102,40 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     // has become the active side confirms the STARTDT it held.
     if (!m_controlling) {
         const bool mayAct = Gateway::System::MayAct();
-        if (m_active != nullptr && !mayAct)
+        // What the application layer owes the centre for requests it took
+        // goes out before the data transfer ends: the confirmation and
+        // termination of the very order that made this side yield, the
+        // refusal of a command that came after, and the answers to commands
+        // handed to a field device before the yield. A device's answer is
+        // awaited for kDeviceAnswerHoldMs; then each command still without
+        // one gets its negative answer. The answers go ahead of any event
+        // frame (events are the new active side's to send), and the
+        // connection ends once they are sent, at the latest T after this
+        // side could no longer act: the centre gets one answer per command.
+        bool owed = false;
+        if (!mayAct && m_active != nullptr) {
+            if (!m_answersDeadlineSet) {
+                m_answersDeadlineSet = true;
+                m_answersDeadline.Start(m_parameters.t * 1000);
+                m_deviceAnswersDeadline.Start(kDeviceAnswerHoldMs);
+            }
+            if (m_deviceAnswersDeadline.IsExpired())
+                m_host.GiveUpOwedAnswers();
+            owed = m_host.IsAnswerWaiting() && !m_answersDeadline.IsExpired();
+        } else {
+            m_answersDeadlineSet = false;
+        }
+        if (m_active != nullptr && !mayAct && !owed)
             Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
         // Nor does it keep a frame for a later peer, of the time it acted or
         // taken since: the new active side serves their events from the
         // marks it took, and a frame kept here would reach a centre when
         // this side acts again, older than what the centre got meanwhile.
         // Their events go back to the journal, which serves each road from
-        // its mark.
-        if ((m_acted || m_pending != nullptr) && !mayAct)
-            DropAll();
+        // its mark. An answer still owed is no event: it stays to go out;
+        // once sent, it is no frame for a later peer either.
+        if ((m_acted || m_pending != nullptr || m_sentCount > 0) && !mayAct)
+            DropAll(owed);
         m_acted = mayAct;
         for (auto& sp : m_connections) {
             if (!sp->startDtHeld || !mayAct)
@@ -691,7 +716,7 @@ void Iec104Link::StartSFrameTimer()
     m_sFrameTimerArmed = true;
 }
 
-void Iec104Link::DropAll()
+void Iec104Link::DropAll(bool keepAnswer)
 {
     RestoreSendingOrder();
     for (uint32_t i = 0; i < m_sentCount; ++i) {
@@ -701,7 +726,7 @@ void Iec104Link::DropAll()
             m_outcome(f->tag, false);
     }
     EraseSent(0, m_sentCount);
-    if (m_pending != nullptr) {
+    if (m_pending != nullptr && !(keepAnswer && m_pending->answer)) {
         Frame* f = m_pending;
         m_pending = nullptr;
         m_free.push_back(f);
@@ -847,6 +872,12 @@ std::chrono::milliseconds Iec104Link::MsUntilDue()
     }
     if (m_redirectionRemoved)
         earliest(UntilSecondsPassed(m_redirectionRemovedDeadline));
+    // A side that may no longer act and still owes answers: the end of the
+    // wait for a device's answer, and the end of the hold.
+    if (m_answersDeadlineSet && m_active != nullptr) {
+        earliest(Ms(m_deviceAnswersDeadline.GetRemaining()));
+        earliest(Ms(m_answersDeadline.GetRemaining()));
+    }
     return due;
 }
 

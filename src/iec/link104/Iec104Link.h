@@ -99,6 +99,9 @@ private:
         uint8_t data[256];
         uint32_t length = 0;
         bool retain = false;
+        // An answer of the application layer (a confirmation, a
+        // termination, a mirror) to a request it took.
+        bool answer = false;
         uint64_t tag = 0;
         // T for the peer's acknowledgement, from the frame's own sending.
         libcpp::Timer sent;
@@ -165,8 +168,9 @@ private:
     void StartSFrameTimer();
     void DropUnretained();
     // Drops every frame kept for a later peer, sent or waiting, retained or
-    // not, each told to the host as not confirmed.
-    void DropAll();
+    // not, each told to the host as not confirmed; keepAnswer keeps a
+    // waiting frame that is an answer owed to the centre.
+    void DropAll(bool keepAnswer = false);
     Supervision* Find(LinkConnection* c);
     bool ActivationAwaited(uint8_t confirmation) const;
 
@@ -181,6 +185,17 @@ private:
     const bool m_controlling;
     // The side of a pair this link serves could act at the last step.
     bool m_acted = false;
+    // How long a side that may no longer act waits for the answers of
+    // field devices to commands it handed them before the yield; then the
+    // commands still without one are refused.
+    static constexpr uint32_t kDeviceAnswerHoldMs = 2000;
+    // Until when a side that may no longer act waits for devices' answers,
+    // and until when it still sends the answers it owes on its connection
+    // (T; both started once it could not act with a connection serving
+    // data transfer).
+    bool m_answersDeadlineSet = false;
+    libcpp::Timer m_deviceAnswersDeadline;
+    libcpp::Timer m_answersDeadline;
     Apci::Parameters m_parameters;
     std::vector<std::unique_ptr<Supervision>> m_connections;
     LinkConnection* m_active = nullptr;

@@ -117,6 +117,16 @@ public:
     virtual bool IsData(uint32_t dataClass) = 0;
     virtual void RequestData(uint32_t dataClass) = 0;
     virtual bool IsAsduQueueEmpty() = 0;
+    // An answer of the application layer to a request already taken (a
+    // confirmation, a termination, a mirror) waits to go out, or is the
+    // ASDU it offers now.
+    virtual bool IsAnswerWaiting() { return false; }
+    // The ASDU the application layer offers now is such an answer.
+    virtual bool IsAnswerOffered() { return false; }
+    // The answers still awaited from field devices for commands already
+    // taken will not be awaited longer: each such command gets its negative
+    // answer, to go out as an answer owed.
+    virtual void GiveUpOwedAnswers() {}
 
     // The redirection partner: whether there is one, whether it can take
     // data for this link address now (communication good and nothing queued

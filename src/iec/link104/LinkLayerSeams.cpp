@@ -107,6 +107,22 @@ uint32_t LinkLayerHost::GetQueuedAsduCount(uint32_t address)
     return m_layer.GetDataLayer() ? m_layer.GetDataLayer()->GetQueuedAsduCount(address) : 0;
 }
 
+bool LinkLayerHost::IsAnswerWaiting()
+{
+    return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsAnswerWaiting();
+}
+
+bool LinkLayerHost::IsAnswerOffered()
+{
+    return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsAnswerOffered();
+}
+
+void LinkLayerHost::GiveUpOwedAnswers()
+{
+    if (m_layer.GetDataLayer())
+        m_layer.GetDataLayer()->GiveUpOwedAnswers();
+}
+
 bool LinkLayerHost::IsData(uint32_t dataClass)
 {
     return m_layer.GetDataLayer() && m_layer.GetDataLayer()->IsData(dataClass);

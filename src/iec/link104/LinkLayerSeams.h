@@ -80,6 +80,9 @@ public:
     // Without an application layer there is no data: NoData is thrown.
     void RequestData(uint32_t dataClass) override;
     bool IsAsduQueueEmpty() override;
+    bool IsAnswerWaiting() override;
+    bool IsAnswerOffered() override;
+    void GiveUpOwedAnswers() override;
     bool HasPartner() override;
     bool IsPartnerReady(uint32_t address) override;
     bool IsPartnerRemovedFromPolling() override;

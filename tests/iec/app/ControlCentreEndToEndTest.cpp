@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <tuple>
@@ -21,6 +22,8 @@ extern "C" {
 #include "Station104.h"
 #include "TsharkApdus.h"
 #include "iec/link104/PeerLoop.h"
+#include "system/ActingGate.h"
+#include "system/PairOrders.h"
 #include "system/grants/MachineGrants.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
@@ -172,9 +175,12 @@ protected:
         client = CS104_Connection_create("127.0.0.1", listener.port);
         if (window != 0) {
             // The centre confirms every frame at once: the station's window
-            // of one frame never waits for the centre's t2.
+            // of one frame never waits for the centre's t2; or, acknowledging
+            // late, only after its t2 or a hundred frames.
             sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(client);
-            apci.w = 1;
+            apci.w = acknowledgesLate ? 100 : 1;
+            if (acknowledgesLate)
+                apci.t2 = 30;
             CS104_Connection_setAPCIParameters(client, &apci);
         }
         CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
@@ -219,6 +225,8 @@ protected:
     // the default setup's 12).
     uint32_t points = 40;
     uint32_t window = 0;
+    // The centre acknowledges only after 30 s or 100 frames (with a window).
+    bool acknowledgesLate = false;
     kavex::test::LogCapture log;
     Station104 station{false};
     OutputOwner owner{station.core};
@@ -237,6 +245,28 @@ protected:
         points = 80;
         window = 1;
     }
+};
+
+// A station of k = 12 and a centre that acknowledges late: the station's
+// window fills with frames the centre has not confirmed.
+class ControlCentreLateAcknowledging : public ControlCentreEndToEnd {
+protected:
+    ControlCentreLateAcknowledging()
+    {
+        window = 12;
+        acknowledgesLate = true;
+    }
+};
+
+// A side of a pair for a test: active until Yield(), and cleared at the end.
+struct PairSide {
+    PairSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+    ~PairSide()
+    {
+        Gateway::System::ClearPairOrders();
+        Gateway::System::ClearActingGate();
+    }
+    static void Yield() { Gateway::System::SetActingLease(0); }
 };
 
 } // namespace
@@ -732,6 +762,261 @@ TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
     for (int i = 0; i < 30; ++i)
         expected.insert(100 + i);
     EXPECT_EQ(received(), expected);
+}
+
+// One side of a pair, active, takes the centre's order to force the other
+// side, and yields in the very step it takes it (the pair's order desk takes
+// the lease away before the confirmation is even queued). The order was
+// taken: its confirmation and termination still reach the centre, once
+// each. A command the centre sent right behind it reaches a side that may
+// no longer act: it gets one negative confirmation and is not carried out.
+TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
+{
+    struct Restore {
+        ~Restore()
+        {
+            Gateway::System::ClearPairOrders();
+            Gateway::System::ClearActingGate();
+        }
+    } restore;
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Gateway::System::PairForceObjects objects;
+    objects.address[0] = 4001;
+    objects.address[1] = 4002;
+    objects.centres = {station.protocol->getComment()};
+    std::vector<Gateway::System::PairOrder> orders;
+    Gateway::System::SetPairOrders(objects, [&](const Gateway::System::PairOrder& order) {
+        orders.push_back(order);
+        // The pair thread steps at once: this side yields.
+        Gateway::System::SetActingLease(0);
+        return Gateway::System::PairOrderAnswer{Gateway::System::PairOrderVerdict::Done, ""};
+    });
+    const struct {
+        const char* what;
+        bool commandBehind;
+    } cases[] = {{"the order alone", false}, {"a command right behind the order", true}};
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) {
+            // A new connection of the centre, and the side is the active one
+            // again.
+            CS104_Connection_stopThreadless(client);
+            CS104_Connection_destroy(client);
+            client = nullptr;
+            ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
+            for (int i = 0; i < 20; ++i)
+                station.Pump();
+            record = CentreRecord{};
+            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+            client = CS104_Connection_create("127.0.0.1", listener.port);
+            CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
+            CS104_Connection_setConnectionHandler(client, OnConnection, &record);
+            ASSERT_TRUE(CS104_Connection_startThreadless(client));
+            ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
+            CS104_Connection_sendStartDT(client);
+            ASSERT_TRUE(Run([&] { return record.started; }));
+        }
+        first = false;
+        orders.clear();
+        InformationObject force = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 4002, true, false, 0));
+        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, force);
+        InformationObject_destroy(force);
+        if (c.commandBehind) {
+            InformationObject command =
+                reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, false, 0));
+            CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, command);
+            InformationObject_destroy(command);
+        }
+        const auto answers = [&](int ioa, int cot) {
+            size_t n = 0;
+            for (const auto& r : record.Of(C_SC_NA_1, cot))
+                n += r.ioas == std::vector<int>{ioa};
+            return n;
+        };
+        Run([&] {
+            return answers(4002, CS101_COT_ACTIVATION_TERMINATION) > 0 &&
+                   (!c.commandBehind || answers(2000, CS101_COT_ACTIVATION_CON) > 0);
+        }, 3);
+        // Time for an answer too many.
+        for (int i = 0; i < 100; ++i) {
+            CS104_Connection_run(client, 1);
+            station.Pump();
+            owner.Serve();
+        }
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_TRUE(orders[0].force);
+        EXPECT_EQ(orders[0].side, 1);
+        EXPECT_EQ(answers(4002, CS101_COT_ACTIVATION_CON), 1u);
+        EXPECT_EQ(answers(4002, CS101_COT_ACTIVATION_TERMINATION), 1u);
+        for (const auto& r : record.asdus)
+            if (r.ioas == std::vector<int>{4002})
+                EXPECT_FALSE(r.negative);
+        EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_CON), c.commandBehind ? 1u : 0u);
+        EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_TERMINATION), 0u);
+        for (const auto& r : record.asdus)
+            if (r.ioas == std::vector<int>{2000})
+                EXPECT_TRUE(r.negative);
+        EXPECT_TRUE(owner.commands.empty()) << "nothing is operated by a side that may not act";
+    }
+}
+
+// A centre's command that the active side has handed to the output's owner
+// (a field device's master) when the side yields, before the device has
+// answered. The centre gets one answer: the device's own where it comes
+// while the side still holds the connection (within 2 s of the yield), a
+// negative confirmation where it does not; never silence, never two. Then
+// the side ends the data transfer.
+TEST_F(ControlCentreEndToEnd, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSideYields)
+{
+    PairSide side;
+    const struct {
+        const char* what;
+        int type;
+        int ioa;
+        bool deviceAnswers;  // after the yield
+        bool negative;  // the confirmation the centre gets
+        size_t terminations;  // positive ones
+    } cases[] = {
+        {"single command, the device answers after the yield", C_SC_NA_1, 2000, true, false, 1},
+        {"single command, the device does not answer", C_SC_NA_1, 2000, false, true, 0},
+        {"set-point, the device answers after the yield", C_SE_NC_1, 3000, true, false, 0},
+        {"set-point, the device does not answer", C_SE_NC_1, 3000, false, true, 0},
+    };
+    bool deviceServes = false;
+    const auto pump = [&] {
+        CS104_Connection_run(client, 1);
+        station.Pump();
+        if (deviceServes)
+            owner.Serve();
+    };
+    const auto pumpFor = [&](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            pump();
+    };
+    const auto ended = [&] {
+        size_t n = 0;
+        for (const auto& m : log.Messages())
+            n += m.find("Request disconnect, this gateway became the standby of its pair") != std::string::npos;
+        return n;
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t endedBefore = ended();
+        if (!first) {
+            // A new connection of the centre to the side, active again.
+            CS104_Connection_stopThreadless(client);
+            CS104_Connection_destroy(client);
+            client = nullptr;
+            ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
+            for (int i = 0; i < 20; ++i)
+                station.Pump();
+            record = CentreRecord{};
+            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+            client = CS104_Connection_create("127.0.0.1", listener.port);
+            CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
+            CS104_Connection_setConnectionHandler(client, OnConnection, &record);
+            ASSERT_TRUE(CS104_Connection_startThreadless(client));
+            ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
+            CS104_Connection_sendStartDT(client);
+            ASSERT_TRUE(Run([&] { return record.started; }));
+        }
+        first = false;
+        InformationObject io =
+            c.type == C_SC_NA_1
+                ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, c.ioa, true, false, 0))
+                : reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, c.ioa, 5.0f, false, 0));
+        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, io);
+        InformationObject_destroy(io);
+        // The command waits at the output's owner, which has not answered.
+        const uint32_t ownerBuffer = owner.protocol.getEventBufferId();
+        ASSERT_TRUE(RunUntil(pump, [&] {
+            return c.type == C_SC_NA_1 ? station.core.database->hasDigitalOutputCommands(ownerBuffer)
+                                       : station.core.database->hasAnalogOutputCommands(ownerBuffer);
+        }, 3));
+        PairSide::Yield();
+        pumpFor(300);
+        deviceServes = c.deviceAnswers;
+        const auto confirmations = [&] { return record.Of(c.type, CS101_COT_ACTIVATION_CON); };
+        ASSERT_TRUE(RunUntil(pump, [&] {
+            return !confirmations().empty() &&
+                   record.Of(c.type, CS101_COT_ACTIVATION_TERMINATION).size() >= c.terminations;
+        }, 5));
+        // The side ends the data transfer once nothing more is owed, and
+        // nothing more comes.
+        ASSERT_TRUE(RunUntil(pump, [&] { return ended() > endedBefore; }, 3));
+        pumpFor(200);
+        ASSERT_EQ(confirmations().size(), 1u);
+        EXPECT_EQ(confirmations().front().negative, c.negative);
+        EXPECT_EQ(confirmations().front().ioas, std::vector<int>{c.ioa});
+        EXPECT_EQ(record.Of(c.type, CS101_COT_ACTIVATION_TERMINATION).size(), c.terminations);
+        for (const auto& t : record.Of(c.type, CS101_COT_ACTIVATION_TERMINATION))
+            EXPECT_FALSE(t.negative);
+        // The command the side gave up is answered late: to no one.
+        deviceServes = false;
+        for (int i = 0; i < 5; ++i)
+            owner.Serve();
+    }
+}
+
+// The order that makes this side yield reaches it while its window holds k
+// frames the centre has not acknowledged (the centre confirms late): the
+// order's confirmation and termination go out all the same, and the side
+// ends the data transfer long before T (20 s) or the centre's
+// acknowledgement (30 s).
+TEST_F(ControlCentreLateAcknowledging, TheOrderThatMakesThisSideYieldIsAnsweredThoughTheWindowIsFull)
+{
+    PairSide side;
+    Gateway::System::PairForceObjects objects;
+    objects.address[0] = 4001;
+    objects.address[1] = 4002;
+    objects.centres = {station.protocol->getComment()};
+    int orders = 0;
+    Gateway::System::SetPairOrders(objects, [&](const Gateway::System::PairOrder&) {
+        ++orders;
+        PairSide::Yield();
+        return Gateway::System::PairOrderAnswer{Gateway::System::PairOrderVerdict::Done, ""};
+    });
+    auto iFrames = [&] {
+        size_t n = 0;
+        for (const auto& apdu : station.SentApdus())
+            n += apdu.size() > 6 && (apdu[2] & 1) == 0;
+        return n;
+    };
+    // One event a frame until the window is full: the centre confirms
+    // nothing.
+    for (uint32_t i = 0; i < 14; ++i) {
+        const size_t before = iFrames();
+        SetDi(i, true);
+        Run([&] { return iFrames() > before || iFrames() >= 12; }, 2);
+    }
+    Run([] { return false; }, 1);
+    const size_t full = iFrames();
+    ASSERT_EQ(full, 12u) << "k frames unconfirmed";
+    InformationObject force = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 4002, true, false, 0));
+    CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, force);
+    InformationObject_destroy(force);
+    const auto answers = [&](int cot) {
+        size_t n = 0;
+        for (const auto& r : record.Of(C_SC_NA_1, cot))
+            n += r.ioas == std::vector<int>{4002} && !r.negative;
+        return n;
+    };
+    const auto ended = [&] {
+        for (const auto& m : log.Messages())
+            if (m.find("Request disconnect, this gateway became the standby of its pair") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(Run([&] { return answers(CS101_COT_ACTIVATION_TERMINATION) > 0 && ended(); }, 5))
+        << "orders " << orders << ", confirmations " << answers(CS101_COT_ACTIVATION_CON) << ", terminations "
+        << answers(CS101_COT_ACTIVATION_TERMINATION) << ", ended " << ended() << ", I frames " << iFrames();
+    EXPECT_EQ(answers(CS101_COT_ACTIVATION_CON), 1u);
+    EXPECT_EQ(answers(CS101_COT_ACTIVATION_TERMINATION), 1u);
+    // Nothing but the two answers went out after the window was full.
+    EXPECT_EQ(iFrames(), full + 2);
 }
 
 } // namespace control_centre_end_to_end_test
