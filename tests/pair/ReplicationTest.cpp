@@ -20,6 +20,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "LogCapture.h"
 #include "MemoryJournalDisk.h"
 #include "database/journal/EventJournal.h"
 #include "pair/JournalReplication.h"
@@ -333,6 +334,11 @@ private:
             if (fds[0].revents != 0 && ends[0] < 0) {
                 ends[0] = ::accept(m_listener, nullptr, nullptr);
                 ends[1] = ends[0] >= 0 ? Socket(m_from, m_to) : -1;
+                if (ends[1] < 0 && ends[0] >= 0) {
+                    // Side b is not there yet: refused, as it would be.
+                    ::close(ends[0]);
+                    ends[0] = -1;
+                }
                 m_joined = ends[1] >= 0;
                 continue;
             }
@@ -402,6 +408,7 @@ TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath
     sb.link = {"127.0.0.1", "127.0.0.4"};
     sa.station = sb.station = {"127.0.0.2", "127.0.0.3"};
     const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+    kavex::test::LogCapture log("Pair");
     CuttableLink link("127.0.0.5", "127.0.0.1", "127.0.0.4", pb);
     ASSERT_TRUE(link.Listening());
     std::atomic<bool> hold{false}, held{false};
@@ -422,8 +429,10 @@ TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath
     ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
     b.SetReplicationLog(capped);
     b.Start();
-    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && link.Joined() && journalA->ServeEnd() == 101; }))
-        << journalA->ServeEnd();
+    ASSERT_TRUE(WaitFor([&] {
+        return a.IsActive() && link.Joined() && journalA->ServeEnd() == 101 &&
+               log.ContainsFragment("Pair: pair link up") && log.ContainsFragment("Pair: station path up");
+    })) << journalA->ServeEnd();
     // Both paths carry b's reports before the link goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -431,6 +440,9 @@ TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath
     hold = true;
     ASSERT_TRUE(WaitFor([&] { return held.load(); }));
     link.Cut();
+    // Side a judges the link lost while side b is still held up.
+    EXPECT_TRUE(WaitFor([&] { return log.ContainsFragment("Pair: pair link lost") || !held.load(); }));
+    EXPECT_TRUE(held.load()) << "the link was judged lost only after side b woke";
     ASSERT_TRUE(WaitFor([&] { return !held.load(); }));
     EXPECT_LE(noting->highest.load(), 101u) << "served what the standby lacks";
     EXPECT_EQ(journalA->ServeEnd(), 101u);
