@@ -79,6 +79,11 @@ void JournalReplication::SetFollowing(bool following)
     m_journal->SetFollowing(following);
 }
 
+void JournalReplication::PartnerActs()
+{
+    m_journal->PartnerActs();
+}
+
 void JournalReplication::SetServeLimit(uint64_t limit)
 {
     m_journal->SetServeLimit(limit);

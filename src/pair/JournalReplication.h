@@ -22,6 +22,7 @@ public:
     void SetMark(const ReplicaMark& mark) override;
     bool Restart() override;
     void SetFollowing(bool following) override;
+    void PartnerActs() override;
     void SetServeLimit(uint64_t limit) override;
 
 private:

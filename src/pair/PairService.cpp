@@ -320,6 +320,19 @@ struct PairService::Impl {
             // starts from it should it become the active side.
             if (report->role == Role::Active && report->bdSeq)
                 Gateway::System::AdoptPartnerBdSeq(*report->bdSeq);
+            // The partner acts: what this side took of its own while it
+            // followed is not the pair's journal.
+            if (report->role == Role::Active) {
+                std::shared_ptr<ReplicationLog> log;
+                bool active;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    log = replication;
+                    active = state.GetRole() == Role::Active;
+                }
+                if (log && !active)
+                    log->PartnerActs();
+            }
             // Where the partner's log stands: the first report says where to
             // send from; one sent after our last records that is behind them
             // means it refused some (they did not follow on): from there again.
@@ -461,7 +474,12 @@ struct PairService::Impl {
     // The active's centres get only what the standby's log holds: no event
     // reaches a centre before the standby has it, so a switchover loses none
     // a centre saw. Without a partner that takes the records (none heard, or
-    // it keeps no log), nothing is held back.
+    // it keeps no log), nothing is held back. A partner heard on a path whose
+    // report has not yet said where its log stands (the path it is heard on
+    // has just changed: the pair link lost or made again, or this side has
+    // just become active) holds the centres where they are until that report
+    // comes: the partner still takes the records, only its position is not
+    // known yet.
     void LimitServing()
     {
         std::shared_ptr<ReplicationLog> log;
@@ -475,8 +493,12 @@ struct PairService::Impl {
             return;
         uint64_t limit = UINT64_MAX;
         const Connection* c = ReplicationPath();
-        if (active && c != nullptr && c->sendFrom && c->partnerNext && *c->partnerNext > 0)
-            limit = *c->partnerNext;
+        if (active && c != nullptr && !(c->partnerNext && *c->partnerNext == 0)) {
+            if (c->sendFrom && c->partnerNext)
+                limit = *c->partnerNext;
+            else
+                limit = std::min(log == servedLog ? servedLimit : UINT64_MAX, log->NextSequence());
+        }
         if (limit != servedLimit || log != servedLog) {
             servedLimit = limit;
             servedLog = log;

@@ -53,6 +53,10 @@ public:
     // While following (the standby), the log takes only the active's
     // records; its owner's own appends are dropped.
     virtual void SetFollowing(bool following) { (void)following; }
+    // The partner reports itself active: what this side took of its own
+    // since it began following is not the pair's (see
+    // EventJournal::SetFollowing).
+    virtual void PartnerActs() {}
     // The active's readers (its centres) get records below this sequence
     // only: what the standby holds; UINT64_MAX: all.
     virtual void SetServeLimit(uint64_t limit) { (void)limit; }

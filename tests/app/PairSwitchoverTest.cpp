@@ -557,6 +557,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // One side serves (the preferred one, unless the other started first
     // by more than dead-ms + guard-ms and took over).
     const Clock::time_point begin = Clock::now();
+    const auto beginWall = std::chrono::system_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 60000)) << bothLogs();
 
     int active = centre.Arrivals().back().side;
@@ -766,6 +767,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it)
             late.insert({side, std::stol((*it)[1].str())});
     }
+    std::vector<FieldAndWitness::Read> lostReads;
     for (const auto& entry : taken) {
         const long value = entry.first;
         const FieldAndWitness::Read& read = entry.second;
@@ -784,6 +786,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             return r.side == read.side && r.at > read.at && r.at < end && seen.count(r.value) != 0;
         });
         ++(laterCame ? counts[windowOf(read.at)].lost : counts[windowOf(read.at)].neverReplicated);
+        if (laterCame)
+            lostReads.push_back(read);
     }
     {
         std::set<long> had;
@@ -837,6 +841,11 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
 
     if (const char* dump = std::getenv("KAVEX_PAIR_DUMP")) {
         std::ofstream out(dump);
+        // The wall clock of the start, to find the dump's times in the logs.
+        out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
+            << "\n";
+        for (const auto& r : lostReads)
+            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
         for (const auto& r : reads)
             out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
         for (const Arrival& a : arrivals)

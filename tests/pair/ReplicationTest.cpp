@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +20,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "LogCapture.h"
 #include "MemoryJournalDisk.h"
 #include "database/journal/EventJournal.h"
 #include "pair/JournalReplication.h"
@@ -265,6 +273,186 @@ TEST(ReplicationTest, TheActivesCentresGetOnlyWhatTheStandbyHolds)
     pair.b.Stop();
     ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 301; })) << journalA->ServeEnd();
     pair.a.Stop();
+}
+
+// The pair link between the sides through a forwarder the test can cut:
+// side a connects to `listen`, the forwarder connects on from `from` to
+// `to`, and moves bytes both ways until Cut closes both connections and
+// stops listening (the link is then refused, as a cable pulled).
+class CuttableLink {
+public:
+    CuttableLink(const char* listen, const char* from, const char* to, uint16_t port)
+        : m_from(from), m_to(to), m_port(port)
+    {
+        m_listener = Socket(nullptr, listen);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CuttableLink()
+    {
+        Cut();
+        m_thread.join();
+    }
+    bool Listening() const { return m_listener >= 0; }
+    bool Joined() const { return m_joined; }
+    void Cut() { m_cut = true; }
+
+private:
+    int Socket(const char* from, const char* to) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(m_port);
+        if (from == nullptr) {
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            inet_pton(AF_INET, to, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0)
+                return fd;
+        } else {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &own.sin_addr);
+            inet_pton(AF_INET, to, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+    void Run()
+    {
+        int ends[2] = {-1, -1};  // side a's connection, the one on to side b
+        while (!m_cut && m_listener >= 0) {
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (int fd : ends)
+                if (fd >= 0)
+                    fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 10) <= 0)
+                continue;
+            if (fds[0].revents != 0 && ends[0] < 0) {
+                ends[0] = ::accept(m_listener, nullptr, nullptr);
+                ends[1] = ends[0] >= 0 ? Socket(m_from, m_to) : -1;
+                if (ends[1] < 0 && ends[0] >= 0) {
+                    // Side b is not there yet: refused, as it would be.
+                    ::close(ends[0]);
+                    ends[0] = -1;
+                }
+                m_joined = ends[1] >= 0;
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i] < 0)
+                    continue;
+                uint8_t buffer[4096];
+                const ssize_t n = ::recv(ends[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    ::send(ends[1 - i], buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    // One side closed: so does the other.
+                    for (int& fd : ends) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                    break;
+                }
+            }
+        }
+        for (int fd : ends)
+            if (fd >= 0)
+                ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    const char* m_from;
+    const char* m_to;
+    uint16_t m_port;
+    int m_listener = -1;
+    std::atomic<bool> m_cut{false}, m_joined{false};
+    std::thread m_thread;
+};
+
+// The active's log that notes the highest serve limit the pair set.
+class LimitNotingLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    void SetServeLimit(uint64_t limit) override
+    {
+        highest = std::max(highest.load(), limit);
+        JournalReplication::SetServeLimit(limit);
+    }
+    std::atomic<uint64_t> highest{0};
+};
+
+// The pair link is lost while the standby, heard on the station path too,
+// lags: its thread is held up (a loaded machine), so no report of it says
+// where its journal stands on the station path before the active has judged
+// the link lost. The active's centres stay held at the standby's end all the
+// while (the standby still takes the records, now over the station path),
+// never served what the standby lacks; replication goes on over the station
+// path once the standby reports there.
+TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath)
+{
+    auto journalA = Journal(), journalB = Journal();
+    for (uint32_t i = 0; i < 300; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    const uint16_t pa = FreePort(), pb = FreePort();
+    // Side a reaches side b's pair link address through the forwarder
+    // (127.0.0.5), which connects on from a's own address to b's (127.0.0.4).
+    PairSettings sa = Settings(Side::A, pa, pb), sb = Settings(Side::B, pa, pb);
+    sa.link = {"127.0.0.1", "127.0.0.5"};
+    sb.link = {"127.0.0.1", "127.0.0.4"};
+    sa.station = sb.station = {"127.0.0.2", "127.0.0.3"};
+    const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+    kavex::test::LogCapture log("Pair");
+    CuttableLink link("127.0.0.5", "127.0.0.1", "127.0.0.4", pb);
+    ASSERT_TRUE(link.Listening());
+    std::atomic<bool> hold{false}, held{false};
+    PairHooks hooks;
+    hooks.waited = [&] {
+        if (hold.exchange(false)) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            held = false;
+        }
+    };
+    auto capped = std::make_shared<CappedLog>(journalB);
+    capped->cap = 101;
+    auto noting = std::make_shared<LimitNotingLog>(journalA);
+    PairService a(sa, sum), b(sb, sum, hooks);
+    a.SetReplicationLog(noting);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby; }));
+    b.SetReplicationLog(capped);
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        return a.IsActive() && link.Joined() && journalA->ServeEnd() == 101 &&
+               log.ContainsFragment("Pair: pair link up") && log.ContainsFragment("Pair: station path up");
+    })) << journalA->ServeEnd();
+    // Both paths carry b's reports before the link goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    noting->highest = 0;
+    hold = true;
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    link.Cut();
+    // Side a judges the link lost while side b is still held up.
+    EXPECT_TRUE(WaitFor([&] { return log.ContainsFragment("Pair: pair link lost") || !held.load(); }));
+    EXPECT_TRUE(held.load()) << "the link was judged lost only after side b woke";
+    ASSERT_TRUE(WaitFor([&] { return !held.load(); }));
+    EXPECT_LE(noting->highest.load(), 101u) << "served what the standby lacks";
+    EXPECT_EQ(journalA->ServeEnd(), 101u);
+
+    capped->cap = 251;
+    ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 251; })) << journalA->ServeEnd();
+    EXPECT_EQ(journalB->NextSequence(), 251u);
+    EXPECT_LE(noting->highest.load(), 251u);
+    b.Stop();
+    a.Stop();
 }
 
 } // namespace

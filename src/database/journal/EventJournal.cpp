@@ -464,6 +464,7 @@ bool EventJournal::advanceLocked(Road_& road)
 void EventJournal::SetMark(const RoadMark& mark)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    partnerSpokeLocked();
     Road_* found = nullptr;
     for (Road_& road : m_roads)
         if (road.mark.road == mark.road)
@@ -511,8 +512,11 @@ void EventJournal::encodeMark(const RoadMark& mark, std::string& out) const
 uint64_t EventJournal::Append(EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_following)
+    if (m_following) {
+        if (!m_partnerSpoke && m_heldOwn.size() < kMaxHeldOwn)
+            m_heldOwn.push_back(record);
         return 0;
+    }
     record.sequence = m_next;
     appendLocked(record);
     return record.sequence;
@@ -525,6 +529,30 @@ void EventJournal::SetFollowing(bool following)
         return;
     m_following = following;
     ++m_epoch;
+    if (following) {
+        m_partnerSpoke = false;
+        m_heldOwn.clear();
+        return;
+    }
+    // No other side acted while this one followed: what it took meanwhile
+    // is its own journal's, after what it held.
+    for (EventRecord& record : m_heldOwn) {
+        record.sequence = m_next;
+        appendLocked(record);
+    }
+    m_heldOwn.clear();
+}
+
+void EventJournal::PartnerActs()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    partnerSpokeLocked();
+}
+
+void EventJournal::partnerSpokeLocked()
+{
+    m_partnerSpoke = true;
+    m_heldOwn.clear();
 }
 
 bool EventJournal::Following() const
@@ -542,6 +570,7 @@ uint64_t EventJournal::Epoch() const
 void EventJournal::Clear()
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    partnerSpokeLocked();
     m_block.clear();
     m_blockEvents = 0;
     for (const Segment& segment : m_segments)
@@ -582,6 +611,7 @@ bool EventJournal::DiskFailing() const
 bool EventJournal::AppendReplica(const EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    partnerSpokeLocked();
     if (record.sequence != m_next) {
         if (!m_records.empty() || record.sequence == 0)
             return false;

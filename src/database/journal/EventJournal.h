@@ -162,8 +162,21 @@ public:
     // since the active side's records come with the active's sequences and
     // its roads' marks with the active's confirmations. Each change of following, and each Clear, starts a
     // new epoch: what readers handed out before it is void.
+    //
+    // A side that stops acting while no other side acts (its lease lapsed
+    // on a loaded machine, its partner standby) still takes the answers its
+    // masters had asked for while it could act. Its own appends while it
+    // follows are therefore kept aside, up to kMaxHeldOwn, and appended when
+    // it stops following, unless another side's journal spoke meanwhile
+    // (AppendReplica, SetMark, Clear or PartnerActs): then the other side
+    // acted, its journal is the pair's, and they are dropped.
     void SetFollowing(bool following);
     bool Following() const;
+    // The partner reports itself active: what this journal kept aside of
+    // its own is dropped, and nothing more is kept until following begins
+    // anew.
+    void PartnerActs();
+    static constexpr std::size_t kMaxHeldOwn = 1024;
     uint64_t Epoch() const;
     // Counts AppendReplica and Clear calls, lock-free: a reader of the
     // records (the database's image) learns cheaply that the other side's
@@ -229,6 +242,7 @@ private:
     void recover();
     uint64_t firstLocked() const;
     void appendLocked(const EventRecord& record);
+    void partnerSpokeLocked();
     void confirmLocked(Road_& road, uint64_t sequence);
     // Moves the mark over what the road confirmed and what it does not read;
     // answers whether it moved.
@@ -262,6 +276,10 @@ private:
     bool m_haveUnsyncedTime = false;
     bool m_diskFailing = false;
     bool m_following = false;
+    // Own appends kept aside while following, and whether another side's
+    // journal spoke since following began (nothing more is kept).
+    std::vector<EventRecord> m_heldOwn;
+    bool m_partnerSpoke = false;
     uint64_t m_epoch = 0;
     std::atomic<uint64_t> m_replicaChanges{0};
     uint64_t m_serveLimit = UINT64_MAX;

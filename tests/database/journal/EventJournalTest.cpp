@@ -1,5 +1,6 @@
 #include "database/journal/EventJournal.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -470,6 +471,77 @@ TEST(EventJournal, AFollowingJournalMovesNoMarkOnItsOwn)
     }
     EXPECT_GE(standby.Unconfirmed(road), kKeep);
     EXPECT_LE(standby.Unconfirmed(road), kKeep + 16);
+}
+
+// A side that stops acting while no other side acts (its lease lapsed, the
+// partner standby) still takes the answers its masters had asked for: its
+// journal, following meanwhile, keeps them aside and appends them when the
+// side acts again. Once another side's journal has spoken (its record, its
+// marks, a start anew from it, or its report that it acts), what it took is
+// not the pair's: dropped, and nothing more is kept until it follows anew.
+TEST(EventJournal, OwnAppendsWhileFollowingAreKeptOnlyWhereNoOtherSideActed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(EventJournal&)> partner;  // null: the partner stays silent
+        std::vector<uint64_t> held;                  // the sequences held in the end
+    };
+    const Case cases[] = {
+        {"no other side acted", nullptr, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"the partner's record",
+         [](EventJournal& j) {
+             EventRecord r = Event(6);
+             r.sequence = 6;
+             ASSERT_TRUE(j.AppendReplica(r));
+         },
+         {1, 2, 3, 4, 5, 6}},
+        {"the partner's marks",
+         [](EventJournal& j) {
+             RoadMark m;
+             m.road = "iec104:centre/DI";
+             m.mark = 3;
+             j.SetMark(m);
+         },
+         {1, 2, 3, 4, 5}},
+        {"emptied to take the partner's", [](EventJournal& j) { j.Clear(); }, {}},
+        {"the partner reports that it acts", [](EventJournal& j) { j.PartnerActs(); }, {1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventJournal journal(std::make_shared<MemoryJournalDisk>(), Small(), nullptr);
+        journal.Road("iec104:centre/DI", 1u);
+        uint32_t n = 1;
+        for (; n <= 5; ++n) {
+            EventRecord r = Event(n);
+            ASSERT_EQ(journal.Append(r), n);
+        }
+        journal.SetFollowing(true);
+        for (uint32_t i = 0; i < 2; ++i, ++n) {
+            EventRecord r = Event(n);
+            EXPECT_EQ(journal.Append(r), 0u) << "nothing appended while following";
+        }
+        if (c.partner)
+            c.partner(journal);
+        EventRecord late = Event(n);
+        EXPECT_EQ(journal.Append(late), 0u);
+        journal.SetFollowing(false);
+        std::vector<uint64_t> held;
+        for (const EventRecord& r : All(journal)) {
+            held.push_back(r.sequence);
+            ExpectEvent(r, r.sequence);
+        }
+        EXPECT_EQ(held, c.held);
+    }
+    // At most kMaxHeldOwn are kept aside (a side that follows long with a
+    // silent partner).
+    EventJournal journal(std::make_shared<MemoryJournalDisk>(), Small(), nullptr);
+    journal.SetFollowing(true);
+    for (uint32_t n = 1; n <= EventJournal::kMaxHeldOwn + 10; ++n) {
+        EventRecord r = Event(n);
+        journal.Append(r);
+    }
+    journal.SetFollowing(false);
+    EXPECT_EQ(journal.NextSequence(), EventJournal::kMaxHeldOwn + 1);
 }
 
 TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
