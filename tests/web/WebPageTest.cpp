@@ -351,14 +351,15 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 
 // The page at plant scale: the demo plant grown to 65,535 objects, 20,000
 // of them changed by an event generator every 2 s, watched with the login
-// until the web server has taken 100,000 events. The driver reports the
-// main thread's time per update, per filter and per keystroke, and chromium's
-// long tasks (the figures are printed; the driver asserts them loosely).
+// until the web server has taken 100,000 events. The driver checks what the
+// page shows: every object and event its filters let through and none
+// other, the changes as they come, the older events paged back. How fast
+// the page is at this scale is bench/bench_page.cpp's to measure.
 // A suite of its own: ctest gives each suite its time, and this one waits
 // minutes for the gateway to take its events.
 class WebPageAtScale : public WebPage {};
 
-TEST_F(WebPageAtScale, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
+TEST_F(WebPageAtScale, ShowsAndFiltersAPlantOf65535ObjectsAnd100000Events)
 {
     if (!Exists(kChromium))
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
