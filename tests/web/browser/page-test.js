@@ -501,10 +501,36 @@ async function withLogin(page, browser) {
     return !!e && e.matches('#objects tr[data-kind="DO"][data-index="' + wanted.i + '"] button.cmd[data-action="' +
                             wanted.a + '"][data-value="on"]');
   };
+  // The select's own request is answered only after a poll of the values
+  // has brought the device's answer (the gateway answers its requests in
+  // any order): the note shows it as soon as the page takes the request's
+  // answer, with no poll after it.
+  await page.evaluate((i) => {
+    const real = window.fetch;
+    window.fetch = function (url, init) {
+      const sent = real.apply(this, arguments);
+      if (!init || init.method !== 'POST') return sent;
+      window.fetch = real;
+      const then = (window.kavexPage.vals.DO[i] || []).join('|');
+      return sent.then((answer) => new Promise((resolve) => {
+        const since = Date.now();
+        const held = setInterval(() => {
+          const e = window.kavexPage.vals.DO[i];
+          if (!(e && e[2] && e.join('|') !== then) && Date.now() - since < 30000) return;
+          clearInterval(held);
+          resolve(answer);
+          // After the page's handling of the answer, before any other task.
+          setTimeout(() => { window.noteWhenAnswered = document.querySelector('#command').textContent; }, 0);
+        }, 20);
+      }));
+    };
+  }, coil);
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await tabTo(page, focused, {i: coil, a: 'select'});
   await page.keyboard.press('Enter');
   await waitNote(page, 'select OK');
+  const whenAnswered = await page.evaluate(() => window.noteWhenAnswered);
+  assert(/select OK/.test(whenAnswered), 'the note when the select\'s request was answered: ' + whenAnswered);
   // The rows drawn again each second keep the focus where it was.
   await page.waitForResponse((r) => r.url().includes('/values.json'), {timeout: 20000});
   assert(await page.evaluate(focused, {i: coil, a: 'select'}), 'the focus left the select button');
