@@ -63,6 +63,19 @@ double ProcessTicks(pid_t pid)
     return ticks;
 }
 
+// The lines of the gateway's log about output commands and its devices'
+// polling.
+std::string CommandLines(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("cmd") != std::string::npos || line.find("refused") != std::string::npos ||
+            line.find("emoved") != std::string::npos || line.find("polling") != std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
 class WebPage : public GatewayProcess {
 protected:
     void SetUp() override
@@ -305,6 +318,12 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         std::string output;
         EXPECT_EQ(Drive("open", output), 0) << "the driver's output is above";
     }
+    // With the login the device stays on: the master waits longer before it
+    // gives the device up (a loaded machine may hold its answers back a
+    // second), since an output of a device given up is refused at once.
+    WritePlant(kavex::test::Replace(DemoPlantWithModbusTimers("3000 ms", 5, "2 s"), web,
+                                    "WebConfiguration = false, GeneralInterrogationForwarding = false, "
+                                    "Alarms = \"di 31 on\" }"));
     WithWebUser();
     {
         SCOPED_TRACE("with the login");
@@ -314,7 +333,10 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         kavex::test::InterrogatingCentre centre;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
         std::string output;
-        EXPECT_EQ(Drive("login", output), 0) << "the driver's output is above";
+        // The gateway's lines of the commands and the device's polling say
+        // why an output was refused.
+        EXPECT_EQ(Drive("login", output), 0) << "the driver's output is above; the gateway's lines of commands:\n"
+                                             << CommandLines(Log());
 
         if (const char* seconds = std::getenv("KAVEX_PAGE_WATCH_SECONDS")) {
             // The gateway's processor time while nobody watches, then while

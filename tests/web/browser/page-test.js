@@ -529,6 +529,7 @@ async function withLogin(page, browser) {
   await tabTo(page, focused, {i: coil, a: 'select'});
   await page.keyboard.press('Enter');
   await waitNote(page, 'select OK');
+  await page.waitForFunction(() => window.noteWhenAnswered !== undefined, {timeout: 20000});
   const whenAnswered = await page.evaluate(() => window.noteWhenAnswered);
   assert(/select OK/.test(whenAnswered), 'the note when the select\'s request was answered: ' + whenAnswered);
   // The rows drawn again each second keep the focus where it was.
