@@ -63,6 +63,19 @@ double ProcessTicks(pid_t pid)
     return ticks;
 }
 
+// The lines of the gateway's log about output commands and its devices'
+// polling.
+std::string CommandLines(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("cmd") != std::string::npos || line.find("refused") != std::string::npos ||
+            line.find("emoved") != std::string::npos || line.find("polling") != std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
 class WebPage : public GatewayProcess {
 protected:
     void SetUp() override
@@ -305,6 +318,12 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         std::string output;
         EXPECT_EQ(Drive("open", output), 0) << "the driver's output is above";
     }
+    // With the login the device stays on: the master waits longer before it
+    // gives the device up (a loaded machine may hold its answers back a
+    // second), since an output of a device given up is refused at once.
+    WritePlant(kavex::test::Replace(DemoPlantWithModbusTimers("3000 ms", 5, "2 s"), web,
+                                    "WebConfiguration = false, GeneralInterrogationForwarding = false, "
+                                    "Alarms = \"di 31 on\" }"));
     WithWebUser();
     {
         SCOPED_TRACE("with the login");
@@ -314,7 +333,10 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         kavex::test::InterrogatingCentre centre;
         ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Connect(iec104Port); }, 20000));
         std::string output;
-        EXPECT_EQ(Drive("login", output), 0) << "the driver's output is above";
+        // The gateway's lines of the commands and the device's polling say
+        // why an output was refused.
+        EXPECT_EQ(Drive("login", output), 0) << "the driver's output is above; the gateway's lines of commands:\n"
+                                             << CommandLines(Log());
 
         if (const char* seconds = std::getenv("KAVEX_PAGE_WATCH_SECONDS")) {
             // The gateway's processor time while nobody watches, then while
@@ -351,14 +373,15 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
 
 // The page at plant scale: the demo plant grown to 65,535 objects, 20,000
 // of them changed by an event generator every 2 s, watched with the login
-// until the web server has taken 100,000 events. The driver reports the
-// main thread's time per update, per filter and per keystroke, and chromium's
-// long tasks (the figures are printed; the driver asserts them loosely).
+// until the web server has taken 100,000 events. The driver checks what the
+// page shows: every object and event its filters let through and none
+// other, the changes as they come, the older events paged back. How fast
+// the page is at this scale is bench/bench_page.cpp's to measure.
 // A suite of its own: ctest gives each suite its time, and this one waits
 // minutes for the gateway to take its events.
 class WebPageAtScale : public WebPage {};
 
-TEST_F(WebPageAtScale, StaysResponsiveWithAPlantOf65535ObjectsAnd100000Events)
+TEST_F(WebPageAtScale, ShowsAndFiltersAPlantOf65535ObjectsAnd100000Events)
 {
     if (!Exists(kChromium))
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";

@@ -28,22 +28,7 @@ if(KAVEX_LIB60870_FOUND)
   target_link_libraries(test_web PRIVATE ${KAVEX_LIB60870_LIBRARY} Threads::Threads)
   target_compile_definitions(test_web PRIVATE KAVEX_HAVE_LIB60870=1)
 endif()
-find_program(KAVEX_NPM npm)
-set(_driver ${CMAKE_BINARY_DIR}/page-driver)
-set(_driver_packages ${CMAKE_CURRENT_LIST_DIR}/browser/package.json ${CMAKE_CURRENT_LIST_DIR}/browser/package-lock.json)
-if(KAVEX_NPM)
-  # npm ci runs only when the packages change (package.json or its lock);
-  # the driver's script is copied beside them on each change of its own.
-  # A failed install (no registry) leaves the test to say so.
-  add_custom_command(OUTPUT ${_driver}/installed.stamp
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_driver}
-    COMMAND ${CMAKE_COMMAND} -E copy ${_driver_packages} ${_driver}
-    COMMAND sh -c "cd '${_driver}' && ${KAVEX_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error || echo 'npm ci failed: the page test cannot run'"
-    COMMAND ${CMAKE_COMMAND} -E touch ${_driver}/installed.stamp
-    DEPENDS ${_driver_packages} VERBATIM)
-  add_custom_command(OUTPUT ${_driver}/page-test.js
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/browser/page-test.js ${_driver}/page-test.js
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/browser/page-test.js ${_driver}/installed.stamp VERBATIM)
-  add_custom_target(page_driver DEPENDS ${_driver}/installed.stamp ${_driver}/page-test.js)
+include(${PROJECT_SOURCE_DIR}/cmake/PageDriver.cmake)
+if(TARGET page_driver)
   add_dependencies(test_web page_driver)
 endif()

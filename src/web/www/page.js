@@ -339,7 +339,7 @@ function takeValues(v) {
     if ($('vQuality').value) filterObjects();
     else drawObjects(false);
   }
-  followCommand();
+  followCommand(true);
   mark('update', performance.now() - t0);
 }
 function pollValues() {
@@ -387,7 +387,12 @@ function commandControls(td, kind, i, o) {
 }
 function say(text, cls) { var c = $('command'); c.textContent = text; c.className = 'note ' + (cls || ''); }
 function sendCommand(kind, i, o, action, value) {
-  say(kind + ' ' + o.a + ' ' + action + ' ' + value + ': sending');
+  var text = kind + ' ' + o.a + ' ' + action + ' ' + value;
+  // The output's reading before the command leaves: an answer can only come
+  // after it. A poll may bring the answer before the command's own request
+  // is answered (the gateway answers its requests in any order).
+  var now = state.vals[kind][i], before = now ? now.join('|') : '';
+  say(text + ': sending');
   get('/qv7token.xml', 'text').then(function (xml) {
     var doc = new DOMParser().parseFromString(xml, 'text/xml');
     var token = doc.getElementsByTagName('qv7token')[0];
@@ -396,10 +401,9 @@ function sendCommand(kind, i, o, action, value) {
     return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
   }).then(function (r) {
     if (r.status === 200) {
-      var now = state.vals[kind][i];
-      state.pending = {kind: kind, i: i, action: action, text: kind + ' ' + o.a + ' ' + action + ' ' + value,
-                       before: now ? now.join('|') : '', seen: false, polls: 0};
-      say(state.pending.text + ': sent, awaiting confirmation');
+      state.pending = {kind: kind, i: i, action: action, text: text, before: before, seen: false, polls: 0};
+      say(text + ': sent, awaiting confirmation');
+      followCommand(false);
     } else {
       say(kind + ' ' + o.a + ' ' + action + ' ' + value + ': refused (' + r.status +
           (r.status === 403 ? ', commands need the operator\'s login' : '') + ')', 'refused');
@@ -420,7 +424,9 @@ var AS_CENTRE = {
   'exec done OK': 'activation termination (cot 10), positive',
   'exec done NACK': 'activation termination (cot 10), negative'
 };
-function followCommand() {
+// Called on each poll of the values (polled) and when the command's own
+// request is answered.
+function followCommand(polled) {
   var p = state.pending;
   if (!p) return;
   var e = state.vals[p.kind][p.i];
@@ -428,7 +434,7 @@ function followCommand() {
   // The answer of an earlier, same command is not this one's: wait until the
   // output shows this command awaiting its answer, or shows another answer
   // (a few polls at most, for a device that answers within one).
-  if (!p.seen && e.join('|') === p.before && ++p.polls < 5) return;
+  if (!p.seen && e.join('|') === p.before && (!polled || ++p.polls < 5)) return;
   if (!e[2] || e[1] !== p.action) { p.seen = p.seen || e[1] === p.action; return; }
   var positive = !/NACK/.test(e[2]);
   say(p.text + ': ' + e[2] + ' \u2013 a 104 centre gets ' + (AS_CENTRE[e[2]] || e[2]), positive ? 'confirmed' : 'refused');

@@ -6,10 +6,13 @@
 //   node page-test.js <phase>      phase: open (no web user: read-only)
 //                                         login (a web user and password)
 //                                         watch (keeps the plant view open)
+//                                         scale (a plant grown to 65,535 objects)
+//                                         scale-figures (the same, measured)
 //
 // Environment: KAVEX_URL, KAVEX_DEVICE (program), KAVEX_DEVICE_PORT,
 // KAVEX_PROFILE (fresh profile directory), KAVEX_SHOTS (screenshot folder),
-// KAVEX_USER and KAVEX_PASSWORD (login phase), KAVEX_WATCH_SECONDS.
+// KAVEX_USER and KAVEX_PASSWORD (login phase), KAVEX_WATCH_SECONDS;
+// KAVEX_OBJECTS, KAVEX_EVENTS and KAVEX_WATCH_MS (the scale phases).
 // Every wait is on an event or a condition of the page, never a sleep.
 'use strict';
 const assert = require('assert');
@@ -82,7 +85,7 @@ async function pageFollowsGateway(page, removed, shown) {
   await page.waitForFunction((id, text) => {
     const cell = document.querySelector('#devices tr[data-device="' + id + '"] .linkstate');
     return cell && cell.textContent.indexOf(text) >= 0;
-  }, {timeout: 10000, polling: 'mutation'}, MODBUS_DEVICE, shown);
+  }, {timeout: 30000, polling: 'mutation'}, MODBUS_DEVICE, shown);
   return Date.now() - atGateway;
 }
 // The page's link cell of the Modbus device.
@@ -195,6 +198,47 @@ async function axeFindings(page, view) {
 function commandNote(wanted) {
   return document.querySelector('#command').textContent.indexOf(wanted) >= 0;
 }
+// Keeps, in the page, every text the command note showed and each output's
+// reading the values polls brought, with the time: a wait for a note that
+// does not come prints what came instead.
+async function recordCommands(page) {
+  await page.evaluate(() => {
+    if (window.noteHistory) return;
+    const start = performance.now();
+    const at = () => Math.round(performance.now() - start);
+    window.noteHistory = [];
+    const note = document.querySelector('#command');
+    new MutationObserver(() => window.noteHistory.push(at() + ' ' + note.textContent))
+      .observe(note, {childList: true, characterData: true, subtree: true});
+    window.outputHistory = [];
+    const seen = {};
+    setInterval(() => {
+      const p = window.kavexPage;
+      ['DO', 'AO'].forEach((k) => (p.vals[k] || []).forEach((e, i) => {
+        const text = JSON.stringify(e);
+        if (seen[k + i] !== undefined && seen[k + i] !== text) window.outputHistory.push(at() + ' ' + k + ' ' + i + ' ' + text);
+        seen[k + i] = text;
+      }));
+    }, 50);
+  });
+}
+// Waits for the command note to read the wanted text; when it does not, the
+// error holds what the note read meanwhile, the outputs' readings, the
+// command the page awaits and where the focus is.
+async function waitNote(page, wanted, timeout = 20000) {
+  try {
+    await page.waitForFunction(commandNote, {timeout: timeout}, wanted);
+  } catch (e) {
+    const seen = await page.evaluate(() => {
+      const p = window.kavexPage, f = document.activeElement;
+      return {note: document.querySelector('#command').textContent, notes: window.noteHistory || [],
+              outputs: window.outputHistory || [], pending: p.pending, version: p.version, view: p.view,
+              focus: f ? f.outerHTML.slice(0, 200) : null};
+    }).catch((x) => 'the page could not be read: ' + x.message);
+    throw new Error('the command note did not read "' + wanted + '" in ' + timeout / 1000 + ' s; it showed ' +
+                    JSON.stringify(seen, null, 1));
+  }
+}
 
 async function main() {
   step('chromium starts, the Modbus device starts, the page loads');
@@ -219,6 +263,7 @@ async function main() {
     else if (phase === 'login') await withLogin(page, browser);
     else if (phase === 'watch') await watch(page);
     else if (phase === 'scale') await scale(page);
+    else if (phase === 'scale-figures') await scaleFigures(page);
   } finally {
     await browser.close();
     if (device) await stopDevice();
@@ -239,16 +284,14 @@ async function readOnly(page) {
 
   step('the device switched off shows as removed, and back');
   await stopDevice();
+  // The page polls every second, so it shows a change within about two;
+  // its wait only catches a page that stopped following (a loaded machine
+  // stretches the figure, which the printed line reports).
   const off = await pageFollowsGateway(page, true, 'removed since');
   console.log('removed shown ' + off + ' ms after the gateway');
-  // The page polls every second, so it shows a change within about two; the
-  // bound here only catches a page that stopped following (a loaded machine
-  // stretches the figure, which the printed line reports).
-  assert(off < 10000, 'removed shown after ' + off + ' ms');
   await startDevice();
   const on = await pageFollowsGateway(page, false, 'polled');
   console.log('polled shown ' + on + ' ms after the gateway');
-  assert(on < 10000, 'polled again shown after ' + on + ' ms');
 
   step('values with quality, filtered by text');
   await tab(page, 'values');
@@ -428,8 +471,9 @@ async function readOnly(page) {
 
   step('without the login: a command is refused, the traffic not shown');
   await tab(page, 'values');
+  await recordCommands(page);
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
-  await page.waitForFunction(commandNote, {timeout: 10000}, 'refused (403');
+  await waitNote(page, 'refused (403', 10000);
   await tab(page, 'traffic');
   await page.waitForFunction(() => document.querySelector('#tNote').textContent.includes('only to the operator'),
                              {timeout: 10000});
@@ -445,6 +489,7 @@ async function withLogin(page, browser) {
 
   step('with the login: a selecting output is selected, then executed, and confirmed');
   await tab(page, 'values');
+  await recordCommands(page);
   await page.waitForFunction(() => document.querySelectorAll('#objects button.cmd').length > 0, {timeout: 20000});
   // With the keyboard only: tab to the filter, type the name, tab to the
   // select button, Enter; then to the execute button, Enter.
@@ -456,20 +501,47 @@ async function withLogin(page, browser) {
     return !!e && e.matches('#objects tr[data-kind="DO"][data-index="' + wanted.i + '"] button.cmd[data-action="' +
                             wanted.a + '"][data-value="on"]');
   };
+  // The select's own request is answered only after a poll of the values
+  // has brought the device's answer (the gateway answers its requests in
+  // any order): the note shows it as soon as the page takes the request's
+  // answer, with no poll after it.
+  await page.evaluate((i) => {
+    const real = window.fetch;
+    window.fetch = function (url, init) {
+      const sent = real.apply(this, arguments);
+      if (!init || init.method !== 'POST') return sent;
+      window.fetch = real;
+      const then = (window.kavexPage.vals.DO[i] || []).join('|');
+      return sent.then((answer) => new Promise((resolve) => {
+        const since = Date.now();
+        const held = setInterval(() => {
+          const e = window.kavexPage.vals.DO[i];
+          if (!(e && e[2] && e.join('|') !== then) && Date.now() - since < 30000) return;
+          clearInterval(held);
+          resolve(answer);
+          // After the page's handling of the answer, before any other task.
+          setTimeout(() => { window.noteWhenAnswered = document.querySelector('#command').textContent; }, 0);
+        }, 20);
+      }));
+    };
+  }, coil);
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await tabTo(page, focused, {i: coil, a: 'select'});
   await page.keyboard.press('Enter');
-  await page.waitForFunction(commandNote, {timeout: 20000}, 'select OK');
+  await waitNote(page, 'select OK');
+  await page.waitForFunction(() => window.noteWhenAnswered !== undefined, {timeout: 20000});
+  const whenAnswered = await page.evaluate(() => window.noteWhenAnswered);
+  assert(/select OK/.test(whenAnswered), 'the note when the select\'s request was answered: ' + whenAnswered);
   // The rows drawn again each second keep the focus where it was.
   await page.waitForResponse((r) => r.url().includes('/values.json'), {timeout: 20000});
   assert(await page.evaluate(focused, {i: coil, a: 'select'}), 'the focus left the select button');
   await page.$eval('#command', (c) => { c.textContent = ''; });
   await tabTo(page, focused, {i: coil, a: 'execute'});
   await page.keyboard.press('Enter');
-  await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
+  await waitNote(page, 'exec done OK');
   step('an output that does not select is executed at once');
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
-  await page.waitForFunction(commandNote, {timeout: 20000}, 'exec done OK');
+  await waitNote(page, 'exec done OK');
   // The device took it: its coil reads back on.
   const readBack = await rowOf(page, 'DI', 'Coil 101 (read back)');
   await reveal(page, 'coil 10');
@@ -673,97 +745,162 @@ async function watchUpdates(page, ms) {
   return page.evaluate(() => ({update: window.kavexPage.timing.update.slice(), long: window.longTasks.slice()}));
 }
 
-// The page over a plant of 65,535 objects whose generated part changes
-// every 2 s, until the gateway's web server has taken 100,000 events.
-async function scale(page) {
-  await page.evaluate(() => {
-    window.longTasks = [];
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.longTasks.push(e.duration)))
-      .observe({type: 'longtask'});
-  });
-  step('the objects: 65,535', 300000);
-  await page.waitForFunction(() => window.kavexPage.rows.length >= 65535, {timeout: 180000, polling: 500});
+// The plant the calling program grew (KAVEX_OBJECTS objects, 65,535 unless
+// it says otherwise) and the events its gateway takes before the events are
+// looked at (KAVEX_EVENTS, 100,000 unless it says otherwise).
+const SCALE_OBJECTS = +(env.KAVEX_OBJECTS || 65535);
+const SCALE_EVENTS = +(env.KAVEX_EVENTS || 100000);
+
+// Waits until the page holds every object of the plant, then opens the
+// values with their first readings drawn.
+async function scaleObjects(page) {
+  step('the objects: ' + SCALE_OBJECTS, 300000);
+  await page.waitForFunction((n) => window.kavexPage.rows.length >= n, {timeout: 180000, polling: 500}, SCALE_OBJECTS);
   const objects = await page.evaluate(() => window.kavexPage.rows.length);
   console.log('objects ' + objects);
-  assert.strictEqual(objects, 65535);
+  assert.strictEqual(objects, SCALE_OBJECTS);
   await tab(page, 'values');
   await page.waitForFunction(() => window.kavexPage.version > 0 && document.querySelectorAll('#objects tr.obj').length > 0,
                              {timeout: 60000});
-  step('values open while the generated objects change');
-  const values = await watchUpdates(page, 10000);
-  const valueUpdates = figures(values.update);
-  figure('values-update-ms', valueUpdates);
-  figure('values-long-tasks-ms', figures(values.long));
-  // Loosely, on a shared machine: the goals are 50 ms an update, 100 ms a
-  // filter; the figures above are what counts. An update or a long task is
-  // timed once, as it comes, so one the machine held up cannot be told from
-  // a slow one: the goal holds for the median, and only a stall of a second
-  // (a page that froze) fails the single worst.
-  assert(valueUpdates.n > 0 && valueUpdates.median <= 50 && valueUpdates.max <= 1000, 'updates ' + JSON.stringify(valueUpdates));
-  await shot(page, 'scale-values');
-
-  step('filters over 65,535 objects');
-  const filters = [];
-  for (const text of ['load 1234', 'load', 'station point 6', 'nothing like this', '']) filters.push(await timedFilter(page, 'vText', text));
-  for (const kind of ['AI', 'DI', 'CN', '']) filters.push(await timedFilter(page, 'vKind', kind));
-  for (const q of ['any', 'not topical', '']) filters.push(await timedFilter(page, 'vQuality', q));
-  const valueFilters = figures(filters);
-  figure('values-filter-ms', valueFilters);
-  assert(valueFilters.median <= 100 && valueFilters.max <= 500, 'filters ' + JSON.stringify(valueFilters));
-  step('typing into the filter');
-  await page.evaluate(() => { window.longTasks = []; });
-  const typed = [];
-  for (const ch of 'load 4242') {
-    const t0 = Date.now();
-    await page.type('#vText', ch);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-    typed.push(Date.now() - t0);
-  }
-  figure('keystroke-to-frame-ms', figures(typed));
-  const typingStalls = figures(await page.evaluate(() => window.longTasks.slice()));
-  figure('typing-long-tasks-ms', typingStalls);
-  assert(typingStalls.max <= 1000, 'typing stalled ' + JSON.stringify(typingStalls));
-  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
-  step('scrolling through the table');
-  const scrolls = [];
-  for (const f of [0.25, 0.5, 0.9, 0.1]) {
-    scrolls.push(await page.$eval('#vScroll', (box, frac) => {
-      const t0 = performance.now();
-      box.scrollTop = box.scrollHeight * frac;
-      window.kavexPage.drawn = '';
-      box.dispatchEvent(new Event('scroll'));
-      return new Promise((r) => requestAnimationFrame(() => { void document.body.offsetHeight; r(performance.now() - t0); }));
-    }, f));
-  }
-  figure('scroll-draw-ms', figures(scrolls));
-
-  step('the events, until the gateway has taken 100,000', 1000000);
+}
+// Waits until the gateway's web server has taken the events, the events
+// shown; it prints how far it is every tenth of the way.
+async function takeEvents(page) {
+  step('the events, until the gateway has taken ' + SCALE_EVENTS, 1000000);
   await tab(page, 'events');
   const since = Date.now();
   for (let last = -1; ;) {
     const handle = await page.evaluate(() => +window.kavexPage.eventHandle);
-    if (handle >= 100000) break;
-    if (Math.floor(handle / 10000) !== last) {
-      last = Math.floor(handle / 10000);
+    if (handle >= SCALE_EVENTS) break;
+    if (Math.floor(handle * 10 / SCALE_EVENTS) !== last) {
+      last = Math.floor(handle * 10 / SCALE_EVENTS);
       console.log('events at the gateway: ' + handle + ' after ' + Math.round((Date.now() - since) / 1000) + ' s');
     }
     assert(Date.now() - since < 900000, 'the gateway took ' + handle + ' events in 15 minutes');
-    await page.waitForResponse((r) => r.url().includes('/qv7event.xml'), {timeout: 10000});
+    await page.waitForResponse((r) => r.url().includes('/qv7event.xml'), {timeout: 60000});
   }
   console.log('events at the gateway: ' + await page.evaluate(() => window.kavexPage.eventHandle));
-  const events = await watchUpdates(page, 10000);
-  const eventUpdates = figures(events.update);
-  figure('events-update-ms', eventUpdates);
-  assert(eventUpdates.n > 0 && eventUpdates.median <= 50 && eventUpdates.max <= 1000, 'events ' + JSON.stringify(eventUpdates));
-  figure('events-long-tasks-ms', figures(events.long));
-  const eventFilters = [];
-  for (const text of ['load 12', 'on', 'nothing like this', '']) eventFilters.push(await timedFilter(page, 'eText', text));
-  for (const kind of ['AI', 'DI', '']) eventFilters.push(await timedFilter(page, 'eKind', kind));
-  eventFilters.push(await timedFilter(page, 'eQuality', 'any'));
-  eventFilters.push(await timedFilter(page, 'eQuality', ''));
-  const eventFiltered = figures(eventFilters);
-  figure('events-filter-ms', eventFiltered);
-  assert(eventFiltered.median <= 100 && eventFiltered.max <= 500, 'event filters ' + JSON.stringify(eventFiltered));
+}
+// Sets a filter of the values and checks in the same turn of the page what
+// it let through: every object the test (a function of the row's kind,
+// object and reading, as source text) takes, none other, the count shown
+// and the rows drawn among them. Answers how many it let through.
+async function checkValuesFilter(page, id, value, test) {
+  const seen = await page.evaluate((i, v, source) => {
+    const p = window.kavexPage, take = new Function('k', 'o', 'e', 'return ' + source);
+    const e = document.getElementById(i);
+    e.value = v;
+    e.dispatchEvent(new Event('input'));
+    const wanted = [];
+    p.rows.forEach((r, n) => { if (take(r.k, r.o, p.vals[r.k][r.i])) wanted.push(n); });
+    const drawn = Array.from(document.querySelectorAll('#objects tbody tr.obj')).map((r) => +r.dataset.row);
+    return {wanted: wanted.length, shown: p.shown.length, same: wanted.every((n, at) => p.shown[at] === n),
+            count: document.getElementById('vCount').textContent,
+            stray: drawn.filter((n) => wanted.indexOf(n) < 0).slice(0, 5), drawn: drawn.length};
+  }, id, value, test);
+  const said = id + ' = "' + value + '": ' + JSON.stringify(seen);
+  assert(seen.shown === seen.wanted && seen.same, said);
+  assert.strictEqual(seen.count, seen.wanted + ' of ' + SCALE_OBJECTS + ' objects', said);
+  assert.deepStrictEqual(seen.stray, [], said);
+  assert(seen.wanted === 0 ? seen.drawn === 0 : seen.drawn > 0, said);
+  return seen.wanted;
+}
+// The same for the events: the count the page names, the rows of its first
+// page (the newest), each read from its cells.
+async function checkEventsFilter(page, id, value, test) {
+  const seen = await page.evaluate((i, v, source) => {
+    const p = window.kavexPage, take = new Function('kind', 'text', 'quality', 'return ' + source);
+    const e = document.getElementById(i);
+    e.value = v;
+    e.dispatchEvent(new Event('input'));
+    const wanted = p.events.filter((x) => take(x.kind, (x.name + ' ' + x.address + ' ' + x.value + ' ' + x.quality)
+      .toLowerCase(), x.quality)).length;
+    const rows = Array.from(document.querySelectorAll('#eventList tbody tr'));
+    const stray = rows.filter((r) => !take(r.cells[2].textContent, [3, 4, 6, 7].map((c) => r.cells[c].textContent)
+      .join(' ').toLowerCase(), r.cells[7].textContent)).map((r) => r.textContent);
+    return {wanted: wanted, named: +(/\((\d+) events/.exec(document.getElementById('ePage').textContent) || [0, -1])[1],
+            drawn: rows.length, stray: stray.slice(0, 5)};
+  }, id, value, test);
+  const said = id + ' = "' + value + '": ' + JSON.stringify(seen);
+  assert.strictEqual(seen.named, seen.wanted, said);
+  assert.strictEqual(seen.drawn, Math.min(seen.wanted, 50), said);
+  assert.deepStrictEqual(seen.stray, [], said);
+  return seen.wanted;
+}
+
+// The page over a plant of 65,535 objects whose generated part changes
+// every 2 s, until the gateway's web server has taken 100,000 events: it
+// shows every object and event the filters let through and none other,
+// follows the changes and pages back through the events. How fast it does
+// so is the page benchmark's (scaleFigures below, bench/bench_page.cpp).
+async function scale(page) {
+  await scaleObjects(page);
+  step('values open while the generated objects change');
+  // The generated objects change every 2 s: the rows in view take their
+  // new readings.
+  await page.$eval('#vText', (i) => { i.value = 'load 1'; i.dispatchEvent(new Event('input')); });
+  const drawnValues = () => Array.from(document.querySelectorAll('#objects tbody tr.obj'))
+    .map((r) => r.querySelector('.name').textContent + '=' + r.querySelector('.value').textContent).join(';');
+  const valuesThen = await page.evaluate(drawnValues);
+  await page.waitForFunction((then, source) => new Function('return ' + source)()() !== then,
+                             {timeout: 60000}, valuesThen, drawnValues.toString());
+  await shot(page, 'scale-values');
+
+  step('filters over 65,535 objects');
+  // Every filter lets through exactly the objects it names, drawn.
+  const textFilter = (t) => '(o.n + " " + o.a + " " + o.l).toLowerCase().indexOf(' + JSON.stringify(t) + ') >= 0';
+  for (const text of ['load 1234', 'load', 'station point 6', 'nothing like this', '']) {
+    const n = await checkValuesFilter(page, 'vText', text, textFilter(text));
+    if (text === 'load') assert.strictEqual(n, 20000, 'the generated objects');
+    if (text === 'nothing like this') assert.strictEqual(n, 0);
+    if (text === '') assert.strictEqual(n, SCALE_OBJECTS);
+  }
+  for (const kind of ['AI', 'DI', 'CN', '']) {
+    const n = await checkValuesFilter(page, 'vKind', kind, kind ? 'k === ' + JSON.stringify(kind) : 'true');
+    assert(n > 0, 'kind ' + kind);
+  }
+  // Quality: an output has none; 'any' is every reading with a quality bit.
+  await checkValuesFilter(page, 'vQuality', 'any', 'k !== "DO" && k !== "AO" && !!e && e[1] !== 0');
+  await checkValuesFilter(page, 'vQuality', 'not topical', 'k !== "DO" && k !== "AO" && !!e && (e[1] & 2) !== 0');
+  await checkValuesFilter(page, 'vQuality', '', 'true');
+  step('typing into the filter');
+  await page.type('#vText', 'load 4242');
+  await page.waitForFunction(() => {
+    const rows = Array.from(document.querySelectorAll('#objects tbody tr.obj .name')).map((c) => c.textContent);
+    return rows.length === 1 && rows[0] === 'Load 4242';
+  }, {timeout: 30000});
+  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  step('scrolling through the table');
+  // The rows drawn are those at the place scrolled to.
+  for (const f of [0.25, 0.5, 0.9, 0.1]) {
+    const at = await page.$eval('#vScroll', (box, frac) => new Promise((resolve) => {
+      box.scrollTop = box.scrollHeight * frac;
+      box.dispatchEvent(new Event('scroll'));
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const rows = Array.from(box.querySelectorAll('tr.obj'));
+        const top = box.getBoundingClientRect().top;
+        const inView = rows.find((r) => r.getBoundingClientRect().bottom > top);
+        resolve({first: inView ? +inView.dataset.row : -1, drawn: rows.length, total: window.kavexPage.shown.length});
+      }));
+    }), f);
+    const said = 'scrolled to ' + f + ': ' + JSON.stringify(at);
+    assert(at.drawn > 0 && Math.abs(at.first - f * at.total) < 0.01 * at.total, said);
+  }
+
+  await takeEvents(page);
+  // New events come in while the events are shown.
+  const newest = await page.evaluate(() => window.kavexPage.events[window.kavexPage.events.length - 1].id);
+  await page.waitForFunction((id) => window.kavexPage.events[window.kavexPage.events.length - 1].id > id &&
+                             +document.querySelector('#eventList tbody tr').cells[0].textContent > id,
+                             {timeout: 60000}, newest);
+  const eventText = (t) => 'text.indexOf(' + JSON.stringify(t) + ') >= 0';
+  for (const text of ['load 12', 'on', 'nothing like this', '']) await checkEventsFilter(page, 'eText', text, eventText(text));
+  for (const kind of ['AI', 'DI', '']) {
+    const n = await checkEventsFilter(page, 'eKind', kind, kind ? 'kind === ' + JSON.stringify(kind) : 'true');
+    assert(n > 0, 'events of kind ' + kind);
+  }
+  await checkEventsFilter(page, 'eQuality', 'any', 'quality !== ""');
+  await checkEventsFilter(page, 'eQuality', '', 'true');
   const held = await page.evaluate(() => window.kavexPage.events.length);
   console.log('events held by the page: ' + held);
   await shot(page, 'scale-events');
@@ -798,12 +935,10 @@ async function scale(page) {
   for (let n = 0, answered = 0; n < 20 && (answered === 0 || await more()); ++n, ++answered) {
     // At the view's last page, the "older page" control asks the gateway.
     await page.evaluate(() => { window.kavexPage.eventPage = 1e9; });
-    const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 20000});
-    const t0 = Date.now();
+    const older = page.waitForResponse((r) => r.url().includes('before='), {timeout: 60000});
     await page.click('#eNext');
     const answer = await older;
     assert(answer.status() === 200, 'older page: ' + answer.status());
-    figure('events-older-page-ms', figures([Date.now() - t0]));
     const before = +new URL(answer.url()).searchParams.get('before');
     const text = await answer.text();
     const ids = [...text.matchAll(/<entry id="(\d+)"/g)].map((m) => +m[1]);
@@ -903,7 +1038,68 @@ async function scale(page) {
   await page.waitForFunction((h) => +window.kavexPage.eventHandle > h, {timeout: 20000}, handleThen);
   step('the plant view');
   await tab(page, 'plant');
-  const plant = await watchUpdates(page, 5000);
+  await page.waitForFunction(() => document.querySelectorAll('#channels tbody tr').length > 0, {timeout: 30000});
+}
+
+// The figures of the page at plant scale, for the page benchmark
+// (bench/bench_page.cpp), which judges them: the main thread's time per
+// update, per filter and per keystroke, and chromium's long tasks, over
+// the plant the benchmark grew. Each line "FIGURE name {n, median, p95, max}".
+async function scaleFigures(page) {
+  await page.evaluate(() => {
+    window.longTasks = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.longTasks.push(e.duration)))
+      .observe({type: 'longtask'});
+  });
+  await scaleObjects(page);
+  const watchMs = +(env.KAVEX_WATCH_MS || 10000);
+  step('values open while the generated objects change');
+  const values = await watchUpdates(page, watchMs);
+  figure('values-update-ms', figures(values.update));
+  figure('values-long-tasks-ms', figures(values.long));
+  step('filters over the objects');
+  const filters = [];
+  for (const text of ['load 1234', 'load', 'station point 6', 'nothing like this', '']) filters.push(await timedFilter(page, 'vText', text));
+  for (const kind of ['AI', 'DI', 'CN', '']) filters.push(await timedFilter(page, 'vKind', kind));
+  for (const q of ['any', 'not topical', '']) filters.push(await timedFilter(page, 'vQuality', q));
+  figure('values-filter-ms', figures(filters));
+  step('typing into the filter');
+  await page.evaluate(() => { window.longTasks = []; });
+  const typed = [];
+  for (const ch of 'load 4242') {
+    const t0 = Date.now();
+    await page.type('#vText', ch);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    typed.push(Date.now() - t0);
+  }
+  figure('keystroke-to-frame-ms', figures(typed));
+  figure('typing-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
+  await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+  step('scrolling through the table');
+  const scrolls = [];
+  for (const f of [0.25, 0.5, 0.9, 0.1]) {
+    scrolls.push(await page.$eval('#vScroll', (box, frac) => {
+      const t0 = performance.now();
+      box.scrollTop = box.scrollHeight * frac;
+      window.kavexPage.drawn = '';
+      box.dispatchEvent(new Event('scroll'));
+      return new Promise((r) => requestAnimationFrame(() => { void document.body.offsetHeight; r(performance.now() - t0); }));
+    }, f));
+  }
+  figure('scroll-draw-ms', figures(scrolls));
+  await takeEvents(page);
+  const events = await watchUpdates(page, watchMs);
+  figure('events-update-ms', figures(events.update));
+  figure('events-long-tasks-ms', figures(events.long));
+  const eventFilters = [];
+  for (const text of ['load 12', 'on', 'nothing like this', '']) eventFilters.push(await timedFilter(page, 'eText', text));
+  for (const kind of ['AI', 'DI', '']) eventFilters.push(await timedFilter(page, 'eKind', kind));
+  eventFilters.push(await timedFilter(page, 'eQuality', 'any'));
+  eventFilters.push(await timedFilter(page, 'eQuality', ''));
+  figure('events-filter-ms', figures(eventFilters));
+  step('the plant view');
+  await tab(page, 'plant');
+  const plant = await watchUpdates(page, Math.min(watchMs, 5000));
   figure('plant-long-tasks-ms', figures(plant.long));
 }
 
