@@ -183,12 +183,32 @@ protected:
                 apci.t2 = 30;
             CS104_Connection_setAPCIParameters(client, &apci);
         }
+        StartCentre();
+    }
+    // The centre connects and starts data transfer.
+    void StartCentre()
+    {
         CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
         CS104_Connection_setConnectionHandler(client, OnConnection, &record);
         ASSERT_TRUE(CS104_Connection_startThreadless(client));
         ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
         CS104_Connection_sendStartDT(client);
         ASSERT_TRUE(Run([&] { return record.started; }));
+    }
+    // A new connection of the centre to the side, which acts again: the old
+    // connection ends first.
+    void ReconnectToTheActingSide()
+    {
+        CS104_Connection_stopThreadless(client);
+        CS104_Connection_destroy(client);
+        client = nullptr;
+        ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
+        for (int i = 0; i < 20; ++i)
+            station.Pump();
+        record = CentreRecord{};
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        client = CS104_Connection_create("127.0.0.1", listener.port);
+        StartCentre();
     }
     void TearDown() override
     {
@@ -799,23 +819,7 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (!first) {
-            // A new connection of the centre, and the side is the active one
-            // again.
-            CS104_Connection_stopThreadless(client);
-            CS104_Connection_destroy(client);
-            client = nullptr;
-            ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
-            for (int i = 0; i < 20; ++i)
-                station.Pump();
-            record = CentreRecord{};
-            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-            client = CS104_Connection_create("127.0.0.1", listener.port);
-            CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
-            CS104_Connection_setConnectionHandler(client, OnConnection, &record);
-            ASSERT_TRUE(CS104_Connection_startThreadless(client));
-            ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
-            CS104_Connection_sendStartDT(client);
-            ASSERT_TRUE(Run([&] { return record.started; }));
+            ASSERT_NO_FATAL_FAILURE(ReconnectToTheActingSide());
         }
         first = false;
         orders.clear();
@@ -906,22 +910,7 @@ TEST_F(ControlCentreEndToEnd, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSide
         SCOPED_TRACE(c.what);
         const size_t endedBefore = ended();
         if (!first) {
-            // A new connection of the centre to the side, active again.
-            CS104_Connection_stopThreadless(client);
-            CS104_Connection_destroy(client);
-            client = nullptr;
-            ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
-            for (int i = 0; i < 20; ++i)
-                station.Pump();
-            record = CentreRecord{};
-            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-            client = CS104_Connection_create("127.0.0.1", listener.port);
-            CS104_Connection_setASDUReceivedHandler(client, OnAsdu, &record);
-            CS104_Connection_setConnectionHandler(client, OnConnection, &record);
-            ASSERT_TRUE(CS104_Connection_startThreadless(client));
-            ASSERT_TRUE(RunUntil([] {}, [&] { return station.Connected(listener.Accept()); }, 3));
-            CS104_Connection_sendStartDT(client);
-            ASSERT_TRUE(Run([&] { return record.started; }));
+            ASSERT_NO_FATAL_FAILURE(ReconnectToTheActingSide());
         }
         first = false;
         InformationObject io =
