@@ -93,6 +93,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/local_time/local_time.hpp>
@@ -429,8 +430,8 @@ public:
         m_port->Configure();
         m_manager.Start();
         for (int i = 0; i < 2; ++i)
-            m_pool.emplace_back([this] { m_core.io.run(); });
-        boost::asio::post(m_core.io, [this] { Tick(); });
+            m_pool.emplace_back([this] { m_core.GetIoService().run(); });
+        boost::asio::post(m_core.GetIoService(), [this] { Tick(); });
         centre = std::make_unique<ControlCentre>(m_setup.GetPortNumber());
     }
     ~OurStation() override
@@ -438,7 +439,7 @@ public:
         centre.reset();
         m_stopping = true;
         m_work.reset();
-        m_core.io.stop();
+        m_core.GetIoService().stop();
         for (auto& thread : m_pool)
             thread.join();
         m_manager.RequestStop();
@@ -487,8 +488,8 @@ private:
     }
 
     BenchCore m_core;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.io.get_executor()};
-    boost::asio::steady_timer m_tick{m_core.io};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.GetIoService().get_executor()};
+    boost::asio::steady_timer m_tick{m_core.GetIoService()};
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_passes{0};
     std::vector<std::thread> m_pool;

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "BenchRuns.h"
 #include "LoopbackSockets.h"
@@ -143,7 +144,7 @@ public:
         m_manager.Start();
         m_first.port->Configure();
         m_second.port->Configure();
-        m_service = std::thread([this] { m_core.io.run(); });
+        m_service = std::thread([this] { m_core.GetIoService().run(); });
         m_tick = std::thread([this] {
             while (m_ticking) {
                 m_channel->channelMain();
@@ -157,7 +158,7 @@ public:
         m_tick.join();
         m_channel->DisableStepOnReceive();
         m_work.reset();
-        m_core.io.stop();
+        m_core.GetIoService().stop();
         m_service.join();
         m_channel.reset();
         m_manager.RequestStop();
@@ -167,7 +168,7 @@ public:
 
 private:
     Core m_core;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.io.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.GetIoService().get_executor()};
     Gateway::Port::Network::SocketManagerImpl m_manager;
     ServerPort m_first;
     ServerPort m_second;

@@ -14,7 +14,7 @@ function(kavex_test name folder)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   # Every test executable refuses real shell commands from its first test on.
-  add_executable(${name} ${_sources} ${PROJECT_SOURCE_DIR}/tests/support/NoCommandsByDefault.cpp)
+  add_executable(${name} ${_sources} $<TARGET_OBJECTS:kavex_no_commands>)
   target_link_libraries(${name} PRIVATE kavex_test_support ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
   kavex_add_test_suites(${name} ENVIRONMENT "KAVEX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "port/network/LoopbackPeer.h"
@@ -59,8 +60,8 @@ TEST(TransparentTcp, OneMegabyteArrivesWholeAndInOrder)
         a.port->Configure();
         b.port->Configure();
 
-        auto work = boost::asio::make_work_guard(core.io);
-        std::thread service([&] { core.io.run(); });
+        auto work = boost::asio::make_work_guard(core.GetIoService());
+        std::thread service([&] { core.GetIoService().run(); });
         std::atomic<bool> ticking{true};
         std::thread tick([&] {
             while (ticking) {
@@ -82,7 +83,7 @@ TEST(TransparentTcp, OneMegabyteArrivesWholeAndInOrder)
         tick.join();
         channel.DisableStepOnReceive();
         work.reset();
-        core.io.stop();
+        core.GetIoService().stop();
         service.join();
         ASSERT_EQ(sent.size(), received.size());
         EXPECT_TRUE(sent == received) << "the bytes arrived out of order or changed";

@@ -5,11 +5,14 @@
 // (database and time sync always; setup, ports, restarts, ... as it likes)
 // it overrides; asking for a service it has not got raises, as a core would
 // for a missing one.
+// The I/O service is held by pointer and made in StandInCore.cpp, so that the
+// many test files that include this header do not compile the asio headers:
+// a test that runs the service includes them itself.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <log4cxx/logger.h>
 
 #include "protocol/IGatewayCore.h"
@@ -18,9 +21,12 @@ namespace kavex::test {
 
 class StandInCore : public IGatewayCore {
 public:
-    explicit StandInCore(const char* loggerName) : logger(log4cxx::Logger::getLogger(loggerName)) {}
+    explicit StandInCore(const char* loggerName);
+    ~StandInCore() override;
 
-    boost::asio::io_service& GetIoService() override { return io; }
+    boost::asio::io_service& GetIoService() override { return *m_io; }
+    // Runs the handlers that are ready now, and returns when none is.
+    void RunReady();
     log4cxx::LoggerPtr& GetLogger() override { return logger; }
     CQv3Setup* GetSetup() override { return nullptr; }
     Database::TimeZonePtr GetTimeZone() override { return {}; }
@@ -41,10 +47,12 @@ public:
     void* FindRetranslationTarget(uint32_t) override { return this; }
     void CloseAllSocketClients() override {}
 
-    boost::asio::io_context io;
     log4cxx::LoggerPtr logger;
     std::vector<CProtocol*> protocols;
     bool timeInvalid = false;
+
+private:
+    std::unique_ptr<boost::asio::io_context> m_io;
 };
 
 } // namespace kavex::test

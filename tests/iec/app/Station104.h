@@ -228,8 +228,7 @@ public:
     // The handlers posted to the core's I/O service (the channel's strand).
     void RunHandlers()
     {
-        core.io.restart();
-        core.io.poll();
+        core.RunReady();
     }
 
     // The APDUs the station sent, split at their start octets.

@@ -274,8 +274,7 @@ TEST(StepDeadline101, UnreachedUnbalancedStationWaitsOnlyForItsTrafficDeadline)
         const uint64_t timeouts = protocol.getTimeoutsTotal();
         clock.AdvanceMs(2);
         channel.channelMain();
-        core.io.restart();
-        core.io.poll();
+        core.RunReady();
         const bool acted = link->IsCommunicationOk() != ok || port->GetIoBuffer()->GetOut()->Size() != written ||
                            protocol.getTimeoutsTotal() != timeouts;
         if (acted) {
@@ -304,8 +303,7 @@ TEST(StepDeadline101, StationWithoutAPortAsksForNoWakeUps)
     ASSERT_EQ(station.channel.getPortCount(), 0u);
     const AskedWakeUps asked = RunTick(clock, 60000, [&] {
         station.channel.channelMain();
-        station.core.io.restart();
-        station.core.io.poll();
+        station.core.RunReady();
         return station.channel.NextStepIn();
     });
     EXPECT_LE(asked.count, 10) << "last asked at " << asked.last << " ms";

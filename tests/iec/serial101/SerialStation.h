@@ -172,8 +172,7 @@ public:
         Service();
         channel.channelMain();
         Service();
-        core.io.restart();
-        core.io.poll();
+        core.RunReady();
         core.database->scanActiveEvents();
     }
 

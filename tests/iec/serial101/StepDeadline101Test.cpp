@@ -66,8 +66,7 @@ public:
     }
     void RunHandlers()
     {
-        core.io.restart();
-        core.io.poll();
+        core.RunReady();
     }
     // One pass of the old tick for this end: judged against the deadline its
     // channel reported before the pass. With skipQuiet a pass with nothing
