@@ -15,6 +15,7 @@
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 #include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
@@ -328,6 +329,29 @@ void CProtocol::ReleaseCommands()
         LOG4CXX_DEBUG(m_logger, "Selects and pending command answers released");
 }
 
+CProtocol::Withdrawal CProtocol::WithdrawCommands(bool digital, uint32_t index)
+{
+    Withdrawal result;
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || m_eventBufferId == NoEventBuffer)
+        return result;
+    // The output's executing protocols (one, unless the plant links the
+    // output twice): what their queues still held, and what they handed to
+    // a device that has not answered it for good.
+    std::vector<uint32_t> executors;
+    for (CProtocol* protocol : gateway->Protocols()) {
+        if (protocol == nullptr || protocol == this || protocol->m_eventBufferId == NoEventBuffer ||
+            !protocol->executesOutput(digital, index))
+            continue;
+        executors.push_back(protocol->m_eventBufferId);
+        for (const auto& [number, command] : protocol->m_handedOutCommands[digital ? 0 : 1])
+            if (command.index == index && !command.answered && !command.endedByLinkLoss)
+                result.awaitingDevice = true;
+    }
+    result.withdrawn = gateway->GetDatabase().withdrawCommands(m_eventBufferId, digital, index, executors);
+    return result;
+}
+
 // ---------------------------------------------------------------- commands
 
 namespace {
@@ -477,7 +501,10 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
 
 int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 {
-    if (!m_channel || isSignalBlocked())
+    // A side of a pair that may not act hands no command to a device: the
+    // command waits in the queue, where the commander that gives it up
+    // withdraws it (WithdrawCommands).
+    if (!m_channel || isSignalBlocked() || !Gateway::System::MayAct())
         return -1;
     CDatabaseEngine& database = getDatabase();
     int index = -1;
@@ -509,7 +536,7 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 
 int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
 {
-    if (!m_channel || isSignalBlocked())
+    if (!m_channel || isSignalBlocked() || !Gateway::System::MayAct())
         return -1;
     try {
         CDatabaseEngine& database = getDatabase();
