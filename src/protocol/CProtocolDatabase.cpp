@@ -1,6 +1,7 @@
 // The protocol's access to the process-object database: inputs of master
 // protocols by protocol object number, events and acknowledgements of slave
 // protocols, and the road of output commands and responses.
+#include <mutex>
 #include <sstream>
 
 #include <boost/format.hpp>
@@ -329,6 +330,16 @@ void CProtocol::ReleaseCommands()
         LOG4CXX_DEBUG(m_logger, "Selects and pending command answers released");
 }
 
+namespace {
+
+// Guards every protocol's record of the commands it handed out: a
+// commander's protocol reads the executing protocols' records when it
+// gives its commands up (WithdrawCommands), from its own channel's step.
+// Taken before the database's lock, never inside it.
+std::mutex g_handedOutLock;
+
+} // namespace
+
 CProtocol::Withdrawal CProtocol::WithdrawCommands(bool digital, uint32_t index)
 {
     Withdrawal result;
@@ -339,6 +350,7 @@ CProtocol::Withdrawal CProtocol::WithdrawCommands(bool digital, uint32_t index)
     // output twice): what their queues still held, and what they handed to
     // a device that has not answered it for good.
     std::vector<uint32_t> executors;
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     for (CProtocol* protocol : gateway->Protocols()) {
         if (protocol == nullptr || protocol == this || protocol->m_eventBufferId == NoEventBuffer ||
             !protocol->executesOutput(digital, index))
@@ -608,6 +620,7 @@ bool IsAnySelect(int32_t commandType)
 void CProtocol::noteHandedOut(bool digital, uint32_t number, uint32_t index, int32_t commandType, float value,
                               bool normalized, bool activation)
 {
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand& command = m_handedOutCommands[digital ? 0 : 1][number];
     command = HandedOutCommand();
     command.index = index;
@@ -672,6 +685,7 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
 void CProtocol::endHandedOutCommands()
 {
     CDatabaseEngine& database = getDatabase();
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     for (int kind = 0; kind < 2; ++kind) {
         const bool digital = kind == 0;
         for (auto& [number, command] : m_handedOutCommands[kind]) {
@@ -720,6 +734,7 @@ void CProtocol::AckDigitalOutputCommand(uint32_t number)
 {
     if (isSignalBlocked())
         return;
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(true, number, "AckDigitalOutputCommand");
     if (!command)
         return;
@@ -732,6 +747,7 @@ void CProtocol::AckAnalogOutputCommand(uint32_t number)
 {
     if (isSignalBlocked())
         return;
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(false, number, "AckAnalogOutputCommand");
     if (!command)
         return;
@@ -744,6 +760,9 @@ void CProtocol::AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t
 {
     if (isSignalBlocked())
         return;
+    // The answer is stored under the lock too: a command seen answered has
+    // its answer in the database.
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(true, number, "AddDigitalOutputResponse");
     if (!command)
         return;
@@ -760,6 +779,9 @@ void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool norma
 {
     if (isSignalBlocked())
         return;
+    // The answer is stored under the lock too: a command seen answered has
+    // its answer in the database.
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(false, number, "AddAnalogOutputResponse");
     if (!command)
         return;
