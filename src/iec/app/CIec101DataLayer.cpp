@@ -304,37 +304,39 @@ bool CIec101DataLayer::IsAnswerWaiting()
 void CIec101DataLayer::GiveUpOwedAnswers()
 {
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-    // A device's answer already on its way settles its command first.
-    if (commandAnswersInTransit())
+    // What no device has taken is withdrawn from every queue: it is never
+    // carried out, and its answer is negative. A command a device has (the
+    // oldest: the device takes them in turn) keeps its answer owed until
+    // the device gives it or its time runs out, so the answer says what the
+    // device did.
+    std::vector<std::pair<std::pair<bool, uint32_t>, bool>> awaiting;
+    for (const auto& [key, owed] : m_commandsOwed)
+        if (!owed.withdrawn)
+            awaiting.emplace_back(key, m_protocol->WithdrawCommands(key.first, key.second).awaitingDevice);
+    // A device's answer already on its way (one the device gave before the
+    // withdrawal looked) settles its command first: the outputs are looked
+    // at again on the next step.
+    if (awaiting.empty() || commandAnswersInTransit())
         return;
     // The requests answered here, by output: the objects of one request (a
     // set-point ASDU of several) are answered once; two requests alike to
     // one output are two commands, each answered.
     std::vector<std::pair<std::pair<bool, uint32_t>, C101Data>> refused;
-    for (auto it = m_commandsOwed.begin(); it != m_commandsOwed.end();) {
+    for (const auto& [key, awaitingDevice] : awaiting) {
+        const auto it = m_commandsOwed.find(key);
         OwedCommands& owed = it->second;
-        if (owed.withdrawn) {
-            ++it;
-            continue;
-        }
         owed.withdrawn = true;
-        // What no device has taken is withdrawn from every queue: it is
-        // never carried out, and its answer is negative now. A command a
-        // device has (the oldest: the device takes them in turn) keeps its
-        // answer owed until the device gives it or its time runs out, so the
-        // answer says what the device did.
-        const CProtocol::Withdrawal withdrawal = m_protocol->WithdrawCommands(it->first.first, it->first.second);
-        const std::size_t kept = withdrawal.awaitingDevice ? 1 : 0;
+        const std::size_t kept = awaitingDevice ? 1 : 0;
         for (std::size_t i = kept; i < owed.commands.size(); ++i) {
             const OwedCommand& command = owed.commands[i];
             const bool answered = std::any_of(refused.begin(), refused.end(), [&](const auto& r) {
-                return r.first != it->first && r.second.getLength() == command.request.getLength() &&
+                return r.first != key && r.second.getLength() == command.request.getLength() &&
                        std::equal(r.second.getData(), r.second.getData() + r.second.getLength(),
                                   command.request.getData());
             });
             if (answered)
                 continue;
-            refused.emplace_back(it->first, command.request);
+            refused.emplace_back(key, command.request);
             const uint8_t received = command.request.getData()[2] & 0x3F;
             const uint8_t cause = received == V::CauseDeactivation ? V::CauseDeactivationCon
                                   : command.terminationOwed          ? V::CauseActivationTerm
@@ -349,12 +351,10 @@ void CIec101DataLayer::GiveUpOwedAnswers()
             LOG4CXX_DEBUG(m_protocol->GetLogger(), "Command refused: " << text);
             m_commandRefusals.Refused(text, clockMs());
         }
-        if (kept == 0) {
-            it = m_commandsOwed.erase(it);
-            continue;
-        }
-        owed.commands.erase(owed.commands.begin() + static_cast<std::ptrdiff_t>(kept), owed.commands.end());
-        ++it;
+        if (kept == 0)
+            m_commandsOwed.erase(it);
+        else
+            owed.commands.erase(owed.commands.begin() + static_cast<std::ptrdiff_t>(kept), owed.commands.end());
     }
 }
 
