@@ -367,6 +367,18 @@ public:
     // its selects end and the answers still to come to its commands go to
     // no one, so a later peer never gets them as its own.
     void ReleaseCommands();
+    // This protocol's commander gives its commands of an output up (its
+    // side of a pair may no longer act): those that no executing protocol
+    // has taken yet are withdrawn from every queue and never reach a device
+    // (CDatabaseEngine::withdrawCommands). Answers how many were withdrawn,
+    // and whether a device has one of the output's commands and has not
+    // given its last answer to it yet (its answer or its time-out is still
+    // to come).
+    struct Withdrawal {
+        uint32_t withdrawn = 0;
+        bool awaitingDevice = false;
+    };
+    Withdrawal WithdrawCommands(bool digital, uint32_t index);
     // How long a select of this protocol's commander waits for its execute
     // (the protocol's SelectTimeout, in seconds; 10 s by default).
     void setSelectTimeoutMs(uint32_t ms) { m_selectTimeoutMs = ms; }

@@ -1,6 +1,7 @@
 // The protocol's access to the process-object database: inputs of master
 // protocols by protocol object number, events and acknowledgements of slave
 // protocols, and the road of output commands and responses.
+#include <mutex>
 #include <sstream>
 
 #include <boost/format.hpp>
@@ -15,6 +16,7 @@
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 #include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
@@ -328,6 +330,40 @@ void CProtocol::ReleaseCommands()
         LOG4CXX_DEBUG(m_logger, "Selects and pending command answers released");
 }
 
+namespace {
+
+// Guards every protocol's record of the commands it handed out: a
+// commander's protocol reads the executing protocols' records when it
+// gives its commands up (WithdrawCommands), from its own channel's step.
+// Taken before the database's lock, never inside it.
+std::mutex g_handedOutLock;
+
+} // namespace
+
+CProtocol::Withdrawal CProtocol::WithdrawCommands(bool digital, uint32_t index)
+{
+    Withdrawal result;
+    IGatewayCore* gateway = getGateway();
+    if (!gateway || m_eventBufferId == NoEventBuffer)
+        return result;
+    // The output's executing protocols (one, unless the plant links the
+    // output twice): what their queues still held, and what they handed to
+    // a device that has not answered it for good.
+    std::vector<uint32_t> executors;
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
+    for (CProtocol* protocol : gateway->Protocols()) {
+        if (protocol == nullptr || protocol == this || protocol->m_eventBufferId == NoEventBuffer ||
+            !protocol->executesOutput(digital, index))
+            continue;
+        executors.push_back(protocol->m_eventBufferId);
+        for (const auto& [number, command] : protocol->m_handedOutCommands[digital ? 0 : 1])
+            if (command.index == index && !command.answered && !command.endedByLinkLoss)
+                result.awaitingDevice = true;
+    }
+    result.withdrawn = gateway->GetDatabase().withdrawCommands(m_eventBufferId, digital, index, executors);
+    return result;
+}
+
 // ---------------------------------------------------------------- commands
 
 namespace {
@@ -477,7 +513,10 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
 
 int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 {
-    if (!m_channel || isSignalBlocked())
+    // A side of a pair that may not act hands no command to a device: the
+    // command waits in the queue, where the commander that gives it up
+    // withdraws it (WithdrawCommands).
+    if (!m_channel || isSignalBlocked() || !Gateway::System::MayAct())
         return -1;
     CDatabaseEngine& database = getDatabase();
     int index = -1;
@@ -509,7 +548,7 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 
 int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
 {
-    if (!m_channel || isSignalBlocked())
+    if (!m_channel || isSignalBlocked() || !Gateway::System::MayAct())
         return -1;
     try {
         CDatabaseEngine& database = getDatabase();
@@ -581,6 +620,7 @@ bool IsAnySelect(int32_t commandType)
 void CProtocol::noteHandedOut(bool digital, uint32_t number, uint32_t index, int32_t commandType, float value,
                               bool normalized, bool activation)
 {
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand& command = m_handedOutCommands[digital ? 0 : 1][number];
     command = HandedOutCommand();
     command.index = index;
@@ -645,6 +685,7 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
 void CProtocol::endHandedOutCommands()
 {
     CDatabaseEngine& database = getDatabase();
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     for (int kind = 0; kind < 2; ++kind) {
         const bool digital = kind == 0;
         for (auto& [number, command] : m_handedOutCommands[kind]) {
@@ -693,6 +734,7 @@ void CProtocol::AckDigitalOutputCommand(uint32_t number)
 {
     if (isSignalBlocked())
         return;
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(true, number, "AckDigitalOutputCommand");
     if (!command)
         return;
@@ -705,6 +747,7 @@ void CProtocol::AckAnalogOutputCommand(uint32_t number)
 {
     if (isSignalBlocked())
         return;
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(false, number, "AckAnalogOutputCommand");
     if (!command)
         return;
@@ -717,6 +760,9 @@ void CProtocol::AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t
 {
     if (isSignalBlocked())
         return;
+    // The answer is stored under the lock too: a command seen answered has
+    // its answer in the database.
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(true, number, "AddDigitalOutputResponse");
     if (!command)
         return;
@@ -733,6 +779,9 @@ void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool norma
 {
     if (isSignalBlocked())
         return;
+    // The answer is stored under the lock too: a command seen answered has
+    // its answer in the database.
+    std::lock_guard<std::mutex> hold(g_handedOutLock);
     HandedOutCommand* command = handedOutCommand(false, number, "AddAnalogOutputResponse");
     if (!command)
         return;

@@ -124,6 +124,12 @@ Database::SelectHolds::Step SelectStep(const Database::SAnalogOutputCommand& com
     return command.commandType == Database::CommandSelect ? Step::Select : Step::Execute;
 }
 
+// A device's answer to a select (its own or an internal one).
+bool IsSelectAnswer(int32_t responseType)
+{
+    return responseType == Database::ResponseSelectOk || responseType == Database::ResponseSelectNack;
+}
+
 // The negative answer of a command the select rule refused: a select's (or
 // a cancel's) select NACK, an execute's execute NACK, with its value.
 Database::SDigitalOutputResponse SelectRefusal(const Database::SDigitalOutputCommand& command)
@@ -1013,6 +1019,7 @@ Database::SelectVerdict CDatabaseEngine::addDigitalOutputCommand(uint32_t buffer
         return verdict;
 
     logger(Database::EVENT, index, record);
+    m_doWithdrawn.erase(index);
     StoreEvent(m_digitalOutputCommands, index, record);
     NoteCommand(m_doStates, index, record);
 
@@ -1079,8 +1086,14 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
     // No stored command counts as a select.
     SDigitalOutputCommand lastCommand;
     m_digitalOutputCommands.getLastObjectEvent(index, lastCommand);
-    if (lastCommand.commandType == Database::CommandInternalSelect) {
-        if (record.responseType == Database::ResponseSelectOk) {
+    // The answer to a select the database made itself (an execute's
+    // internal select). An answer to an execution is the execution's, also
+    // where a later command of the output (an internal select) waits behind
+    // it.
+    if (lastCommand.commandType == Database::CommandInternalSelect && IsSelectAnswer(record.responseType)) {
+        // A withdrawn command is not carried on: its select confirmed ends
+        // it, nothing executed.
+        if (record.responseType == Database::ResponseSelectOk && m_doWithdrawn.count(index) == 0) {
             // The select the database made itself succeeded: now the execute.
             SDigitalOutputCommand execute;
             execute.value = record.value;
@@ -1167,6 +1180,7 @@ Database::SelectVerdict CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferI
         return verdict;
 
     logger(Database::EVENT, index, record);
+    m_aoWithdrawn.erase(index);
     StoreEvent(m_analogOutputCommands, index, record);
     NoteCommand(m_aoStates, index, record);
 
@@ -1198,8 +1212,8 @@ void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputRespo
     SAnalogOutputResponse record(response);
     SAnalogOutputCommand lastCommand;
     m_analogOutputCommands.getLastObjectEvent(index, lastCommand);
-    if (lastCommand.commandType == Database::CommandInternalSelect) {
-        if (record.responseType == Database::ResponseSelectOk) {
+    if (lastCommand.commandType == Database::CommandInternalSelect && IsSelectAnswer(record.responseType)) {
+        if (record.responseType == Database::ResponseSelectOk && m_aoWithdrawn.count(index) == 0) {
             SAnalogOutputCommand execute;
             execute.value = record.value;
             execute.normalized = record.normalized;
@@ -1287,4 +1301,22 @@ void CDatabaseEngine::releaseCommander(uint32_t bufferId)
             owner = NoResponseBuffer;
     m_doRefusals.erase(bufferId);
     m_aoRefusals.erase(bufferId);
+}
+
+uint32_t CDatabaseEngine::withdrawCommands(uint32_t commanderBufferId, bool digital, uint32_t index,
+                                           const std::vector<uint32_t>& executorBuffers)
+{
+    libcpp::Lock hold(m_lock);
+    const std::vector<uint32_t>& commanders = digital ? m_doResponseBufferId : m_aoResponseBufferId;
+    if (index >= commanders.size() || commanders[index] != commanderBufferId)
+        return 0;
+    (digital ? m_doWithdrawn : m_aoWithdrawn).insert(index);
+    uint32_t untaken = 0;
+    for (uint32_t buffer = 0; buffer < m_nextBufferId; ++buffer) {
+        const uint32_t dropped = digital ? m_digitalOutputCommands.dropUnread(index, buffer)
+                                         : m_analogOutputCommands.dropUnread(index, buffer);
+        if (std::find(executorBuffers.begin(), executorBuffers.end(), buffer) != executorBuffers.end())
+            untaken = std::max(untaken, dropped);
+    }
+    return untaken;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,6 +262,17 @@ public:
     // to come to its commands (a late confirmation, a termination) are
     // dropped instead of reaching whoever it serves next.
     void releaseCommander(uint32_t bufferId);
+    // The commander gives its commands of an output up (its side of a pair
+    // may no longer act): where the output's latest command is the
+    // commander's, every command of the output that a buffer has not read
+    // yet is withdrawn from that buffer's queue, so no device ever gets it,
+    // and a device's confirmation of an internal select already handed out
+    // stores no execute (it ends as exec NACK). The next command of the
+    // output ends the withdrawal. Answers how many commands the executing
+    // buffers had not taken yet (the most of any; 0 where the output is
+    // another commander's now).
+    uint32_t withdrawCommands(uint32_t commanderBufferId, bool digital, uint32_t index,
+                              const std::vector<uint32_t>& executorBuffers);
 
 private:
     class EventSignal;
@@ -293,6 +305,10 @@ private:
     Database::SelectHolds m_aoHolds;
     std::map<uint32_t, std::deque<std::pair<uint32_t, SDigitalOutputResponse>>> m_doRefusals;
     std::map<uint32_t, std::deque<std::pair<uint32_t, SAnalogOutputResponse>>> m_aoRefusals;
+    // Outputs whose commands were withdrawn (withdrawCommands), until their
+    // next command.
+    std::set<uint32_t> m_doWithdrawn;
+    std::set<uint32_t> m_aoWithdrawn;
     uint32_t m_nextBufferId = 0;
     // The input objects' identities (digital, analog, counters) and the
     // journal's roads, when a journal is attached.

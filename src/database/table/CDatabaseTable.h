@@ -287,6 +287,32 @@ public:
             m_buffers[bufferId].readStates[index] = SReadState();
     }
 
+    // Drops the object's events the buffer has not read yet; an event handed
+    // out and not yet acknowledged stays pending. The object leaves the
+    // buffer's queue. Answers how many events were dropped.
+    std::uint32_t dropUnread(std::uint32_t index, std::uint32_t bufferId)
+    {
+        if (bufferId >= m_activeEventIndex.size() || bufferId >= m_buffers.size() || index >= m_objects.size())
+            return 0;
+        SReadState& state = m_buffers[bufferId].readStates[index];
+        // With a read pending, the oldest unread entry is the handed-out one,
+        // unless the history has already dropped it (overrun).
+        const std::uint32_t kept = state.readPending && !state.overrun && state.unreadCount != 0 ? 1u : 0u;
+        const std::uint32_t dropped = state.unreadCount - kept;
+        if (dropped == 0)
+            return 0;
+        state.unreadCount = static_cast<std::uint8_t>(kept);
+        state.overrun = false;
+        Database::IndexQueue& queue = m_activeEventIndex[bufferId];
+        for (std::size_t n = queue.size(); n > 0; --n) {
+            const std::uint32_t entry = queue.front();
+            queue.pop_front();
+            if (entry != index)
+                queue.push_back(entry);
+        }
+        return dropped;
+    }
+
     const SConf& getObjectConf(std::uint32_t index) const
     {
         if (index >= m_objects.size())

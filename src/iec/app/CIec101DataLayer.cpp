@@ -304,28 +304,76 @@ bool CIec101DataLayer::IsAnswerWaiting()
 void CIec101DataLayer::GiveUpOwedAnswers()
 {
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-    const C101Data* last = nullptr;
-    for (const auto& [key, owed] : m_commandsOwed) {
-        // The objects of one request (a set-point ASDU of several) are
-        // answered once.
-        if (last != nullptr && last->getLength() == owed.request.getLength() &&
-            std::equal(last->getData(), last->getData() + last->getLength(), owed.request.getData()))
-            continue;
-        last = &owed.request;
-        const uint8_t received = owed.request.getData()[2] & 0x3F;
-        const uint8_t cause = received == V::CauseDeactivation ? V::CauseDeactivationCon
-                              : owed.terminationOwed             ? V::CauseActivationTerm
-                                                                 : V::CauseActivationCon;
-        C101Data reply = owed.request;
-        reply.getData()[2] = static_cast<uint8_t>((owed.request.getData()[2] & 0x80) | 0x40 | cause);
-        m_priorityAsdus.push_back(reply);
-        const std::string text = "type " + std::to_string(owed.request.getRawMessageType()) + " to address " +
-                                 std::to_string(owed.request.getObjectAddress(0)) +
-                                 ": not answered by its device before this gateway became the standby of its pair";
-        LOG4CXX_DEBUG(m_protocol->GetLogger(), "Command refused: " << text);
-        m_commandRefusals.Refused(text, clockMs());
+    // What no device has taken is withdrawn from every queue: it is never
+    // carried out, and its answer is negative. A command a device has (the
+    // oldest: the device takes them in turn) keeps its answer owed until
+    // the device gives it or its time runs out, so the answer says what the
+    // device did.
+    std::vector<std::pair<std::pair<bool, uint32_t>, bool>> awaiting;
+    for (const auto& [key, owed] : m_commandsOwed)
+        if (!owed.withdrawn)
+            awaiting.emplace_back(key, m_protocol->WithdrawCommands(key.first, key.second).awaitingDevice);
+    // A device's answer already on its way (one the device gave before the
+    // withdrawal looked) settles its command first: the outputs are looked
+    // at again on the next step.
+    if (awaiting.empty() || commandAnswersInTransit())
+        return;
+    // The requests answered here, by output: the objects of one request (a
+    // set-point ASDU of several) are answered once; two requests alike to
+    // one output are two commands, each answered.
+    std::vector<std::pair<std::pair<bool, uint32_t>, C101Data>> refused;
+    for (const auto& [key, awaitingDevice] : awaiting) {
+        const auto it = m_commandsOwed.find(key);
+        OwedCommands& owed = it->second;
+        owed.withdrawn = true;
+        const std::size_t kept = awaitingDevice ? 1 : 0;
+        for (std::size_t i = kept; i < owed.commands.size(); ++i) {
+            const OwedCommand& command = owed.commands[i];
+            const bool answered = std::any_of(refused.begin(), refused.end(), [&](const auto& r) {
+                return r.first != key && r.second.getLength() == command.request.getLength() &&
+                       std::equal(r.second.getData(), r.second.getData() + r.second.getLength(),
+                                  command.request.getData());
+            });
+            if (answered)
+                continue;
+            refused.emplace_back(key, command.request);
+            const uint8_t received = command.request.getData()[2] & 0x3F;
+            const uint8_t cause = received == V::CauseDeactivation ? V::CauseDeactivationCon
+                                  : command.terminationOwed          ? V::CauseActivationTerm
+                                                                     : V::CauseActivationCon;
+            C101Data reply = command.request;
+            reply.getData()[2] = static_cast<uint8_t>((command.request.getData()[2] & 0x80) | 0x40 | cause);
+            m_priorityAsdus.push_back(reply);
+            const std::string text = "type " + std::to_string(command.request.getRawMessageType()) + " to address " +
+                                     std::to_string(command.request.getObjectAddress(0)) +
+                                     ": not carried out, this gateway became the standby of its pair before its "
+                                     "device took it";
+            LOG4CXX_DEBUG(m_protocol->GetLogger(), "Command refused: " << text);
+            m_commandRefusals.Refused(text, clockMs());
+        }
+        if (kept == 0)
+            m_commandsOwed.erase(it);
+        else
+            owed.commands.erase(owed.commands.begin() + static_cast<std::ptrdiff_t>(kept), owed.commands.end());
     }
-    m_commandsOwed.clear();
+}
+
+bool CIec101DataLayer::commandAnswersInTransit()
+{
+    if (m_protocol->hasDigitalOutputResponse() || m_protocol->hasAnalogOutputResponse())
+        return true;
+    CEventQueue::CEvent event;
+    for (uint32_t i = 0; i < m_coreToProtocolQueue->getNumberOfEvents(); ++i)
+        if (m_coreToProtocolQueue->getEvent(i, event) && event.getEventCode() == 501)
+            return true;
+    return false;
+}
+
+void CIec101DataLayer::commandOwed(bool digital, uint32_t index)
+{
+    OwedCommands& owed = m_commandsOwed[{digital, index}];
+    owed.commands.push_back(OwedCommand{m_rxAsdu, false});
+    owed.withdrawn = false;
 }
 
 void CIec101DataLayer::commandAnswered(bool digital, uint32_t index, uint8_t cause, bool execute)
@@ -336,11 +384,16 @@ void CIec101DataLayer::commandAnswered(bool digital, uint32_t index, uint8_t cau
     const auto it = m_commandsOwed.find({digital, index});
     if (it == m_commandsOwed.end())
         return;
-    // A single or double command executed and confirmed is terminated
-    // next; every other answer is the command's last.
-    if (digital && execute && cause == V::CauseActivationCon && !it->second.terminationOwed)
-        it->second.terminationOwed = true;
-    else
+    // The device answers the output's commands in turn: the answer is the
+    // oldest one's. A single or double command executed and confirmed is
+    // terminated next; every other answer is the command's last.
+    OwedCommand& oldest = it->second.commands.front();
+    if (digital && execute && cause == V::CauseActivationCon && !oldest.terminationOwed) {
+        oldest.terminationOwed = true;
+        return;
+    }
+    it->second.commands.pop_front();
+    if (it->second.commands.empty())
         m_commandsOwed.erase(it);
 }
 

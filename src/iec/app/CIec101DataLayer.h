@@ -475,14 +475,25 @@ private:
     // A centre's command handed to the output's owner (a field device's
     // master) whose answer has not come back: the request as received, and
     // whether its positive confirmation went and its termination is owed.
-    // By (digital output, database index).
+    // By (digital output, database index), oldest first: a command may
+    // follow another to the same output before the first is answered, and
+    // the device answers them in turn. withdrawn: the commands were given up
+    // (GiveUpOwedAnswers); the one left awaits the device that has it.
     struct OwedCommand {
         C101Data request;
         bool terminationOwed = false;
     };
-    std::map<std::pair<bool, uint32_t>, OwedCommand> m_commandsOwed;
+    struct OwedCommands {
+        std::deque<OwedCommand> commands;
+        bool withdrawn = false;
+    };
+    std::map<std::pair<bool, uint32_t>, OwedCommands> m_commandsOwed;
+    void commandOwed(bool digital, uint32_t index);
     // The answer to a centre's command built: what is owed for it changes.
     void commandAnswered(bool digital, uint32_t index, uint8_t cause, bool execute);
+    // A device's answer to this station's commands is on its way through
+    // the database or the core's queue.
+    bool commandAnswersInTransit();
     // The send message is an answer this layer built (a confirmation, a
     // termination, a mirror), taken from m_priorityAsdus (valid only while
     // the send message is not empty).

@@ -265,8 +265,7 @@ void CIec101DataLayer::procData_digitalOutputCommand(uint8_t type)
         toCore(message);
         if (!m_isMaster) {
             std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-            m_commandsOwed[{true, m_slaveConfiguration->getDoObjectId(static_cast<uint32_t>(p))}] =
-                OwedCommand{m_rxAsdu, false};
+            commandOwed(true, m_slaveConfiguration->getDoObjectId(static_cast<uint32_t>(p)));
         }
         return;
     }
@@ -476,7 +475,7 @@ void CIec101DataLayer::procData_analogOutputCommand()
             m_protocol->AddAnalogOutputCommand(object, v, select, normalised, true);
             if (!m_isMaster && out.type != 0) {
                 std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-                m_commandsOwed[{false, object}] = OwedCommand{m_rxAsdu, false};
+                commandOwed(false, object);
             }
             break;
         case V::CauseActivationCon:

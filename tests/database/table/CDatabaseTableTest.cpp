@@ -327,6 +327,55 @@ TEST(DatabaseTable, ClearDropsTheBuffersQueueOnly)
     EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {2, 3}}), Drain(table, 1));
 }
 
+// Withdrawing an object's events from one buffer: what the buffer has not
+// taken is gone (answered as a count), the event it holds pending is
+// consumed by its acknowledgement as ever, the other objects keep their
+// places, other buffers keep everything, and later events come as usual.
+TEST(DatabaseTable, DropUnreadWithdrawsOnlyWhatTheBufferHasNotTaken)
+{
+    const struct {
+        const char* what;
+        int stored;  // events of object 0, ids 1...
+        bool readFirst;  // the buffer has the oldest pending
+        int storedWhilePending;  // then more, on a history of depth 2
+        std::uint32_t dropped;
+    } cases[] = {
+        {"nothing taken", 3, false, 0, 3},
+        {"the oldest pending", 3, true, 0, 2},
+        {"the pending one already left the history", 2, true, 2, 3},
+        {"nothing to drop", 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table table = MakeTable(2, 2, 2);
+        int id = 0;
+        for (int e = 0; e < c.stored; ++e)
+            table.addObjectEvent(0, Ev{++id});
+        table.addObjectEvent(1, Ev{100});
+        Ev out;
+        if (c.readFirst) {
+            ASSERT_EQ(0, table.readActiveEvent(0, out));
+            EXPECT_EQ(1, out.id);
+        }
+        for (int e = 0; e < c.storedWhilePending; ++e)
+            table.addObjectEvent(0, Ev{++id});
+
+        EXPECT_EQ(c.dropped, table.dropUnread(0, 0));
+        EXPECT_EQ(0u, table.dropUnread(0, 0)) << "dropped once";
+        if (c.readFirst)
+            table.ackObjectEvent(0, 0);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 100}}), Drain(table, 0));
+        table.addObjectEvent(0, Ev{50});
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 50}}), Drain(table, 0));
+        // The other buffer lost nothing of object 0 but what its history
+        // dropped (depth 2: the three newest).
+        std::vector<std::pair<int, int>> other = Drain(table, 1);
+        ASSERT_FALSE(other.empty());
+        EXPECT_EQ(std::make_pair(0, 50), other.back());
+        EXPECT_EQ(static_cast<std::size_t>(std::min(id, 2) + 2), other.size());
+    }
+}
+
 TEST(DatabaseTable, CurrentValueConfigurationAndLastEvent)
 {
     Table table = MakeTable(2, 2, 1);

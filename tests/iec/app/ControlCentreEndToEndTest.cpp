@@ -148,10 +148,77 @@ public:
         }
     }
 
+    // Takes the next command as a device's master does, without answering
+    // it yet (Answer gives the device's answer later). An internal select
+    // is confirmed at once and the execute behind it taken, unless
+    // selectOnly. Answers whether a command was taken.
+    bool Take(bool digital, bool selectOnly = false)
+    {
+        for (;;) {
+            int32_t number = -1;
+            int32_t type = 0;
+            float value = 0.0f;
+            bool normalized = false;
+            if (digital) {
+                Database::SDigitalOutputCommand command;
+                number = protocol.GetDigitalOutputCommand(command);
+                if (number < 0)
+                    return false;
+                commands.push_back(command);
+                protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
+                type = command.commandType;
+                value = command.value;
+            } else {
+                Database::SAnalogOutputCommand command;
+                number = protocol.GetAnalogOutputCommand(command);
+                if (number < 0)
+                    return false;
+                setpoints.push_back(command);
+                protocol.AckAnalogOutputCommand(static_cast<uint32_t>(number));
+                type = command.commandType;
+                value = command.value;
+                normalized = command.normalized;
+            }
+            taken = Taken{digital, static_cast<uint32_t>(number), type, value, normalized};
+            if (type != Database::CommandInternalSelect || selectOnly)
+                return true;
+            Answer(true);
+        }
+    }
+    // The device's answer to the command taken: positive, or negative (it
+    // refused it, or its time ran out).
+    void Answer(bool positive)
+    {
+        const bool select = taken.type != Database::CommandExecute;
+        if (taken.digital) {
+            const auto value = static_cast<uint8_t>(taken.value);
+            if (select) {
+                protocol.AddDigitalOutputResponse(taken.number, value,
+                                                  positive ? Database::ResponseSelectOk : Database::ResponseSelectNack, true);
+            } else if (positive) {
+                protocol.AddDigitalOutputResponse(taken.number, value, Database::ResponseExecOk, true);
+                protocol.AddDigitalOutputResponse(taken.number, value, Database::ResponseExecDoneOk, true);
+            } else {
+                protocol.AddDigitalOutputResponse(taken.number, value, Database::ResponseExecNack, true);
+            }
+        } else {
+            protocol.AddAnalogOutputResponse(taken.number, taken.value, taken.normalized,
+                                             select ? (positive ? Database::ResponseSelectOk : Database::ResponseSelectNack)
+                                                    : (positive ? Database::ResponseExecOk : Database::ResponseExecNack));
+        }
+    }
+
     CChannel channel;
     RigProtocol protocol;
     std::vector<Database::SDigitalOutputCommand> commands;
     std::vector<Database::SAnalogOutputCommand> setpoints;
+    struct Taken {
+        bool digital = true;
+        uint32_t number = 0;
+        int32_t type = 0;
+        float value = 0.0f;
+        bool normalized = false;
+    } taken;
 };
 
 class ControlCentreEndToEnd : public ::testing::Test {
@@ -865,33 +932,47 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
     }
 }
 
-// A centre's command that the active side has handed to the output's owner
-// (a field device's master) when the side yields, before the device has
-// answered. The centre gets one answer: the device's own where it comes
-// while the side still holds the connection (within 2 s of the yield), a
-// negative confirmation where it does not; never silence, never two. Then
-// the side ends the data transfer.
+// Centre's commands waiting at the output's owner (a field device's master)
+// when the active side yields. Each command gets one answer, and it says
+// what the device did: a command the device has gets the device's own
+// answer, whenever it comes while the side still holds the connection (its
+// refusal or time-out a negative one); a command no device has taken yet is
+// withdrawn after the 2 s the side waits, answered negatively, and never
+// carried out, neither while the side is standby nor once it acts again.
+// Two commands to one output are two answers. Then the side ends the data
+// transfer.
 TEST_F(ControlCentreEndToEnd, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSideYields)
 {
     PairSide side;
+    enum Taken { Nothing, TheSelect, TheExecute };
     const struct {
         const char* what;
         int type;
         int ioa;
-        bool deviceAnswers;  // after the yield
-        bool negative;  // the confirmation the centre gets
+        int commands;  // to the one output, one behind the other
+        Taken taken;  // what the owner took of the first before the yield
+        int answerMs;  // the device's answer to what it took, after the yield (0: none)
+        bool positive;  // that answer
+        std::vector<bool> negatives;  // the confirmations the centre gets, negative ones last
         size_t terminations;  // positive ones
     } cases[] = {
-        {"single command, the device answers after the yield", C_SC_NA_1, 2000, true, false, 1},
-        {"single command, the device does not answer", C_SC_NA_1, 2000, false, true, 0},
-        {"set-point, the device answers after the yield", C_SE_NC_1, 3000, true, false, 0},
-        {"set-point, the device does not answer", C_SE_NC_1, 3000, false, true, 0},
+        {"single command the device has not taken", C_SC_NA_1, 2000, 1, Nothing, 0, false, {true}, 0},
+        {"single command, the device answers after the 2 s", C_SC_NA_1, 2000, 1, TheExecute, 2500, true, {false}, 1},
+        {"single command, the device confirms its select after the 2 s", C_SC_NA_1, 2000, 1, TheSelect, 2500, true,
+         {true}, 0},
+        {"set-point, the device answers within the 2 s", C_SE_NC_1, 3000, 1, TheExecute, 300, true, {false}, 0},
+        {"set-point, the device's time runs out after the 2 s", C_SE_NC_1, 3000, 1, TheExecute, 2500, false, {true}, 0},
+        {"two single commands, the device answers the first after the 2 s", C_SC_NA_1, 2000, 2, TheExecute, 2500, true,
+         {false, true}, 1},
+        {"two set-points alike the device has not taken", C_SE_NC_1, 3000, 2, Nothing, 0, false, {true, true}, 0},
     };
-    bool deviceServes = false;
+    bool yielded = false;
     const auto pump = [&] {
         CS104_Connection_run(client, 1);
         station.Pump();
-        if (deviceServes)
+        // The device's master polls on: a side that may not act hands it
+        // nothing.
+        if (yielded)
             owner.Serve();
     };
     const auto pumpFor = [&](int ms) {
@@ -905,6 +986,7 @@ TEST_F(ControlCentreEndToEnd, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSide
             n += m.find("Request disconnect, this gateway became the standby of its pair") != std::string::npos;
         return n;
     };
+    const auto reachedOwner = [&] { return owner.commands.size() + owner.setpoints.size(); };
     bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -913,40 +995,74 @@ TEST_F(ControlCentreEndToEnd, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSide
             ASSERT_NO_FATAL_FAILURE(ReconnectToTheActingSide());
         }
         first = false;
-        InformationObject io =
-            c.type == C_SC_NA_1
-                ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, c.ioa, true, false, 0))
-                : reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, c.ioa, 5.0f, false, 0));
-        CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, io);
-        InformationObject_destroy(io);
-        // The command waits at the output's owner, which has not answered.
+        yielded = false;
+        const bool digital = c.type == C_SC_NA_1;
         const uint32_t ownerBuffer = owner.protocol.getEventBufferId();
-        ASSERT_TRUE(RunUntil(pump, [&] {
-            return c.type == C_SC_NA_1 ? station.core.database->hasDigitalOutputCommands(ownerBuffer)
-                                       : station.core.database->hasAnalogOutputCommands(ownerBuffer);
-        }, 3));
+        // A set-point is stored in the database as it arrives (one INFO
+        // line each); a single command reaches the owner's queue through
+        // the core, and is waited for there.
+        const auto setpointsStored = [&] {
+            size_t n = 0;
+            for (const auto& m : log.Messages())
+                n += m.rfind("AO cmd id: ", 0) == 0;
+            return n;
+        };
+        const size_t storedBefore = setpointsStored();
+        for (int n = 0; n < c.commands; ++n) {
+            const auto queued = [&] {
+                return digital ? station.core.database->hasDigitalOutputCommands(ownerBuffer)
+                               : station.core.database->hasAnalogOutputCommands(ownerBuffer) &&
+                                     setpointsStored() > storedBefore + n;
+            };
+            InformationObject io =
+                digital ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, c.ioa, true, false, 0))
+                        : reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, c.ioa, 5.0f, false, 0));
+            CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, io);
+            InformationObject_destroy(io);
+            // The command waits at the output's owner.
+            ASSERT_TRUE(RunUntil(pump, queued, 3));
+            if (n == 0 && c.taken != Nothing) {
+                ASSERT_TRUE(owner.Take(digital, c.taken == TheSelect));
+            }
+        }
+        const size_t takenByOwner = reachedOwner();
         PairSide::Yield();
-        pumpFor(300);
-        deviceServes = c.deviceAnswers;
+        yielded = true;
+        const auto yieldedAt = std::chrono::steady_clock::now();
+        if (c.answerMs != 0) {
+            pumpFor(c.answerMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - yieldedAt)
+                                                     .count()));
+            owner.Answer(c.positive);
+        }
         const auto confirmations = [&] { return record.Of(c.type, CS101_COT_ACTIVATION_CON); };
         ASSERT_TRUE(RunUntil(pump, [&] {
-            return !confirmations().empty() &&
+            return confirmations().size() >= c.negatives.size() &&
                    record.Of(c.type, CS101_COT_ACTIVATION_TERMINATION).size() >= c.terminations;
         }, 5));
         // The side ends the data transfer once nothing more is owed, and
         // nothing more comes.
         ASSERT_TRUE(RunUntil(pump, [&] { return ended() > endedBefore; }, 3));
         pumpFor(200);
-        ASSERT_EQ(confirmations().size(), 1u);
-        EXPECT_EQ(confirmations().front().negative, c.negative);
-        EXPECT_EQ(confirmations().front().ioas, std::vector<int>{c.ioa});
+        std::vector<bool> negatives;
+        for (const auto& r : confirmations()) {
+            negatives.push_back(r.negative);
+            EXPECT_EQ(r.ioas, std::vector<int>{c.ioa});
+        }
+        std::stable_partition(negatives.begin(), negatives.end(), [](bool negative) { return !negative; });
+        EXPECT_EQ(negatives, c.negatives);
         EXPECT_EQ(record.Of(c.type, CS101_COT_ACTIVATION_TERMINATION).size(), c.terminations);
         for (const auto& t : record.Of(c.type, CS101_COT_ACTIVATION_TERMINATION))
             EXPECT_FALSE(t.negative);
-        // The command the side gave up is answered late: to no one.
-        deviceServes = false;
-        for (int i = 0; i < 5; ++i)
+        // What the device had not taken reached it neither while the side
+        // was standby nor once it acts again.
+        EXPECT_EQ(reachedOwner(), takenByOwner);
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        for (int i = 0; i < 50; ++i) {
+            station.Pump();
             owner.Serve();
+        }
+        EXPECT_EQ(reachedOwner(), takenByOwner) << "a command given up was carried out later";
     }
 }
 
