@@ -28,7 +28,12 @@ Commands on standard input, one a line:
                            "paused SLAVE ITEM VALUE"); resume SLAVE ITEM
   mute SLAVE / unmute SLAVE  stop and resume answering
 SPA_TRACE=1 writes every request and answer, SPA_DELAY=SECONDS answers late,
-SPA_TWICE=SECONDS sends each answer twice, the second that much later.
+SPA_TWICE=SECONDS sends each answer twice, the second that much later,
+SPA_LATE=SECONDS with SPA_LATE_EVERY=N answers every Nth value read that
+late (past the master's polling timeout: it asks again).
+A read asked again at once (the same request as the relay's last one, the
+master's retry after a late answer) gets the same values: a ramp moves on at
+the next poll, not at a retry.
 Every answer served is written to standard output as one line:
   "value SLAVE ITEM VALUE" or "events SLAVE EVENTS", and "ready" once the
 line is open.
@@ -44,6 +49,9 @@ import tty
 TRACE = os.environ.get('SPA_TRACE') == '1'
 DELAY = float(os.environ.get('SPA_DELAY', '0'))
 TWICE = float(os.environ.get('SPA_TWICE', '0'))
+LATE = float(os.environ.get('SPA_LATE', '0'))
+LATE_EVERY = int(os.environ.get('SPA_LATE_EVERY', '0'))
+_value_reads = [0]
 
 
 def checksum(text):
@@ -62,6 +70,9 @@ class Relay:
         self.events = []          # not yet read
         self.last_events = []     # what the last L answered (for B)
         self.muted = False
+        # the last request and, for a value read, the values it got
+        self.last_request = None
+        self.last_values = None
 
 
 def plant_relays():
@@ -101,15 +112,22 @@ def read_item(relay, item):
     return value
 
 
+def is_event_read(body):
+    # the event reads come with or without a channel ("RL", "R0L")
+    request = body.split(':')[0]
+    return request.lstrip('R0') in ('L', 'B') and request.startswith('R')
+
+
 def answer(relay, body):
     """The answer to one request body (between the slave number and the
     checksum), or None when the relay stays silent."""
     if relay.muted:
         return None
-    # the event reads come with or without a channel ("RL", "R0L")
-    request = body.split(':')[0]
-    if request.lstrip('R0') in ('L', 'B') and request.startswith('R'):
-        if request.endswith('L'):
+    repeated = body == relay.last_request
+    relay.last_request = body
+    values, relay.last_values = relay.last_values, None
+    if is_event_read(body):
+        if body.split(':')[0].endswith('L'):
             relay.last_events = relay.events
             relay.events = []
         data = '/'.join(relay.last_events)
@@ -127,7 +145,13 @@ def answer(relay, body):
             last = int(m.group(4) or first)
             items = ['%s%s%d' % (m.group(1), m.group(2), n) for n in range(first, last + 1)]
             if all(item in relay.items or item in relay.ramps for item in items):
-                values = [read_item(relay, item) for item in items]
+                if repeated and values is not None:
+                    # the master's retry: the same reading again
+                    for item, value in zip(items, values):
+                        out('value %d %s %s' % (relay.slave, item, value))
+                else:
+                    values = [read_item(relay, item) for item in items]
+                relay.last_values = values
                 return 'D:' + '/'.join(values) + ':'
     out('unknown %d %s' % (relay.slave, body))
     return 'N:'
@@ -140,6 +164,9 @@ def command(relays, line):
     relay = relays.get(int(words[1])) if len(words) > 1 else None
     if relay is None:
         return
+    # the relay's data changes: the next read is a new reading, whatever
+    # was asked before
+    relay.last_request = None
     if words[0] == 'set':
         relay.items[words[2]] = words[3]
         relay.ramps.pop(words[2], None)
@@ -222,6 +249,10 @@ def serve(fd, relays, text):
         out('trace %r -> %r' % (text, frame))
     if DELAY:
         time.sleep(DELAY)
+    if LATE and LATE_EVERY and body.startswith('R') and not is_event_read(body):
+        _value_reads[0] += 1
+        if _value_reads[0] % LATE_EVERY == 0:
+            time.sleep(LATE)
     if TWICE:
         # the same answer once more, a little later (an impolite relay)
         os.write(fd, frame.encode('ascii'))
