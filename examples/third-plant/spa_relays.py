@@ -32,8 +32,9 @@ SPA_TWICE=SECONDS sends each answer twice, the second that much later,
 SPA_LATE=SECONDS with SPA_LATE_EVERY=N answers every Nth value read that
 late (past the master's polling timeout: it asks again).
 A read asked again at once (the same request as the relay's last one, the
-master's retry after a late answer) gets the same values: a ramp moves on at
-the next poll, not at a retry.
+master's retry after a late answer) gets the same values, even where a
+command changed them in between: a ramp moves on at the next poll, not at a
+retry, and the value the master takes is the one it got first.
 Every answer served is written to standard output as one line:
   "value SLAVE ITEM VALUE" or "events SLAVE EVENTS", and "ready" once the
 line is open.
@@ -164,9 +165,6 @@ def command(relays, line):
     relay = relays.get(int(words[1])) if len(words) > 1 else None
     if relay is None:
         return
-    # the relay's data changes: the next read is a new reading, whatever
-    # was asked before
-    relay.last_request = None
     if words[0] == 'set':
         relay.items[words[2]] = words[3]
         relay.ramps.pop(words[2], None)
