@@ -28,7 +28,13 @@ Commands on standard input, one a line:
                            "paused SLAVE ITEM VALUE"); resume SLAVE ITEM
   mute SLAVE / unmute SLAVE  stop and resume answering
 SPA_TRACE=1 writes every request and answer, SPA_DELAY=SECONDS answers late,
-SPA_TWICE=SECONDS sends each answer twice, the second that much later.
+SPA_TWICE=SECONDS sends each answer twice, the second that much later,
+SPA_LATE=SECONDS with SPA_LATE_EVERY=N answers every Nth value read that
+late (past the master's polling timeout: it asks again).
+A read asked again at once (the same request as the relay's last one, the
+master's retry after a late answer) gets the same values, even where a
+command changed them in between: a ramp moves on at the next poll, not at a
+retry, and the value the master takes is the one it got first.
 Every answer served is written to standard output as one line:
   "value SLAVE ITEM VALUE" or "events SLAVE EVENTS", and "ready" once the
 line is open.
@@ -44,6 +50,9 @@ import tty
 TRACE = os.environ.get('SPA_TRACE') == '1'
 DELAY = float(os.environ.get('SPA_DELAY', '0'))
 TWICE = float(os.environ.get('SPA_TWICE', '0'))
+LATE = float(os.environ.get('SPA_LATE', '0'))
+LATE_EVERY = int(os.environ.get('SPA_LATE_EVERY', '0'))
+_value_reads = [0]
 
 
 def checksum(text):
@@ -62,6 +71,9 @@ class Relay:
         self.events = []          # not yet read
         self.last_events = []     # what the last L answered (for B)
         self.muted = False
+        # the last request and, for a value read, the values it got
+        self.last_request = None
+        self.last_values = None
 
 
 def plant_relays():
@@ -101,15 +113,22 @@ def read_item(relay, item):
     return value
 
 
+def is_event_read(body):
+    # the event reads come with or without a channel ("RL", "R0L")
+    request = body.split(':')[0]
+    return request.lstrip('R0') in ('L', 'B') and request.startswith('R')
+
+
 def answer(relay, body):
     """The answer to one request body (between the slave number and the
     checksum), or None when the relay stays silent."""
     if relay.muted:
         return None
-    # the event reads come with or without a channel ("RL", "R0L")
-    request = body.split(':')[0]
-    if request.lstrip('R0') in ('L', 'B') and request.startswith('R'):
-        if request.endswith('L'):
+    repeated = body == relay.last_request
+    relay.last_request = body
+    values, relay.last_values = relay.last_values, None
+    if is_event_read(body):
+        if body.split(':')[0].endswith('L'):
             relay.last_events = relay.events
             relay.events = []
         data = '/'.join(relay.last_events)
@@ -127,7 +146,13 @@ def answer(relay, body):
             last = int(m.group(4) or first)
             items = ['%s%s%d' % (m.group(1), m.group(2), n) for n in range(first, last + 1)]
             if all(item in relay.items or item in relay.ramps for item in items):
-                values = [read_item(relay, item) for item in items]
+                if repeated and values is not None:
+                    # the master's retry: the same reading again
+                    for item, value in zip(items, values):
+                        out('value %d %s %s' % (relay.slave, item, value))
+                else:
+                    values = [read_item(relay, item) for item in items]
+                relay.last_values = values
                 return 'D:' + '/'.join(values) + ':'
     out('unknown %d %s' % (relay.slave, body))
     return 'N:'
@@ -222,6 +247,10 @@ def serve(fd, relays, text):
         out('trace %r -> %r' % (text, frame))
     if DELAY:
         time.sleep(DELAY)
+    if LATE and LATE_EVERY and body.startswith('R') and not is_event_read(body):
+        _value_reads[0] += 1
+        if _value_reads[0] % LATE_EVERY == 0:
+            time.sleep(LATE)
     if TWICE:
         # the same answer once more, a little later (an impolite relay)
         os.write(fd, frame.encode('ascii'))

@@ -458,6 +458,21 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
     if (index >= 0)
         spabus_digitalOutputCommand(command, static_cast<uint32_t>(index));
 
+    // The exchange is over, but a repeated send of its last request may
+    // still be answered: the line stays with this relay until the reply
+    // time of that send is over, and what arrives meanwhile is dropped.
+    // Handed over at once, that answer would fall into the next relay's
+    // request on the line.
+    if (m_exchangeEnd != PROCESS_NOTHING_COMPLETED) {
+        m_frames.Hunt();
+        if (!m_replyTimer.IsExpired())
+            return PROCESS_NOTHING_COMPLETED;
+        const ProcessReturnValue result = m_exchangeEnd;
+        m_exchangeEnd = PROCESS_NOTHING_COMPLETED;
+        m_lateAnswers = 0;
+        return result;
+    }
+
     // A refresh asked while a cycle that reads every object is about to
     // start from the first object is served by that cycle. The first
     // completed exchange (the event drain before the first cycle) makes the
@@ -548,6 +563,10 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process()
         m_slave.giPending = true;
         SPA_LOG(DEBUG, "SPA-Bus GI for slave " << m_slave.address);
     }
+    if (m_lateAnswers != 0 && !m_replyTimer.IsExpired()) {
+        m_exchangeEnd = result;
+        return PROCESS_NOTHING_COMPLETED;
+    }
     return result;
 }
 
@@ -563,6 +582,10 @@ std::chrono::milliseconds SpaBusMasterProtocol::NextDeadline()
     } catch (const std::exception&) {
         return StepSchedule::kNow;
     }
+    // The line is held for the answer to a repeated send: the exchange ends
+    // when its reply time is over.
+    if (m_exchangeEnd != PROCESS_NOTHING_COMPLETED)
+        return milliseconds(m_replyTimer.GetRemaining());
     // The timers' remaining whole milliseconds plus one: expired by then.
     switch (m_slave.state) {
     case SPA_WAIT_VALUES:

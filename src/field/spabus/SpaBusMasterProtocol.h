@@ -194,6 +194,10 @@ private:
     // over, since nothing in a reply tells which send it answers.
     unsigned m_sends = 0;
     unsigned m_lateAnswers = 0;
+    // An exchange that ended while such a send may still be answered: its
+    // result, reported once that send's reply time is over (until then the
+    // line stays with this relay). PROCESS_NOTHING_COMPLETED: none held.
+    ProcessReturnValue m_exchangeEnd = PROCESS_NOTHING_COMPLETED;
     // Replies dropped since the last reply that answered its request (one
     // warning per burst).
     unsigned m_droppedReplies = 0;

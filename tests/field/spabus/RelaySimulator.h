@@ -39,7 +39,8 @@ inline std::string RelayReply(const std::string& body) { return "\n" + body + Re
 
 // How the relay misbehaves for the value reads (reads of data items, not of
 // the event buffer) numbered first .. first + reads - 1 in the order it gets
-// them, retries included (reads < 0: every one from first on).
+// them, retries included (reads < 0: every one from first on); with
+// eventReads, for the reads of its event buffer, numbered the same way.
 struct RelayMisbehaviour {
     int first = 0;
     int reads = 0;
@@ -51,6 +52,7 @@ struct RelayMisbehaviour {
     // A reply body sent right behind the answer, in the same write (another
     // slave's reply, or a stale one of this relay).
     std::string trailer;
+    bool eventReads = false;
 };
 
 class RelaySimulator {
@@ -105,6 +107,7 @@ public:
     int badFrames = 0;
     RelayMisbehaviour misbehaviour;
     long long msPerByte = 0;  // line time: about 1 at 9600 baud
+    long long reactionMs = 0;  // every answer is ready this long after its request
 
 private:
     struct Outgoing {
@@ -148,20 +151,22 @@ private:
         const std::string channel = rest.substr(0, p);
         const char category = p < rest.size() ? rest[p] : '?';
         const std::string numbers = p + 1 < rest.size() ? rest.substr(p + 1) : "";
-        if (category == 'L' || category == 'B') {
+        const bool eventRead = category == 'L' || category == 'B';
+        const int ordinal = eventRead ? m_eventReads++ : m_valueReads++;
+        const RelayMisbehaviour& m = misbehaviour;
+        const bool affected = eventRead == m.eventReads && ordinal >= m.first &&
+                              (m.reads < 0 || ordinal < m.first + m.reads);
+        if (affected && m.silent)
+            return false;
+        if (eventRead) {
             std::string events;
             if (!eventReplies.empty()) {
                 events = eventReplies.front();
                 eventReplies.pop_front();
             }
-            Answer('D', events, false);
+            Answer('D', events, affected);
             return true;
         }
-        const int ordinal = m_valueReads++;
-        const RelayMisbehaviour& m = misbehaviour;
-        const bool affected = ordinal >= m.first && (m.reads < 0 || ordinal < m.first + m.reads);
-        if (affected && m.silent)
-            return false;
         const std::size_t slash = numbers.find('/');
         const int first = std::stoi(numbers.substr(0, slash));
         const int last = slash == std::string::npos ? first : std::stoi(numbers.substr(slash + 1));
@@ -195,7 +200,7 @@ private:
             bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';
         if (affected && !misbehaviour.trailer.empty())
             bytes += RelayReply(misbehaviour.trailer);
-        const long long ready = NowMs() + (affected ? misbehaviour.lateMs : 0);
+        const long long ready = NowMs() + reactionMs + (affected ? misbehaviour.lateMs : 0);
         for (int copy = 0; copy < (affected ? misbehaviour.copies : 1); ++copy) {
             const long long start = std::max(ready, m_lineFreeMs);
             m_lineFreeMs = start + static_cast<long long>(bytes.size()) * msPerByte;
@@ -220,6 +225,7 @@ private:
     std::deque<Outgoing> m_out;
     long long m_lineFreeMs = 0;
     int m_valueReads = 0;
+    int m_eventReads = 0;
 };
 
 } // namespace kavex::test::spabus

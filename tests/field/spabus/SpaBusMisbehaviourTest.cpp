@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "SpaBusTestSupport.h"
 
 namespace kavex::test::spabus {
@@ -197,6 +198,60 @@ TEST(SpaBusMisbehaviour, ObjectsWhoseValueReadsAreNeverAnsweredGoNotTopicalWhile
     device.relay.misbehaviour = RelayMisbehaviour();
     EXPECT_EQ(std::vector<std::string>(), device.Run(3000));
     EXPECT_EQ(std::vector<bool>(7, false), device.NotTopical());
+    EXPECT_EQ(OwnValues(), device.Snapshot());
+}
+
+// Relay 5 and relay 6 share the line and take turns. Relay 5's first read
+// of its event buffer is answered past the polling timeout, after its retry
+// went out, and the retry's answer follows on the line. The answer to the
+// first send ends relay 5's exchange, yet the line stays with relay 5 until
+// the retry's reply time is over: relay 6 (which takes a while to answer)
+// never finds relay 5's late answer in place of its own. No warning, no
+// timeout, every object its own value.
+TEST(SpaBusMisbehaviour, ALateAnswerOnASharedLineNeverMeetsTheNextRelaysRequest)
+{
+    Device device;
+    device.BuildDevice(0, 300);
+    SpaBusMasterProtocol& second = device.AddRelay(6, 0, 300);
+    // Each relay hears every request on the line.
+    std::string toFirst, toSecond;
+    const auto take = [](std::string& wire) {
+        std::string bytes;
+        bytes.swap(wire);
+        return bytes;
+    };
+    const auto answer = [&](const std::string& bytes) { device.line->Receive(bytes); };
+    RelaySimulator relay5{[&](int) { return take(toFirst); }, answer, "5"};
+    relay5.items = device.relay.items;
+    relay5.msPerByte = 1;
+    relay5.misbehaviour = {0, 1, 450, 1, 0, false, false, "", true};
+    RelaySimulator relay6{[&](int) { return take(toSecond); }, answer, "6"};
+    relay6.msPerByte = 1;
+    relay6.reactionMs = 40;
+
+    LogCapture log("Field");
+    for (int ms = 0; ms < 4000; ++ms) {
+        device.clock.AdvanceMs(1);
+        device.channel.channelMain();
+        const std::string sent = device.line->Sent();
+        toFirst += sent;
+        toSecond += sent;
+        relay5.Serve(0);
+        relay6.Serve(0);
+    }
+    // The late read went out twice, and both relays were polled on after it.
+    ASSERT_GE(relay5.reads.size(), 2u);
+    EXPECT_EQ("0L", relay5.reads[0]);
+    EXPECT_EQ("0L", relay5.reads[1]);
+    EXPECT_GT(relay5.reads.size(), 10u);
+    EXPECT_GT(relay6.reads.size(), 5u);
+    std::vector<std::string> warnings;
+    for (const CapturedLine& line : log.Lines())
+        if (line.level == "WARN" || line.level == "ERROR")
+            warnings.push_back(line.message);
+    EXPECT_EQ(std::vector<std::string>(), warnings);
+    EXPECT_EQ(0u, device.master->getTimeoutsTotal());
+    EXPECT_EQ(0u, second.getTimeoutsTotal());
     EXPECT_EQ(OwnValues(), device.Snapshot());
 }
 

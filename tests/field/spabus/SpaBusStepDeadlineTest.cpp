@@ -52,21 +52,6 @@ public:
                                       "Protocol"));
     }
 
-    // A second relay on the same line, without objects: it reads only its
-    // event buffer.
-    SpaBusMasterProtocol& AddRelay(uint32_t address, uint32_t delay, uint32_t timeout)
-    {
-        auto other = std::make_unique<CSetupProtocol>(CSetupProtocol::SPABUS_MASTER, 0, true, 0);
-        other->addSetup(std::make_unique<CSetupGeneralConf>(address, 0, 0, 0, false, false, delay, false, timeout));
-        other->addSetup(std::make_unique<CSetupMasterObjects>());
-        others.push_back(std::make_unique<SpaBusMasterProtocol>(
-            &channel, other.get(), field::Xml("<Device><Protocol><Type isMaster='1'/></Protocol><Objects/></Device>",
-                                              "Device")));
-        otherSetups.push_back(std::move(other));
-        core.Register(*others.back());
-        return *others.back();
-    }
-
     // Runs passes of the old tick; before each, beforePass(pass) may act
     // from outside (a command). The far end gets what was sent when
     // answering. Answers the passes announced quiet.
@@ -124,8 +109,6 @@ public:
                              return bytes;
                          },
                          [this](const std::string& bytes) { line->Receive(bytes); }, "5"};
-    std::vector<std::unique_ptr<CSetupProtocol>> otherSetups;
-    std::vector<std::unique_ptr<SpaBusMasterProtocol>> others;
     std::vector<int> responses;
     int requests = 0;
     bool removed = false;

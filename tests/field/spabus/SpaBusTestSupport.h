@@ -74,6 +74,21 @@ public:
         core.Register(*commander);
     }
 
+    // A second relay on the same line, without objects: it reads only its
+    // event buffer.
+    SpaBusMasterProtocol& AddRelay(uint32_t address, uint32_t delay, uint32_t timeout)
+    {
+        auto other = std::make_unique<CSetupProtocol>(CSetupProtocol::SPABUS_MASTER, 0, true, 0);
+        other->addSetup(std::make_unique<CSetupGeneralConf>(address, 0, 0, 0, false, false, delay, false, timeout));
+        other->addSetup(std::make_unique<CSetupMasterObjects>());
+        others.push_back(std::make_unique<SpaBusMasterProtocol>(
+            &channel, other.get(), field::Xml("<Device><Protocol><Type isMaster='1'/></Protocol><Objects/></Device>",
+                                              "Device")));
+        otherSetups.push_back(std::move(other));
+        core.Register(*others.back());
+        return *others.back();
+    }
+
     CProtocol::ProcessReturnValue Step()
     {
         clock.AdvanceMs(1);
@@ -130,6 +145,8 @@ public:
     std::unique_ptr<SpaBusMasterProtocol> master;
     std::unique_ptr<field::Commander> commander;
     std::vector<int> results;
+    std::vector<std::unique_ptr<CSetupProtocol>> otherSetups;
+    std::vector<std::unique_ptr<SpaBusMasterProtocol>> others;
 };
 
 class MasterFixture : public ::testing::Test, public MasterBench {
