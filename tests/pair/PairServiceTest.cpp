@@ -30,13 +30,13 @@ namespace {
 
 using namespace Gateway::Pair;
 
-using kavex::test::pair::FreePort;
+using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 
 TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
 {
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
     PairService b(Settings(Side::B, pa, pb), sum);
     b.Start();
@@ -89,7 +89,7 @@ PairSettings TlsSettings(Side side, uint16_t pa, uint16_t pb, const std::string&
 TEST(PairServiceTest, TheLinkRunsOverTlsAndAdmitsOnlyThePairsAuthority)
 {
     kavex::test::LogCapture log("Pair");
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     {
         const PairSettings sa = TlsSettings(Side::A, pa, pb, "substation");
         const uint64_t sum = PlantChecksum("setup", sa.SharedText());
@@ -124,7 +124,7 @@ TEST(PairServiceTest, TheLinkRunsOverTlsAndAdmitsOnlyThePairsAuthority)
 TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
 {
     kavex::test::LogCapture log("Pair");
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     const std::string shared = Settings(Side::A, pa, pb).SharedText();
     const uint64_t sumA = PlantChecksum("setup", shared), sumB = PlantChecksum("setup, changed", shared);
     PairService b(Settings(Side::B, pa, pb), sumB);
@@ -186,18 +186,66 @@ int LoopbackSocket(const char* from, const char* to, uint16_t port)
 // meanwhile before it judges anything: it hears the partner active, closes
 // no path, and never takes over, whether the hold-up was shorter than
 // dead-ms (its witness run goes on) or longer (the run starts anew).
+// A thread of the test that is stopped and joined on every way out of its
+// scope, a failed assertion or a throw included (a std::thread destroyed
+// while it runs would end the whole test program).
+class Background {
+public:
+    template <class F>
+    explicit Background(F body) : m_thread([this, body] { body(m_done); })
+    {
+    }
+    ~Background()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// Sockets of the test, closed on every way out of its scope.
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
 TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilence)
 {
     const uint32_t deadMs = 400, guardMs = 300;
     for (const uint32_t holdMs : {deadMs - 10, deadMs + 200}) {
         SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms");
         kavex::test::LogCapture log("Pair");
-        const uint16_t pa = FreePort(), pb = FreePort(), pw = FreePort();
+        Sockets sockets;
+        const ReservedPort pa, pb, pw;
+        // Another program's socket that is given side b's port on the
+        // station address between the choice and the listen (a connection of
+        // a suite running beside) would keep side b from starting: the
+        // reservation keeps it out.
+        const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockets.fds.push_back(stranger);
+        {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(pb);
+            inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
+            EXPECT_NE(::bind(stranger, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+                << "the port chosen for side b was given to another socket";
+        }
         // The witness: takes every probe and closes it.
         const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
+        sockets.fds.push_back(witness);
         ASSERT_GE(witness, 0);
-        std::atomic<bool> done{false};
-        std::thread witnessThread([&] {
+        const Background witnessThread([&](const std::atomic<bool>& done) {
             while (!done) {
                 pollfd p{witness, POLLIN, 0};
                 if (::poll(&p, 1, 10) > 0) {
@@ -228,13 +276,13 @@ TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilen
         // report every heartbeat; what b sends it reads and drops.
         int paths[2] = {-1, -1};
         ASSERT_TRUE(WaitFor([&] {
-            if (paths[0] < 0)
-                paths[0] = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
-            if (paths[1] < 0)
-                paths[1] = LoopbackSocket("127.0.0.2", "127.0.0.3", pb);
+            if (paths[0] < 0 && (paths[0] = LoopbackSocket("127.0.0.1", "127.0.0.1", pb)) >= 0)
+                sockets.fds.push_back(paths[0]);
+            if (paths[1] < 0 && (paths[1] = LoopbackSocket("127.0.0.2", "127.0.0.3", pb)) >= 0)
+                sockets.fds.push_back(paths[1]);
             return paths[0] >= 0 && paths[1] >= 0;
         }, 5));
-        std::thread partner([&] {
+        const Background partner([&](const std::atomic<bool>& done) {
             Hello hello;
             hello.side = Side::A;
             hello.checksum = sum;
@@ -274,13 +322,6 @@ TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilen
         EXPECT_FALSE(everActive) << "side b took over a partner that reported all along";
         EXPECT_TRUE(b.PartnerHeard());
         EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
-        done = true;
-        partner.join();
-        witnessThread.join();
-        b.Stop();
-        for (int fd : paths)
-            ::close(fd);
-        ::close(witness);
     }
 }
 
