@@ -118,7 +118,7 @@ TEST(PairServiceTest, TheLinkRunsOverTlsAndAdmitsOnlyThePairsAuthority)
     int warnings = 0;
     for (const auto& line : log.Lines())
         warnings += line.level == "WARN";
-    EXPECT_LE(warnings, 2) << "once per side, not once per attempt";
+    EXPECT_LE(warnings, 2) << "once per side, not once per attempt: " << ::testing::PrintToString(log.Messages());
 }
 
 TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
