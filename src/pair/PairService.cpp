@@ -236,13 +236,20 @@ struct PairService::Impl {
         const auto progress = c.tls->Handshake();
         if (progress == Gateway::Port::Network::TlsSession::Progress::Done) {
             c.handshaking = false;
+            lastTlsFault.clear();
             c.lastReceived = now;
             LOG4CXX_DEBUG(Logger(), "Pair: TLS on the " << PathName(p) << ": " << c.tls->Describe());
             Flush(p);
         } else if (progress == Gateway::Port::Network::TlsSession::Progress::Failed) {
             const std::string reason = "TLS handshake on the " + std::string(PathName(p)) + " failed: " + c.tls->FailReason();
-            if (reason != lastTlsFault)
+            // Once per burst of failed handshakes, until one succeeds: how
+            // an attempt fails varies with the moment the partner gives up
+            // ("Error in the pull function", "... push function"), and each
+            // text would otherwise make a line of its own.
+            if (lastTlsFault.empty())
                 LOG4CXX_WARN(Logger(), "Pair: " << reason);
+            else if (reason != lastTlsFault)
+                LOG4CXX_DEBUG(Logger(), "Pair: " << reason);
             lastTlsFault = reason;
             Close(p, nullptr);
         }

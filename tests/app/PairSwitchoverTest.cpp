@@ -472,11 +472,17 @@ const KindRow kKinds[] = {
 // One fault made: when, which side was active, which took over (-1: none).
 struct Cycle {
     const KindRow* row;
-    Clock::time_point faultAt;
+    Clock::time_point faultAt;  // the fault begins (its window for the counts)
     int from;
     int to = -1;
     Clock::time_point takeoverAt{};  // the new side's first value at the centre
     std::optional<Clock::time_point> detectedAt;
+    // The fault is whole: a kill or freeze at once; a cut once its last
+    // `ip` command has returned (each one a fork and exec, some hundred ms
+    // on a loaded machine, while the side is still heard on what is not yet
+    // cut). Detection and switchover times count from here.
+    std::optional<Clock::time_point> wholeAt;
+    Clock::time_point WholeAt() const { return wholeAt.value_or(faultAt); }
 };
 
 struct Counts {
@@ -629,15 +635,19 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             for (int side = 0; side < 2; ++side)
                 since[side] = boxes[side].LogSize();
             const std::string sideName = kSideName[active];
-            Cycle cycle{&row, Clock::now(), active, -1, {}, {}};
+            Cycle cycle{&row, Clock::now(), active, -1, {}, {}, {}};
             switch (row.kind) {
             case Kind::Kill: from.Kill(); break;
             case Kind::Freeze: from.Signal(SIGSTOP); break;
             case Kind::Isolate:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "down"}), 0);
+                cycle.wholeAt = Clock::now();
                 break;
-            case Kind::FieldLine: ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0); break;
+            case Kind::FieldLine:
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0);
+                cycle.wholeAt = Clock::now();
+                break;
             case Kind::Order:
                 ASSERT_TRUE(giveOrder(n % 2 == 0, active, standby, true, [&] {
                     return valuesFrom(standby, cycle.faultAt) > 0;
@@ -832,9 +842,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         if (c.to < 0)
             continue;
         ++k.switchovers;
-        k.switchoverMs.push_back(Ms(c.takeoverAt - c.faultAt));
+        k.switchoverMs.push_back(Ms(c.takeoverAt - c.WholeAt()));
         if (c.detectedAt) {
-            k.detectionMs.push_back(Ms(*c.detectedAt - c.faultAt));
+            k.detectionMs.push_back(Ms(*c.detectedAt - c.WholeAt()));
             k.afterDetectionMs.push_back(Ms(c.takeoverAt - *c.detectedAt));
         }
     }

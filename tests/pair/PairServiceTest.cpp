@@ -30,13 +30,13 @@ namespace {
 
 using namespace Gateway::Pair;
 
-using kavex::test::pair::FreePort;
+using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 
 TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
 {
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
     PairService b(Settings(Side::B, pa, pb), sum);
     b.Start();
@@ -89,7 +89,7 @@ PairSettings TlsSettings(Side side, uint16_t pa, uint16_t pb, const std::string&
 TEST(PairServiceTest, TheLinkRunsOverTlsAndAdmitsOnlyThePairsAuthority)
 {
     kavex::test::LogCapture log("Pair");
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     {
         const PairSettings sa = TlsSettings(Side::A, pa, pb, "substation");
         const uint64_t sum = PlantChecksum("setup", sa.SharedText());
@@ -118,13 +118,13 @@ TEST(PairServiceTest, TheLinkRunsOverTlsAndAdmitsOnlyThePairsAuthority)
     int warnings = 0;
     for (const auto& line : log.Lines())
         warnings += line.level == "WARN";
-    EXPECT_LE(warnings, 2) << "once per side, not once per attempt";
+    EXPECT_LE(warnings, 2) << "once per side, not once per attempt: " << ::testing::PrintToString(log.Messages());
 }
 
 TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
 {
     kavex::test::LogCapture log("Pair");
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     const std::string shared = Settings(Side::A, pa, pb).SharedText();
     const uint64_t sumA = PlantChecksum("setup", shared), sumB = PlantChecksum("setup, changed", shared);
     PairService b(Settings(Side::B, pa, pb), sumB);
@@ -186,101 +186,155 @@ int LoopbackSocket(const char* from, const char* to, uint16_t port)
 // meanwhile before it judges anything: it hears the partner active, closes
 // no path, and never takes over, whether the hold-up was shorter than
 // dead-ms (its witness run goes on) or longer (the run starts anew).
+// A thread of the test that is stopped and joined on every way out of its
+// scope, a failed assertion or a throw included (a std::thread destroyed
+// while it runs would end the whole test program).
+class Background {
+public:
+    template <class F>
+    explicit Background(F body) : m_thread([this, body] { body(m_done); })
+    {
+    }
+    ~Background()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// Sockets of the test, closed on every way out of its scope.
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
 TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilence)
 {
     const uint32_t deadMs = 400, guardMs = 300;
     for (const uint32_t holdMs : {deadMs - 10, deadMs + 200}) {
-        SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms");
-        kavex::test::LogCapture log("Pair");
-        const uint16_t pa = FreePort(), pb = FreePort(), pw = FreePort();
-        // The witness: takes every probe and closes it.
-        const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
-        ASSERT_GE(witness, 0);
-        std::atomic<bool> done{false};
-        std::thread witnessThread([&] {
-            while (!done) {
-                pollfd p{witness, POLLIN, 0};
-                if (::poll(&p, 1, 10) > 0) {
-                    const int fd = ::accept(witness, nullptr, nullptr);
-                    if (fd >= 0)
-                        ::close(fd);
-                }
+        // A run whose partner thread the machine held up itself (it did not
+        // report all along) proves nothing either way: run again, up to three
+        // times.
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms, attempt " + std::to_string(attempt));
+            kavex::test::LogCapture log("Pair");
+            Sockets sockets;
+            const ReservedPort pa, pb, pw;
+            // Another program's socket that is given side b's port on the
+            // station address between the choice and the listen (a connection of
+            // a suite running beside) would keep side b from starting: the
+            // reservation keeps it out.
+            const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockets.fds.push_back(stranger);
+            {
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                at.sin_port = htons(pb);
+                inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
+                EXPECT_NE(::bind(stranger, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+                    << "the port chosen for side b was given to another socket";
             }
-        });
-        PairSettings sb = Settings(Side::B, pa, pb);
-        sb.heartbeatMs = 100;
-        sb.deadMs = deadMs;
-        sb.guardMs = guardMs;
-        sb.station = {"127.0.0.2", "127.0.0.3"};
-        sb.witness = "127.0.0.1:" + std::to_string(pw);
-        const uint64_t sum = PlantChecksum("setup", sb.SharedText());
-        std::atomic<bool> hold{false};
-        PairHooks hooks;
-        hooks.waited = [&] {
-            if (hold.exchange(false))
-                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-        };
-        hooks.lease = [](uint64_t) {};
-        PairService b(sb, sum, hooks);
-        b.Start();
-
-        // The active partner, side a, on both paths: its hello, then a
-        // report every heartbeat; what b sends it reads and drops.
-        int paths[2] = {-1, -1};
-        ASSERT_TRUE(WaitFor([&] {
-            if (paths[0] < 0)
-                paths[0] = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
-            if (paths[1] < 0)
-                paths[1] = LoopbackSocket("127.0.0.2", "127.0.0.3", pb);
-            return paths[0] >= 0 && paths[1] >= 0;
-        }, 5));
-        std::thread partner([&] {
-            Hello hello;
-            hello.side = Side::A;
-            hello.checksum = sum;
-            std::vector<uint8_t> helloBytes;
-            AppendHello(helloBytes, hello);
-            for (int fd : paths)
-                ::send(fd, helloBytes.data(), helloBytes.size(), MSG_NOSIGNAL);
-            Report r;
-            r.incarnation = 7;
-            r.role = Role::Active;
-            while (!done) {
-                ++r.seq;
-                r.sentAt = Gateway::System::SteadyMs();
-                std::vector<uint8_t> bytes;
-                AppendReport(bytes, r);
-                uint8_t sink[4096];
-                for (int fd : paths) {
-                    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            // The witness: takes every probe and closes it.
+            const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
+            sockets.fds.push_back(witness);
+            ASSERT_GE(witness, 0);
+            const Background witnessThread([&](const std::atomic<bool>& done) {
+                while (!done) {
+                    pollfd p{witness, POLLIN, 0};
+                    if (::poll(&p, 1, 10) > 0) {
+                        const int fd = ::accept(witness, nullptr, nullptr);
+                        if (fd >= 0)
+                            ::close(fd);
                     }
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(sb.heartbeatMs));
+            });
+            PairSettings sb = Settings(Side::B, pa, pb);
+            sb.heartbeatMs = 100;
+            sb.deadMs = deadMs;
+            sb.guardMs = guardMs;
+            sb.station = {"127.0.0.2", "127.0.0.3"};
+            sb.witness = "127.0.0.1:" + std::to_string(pw);
+            const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+            std::atomic<bool> hold{false};
+            PairHooks hooks;
+            hooks.waited = [&] {
+                if (hold.exchange(false))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            };
+            hooks.lease = [](uint64_t) {};
+            PairService b(sb, sum, hooks);
+            b.Start();
+
+            // The active partner, side a, on both paths: its hello, then a
+            // report every heartbeat; what b sends it reads and drops.
+            int paths[2] = {-1, -1};
+            std::atomic<uint64_t> longestGap{0};  // between two reports of the partner, ms
+            ASSERT_TRUE(WaitFor([&] {
+                if (paths[0] < 0 && (paths[0] = LoopbackSocket("127.0.0.1", "127.0.0.1", pb)) >= 0)
+                    sockets.fds.push_back(paths[0]);
+                if (paths[1] < 0 && (paths[1] = LoopbackSocket("127.0.0.2", "127.0.0.3", pb)) >= 0)
+                    sockets.fds.push_back(paths[1]);
+                return paths[0] >= 0 && paths[1] >= 0;
+            }, 5));
+            const Background partner([&](const std::atomic<bool>& done) {
+                Hello hello;
+                hello.side = Side::A;
+                hello.checksum = sum;
+                std::vector<uint8_t> helloBytes;
+                AppendHello(helloBytes, hello);
+                for (int fd : paths)
+                    ::send(fd, helloBytes.data(), helloBytes.size(), MSG_NOSIGNAL);
+                Report r;
+                r.incarnation = 7;
+                r.role = Role::Active;
+                while (!done) {
+                    ++r.seq;
+                    const uint64_t before = r.sentAt;
+                    r.sentAt = Gateway::System::SteadyMs();
+                    if (before != 0)
+                        longestGap = std::max<uint64_t>(longestGap, r.sentAt - before);
+                    std::vector<uint8_t> bytes;
+                    AppendReport(bytes, r);
+                    uint8_t sink[4096];
+                    for (int fd : paths) {
+                        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(sb.heartbeatMs));
+                }
+            });
+            EXPECT_TRUE(WaitFor([&] { return b.PartnerHeard(); }, 10));
+            // The witness run of b has lasted dead-ms: silence alone would now
+            // let it take over.
+            std::this_thread::sleep_for(std::chrono::milliseconds(deadMs + 100));
+            hold = true;
+            bool everActive = false;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs + 2 * (deadMs + guardMs));
+            while (std::chrono::steady_clock::now() < end) {
+                everActive = everActive || b.GetRole() != Role::Standby;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-        });
-        EXPECT_TRUE(WaitFor([&] { return b.PartnerHeard(); }, 10));
-        // The witness run of b has lasted dead-ms: silence alone would now
-        // let it take over.
-        std::this_thread::sleep_for(std::chrono::milliseconds(deadMs + 100));
-        hold = true;
-        bool everActive = false;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs + 2 * (deadMs + guardMs));
-        while (std::chrono::steady_clock::now() < end) {
-            everActive = everActive || b.GetRole() != Role::Standby;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_FALSE(hold) << "the hold-up happened";
+            if (longestGap >= deadMs / 2 && attempt < 3)
+                continue;
+            EXPECT_LT(longestGap, deadMs / 2) << "the partner did not report all along";
+            EXPECT_FALSE(everActive) << "side b took over a partner that reported all along";
+            EXPECT_TRUE(b.PartnerHeard());
+            EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
+            break;
         }
-        EXPECT_FALSE(hold) << "the hold-up happened";
-        EXPECT_FALSE(everActive) << "side b took over a partner that reported all along";
-        EXPECT_TRUE(b.PartnerHeard());
-        EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
-        done = true;
-        partner.join();
-        witnessThread.join();
-        b.Stop();
-        for (int fd : paths)
-            ::close(fd);
-        ::close(witness);
     }
 }
 

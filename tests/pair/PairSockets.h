@@ -26,6 +26,38 @@ inline uint16_t FreePort()
     return ntohs(a.sin_port);
 }
 
+// A port held for a test from its choice until the test ends: bound on the
+// wildcard address with SO_REUSEADDR and never listening, so the services
+// under test (which listen with SO_REUSEADDR on 127.0.0.x) can take it, while
+// no connection or listener of another program running beside gets it
+// between the choice and the listen (FreePort's number is free only for the
+// moment it is chosen).
+class ReservedPort {
+public:
+    ReservedPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~ReservedPort() { ::close(m_fd); }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    uint16_t Port() const { return m_port; }
+    operator uint16_t() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
 template <class F>
 bool WaitFor(F condition, int seconds = 30)
 {

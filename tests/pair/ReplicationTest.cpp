@@ -37,7 +37,7 @@ using namespace Gateway::Pair;
 using Database::Journal::EventJournal;
 using Database::Journal::EventRecord;
 
-using kavex::test::pair::FreePort;
+using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 
@@ -64,9 +64,7 @@ EventRecord Event(uint32_t object, uint8_t value)
 class TwoSides {
 public:
     TwoSides()
-        : m_pa(FreePort()),
-          m_pb(FreePort()),
-          a(Settings(Side::A, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText())),
+        : a(Settings(Side::A, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText())),
           b(Settings(Side::B, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText()))
     {
     }
@@ -82,7 +80,7 @@ public:
     }
 
 private:
-    uint16_t m_pa, m_pb;
+    const ReservedPort m_pa, m_pb;
 
 public:
     PairService a, b;
@@ -400,7 +398,7 @@ TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath
         EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
         journalA->Append(r);
     }
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const ReservedPort pa, pb;
     // Side a reaches side b's pair link address through the forwarder
     // (127.0.0.5), which connects on from a's own address to b's (127.0.0.4).
     PairSettings sa = Settings(Side::A, pa, pb), sb = Settings(Side::B, pa, pb);
