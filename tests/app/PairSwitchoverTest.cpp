@@ -511,6 +511,20 @@ std::string PagePairOrder(int side, const std::string& value, const std::string&
                                       "' -o /dev/null -w '%{http_code}' '" + base + "/'");
 }
 
+// KAVEX_PAIR_KINDS: only the kinds whose name holds one of its
+// comma-separated words ("field,order"); every kind unless set.
+bool KindChosen(const KindRow& row)
+{
+    const char* text = std::getenv("KAVEX_PAIR_KINDS");
+    if (text == nullptr || *text == '\0')
+        return true;
+    std::istringstream words(text);
+    for (std::string word; std::getline(words, word, ',');)
+        if (!word.empty() && std::string(row.name).find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
 int SwitchoversPerKind()
 {
     const char* text = std::getenv("KAVEX_PAIR_SWITCHOVERS");
@@ -605,6 +619,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     };
     const int perKind = SwitchoversPerKind();
     for (const KindRow& row : kKinds) {
+        if (!KindChosen(row))
+            continue;
         for (int n = 0; n < perKind; ++n) {
             // Ready: both connections open, the standby has its partner,
             // and values flow from the active side.
@@ -845,9 +861,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
             << "\n";
         for (const auto& r : lostReads)
-            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
+            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
         for (const auto& r : reads)
-            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
+            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
         for (const Arrival& a : arrivals)
             out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot << "\n";
         std::ofstream(std::string(dump) + ".a.log") << boxes[0].Log();
