@@ -1,10 +1,13 @@
 #include "app/ServiceStatus.h"
 
+#include <algorithm>
+
 #include "core/CGateway.h"
 #include "pair/Voter.h"
 #include "port/Port.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/reader/CQv3Setup.h"
 
@@ -86,6 +89,17 @@ uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing)
     if (journalFailing)
         faults |= Gateway::Pair::JournalFault;
     return faults;
+}
+
+std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval, bool pair)
+{
+    std::chrono::milliseconds heartbeat = StepSchedule::kHeartbeat;
+    const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(watchdogInterval) / 4;
+    if (quarter.count() > 0)
+        heartbeat = std::clamp(quarter, StepSchedule::kTickPeriod, StepSchedule::kHeartbeat);
+    if (pair)
+        heartbeat = std::min(heartbeat, kPairFaultsPeriod);
+    return heartbeat;
 }
 
 } // namespace Gateway::App

@@ -2,6 +2,7 @@
 // The status line the service manager shows for the gateway (systemctl
 // status): how many channels it runs and how many of its control centres
 // are connected.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,5 +38,16 @@ std::string ServiceStatusText(const ServiceCounts& counts);
 // every device, lost centre connection where the plant has centres and none
 // is connected, and a journal fault where the journal cannot write.
 uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing);
+
+// How often a side of a pair looks at its faults (the main tick's work).
+constexpr std::chrono::milliseconds kPairFaultsPeriod{100};
+
+// The longest the main tick may sleep: a quarter of the service manager's
+// watchdog interval where it has one (so every half of it hears a tick), at
+// most the tick's heartbeat; on a pair at most kPairFaultsPeriod, since the
+// tick is what looks at the faults the voter weighs: a field line that lost
+// its last device (nothing due on it for its remove time) would otherwise
+// reach the voter up to a heartbeat late, and the switchover with it.
+std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval, bool pair);
 
 } // namespace Gateway::App

@@ -222,13 +222,10 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
     CGateway* core = application.GetCore();
     // The service manager's watchdog hears of a tick in every half of its
-    // interval: the tick sleeps at most a quarter of it.
-    if (notifier.Enabled()) {
-        const auto quarter =
-            std::chrono::duration_cast<std::chrono::milliseconds>(notifier.WatchdogInterval()) / 4;
-        if (quarter.count() > 0)
-            core->SetTickHeartbeat(std::clamp(quarter, StepSchedule::kTickPeriod, StepSchedule::kHeartbeat));
-    }
+    // interval, and a pair's voter of this side's faults within their
+    // period: the tick sleeps no longer.
+    core->SetTickHeartbeat(Gateway::App::TickHeartbeat(
+        notifier.Enabled() ? notifier.WatchdogInterval() : std::chrono::microseconds(0), pair != nullptr));
     // A tick held by the test seam goes on before the core is deleted (its
     // deletion waits for the tick's thread).
     struct ReleaseHold {
@@ -268,7 +265,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
             const auto now = std::chrono::steady_clock::now();
             // The faults the pair's voter weighs, ten times a second.
             if (pair != nullptr && now >= faultsLooked) {
-                faultsLooked = now + std::chrono::milliseconds(100);
+                faultsLooked = now + Gateway::App::kPairFaultsPeriod;
                 const auto& journal = core->GetJournal();
                 pairFaults = Gateway::App::PairFaults(Gateway::App::CountServiceState(*core),
                                                       journal && journal->DiskFailing());

@@ -41,4 +41,27 @@ TEST(PairFaults, EachInputCountsWhereTheGatewayHasLostIt)
         EXPECT_EQ(PairFaults(c.counts, c.journalFailing), c.faults) << c.name;
 }
 
+// The tick is what looks at the faults: on a pair it never sleeps past
+// their period, whatever else is due (a field line whose last device was
+// just removed has nothing due for its remove time).
+TEST(PairFaults, TheTickLooksAtThemWithinTheirPeriod)
+{
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        std::chrono::microseconds watchdog;
+        bool pair;
+        milliseconds heartbeat;
+    } cases[] = {
+        {"alone, no watchdog: the tick's heartbeat", milliseconds(0), false, milliseconds(1000)},
+        {"alone, a 2 s watchdog: a quarter of it", milliseconds(2000), false, milliseconds(500)},
+        {"alone, a 20 s watchdog: the heartbeat", milliseconds(20000), false, milliseconds(1000)},
+        {"a pair, no watchdog: the faults' period", milliseconds(0), true, Gateway::App::kPairFaultsPeriod},
+        {"a pair, a 20 s watchdog: the faults' period", milliseconds(20000), true, Gateway::App::kPairFaultsPeriod},
+        {"a pair, a 200 ms watchdog: a quarter of it", milliseconds(200), true, milliseconds(50)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Gateway::App::TickHeartbeat(c.watchdog, c.pair), c.heartbeat) << c.name;
+}
+
 } // namespace kavex::test::pair_faults_test

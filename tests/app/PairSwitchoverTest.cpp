@@ -19,7 +19,11 @@
 //                 starved of the processor on a loaded machine), which the
 //                 box's log names ("Response dropped: transaction
 //                 identifier N"): a master takes no late answer, so no
-//                 centre could get it; counted, allowed
+//                 centre could get it; counted, allowed; so is a value
+//                 whose request reached the device only once the box no
+//                 longer served (a cut field line's network held it until
+//                 the line healed, after the box had given the connection
+//                 up): no box took its answer
 //   doubled       a value the centre got twice
 //   out of order  a value older than one the centre already had
 //   both active   the side whose data the centre gets, or whose polls the
@@ -462,11 +466,12 @@ const KindRow kKinds[] = {
     {Kind::Order, "operator order", true, true},
     // The side whose field line is cut gives its connection to the device
     // up (every read timed out) and yields; the requests its kernel still
-    // held go with the connection. Still, a single request of the side that
-    // yielded now and then reaches the device after the line healed, while
-    // that side is standby: its value counts as lost once the side serves
-    // again. Counted, not yet required to be 0 for this kind.
-    {Kind::FieldLine, "active's field line cut", true, false},
+    // held go with the connection. A request its network still held for the
+    // device's unresolved address (the first sent after the cut) reaches
+    // the device when the line heals within the kernel's resolution time,
+    // while that side is standby and no longer has the connection: no box
+    // takes its answer, counted as answered late.
+    {Kind::FieldLine, "active's field line cut", true, true},
 };
 
 // One fault made: when, which side was active, which took over (-1: none).
@@ -515,6 +520,46 @@ std::string PagePairOrder(int side, const std::string& value, const std::string&
         std::regex_search(tokenText, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
     return kavex::test::CommandOutput(curl + "--data 'type=PAIR&value=" + value + "&token=" + token +
                                       "' -o /dev/null -w '%{http_code}' '" + base + "/'");
+}
+
+// KAVEX_PAIR_KINDS: only the kinds whose name holds one of its
+// comma-separated words ("field,order"); every kind unless set.
+bool KindChosen(const KindRow& row)
+{
+    const char* text = std::getenv("KAVEX_PAIR_KINDS");
+    if (text == nullptr || *text == '\0')
+        return true;
+    std::istringstream words(text);
+    for (std::string word; std::getline(words, word, ',');)
+        if (!word.empty() && std::string(row.name).find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A read whose request reached the device while its box was standby: after
+// a takeover from the box and before the box's next STARTDT confirmation,
+// with no read of the request the box sent next (its transaction + 1)
+// after it, so it began no stint of the box. A request the box sent while
+// it served, held up in a cut field line's network (the kernel's queue for
+// the device's unresolved address) and let go when the line healed: the box
+// had given its connection up by then, so no box took the answer.
+bool ReachedDeviceAfterItsStint(const FieldAndWitness::Read& read, const std::vector<FieldAndWitness::Read>& reads,
+                                const std::vector<Cycle>& cycles)
+{
+    bool standby = false;
+    for (const Cycle& c : cycles) {
+        if (c.to < 0)
+            continue;
+        if (c.from == read.side && c.takeoverAt <= read.at)
+            standby = true;
+        else if (c.to == read.side && c.detectedAt && *c.detectedAt <= read.at)
+            standby = false;
+    }
+    if (!standby)
+        return false;
+    return std::none_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
+        return r.side == read.side && r.at > read.at && r.transaction == static_cast<uint16_t>(read.transaction + 1);
+    });
 }
 
 int SwitchoversPerKind()
@@ -611,6 +656,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     };
     const int perKind = SwitchoversPerKind();
     for (const KindRow& row : kKinds) {
+        if (!KindChosen(row))
+            continue;
         for (int n = 0; n < perKind; ++n) {
             // Ready: both connections open, the standby has its partner,
             // and values flow from the active side.
@@ -787,7 +834,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         const bool allLate = std::all_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
             return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0;
         });
-        if (allLate) {
+        if (allLate || ReachedDeviceAfterItsStint(read, reads, cycles)) {
             ++counts[windowOf(read.at)].answeredLate;
             continue;
         }
@@ -855,9 +902,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
             << "\n";
         for (const auto& r : lostReads)
-            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
+            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
         for (const auto& r : reads)
-            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << "\n";
+            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
         for (const Arrival& a : arrivals)
             out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot << "\n";
         std::ofstream(std::string(dump) + ".a.log") << boxes[0].Log();
@@ -893,10 +940,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // left (the master asks just before it writes; the write's own system
     // call remains), finishes that write when woken: a request of the old
     // side can come between the new side's after a freeze. After a cut
-    // field line, a single request of the side that yielded has still been
-    // seen reaching the device between the new side's once the line healed
-    // (one in 25 cuts, on a machine at load average 40 to 60): counted,
-    // not yet required to be 0 there.
+    // field line, the first request the side that yielded sent after the
+    // cut, held by its network for the device's unresolved address, reaches
+    // the device between the new side's when the line heals within the
+    // kernel's resolution time (most cuts once the switchover is quick; the
+    // side had given that connection up, so no box takes its answer):
+    // counted, not required to be 0 there.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         if (name != "active frozen (SIGSTOP)" && name != "active's field line cut") {
@@ -937,7 +986,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // Under CI's load (the sanitizer build beside other suites) a killed,
     // frozen or cut-off active or a cut pair link has lost 1 to 4 values a
     // run, their cause not found yet: outside strict runs these kinds are
-    // counted in the table, not required to be 0.
+    // counted in the table, not required to be 0. So is a cut field line:
+    // one value lost in 100 cuts (20 runs) at a load average of 20 to 30,
+    // in a run with an unexpected takeover, its cause not found yet.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << "\n" << table.str();
