@@ -322,7 +322,10 @@ void CIec101DataLayer::GiveUpOwedAnswers()
     // set-point ASDU of several) are answered once; two requests alike to
     // one output are two commands, each answered.
     std::vector<std::pair<std::pair<bool, uint32_t>, C101Data>> refused;
-    for (const auto& [key, awaitingDevice] : awaiting) {
+    for (const auto& entry : awaiting) {
+        // Named, not bound: a lambda below uses the key.
+        const auto& key = entry.first;
+        const bool awaitingDevice = entry.second;
         const auto it = m_commandsOwed.find(key);
         OwedCommands& owed = it->second;
         owed.withdrawn = true;
