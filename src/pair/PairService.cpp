@@ -789,13 +789,19 @@ struct PairService::Impl {
                 nextStep = now + 10;
                 const uint8_t faults = hooks.faults ? hooks.faults() : 0;
                 bool changed;
+                bool acknowledged;
                 Role role;
                 std::string reason;
                 uint64_t until;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     state.SetFaults(faults);
+                    const uint32_t heldOffFor = state.AckClaimId();
                     changed = state.Step(now);
+                    // A claim this side now holds off for is acknowledged at
+                    // once, not at the next heartbeat: the claiming side
+                    // becomes active as soon as it hears it.
+                    acknowledged = state.AckClaimId() != 0 && state.AckClaimId() != heldOffFor;
                     role = state.GetRole();
                     reason = state.LastReason();
                     until = state.LeaseUntil();
@@ -820,8 +826,9 @@ struct PairService::Impl {
                     LOG4CXX_INFO(Logger(), "Pair: side " << SideName(Me()) << " is " << RoleName(role) << ": " << reason);
                     if (hooks.roleChanged)
                         hooks.roleChanged(role, reason);
-                    SendReports(now);
                 }
+                if (changed || acknowledged || reportSoon.exchange(false))
+                    SendReports(now);
             }
 
             PollSockets(10, std::nullopt);
@@ -837,6 +844,9 @@ struct PairService::Impl {
     mutable std::mutex mutex;  // guards state
     PairState state;
     std::atomic<bool> stop{false};
+    // An operator's force changed: the partner hears of it with the next
+    // step's reports, not a heartbeat later.
+    std::atomic<bool> reportSoon{false};
     std::thread thread;
     int listeners[2] = {-1, -1};
     Connection conns[2];
@@ -936,6 +946,7 @@ void PairService::Force(std::optional<Side> side)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->state.Force(side);
+    m_impl->reportSoon = true;
 }
 
 std::optional<std::string> PairService::Order(bool force, std::optional<Side> side, const std::string& who)
@@ -945,6 +956,8 @@ std::optional<std::string> PairService::Order(bool force, std::optional<Side> si
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         refusal = m_impl->state.Order(NowMs(), force, side);
     }
+    if (!refusal)
+        m_impl->reportSoon = true;
     const std::string what = force ? std::string("force side ") + SideName(side.value_or(Side::A))
                                    : side ? std::string("end the force of side ") + SideName(*side)
                                           : std::string("end the force");

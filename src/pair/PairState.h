@@ -103,6 +103,8 @@ public:
     // The end of the lease while active; 0 otherwise.
     uint64_t LeaseUntil() const { return m_role == Role::Active ? m_leaseUntil : 0; }
     const std::string& LastReason() const { return m_reason; }
+    // The partner's claim this side holds off for (0: none).
+    uint32_t AckClaimId() const { return m_ackClaimId; }
     // Own faults as the voter sees them at now (PairLinkLost when the link
     // has been silent dead-ms).
     uint8_t Faults(uint64_t now) const;

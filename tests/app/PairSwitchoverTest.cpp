@@ -74,7 +74,9 @@ using kavex::test::TempDir;
 
 // One meter read over Modbus TCP, its value served to the centre as a float
 // (address 101: the register's fraction of its raw range, 0 to 1). The interface has no address of its own: each box's run
-// tree names its station address for the 104 slave to listen on.
+// tree names its station address for the 104 slave to listen on. The
+// field line gives its device up after 3 unanswered reads of 210 ms, so a
+// cut line is seen within 1 s (630 ms and the voter's step).
 const char* const kPlant = R"(
 [xml]
 timezone = "UTC0"
@@ -93,6 +95,7 @@ protocol = "modbus"
 role = "master"
 polling-timeout = "200 ms"
 delay = "10 ms"
+remove-count = 3
 
 [[port]]
 name = "scada"

@@ -61,6 +61,38 @@ TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
     EXPECT_EQ(a.GetRole(), Role::Standby);
 }
 
+// A claim is acknowledged when it is heard, not at the acknowledging side's
+// next heartbeat: with heartbeats 5 s apart, the side the operator forces
+// becomes active well within one. (The active side's yield sends its report
+// at once and starts its next heartbeat anew; a claim acknowledged only at
+// a heartbeat would wait a whole one.)
+TEST(PairServiceTest, AClaimIsAcknowledgedAsSoonAsItIsHeard)
+{
+    const ReservedPort pa, pb;
+    auto slow = [&](Side side) {
+        PairSettings s = Settings(side, pa, pb);
+        s.heartbeatMs = 5000;
+        s.deadMs = 60000;
+        s.guardMs = 10000;
+        return s;
+    };
+    const uint64_t sum = PlantChecksum("setup", slow(Side::A).SharedText());
+    PairService b(slow(Side::B), sum);
+    b.Start();
+    PairService a(slow(Side::A), sum);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+
+    const auto forced = std::chrono::steady_clock::now();
+    b.Force(Side::B);
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forced).count();
+    EXPECT_LT(ms, 2500) << "side b became active " << ms << " ms after the force, as if its claim waited for a heartbeat";
+    EXPECT_FALSE(a.IsActive());
+}
+
 // The certificates of the TLS port tests, made once for the run.
 const kavex::test::TempDir& Certificates()
 {
