@@ -747,7 +747,17 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
                 break;
-            case Kind::FieldLine: ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0); break;
+            case Kind::FieldLine: {
+                // The side is ready to take over again once it polls its
+                // device again: until then it counts its own field line as
+                // lost, and a cut at the other side would find both sides
+                // with the same fault (the active one stays).
+                const std::size_t healed = from.LogSize();
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0);
+                ASSERT_TRUE(WaitUntil([&] { return from.Logged("Gateway.field - Enable polling", healed); }, 20000))
+                    << bothLogs();
+                break;
+            }
             case Kind::PairLink: ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0); break;
             case Kind::Order:
                 // The force ends at the side that serves now (the voter
