@@ -32,3 +32,9 @@ include(${PROJECT_SOURCE_DIR}/cmake/PageDriver.cmake)
 if(TARGET page_driver)
   add_dependencies(test_web page_driver)
 endif()
+# The page's command request reaches a device on libmodbus's slave side
+# (WebPageTest.cpp), which records every request it gets.
+pkg_check_modules(WEB_LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
+target_sources(test_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus/LibmodbusSlave.cpp)
+target_include_directories(test_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus)
+target_link_libraries(test_web PRIVATE PkgConfig::WEB_LIBMODBUS)
