@@ -9,6 +9,7 @@
 // browser watches is measured and printed.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,22 +393,29 @@ class CommandTerminal {
 public:
     explicit CommandTerminal(const std::string& command)
     {
+        // Its input is a socket, so a write to a terminal that has ended
+        // fails instead of raising SIGPIPE in the test. Close-on-exec: the
+        // gateway started later must not hold the terminal's input open
+        // (it would never see its end).
         int in[2], out[2];
-        // Close-on-exec: the gateway started later must not hold the
-        // terminal's input open (it would never see its end).
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
             return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(in[1], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(out[1], STDERR_FILENO);
             ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(in[0]);
+        ::close(in[1]);
         ::close(out[1]);
-        m_in = in[1];
+        m_in = in[0];
         m_out = out[0];
     }
     ~CommandTerminal()
@@ -449,17 +457,22 @@ public:
             m_pending.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    // Asks one request (a JSON object); answers the terminal's answer.
+    // Asks one request (a JSON object); answers the terminal's answer. A
+    // terminal that did not answer is asked nothing more (Alive()).
     boost::property_tree::ptree Ask(const std::string& request)
     {
         boost::property_tree::ptree answer;
+        if (!m_alive)
+            return answer;
         const std::string line = request + "\n";
-        if (m_in < 0 || ::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (m_in < 0 || ::send(m_in, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            m_alive = false;
             ADD_FAILURE() << "the terminal takes no request: " << request << "\n" << Output();
             return answer;
         }
         const std::optional<std::string> text = Line("ANSWER ", 30000);
         if (!text) {
+            m_alive = false;
             ADD_FAILURE() << "no answer to " << request << "\n" << Output();
             return answer;
         }
@@ -469,8 +482,10 @@ public:
     }
     // Everything else the terminal printed.
     std::string Output() const { return m_output + m_pending; }
+    bool Alive() const { return m_alive; }
 
 private:
+    bool m_alive = true;
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
@@ -782,7 +797,7 @@ TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
         << states(0) << "\n" << CommandLines(Log());
 
     for (const pc::PageCase& c : cases) {
-        for (std::size_t n = 0; n < c.steps.size(); ++n) {
+        for (std::size_t n = 0; n < c.steps.size() && terminal.Alive(); ++n) {
             const pc::PageStep& step = c.steps[n];
             SCOPED_TRACE(c.what + ", step " + std::to_string(n + 1) + ": " + step.fields + " (session " +
                          std::to_string(step.session) + ", token " + step.token + ")");
