@@ -4,6 +4,8 @@
 // the driver switches off and on) and a lib60870-C control centre on the
 // IEC 104 slave. First without a web user (read-only: commands refused,
 // traffic hidden), then with the login (commands confirmed, traffic shown).
+// The page's command request as docs/commands.md gives it is sent by the
+// browser too, to a libmodbus device that records what it receives.
 // With KAVEX_SCREENSHOTS set, the screenshots go there (docs/screenshots);
 // with KAVEX_PAGE_WATCH_SECONDS, the gateway's processor time while the
 // browser watches is measured and printed.
@@ -522,12 +524,14 @@ const PageOutput kPageOutputs[] = {
     {"AO", 0, 401, "register 100"},   // the demo's: normalised, scale 0 ... 1000
     {"AO", 1, 402, "register 102"},   // a float through raw 0 ... 100, scale 0 ... 1000
     {"AO", 2, 403, "register 103"},   // the same, select before operate
+    {"AO", 3, 404, "register 104"},   // a scaled one, a 16-bit register with its sign
 };
 const char* const kAddedPoints =
     "do,303,103,,,,,Coils 102-103 (double),,true,\n"
     "do,304,105,,,,true,Coils 104-105 (double),,true,\n"
     "ao,402,40103,uint16,float,0:1000,,Holding register 102,,,0:100\n"
-    "ao,403,40104,uint16,float,0:1000,true,Holding register 103,,,0:100\n";
+    "ao,403,40104,uint16,float,0:1000,true,Holding register 103,,,0:100\n"
+    "ao,404,40105,int16,scaled,,,Holding register 104,,,\n";
 
 // A form field's value in a request ("" none).
 std::string Field(const std::string& fields, const std::string& name)
@@ -679,6 +683,8 @@ std::vector<PageCase> MoreCases()
         // 500; 12.5 of the raw 0 ... 100 is 125 of the register's 0 ... 1000.
         {"a normalised set-point", {{A(0, 401, "execute", "0.5"), 200, "exec done OK", 500}}},
         {"a normalised set-point beyond -1 ... +1", {{A(0, 401, "execute", "1.5"), 400, "", -1}}},
+        {"a scaled set-point", {{A(3, 404, "execute", "-1234"), 200, "exec done OK", 0xFB2E}}},
+        {"a fraction for a scaled set-point", {{A(3, 404, "execute", "12.5"), 400, "", -1}}},
         {"a set-point through the raw range", {{A(1, 402, "execute", "12.5"), 200, "exec done OK", 125}}},
         {"a set-point beyond the raw range", {{A(1, 402, "execute", "150"), 400, "", -1}}},
         {"a state for a set-point", {{A(1, 402, "execute", "on"), 400, "", -1}}},
@@ -738,12 +744,13 @@ bool PollUntil(Condition condition, int timeoutMs)
 // The page's command request as docs/commands.md gives it, sent by Debian's
 // chromium (two sessions of the operator, logged in with digest) to the
 // running gateway, with a libmodbus device behind an output of each kind
-// the page commands (single, double, normalised set-point, set-point
-// through a raw range, with and without select before operate): first the
-// docs' own example, read from the docs, then the cases it leaves out. For
-// each step: the HTTP status the page gets, the confirmation the output
-// then shows in the object states document (read by the same browser), and
-// what the device received (each write frame, nothing for a refusal).
+// the page commands (single, double, normalised and scaled set-points, a
+// set-point through a raw range, with and without select before operate):
+// first the docs' own example, read from the docs, then the cases it leaves
+// out. For each step: the HTTP status the page gets, the confirmation the
+// output then shows in the object states document (read by the same
+// browser), and what the device received (each write frame, nothing for a
+// refusal).
 TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
 {
     namespace pc = page_commands;
