@@ -4,25 +4,38 @@
 // the driver switches off and on) and a lib60870-C control centre on the
 // IEC 104 slave. First without a web user (read-only: commands refused,
 // traffic hidden), then with the login (commands confirmed, traffic shown).
+// The page's command request as docs/commands.md gives it is sent by the
+// browser too, to a libmodbus device that records what it receives.
 // With KAVEX_SCREENSHOTS set, the screenshots go there (docs/screenshots);
 // with KAVEX_PAGE_WATCH_SECONDS, the gateway's processor time while the
 // browser watches is measured and printed.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "LibmodbusSlave.h"
 #include "Listening.h"
 #include "WebTestSupport.h"
 #include "app/GatewayProcess.h"
@@ -369,6 +382,487 @@ TEST_F(WebPage, OperatorWatchesSwitchesAndReadsTheLineInChromium)
         }
     }
 #endif
+}
+
+// ---- The page's command request, judged by chromium ----
+namespace page_commands {
+
+using kavex::test::modbus::LibmodbusSlave;
+
+// The driver's command terminal (page-test.js, phase "commands") as a child
+// process: one request a line on its input, one "ANSWER <json>" line back.
+class CommandTerminal {
+public:
+    explicit CommandTerminal(const std::string& command)
+    {
+        // Its input is a socket, so a write to a terminal that has ended
+        // fails instead of raising SIGPIPE in the test. Close-on-exec: the
+        // gateway started later must not hold the terminal's input open
+        // (it would never see its end).
+        int in[2], out[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+            return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[1], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(out[1], STDERR_FILENO);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[1]);
+        ::close(out[1]);
+        m_in = in[0];
+        m_out = out[0];
+    }
+    ~CommandTerminal()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        // At the end of its input the terminal closes chromium and ends.
+        if (m_pid > 0 && !kavex::test::WaitUntil([&] { return ::waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 20000)) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+    }
+    // The next line that starts with the prefix (the lines before it kept
+    // in Output()), without the prefix; nullopt when none came in time.
+    std::optional<std::string> Line(const std::string& prefix, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::size_t end = m_pending.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                if (line.rfind(prefix, 0) == 0)
+                    return line.substr(prefix.size());
+                m_output += line + "\n";
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd readable{m_out, POLLIN, 0};
+            if (m_out < 0 || left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char buffer[65536];
+            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            m_pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Asks one request (a JSON object); answers the terminal's answer. A
+    // terminal that did not answer is asked nothing more (Alive()).
+    boost::property_tree::ptree Ask(const std::string& request)
+    {
+        boost::property_tree::ptree answer;
+        if (!m_alive)
+            return answer;
+        const std::string line = request + "\n";
+        if (m_in < 0 || ::send(m_in, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            m_alive = false;
+            ADD_FAILURE() << "the terminal takes no request: " << request << "\n" << Output();
+            return answer;
+        }
+        const std::optional<std::string> text = Line("ANSWER ", 30000);
+        if (!text) {
+            m_alive = false;
+            ADD_FAILURE() << "no answer to " << request << "\n" << Output();
+            return answer;
+        }
+        std::istringstream json(*text);
+        boost::property_tree::read_json(json, answer);
+        return answer;
+    }
+    // Everything else the terminal printed.
+    std::string Output() const { return m_output + m_pending; }
+    bool Alive() const { return m_alive; }
+
+private:
+    bool m_alive = true;
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_pending;
+    std::string m_output;
+};
+
+std::string JsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The outputs the page commands, as the demo's point list gives them and
+// the test adds them (the extra columns: double, raw): the page's kind, its
+// id (its place among the outputs of its kind), its address, and the coil
+// or holding register it writes at the device (0-based).
+struct PageOutput {
+    const char* type;
+    int id;
+    int address;
+    const char* at;  // where the device has it, as Writes() names it
+};
+const PageOutput kPageOutputs[] = {
+    {"DO", 0, 301, "coil 100"},       // the demo's, select before operate
+    {"DO", 1, 302, "coil 101"},       // the demo's
+    {"DO", 2, 303, "coils 102"},      // a double: coils 102 (off) and 103 (on)
+    {"DO", 3, 304, "coils 104"},      // a double, select before operate
+    {"AO", 0, 401, "register 100"},   // the demo's: normalised, scale 0 ... 1000
+    {"AO", 1, 402, "register 102"},   // a float through raw 0 ... 100, scale 0 ... 1000
+    {"AO", 2, 403, "register 103"},   // the same, select before operate
+    {"AO", 3, 404, "register 104"},   // a scaled one, a 16-bit register with its sign
+};
+const char* const kAddedPoints =
+    "do,303,103,,,,,Coils 102-103 (double),,true,\n"
+    "do,304,105,,,,true,Coils 104-105 (double),,true,\n"
+    "ao,402,40103,uint16,float,0:1000,,Holding register 102,,,0:100\n"
+    "ao,403,40104,uint16,float,0:1000,true,Holding register 103,,,0:100\n"
+    "ao,404,40105,int16,scaled,,,Holding register 104,,,\n";
+
+// A form field's value in a request ("" none).
+std::string Field(const std::string& fields, const std::string& name)
+{
+    std::smatch match;
+    return std::regex_search(fields, match, std::regex("(^|&)" + name + "=([^&]*)")) ? match[2].str() : "";
+}
+
+const PageOutput* OutputOf(const std::string& fields)
+{
+    for (const PageOutput& o : kPageOutputs)
+        if (Field(fields, "type") == o.type && Field(fields, "id") == std::to_string(o.id))
+            return &o;
+    return nullptr;
+}
+
+// The writes among the device's request frames (Modbus TCP: the MBAP
+// header, then the PDU) from the one at from: "coil 100 = 1", "coils 102
+// = 2" (the two bits, the first coil the lowest), "register 102 = 125".
+std::vector<std::string> Writes(const std::vector<LibmodbusSlave::Frame>& frames, std::size_t from)
+{
+    std::vector<std::string> writes;
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        const LibmodbusSlave::Frame& f = frames[i];
+        if (f.size() < 12)
+            continue;
+        const int element = (f[8] << 8) | f[9];
+        const int word = (f[10] << 8) | f[11];
+        if (f[7] == 5)
+            writes.push_back("coil " + std::to_string(element) + " = " + (word == 0xFF00 ? "1" : "0"));
+        else if (f[7] == 6)
+            writes.push_back("register " + std::to_string(element) + " = " + std::to_string(word));
+        else if (f[7] == 15 && f.size() >= 14 && word >= 1 && word <= 8)
+            writes.push_back((word == 1 ? "coil " : "coils ") + std::to_string(element) + " = " +
+                             std::to_string(f[13] & ((1 << word) - 1)));
+        else if (f[7] == 16 && f.size() >= 15)
+            for (int n = 0; n < word && f.size() >= static_cast<std::size_t>(15 + 2 * n); ++n)
+                writes.push_back("register " + std::to_string(element + n) + " = " +
+                                 std::to_string((f[13 + 2 * n] << 8) | f[14 + 2 * n]));
+    }
+    return writes;
+}
+
+// One step of a case: a request of the page (its form's fields but the
+// token), the session that sends it and the token it sends, and what
+// follows: the HTTP status, the confirmation the output then shows (""
+// nothing new: a refusal or a cancel), and the value the device gets at
+// the output's first coil or register (-1 nothing).
+struct PageStep {
+    std::string fields;
+    int status;
+    std::string shown;
+    int written;
+    int session = 0;         // 0 the operator's session, 1 another session of the operator
+    std::string token = "fresh";  // asked right before; "stale": the one before; another text: sent as it is
+};
+struct PageCase {
+    std::string what;
+    std::vector<PageStep> steps;
+};
+
+// The example of docs/commands.md ("The page's command by hand"): its
+// requests, each with the status it promises and the confirmation it says
+// the output then shows. What the device gets from each is this table's
+// (the docs do not say it): the example's requests in their order.
+struct ExampleDevice {
+    int written;
+    const char* shown;  // where the docs say none
+};
+const ExampleDevice kExampleDevice[] = {
+    {-1, ""}, {-1, "select OK"}, {1, "exec done OK"}, {-1, ""}, {0, "exec done OK"}, {-1, ""},
+};
+
+PageCase DocsExample()
+{
+    PageCase example{"the example of docs/commands.md", {}};
+    const std::string docs = TempDir::Read(std::string(KAVEX_SOURCE_DIR) + "/docs/commands.md");
+    const std::size_t section = docs.find("### The page's command by hand");
+    const std::size_t block = docs.find("```sh\n", section);
+    const std::size_t end = docs.find("```\n", block + 6);
+    if (section == std::string::npos || block == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "docs/commands.md has no shell example under \"The page's command by hand\"";
+        return example;
+    }
+    const std::string script = docs.substr(block, end - block);
+    // The terminal sends what the example's send() sends: the fields, then
+    // the token the session just asked /qv7token.xml for.
+    EXPECT_NE(script.find("--data \"$1&token=$(token)\""), std::string::npos) << script;
+    EXPECT_NE(script.find("\"$gw/qv7token.xml\""), std::string::npos) << script;
+    std::istringstream lines(script);
+    const std::regex send(R"re(^send '([^']*)'\s*#\s*(\d{3}))re");
+    const std::regex shows(R"re(^#.*command="(\w+)" confirmation="([^"]*)")re");
+    std::vector<std::string> said;  // the confirmation the docs say each request is followed by
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, send)) {
+            example.steps.push_back({match[1].str(), std::stoi(match[2].str()), "", -1});
+            said.emplace_back();
+        } else if (std::regex_search(line, match, shows) && !example.steps.empty()) {
+            EXPECT_EQ(match[1].str(), Field(example.steps.back().fields, "action")) << line;
+            said.back() = match[2].str();
+        }
+    }
+    EXPECT_EQ(example.steps.size(), std::size(kExampleDevice))
+        << "the docs' example has other requests than those whose outcome at the device this table knows:\n"
+        << script;
+    for (std::size_t n = 0; n < example.steps.size() && n < std::size(kExampleDevice); ++n) {
+        example.steps[n].written = kExampleDevice[n].written;
+        example.steps[n].shown = said[n].empty() ? kExampleDevice[n].shown : said[n];
+    }
+    return example;
+}
+
+std::string Request(const char* type, int id, int address, const char* action, const std::string& value)
+{
+    return std::string("type=") + type + "&id=" + std::to_string(id) + "&addressUp=" + std::to_string(address) +
+           "&action=" + action + "&value=" + value;
+}
+
+// The cases beyond the docs' example, over every kind of output the page
+// commands. Each output's answers follow one another so that each can be
+// told from the one before (its value, command or confirmation differs).
+std::vector<PageCase> MoreCases()
+{
+    auto D = [](int id, int address, const char* action, const char* value) {
+        return Request("DO", id, address, action, value);
+    };
+    auto A = [](int id, int address, const char* action, const char* value) {
+        return Request("AO", id, address, action, value);
+    };
+    return {
+        // A double command writes the output's two coils: on 10, off 01.
+        {"a double output executed on", {{D(2, 303, "execute", "on"), 200, "exec done OK", 2}}},
+        {"a double output selected and executed off",
+         {{D(3, 304, "select", "off"), 200, "select OK", -1}, {D(3, 304, "execute", "off"), 200, "exec done OK", 1}}},
+        {"a double output executed without a select", {{D(3, 304, "execute", "on"), 409, "", -1}}},
+        {"a select cancelled, then its execute",
+         {{D(3, 304, "select", "on"), 200, "select OK", -1},
+          {D(3, 304, "cancel", "on"), 200, "", -1},
+          {D(3, 304, "execute", "on"), 409, "", -1}}},
+        {"a cancel with nothing to cancel", {{D(3, 304, "cancel", "on"), 409, "", -1}}},
+        {"another session's select serves no one else",
+         {{D(3, 304, "select", "off"), 200, "select OK", -1, 1},
+          {D(3, 304, "execute", "off"), 409, "", -1, 0},
+          {D(3, 304, "execute", "off"), 200, "exec done OK", 1, 1}}},
+        {"a text for a state", {{D(1, 302, "execute", "yes"), 400, "", -1}}},
+        {"a state given as its number", {{D(1, 302, "execute", "2"), 200, "exec done OK", 1}}},
+        // The magnitude: half of a normalised output's scale 0 ... 1000 is
+        // 500; 12.5 of the raw 0 ... 100 is 125 of the register's 0 ... 1000.
+        {"a normalised set-point", {{A(0, 401, "execute", "0.5"), 200, "exec done OK", 500}}},
+        {"a normalised set-point beyond -1 ... +1", {{A(0, 401, "execute", "1.5"), 400, "", -1}}},
+        {"a scaled set-point", {{A(3, 404, "execute", "-1234"), 200, "exec done OK", 0xFB2E}}},
+        {"a fraction for a scaled set-point", {{A(3, 404, "execute", "12.5"), 400, "", -1}}},
+        {"a set-point through the raw range", {{A(1, 402, "execute", "12.5"), 200, "exec done OK", 125}}},
+        {"a set-point beyond the raw range", {{A(1, 402, "execute", "150"), 400, "", -1}}},
+        {"a state for a set-point", {{A(1, 402, "execute", "on"), 400, "", -1}}},
+        {"a selecting set-point: the execute of another value, then of the selected one",
+         {{A(2, 403, "select", "25"), 200, "select OK", -1},
+          {A(2, 403, "execute", "50"), 409, "", -1},
+          {A(2, 403, "execute", "25"), 200, "exec done OK", 250}}},
+        {"a wrong and a stale token",
+         {{A(1, 402, "execute", "50"), 403, "", -1, 0, "00000000"},
+          {A(1, 402, "execute", "50"), 403, "", -1, 0, "stale"},
+          {A(1, 402, "execute", "50"), 200, "exec done OK", 500}}},
+    };
+}
+
+// An output's element in the object states document: its value, its last
+// command and that command's confirmation ("" each where it has none).
+struct Shown {
+    std::string element, value, command, confirmation;
+    bool operator==(const Shown& o) const
+    {
+        return value == o.value && command == o.command && confirmation == o.confirmation;
+    }
+};
+Shown ShownIn(const std::string& states, const std::string& type, const std::string& address)
+{
+    Shown shown;
+    std::smatch match;
+    if (!std::regex_search(states, match,
+                           std::regex("<object type=\"" + type + "\" addressUp=\"" + address + "\"[^>]*>[^<]*</object>")))
+        return shown;
+    shown.element = match[0].str();
+    if (std::regex_search(shown.element, match, std::regex(">([^<]*)<")))
+        shown.value = match[1].str();
+    if (std::regex_search(shown.element, match, std::regex("command=\"([^\"]*)\"")))
+        shown.command = match[1].str();
+    if (std::regex_search(shown.element, match, std::regex("confirmation=\"([^\"]*)\"")))
+        shown.confirmation = match[1].str();
+    return shown;
+}
+
+// Polls the condition every 20 ms (each poll of the page's state is a
+// request through chromium) until it holds or the time is up.
+template <class Condition>
+bool PollUntil(Condition condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace page_commands
+
+// The page's command request as docs/commands.md gives it, sent by Debian's
+// chromium (two sessions of the operator, logged in with digest) to the
+// running gateway, with a libmodbus device behind an output of each kind
+// the page commands (single, double, normalised and scaled set-points, a
+// set-point through a raw range, with and without select before operate):
+// first the docs' own example, read from the docs, then the cases it leaves
+// out. For each step: the HTTP status the page gets, the confirmation the
+// output then shows in the object states document (read by the same
+// browser), and what the device received (each write frame, nothing for a
+// refusal).
+TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
+{
+    namespace pc = page_commands;
+    if (!Exists(kChromium))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(Exists(kDriverDir + "/node_modules/puppeteer-core"))
+        << "puppeteer-core is not installed in " << kDriverDir << ": npm ci failed when building";
+    std::vector<pc::PageCase> cases = {pc::DocsExample()};
+    ASSERT_FALSE(HasFailure());
+    for (pc::PageCase& c : pc::MoreCases())
+        cases.push_back(std::move(c));
+
+    // The demo's plant, its Modbus device's point list grown by the outputs
+    // the demo lacks, and the operator's login as docs/plant-keys.md gives
+    // it (operator, s3cret). The master waits long for the device, so a
+    // loaded machine never has it given up.
+    tmp.Write("points.csv", kavex::test::Replace(TempDir::Read(std::string(KAVEX_SOURCE_DIR) +
+                                                               "/demo/plant-modbus-device.csv"),
+                                                 ",comment,unit\n", ",comment,unit,double,raw\n") +
+                                pc::kAddedPoints);
+    std::string plant = DemoPlantWithModbusTimers("3000 ms", 5, "2 s");
+    const std::string points = "points = \"plant-modbus-device.csv\"";
+    const std::string web = "protocol = \"web-server\"\nrole = \"slave\"\n";
+    ASSERT_NE(plant.find(points), std::string::npos);
+    ASSERT_NE(plant.find(web), std::string::npos);
+    plant = kavex::test::Replace(plant, points, "points = \"" + tmp.Path() + "/points.csv\"");
+    plant = kavex::test::Replace(plant, web,
+                                 web + "web-user = \"operator\"\nweb-password-ha1 = \"ed8e8cfce0fc3360a3d1d80588534fb9\"\n");
+    WritePlant(plant);
+    ASSERT_FALSE(HasFailure());
+    const std::unique_ptr<pc::LibmodbusSlave> device = pc::LibmodbusSlave::Tcp(1, modbusPort);
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+
+    fs::create_directories(tmp / "profile/commands");
+    pc::CommandTerminal terminal("cd " + Gateway::System::ShellQuote(kDriverDir) +
+                                 " && KAVEX_URL=http://127.0.0.1:" + std::to_string(webPort) + "/" +
+                                 " KAVEX_PROFILE=" + Gateway::System::ShellQuote(tmp.Path() + "/profile/commands") +
+                                 " KAVEX_USER=operator KAVEX_PASSWORD=s3cret exec node page-test.js commands");
+    ASSERT_TRUE(terminal.Line("READY", 60000).has_value()) << terminal.Output();
+    auto states = [&](int session) {
+        return terminal.Ask("{\"op\": \"states\", \"session\": " + std::to_string(session) + "}").get<std::string>("text", "");
+    };
+    // The device is polled: its coil 0 reads good.
+    ASSERT_TRUE(pc::PollUntil(
+        [&] {
+            return states(0).find("<object type=\"DI\" addressUp=\"11\" isInvalid=\"false\" isNotTopical=\"false\"") !=
+                   std::string::npos;
+        },
+        30000))
+        << states(0) << "\n" << CommandLines(Log());
+
+    for (const pc::PageCase& c : cases) {
+        for (std::size_t n = 0; n < c.steps.size() && terminal.Alive(); ++n) {
+            const pc::PageStep& step = c.steps[n];
+            SCOPED_TRACE(c.what + ", step " + std::to_string(n + 1) + ": " + step.fields + " (session " +
+                         std::to_string(step.session) + ", token " + step.token + ")");
+            const pc::PageOutput* output = pc::OutputOf(step.fields);
+            const std::string type = pc::Field(step.fields, "type");
+            const std::string address = pc::Field(step.fields, "addressUp");
+            const pc::Shown before = pc::ShownIn(states(step.session), type, address);
+            const std::size_t from = device->Requests().size();
+
+            const int status =
+                terminal
+                    .Ask("{\"op\": \"send\", \"session\": " + std::to_string(step.session) +
+                         ", \"body\": " + pc::JsonText(step.fields) + ", \"token\": " + pc::JsonText(step.token) + "}")
+                    .get<int>("status", 0);
+            EXPECT_EQ(status, step.status);
+            // What the page shows once the device has answered: an answer
+            // other than the one shown before the step (a value, command or
+            // confirmation of its own), and the last of its command.
+            const std::string action = pc::Field(step.fields, "action");
+            std::string shown;
+            if (status == 200 && action != "cancel") {
+                pc::Shown now;
+                const bool answered = pc::PollUntil(
+                    [&] {
+                        now = pc::ShownIn(states(step.session), type, address);
+                        const bool last = action == "select" ? now.confirmation.rfind("select ", 0) == 0
+                                                             : now.confirmation.rfind("exec done ", 0) == 0 ||
+                                                                   now.confirmation == "exec NACK";
+                        return !(now == before) && now.command == action && last;
+                    },
+                    20000);
+                EXPECT_TRUE(answered) << "before the step: " << before.element << "\nnow: " << now.element;
+                shown = now.confirmation;
+            }
+            EXPECT_EQ(shown, step.shown);
+            // What the device received: the step's write once it has
+            // come, nothing for a step that writes none (a write of a
+            // refused step that comes late is caught by a later step's).
+            std::vector<std::string> wanted;
+            if (step.written >= 0 && output != nullptr) {
+                wanted.push_back(std::string(output->at) + " = " + std::to_string(step.written));
+                pc::PollUntil([&] { return !pc::Writes(device->Requests(), from).empty(); }, 10000);
+            }
+            const std::vector<std::string> writes = pc::Writes(device->Requests(), from);
+            EXPECT_EQ(writes, wanted);
+            // The table as it ran: the request, what the page got, what the
+            // device received.
+            std::string received;
+            for (const std::string& w : writes)
+                received += (received.empty() ? "" : ", ") + w;
+            std::cout << c.what << " | " << step.fields << " (session " << step.session << ", token " << step.token
+                      << ") | " << status << (shown.empty() ? "" : " " + shown) << " | "
+                      << (received.empty() ? "nothing" : received) << "\n";
+        }
+    }
+    if (HasFailure())
+        std::cout << "the terminal's output:\n" << terminal.Output() << "the gateway's lines of commands:\n"
+                  << CommandLines(Log());
 }
 
 // The page at plant scale: the demo plant grown to 65,535 objects, 20,000

@@ -32,3 +32,13 @@ include(${PROJECT_SOURCE_DIR}/cmake/PageDriver.cmake)
 if(TARGET page_driver)
   add_dependencies(test_web page_driver)
 endif()
+# The page's command request reaches a device on libmodbus's slave side
+# (WebPageTest.cpp), which records every request it gets.
+pkg_check_modules(WEB_LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
+target_sources(test_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus/LibmodbusSlave.cpp)
+# libmodbus's header leaves macros defined (ON, OFF, TRUE, FALSE) that the
+# files after it in a unity batch would meet.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/field/modbus/LibmodbusSlave.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+target_include_directories(test_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus)
+target_link_libraries(test_web PRIVATE PkgConfig::WEB_LIBMODBUS)

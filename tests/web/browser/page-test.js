@@ -8,6 +8,7 @@
 //                                         watch (keeps the plant view open)
 //                                         scale (a plant grown to 65,535 objects)
 //                                         scale-figures (the same, measured)
+//                                         commands (a command terminal, below)
 //
 // Environment: KAVEX_URL, KAVEX_DEVICE (program), KAVEX_DEVICE_PORT,
 // KAVEX_PROFILE (fresh profile directory), KAVEX_SHOTS (screenshot folder),
@@ -241,6 +242,7 @@ async function waitNote(page, wanted, timeout = 20000) {
 }
 
 async function main() {
+  if (phase === 'commands') return commandTerminal();
   step('chromium starts, the Modbus device starts, the page loads');
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
@@ -1109,6 +1111,75 @@ async function watch(page) {
   console.log('WATCHING');
   await new Promise((resolve) => setTimeout(resolve, 1000 * +(env.KAVEX_WATCH_SECONDS || 60)));
   console.log('WATCHED');
+}
+
+// The page's command request as a script sends it, in chromium: a terminal
+// that the calling test asks one line at a time on its standard input, and
+// that answers each with one line "ANSWER <json>" (its other lines are its
+// own). Two sessions of the operator, each a browser context of its own,
+// logged in with digest, on a document of the gateway's origin.
+//   {"op": "send", "session": 0 or 1, "body": "<the form's fields>", "token": "fresh" | "stale" | "<text>"}
+//     asks /qv7token.xml for the session's token and POSTs the fields with it
+//     to / ("stale": the token before the last the session asked for; another
+//     text: sent as it is) -> {"status": <the HTTP status>}
+//   {"op": "states", "session": 0 or 1} -> {"text": <the object states document>}
+// It ends at the end of its input.
+async function commandTerminal() {
+  const readline = require('readline');
+  const browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    protocolTimeout: 60000,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
+  });
+  try {
+    const sessions = [];
+    for (const context of [browser.defaultBrowserContext(), await browser.createBrowserContext()]) {
+      const page = await context.newPage();
+      page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
+      await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
+      const answer = await page.goto(url + 'qv7token.xml', {waitUntil: 'load'});
+      assert.strictEqual(answer.status(), 200, 'the session\'s first document');
+      sessions.push(page);
+    }
+    console.log('READY');
+    for await (const line of readline.createInterface({input: process.stdin})) {
+      const ask = JSON.parse(line);
+      const page = sessions[ask.session || 0];
+      let answer = null;
+      if (ask.op === 'send') {
+        answer = await page.evaluate(async (body, token) => {
+          // The token as the docs' shell function reads it.
+          const next = async () => {
+            const xml = await (await fetch('/qv7token.xml', {cache: 'no-store'})).text();
+            const m = /<qv7token>([0-9A-F]*)</.exec(xml);
+            return m ? m[1] : '';
+          };
+          let sent = token;
+          if (token === 'fresh') {
+            sent = await next();
+          } else if (token === 'stale') {
+            sent = await next();
+            await next();
+          }
+          const r = await fetch('/', {method: 'POST', credentials: 'same-origin', cache: 'no-store',
+                                      headers: {'Content-Type': 'application/x-www-form-urlencoded'},
+                                      body: body + '&token=' + sent});
+          return {status: r.status};
+        }, ask.body, ask.token);
+      } else if (ask.op === 'states') {
+        answer = {text: await page.evaluate(async () =>
+          (await fetch('/qv7event.xml?gi=true&qh=0', {cache: 'no-store'})).text())};
+      } else {
+        throw new Error('no such request: ' + line);
+      }
+      console.log('ANSWER ' + JSON.stringify(answer));
+    }
+  } finally {
+    await browser.close();
+  }
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
