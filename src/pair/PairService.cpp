@@ -543,6 +543,24 @@ struct PairService::Impl {
             return;
         Connection& c = *path;
         const Path p = &c == &conns[0] ? Path::Link : Path::Station;
+        // The marks go ahead of the records as well as after them: a
+        // standby that is still taking a long backlog (it joined, or its
+        // journal starts again) knows from the start what the centres have
+        // confirmed. Were the active to die before the backlog is through,
+        // the standby serves on from those marks, never again from its first
+        // record.
+        const auto sendMarks = [&] {
+            std::vector<ReplicaMark> marks = log->Marks();
+            if (c.marksSent && *c.marksSent == marks)
+                return;
+            for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame)
+                AppendMarks(c.out, std::vector<ReplicaMark>(marks.begin() + static_cast<std::ptrdiff_t>(i),
+                                                            marks.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(marks.size(), i + kMaxMarksPerFrame))));
+            c.marksSent = std::move(marks);
+            Flush(p);
+        };
+        sendMarks();
         while (c.fd >= 0 && c.out.size() < 32768) {
             std::vector<ReplicaRecord> records;
             if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
@@ -554,15 +572,7 @@ struct PairService::Impl {
         }
         if (c.fd < 0)
             return;
-        std::vector<ReplicaMark> marks = log->Marks();
-        if (!c.marksSent || *c.marksSent != marks) {
-            for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame)
-                AppendMarks(c.out, std::vector<ReplicaMark>(marks.begin() + static_cast<std::ptrdiff_t>(i),
-                                                            marks.begin() + static_cast<std::ptrdiff_t>(
-                                                                std::min(marks.size(), i + kMaxMarksPerFrame))));
-            c.marksSent = std::move(marks);
-            Flush(p);
-        }
+        sendMarks();
     }
 
     void Receive(Path p, uint64_t now)

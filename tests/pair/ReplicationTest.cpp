@@ -249,6 +249,48 @@ public:
     std::atomic<uint64_t> cap{0};
 };
 
+// A standby that takes each record slowly (a slow disk, a loaded machine).
+class SlowLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    bool AppendReplica(const ReplicaRecord& record) override
+    {
+        if (slow.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return JournalReplication::AppendReplica(record);
+    }
+    std::atomic<bool> slow{true};
+};
+
+// A standby still taking the active's backlog already holds the centres'
+// marks: were the active to die before the backlog is through, the standby
+// would serve on from what the centre confirmed, not from its first record.
+TEST(ReplicationTest, AStandbyTakingABacklogHoldsTheMarksFromTheStart)
+{
+    auto journalA = Journal(), journalB = Journal();
+    const auto road = journalA->Road("104:centre");
+    for (uint32_t i = 0; i < 3000; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    for (uint64_t s = 1; s <= 2000; ++s)
+        journalA->Confirm(road, s);
+    auto slow = std::make_shared<SlowLog>(journalB);
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), slow));
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() > 100; })) << journalB->NextSequence();
+    const auto marks = journalB->Marks();
+    const uint64_t held = journalB->NextSequence();
+    EXPECT_LT(held, 3001u) << "the backlog was through before it was looked at";
+    ASSERT_EQ(marks.size(), 1u) << "no mark with " << held << " records of the backlog";
+    EXPECT_EQ(marks[0].mark, 2001u);
+    slow->slow = false;
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 3001; })) << journalB->NextSequence();
+    EXPECT_EQ(journalB->Marks()[0].mark, 2001u);
+    pair.a.Stop();
+    pair.b.Stop();
+}
+
 // The active's centres read only what the standby's journal holds: a
 // lagging standby holds them back to its own end, and a standby gone (or
 // never there) holds nothing back.
