@@ -60,6 +60,7 @@ extern "C" {
 }
 
 #include "CommandOutput.h"
+#include "KeptOnFailure.h"
 #include "PairLab.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
@@ -271,7 +272,8 @@ struct Arrival {
 // The centre's front-end: lib60870-C at its defaults, one connection to each
 // box's station address, STARTDT sent at once on each (the standby holds it
 // unconfirmed); a connection that closes is opened again, and the one to the
-// other side when a side confirms STARTDT.
+// other side when a side confirms STARTDT, once the commands sent on it have
+// their confirmations (or it has ended).
 class FrontEnd {
 public:
     FrontEnd()
@@ -316,8 +318,11 @@ public:
         if (l.connection == nullptr)
             return false;
         InformationObject sc = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, address, on, false, 0));
+        ++l.awaiting;
         const bool sent = CS104_Connection_sendProcessCommandEx(l.connection, CS101_COT_ACTIVATION, 1, sc);
         InformationObject_destroy(sc);
+        if (!sent)
+            --l.awaiting;
         return sent;
     }
     // The answers to single commands: address, cause and P/N.
@@ -337,6 +342,8 @@ private:
         FrontEnd* owner = nullptr;
         int side = 0;
         std::atomic<bool> open{false}, closed{false}, reopen{false};
+        // Commands sent on the connection whose confirmation has not come.
+        std::atomic<int> awaiting{0};
         std::thread thread;
         std::mutex mutex;  // guards connection
         CS104_Connection connection = nullptr;
@@ -354,6 +361,8 @@ private:
                 line->owner->m_answers.push_back(
                     {InformationObject_getObjectAddress(io), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu)});
                 InformationObject_destroy(io);
+                if (CS101_ASDU_getCOT(asdu) == CS101_COT_ACTIVATION_CON && line->awaiting > 0)
+                    --line->awaiting;
             }
             return true;
         }
@@ -396,6 +405,7 @@ private:
             CS104_Connection_setASDUReceivedHandler(c, OnAsdu, &l);
             CS104_Connection_setConnectionHandler(c, OnEvent, &l);
             l.closed = false;
+            l.awaiting = 0;
             if (CS104_Connection_connect(c)) {
                 CS104_Connection_sendStartDT(c);
                 {
@@ -404,6 +414,11 @@ private:
                 }
                 l.open = true;
                 WaitUntil([&] { return m_stop || l.closed || l.reopen; }, 24 * 3600 * 1000);
+                // A connection given up for the other side's keeps what it
+                // owes this centre: the confirmation of a command sent on it
+                // (the force that made the side yield) is awaited there, up
+                // to t1 (15 s), unless the side ends the connection first.
+                WaitUntil([&] { return m_stop || l.closed || l.awaiting == 0; }, 15000);
                 l.open = false;
                 std::lock_guard<std::mutex> hold(l.mutex);
                 l.connection = nullptr;
@@ -562,6 +577,31 @@ bool ReachedDeviceAfterItsStint(const FieldAndWitness::Read& read, const std::ve
     });
 }
 
+// The test's record of a run: where the wall clock stood at its start (to
+// find its times in the boxes' logs), each value lost, each read of the
+// device, each value at the centre, each fault and each answer to the
+// centre's orders; times in ms from the start.
+std::string DumpText(Clock::time_point begin, std::chrono::system_clock::time_point beginWall,
+                     const std::vector<FieldAndWitness::Read>& lostReads, const std::vector<FieldAndWitness::Read>& reads,
+                     const std::vector<Arrival>& arrivals, const std::vector<Cycle>& cycles, bool summary)
+{
+    std::ostringstream out;
+    out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
+        << "\n";
+    for (const auto& r : lostReads)
+        out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
+    if (!summary) {
+        for (const auto& r : reads)
+            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
+        for (const Arrival& a : arrivals)
+            out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot
+                << "\n";
+    }
+    for (const Cycle& c : cycles)
+        out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
+    return out.str();
+}
+
 int SwitchoversPerKind()
 {
     const char* text = std::getenv("KAVEX_PAIR_SWITCHOVERS");
@@ -615,6 +655,22 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
     std::size_t since[2] = {0, 0};  // the log's size when the box's pair was last disturbed
     std::vector<Cycle> cycles;
+    std::vector<FieldAndWitness::Read> lostReads;  // found once the faults are over
+    // A failed check keeps the run's record and both boxes' logs (files in
+    // the build tree, their last lines in the output).
+    const KeptOnFailure kept("PairSwitchover", [&] {
+        const std::vector<FieldAndWitness::Read> reads = field.Reads();
+        const std::vector<Arrival> arrivals = centre.Arrivals();
+        std::ostringstream answers;
+        for (const FrontEnd::Answer& a : centre.Answers())
+            answers << "answer " << a.address << " cot " << a.cot << (a.negative ? " negative" : " positive") << "\n";
+        return std::vector<KeptOnFailure::Text>{
+            {"dump", DumpText(begin, beginWall, lostReads, reads, arrivals, cycles, false), 0},
+            {"summary", DumpText(begin, beginWall, lostReads, reads, arrivals, cycles, true) + answers.str(), 200},
+            {"a.log", boxes[0].Log(), 300},
+            {"b.log", boxes[1].Log(), 300},
+        };
+    });
     int centreOrders = 0;  // the centre's forces and ends sent
     int ordersRefused = 0;  // orders refused (the partner not heard for a moment) and given again
     int centreRefused = 0;  // of them, the centre's
@@ -824,7 +880,6 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it)
             late.insert({side, std::stol((*it)[1].str())});
     }
-    std::vector<FieldAndWitness::Read> lostReads;
     for (const auto& entry : taken) {
         const long value = entry.first;
         const FieldAndWitness::Read& read = entry.second;
@@ -897,20 +952,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     }
 
     if (const char* dump = std::getenv("KAVEX_PAIR_DUMP")) {
-        std::ofstream out(dump);
-        // The wall clock of the start, to find the dump's times in the logs.
-        out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
-            << "\n";
-        for (const auto& r : lostReads)
-            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
-        for (const auto& r : reads)
-            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
-        for (const Arrival& a : arrivals)
-            out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot << "\n";
+        std::ofstream(dump) << DumpText(begin, beginWall, lostReads, reads, arrivals, cycles, false);
         std::ofstream(std::string(dump) + ".a.log") << boxes[0].Log();
         std::ofstream(std::string(dump) + ".b.log") << boxes[1].Log();
-        for (const Cycle& c : cycles)
-            out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
     }
     std::ostringstream table;
     table << "fault | faults | switchovers | unexpected switchovers after | lost | never replicated | answered late | doubled | out of order | both active (interleavings at centre/field) | detection ms "
@@ -978,8 +1022,10 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         ordersConfirmed += a.cot == CS101_COT_ACTIVATION_CON && !a.negative;
         ordersTerminated += a.cot == CS101_COT_ACTIVATION_TERMINATION && !a.negative;
     }
-    EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders) << "each force and each end from the centre answered once";
-    EXPECT_EQ(ordersTerminated, ordersConfirmed) << "each order confirmed is terminated once";
+    EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders)
+        << "each force and each end from the centre answered once (kept: " << kept.Prefix() << ".*)";
+    EXPECT_EQ(ordersTerminated, ordersConfirmed)
+        << "each order confirmed is terminated once (kept: " << kept.Prefix() << ".*)";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
     // Nothing lost where the pair promises it (see kKinds).
@@ -991,7 +1037,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // in a run with an unexpected takeover, its cause not found yet.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order)) {
-            EXPECT_EQ(counts[row.name].lost, 0) << row.name << "\n" << table.str();
+            EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
     }
     for (Box& box : boxes)
