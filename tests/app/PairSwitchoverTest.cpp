@@ -10,16 +10,20 @@
 //                 stopped serving did: it was in the box's journal, ahead
 //                 of what the centre got
 //   never replicated  a value the device answered a box that stopped
-//                 serving (killed, frozen, cut off) before anything it read
-//                 later reached the centre: the box took it and died before
-//                 its standby held it, so no centre could get it (the new
-//                 active reads the device anew); counted, allowed
+//                 serving (killed, frozen, cut off, or taken over because
+//                 the loaded machine held it up past its lease) before
+//                 anything it read later reached the centre: the box took it
+//                 and died before its standby held it, so no centre could get
+//                 it (the new active reads the device anew); counted, allowed
 //   answered late a value whose answer reached the box after the box had
 //                 given its request up (its polling timeout ran out: a box
 //                 starved of the processor on a loaded machine), which the
 //                 box's log names ("Response dropped: transaction
 //                 identifier N"): a master takes no late answer, so no
-//                 centre could get it; counted, allowed; so is a value
+//                 centre could get it; counted, allowed; so is one the
+//                 device gave only after the box had closed that
+//                 connection (its timeout ran out while the device was
+//                 held up: the answer never reached it); so is a value
 //                 whose request reached the device only once the box no
 //                 longer served (a cut field line's network held it until
 //                 the line healed, after the box had given the connection
@@ -592,7 +596,8 @@ std::string DumpText(Clock::time_point begin, std::chrono::system_clock::time_po
         out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
     if (!summary) {
         for (const auto& r : reads)
-            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
+            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction
+                << (r.afterBoxClosed ? " closed" : "") << "\n";
         for (const Arrival& a : arrivals)
             out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot
                 << "\n";
@@ -862,12 +867,17 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const Arrival& a : arrivals)
         if (a.cot == CS101_COT_SPONTANEOUS)
             seen.insert(std::lround(a.value));
-    // Where a box stopped serving after a read: the takeover from it that
-    // came next (the end of the run where none came).
+    // Where a box stopped serving after a read: the other box's first value
+    // at the centre after it (the end of the run where none came). That is
+    // the takeover a fault made, or one no fault made: a box starved of the
+    // processor past its lease (every thread of it held up for a second or
+    // more on a loaded machine) is taken over like a frozen one, and the
+    // answer it takes in when it runs again, after the other box took over,
+    // never reaches a centre (its journal follows the new active's).
     const auto stintEnd = [&](int side, Clock::time_point at) {
-        for (const Cycle& c : cycles)
-            if (c.from == side && c.to >= 0 && c.takeoverAt > at)
-                return c.takeoverAt;
+        for (const Arrival& a : arrivals)
+            if (a.side != side && a.at > at && a.cot == CS101_COT_SPONTANEOUS)
+                return a.at;
         return Clock::time_point::max();
     };
     // The answers each box took in after their request's time ran out, by
@@ -885,9 +895,11 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         const FieldAndWitness::Read& read = entry.second;
         if (value < lowest || value > highest || seen.count(value) != 0)
             continue;
-        // Every read of the value by the box came in after its timeout.
+        // Every read of the value by the box came in after its timeout, or
+        // after the box had given its connection up.
         const bool allLate = std::all_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
-            return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0;
+            return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0 ||
+                   r.afterBoxClosed;
         });
         if (allLate || ReachedDeviceAfterItsStint(read, reads, cycles)) {
             ++counts[windowOf(read.at)].answeredLate;
