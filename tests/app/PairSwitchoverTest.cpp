@@ -216,7 +216,14 @@ public:
         m_gateway->Signal(SIGTERM);
         m_gateway->Wait();
     }
-    std::string Log() const { return TempDir::Read(m_dir + "/var/log/kavex-gw.log") + TempDir::Read(m_dir + "/out.txt"); }
+    // The log, oldest first (the files it rolled over to too, should it
+    // have), then what the process printed.
+    std::string Log() const
+    {
+        const std::string log = m_dir + "/var/log/kavex-gw.log";
+        return TempDir::Read(log + ".2") + TempDir::Read(log + ".1") + TempDir::Read(log) +
+               TempDir::Read(m_dir + "/out.txt");
+    }
     std::size_t LogSize() const { return TempDir::Read(m_dir + "/var/log/kavex-gw.log").size(); }
     bool Logged(const std::string& text, std::size_t since) const
     {
@@ -636,6 +643,15 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         options.listen = side == 0 ? "10.77.0.11" : "10.77.0.12";
         options.pairSide = kSideName[side];
         Gateway::SetupTool::WriteRunTree(built, options);
+        // The boxes' logs do not roll over during the run (at 2 MB they would
+        // every two minutes or so): the waits below look for a line from a
+        // byte offset, and a failure keeps each log whole.
+        const std::string logConf = boxes[side].Dir() + "/log-conf.xml";
+        std::string conf = TempDir::Read(logConf);
+        const std::string size = "name=\"MaxFileSize\" value=\"2MB\"";
+        ASSERT_NE(conf.find(size), std::string::npos) << conf;
+        conf.replace(conf.find(size), size.size(), "name=\"MaxFileSize\" value=\"1GB\"");
+        std::ofstream(logConf) << conf;
     }
 
     FieldAndWitness field;
