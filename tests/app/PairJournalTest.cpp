@@ -31,6 +31,7 @@
 
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
+#include "KeptOnFailure.h"
 
 namespace kavex::test::pair_journal_test {
 
@@ -44,6 +45,27 @@ namespace fs = std::filesystem;
 
 constexpr int kFirstCounter = 201;
 constexpr int kCounters = 9;
+
+// Per life, each jump of the first counter at the centre (a value that does
+// not follow the one before), and its first and last value.
+std::string Jumps(const std::map<int, std::vector<std::vector<kavex::test::counter_centre::Reading>>>& asdus)
+{
+    std::ostringstream out;
+    for (const auto& [life, list] : asdus) {
+        uint32_t first = 0, last = 0;
+        for (const auto& asdu : list)
+            for (const auto& r : asdu)
+                if (r.ioa == kFirstCounter) {
+                    if (last != 0 && r.value != last + 1)
+                        out << "life " << life << ": " << r.value << " after " << last << "\n";
+                    first = first == 0 ? r.value : first;
+                    last = r.value;
+                }
+        out << "life " << life << ": " << list.size() << " frames, counter " << kFirstCounter << " from " << first
+            << " to " << last << "\n";
+    }
+    return out.str();
+}
 
 // A listener on 127.0.0.1 that answers the pair's witness probes: it takes
 // each connection and closes it, so the probes never fill its queue.
@@ -203,6 +225,22 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
                witnessPort);
     std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
     const auto logs = [&] { return PairLines(box); };
+    Centre centre;
+    // A failed check keeps both boxes' logs (each life's) and the centre's
+    // jumps: files in the build tree, their last lines in the output.
+    const kavex::test::KeptOnFailure kept("PairJournal", [&] {
+        std::vector<kavex::test::KeptOnFailure::Text> texts;
+        for (int side = 0; side < 2; ++side) {
+            std::string log;
+            for (int life = 1; life <= 3; ++life)
+                log += TempDir::Read(Box(side) + "/demo/run/var/log/kavex-gw.log.life-" + std::to_string(life));
+            if (box[static_cast<std::size_t>(side)])
+                log += box[static_cast<std::size_t>(side)]->Out();
+            texts.push_back({std::string(1, "ab"[side]) + ".log", log, 300});
+        }
+        texts.push_back({"jumps", Jumps(centre.Asdus()), 200});
+        return texts;
+    });
     // Both configured (faults known), the active side as it settled.
     ASSERT_TRUE(box[0]->Prints("Configure() done", 30000) && box[1]->Prints("Configure() done", 30000)) << logs();
     int active = -1;
@@ -215,7 +253,6 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
     };
     ASSERT_TRUE(kavex::test::WaitUntil([&] { return replicating(active) > 0; }, 30000)) << logs();
 
-    Centre centre;
     const int kills = 3;
     std::vector<uint64_t> killsMs;
     const auto serve = [&](int life) {
@@ -264,18 +301,11 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
     const Verdict v = Judge(centre.Asdus(), kills, 12 + 40, killsMs);
     // Per life, the first and the last value of the first counter
     // (KAVEX_PAIR_DUMP: and every jump in it).
-    for (const auto& [life, list] : centre.Asdus()) {
-        uint32_t first = 0, last = 0;
-        for (const auto& asdu : list)
-            for (const auto& r : asdu)
-                if (r.ioa == kFirstCounter) {
-                    if (std::getenv("KAVEX_PAIR_DUMP") != nullptr && last != 0 && r.value != last + 1)
-                        std::printf("[ pair ] life %d: %u after %u\n", life, r.value, last);
-                    first = first == 0 ? r.value : first;
-                    last = r.value;
-                }
-        std::printf("[ pair ] life %d: %zu frames, counter %d from %u to %u\n", life, list.size(), kFirstCounter,
-                    first, last);
+    {
+        std::istringstream lines(Jumps(centre.Asdus()));
+        for (std::string line; std::getline(lines, line);)
+            if (std::getenv("KAVEX_PAIR_DUMP") != nullptr || line.find(" frames, counter ") != std::string::npos)
+                std::printf("[ pair ] %s\n", line.c_str());
     }
     std::printf("[ pair ] %d kills: %llu values, lost %llu, never replicated %llu, doubled %llu, repeated "
                 "(unconfirmed frames) %llu, out of order %llu, time tag changed %llu\n",
@@ -284,7 +314,7 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
                 (unsigned long long)v.repeated, (unsigned long long)v.outOfOrder,
                 (unsigned long long)v.timeChanged);
     EXPECT_GE(v.values, (2 * kills + 1) * 300u / 2);
-    EXPECT_EQ(v.lost, 0u) << logs();
+    EXPECT_EQ(v.lost, 0u) << "kept: " << kept.Prefix() << ".*\n" << logs();
     EXPECT_EQ(v.doubled, 0u);
     EXPECT_EQ(v.outOfOrder, 0u);
     EXPECT_EQ(v.timeChanged, 0u);
@@ -334,6 +364,10 @@ TEST_F(PairJournal, AnActiveWithAWorseFaultHandsOver)
         WriteBoxes(plant(!lostCentre), pairA, pairB, witnessPort);
         std::array<std::unique_ptr<ChildProcess>, 2> box{Start(0), Start(1)};
         const auto logs = [&] { return PairLines(box); };
+        const kavex::test::KeptOnFailure kept(lostCentre ? "PairJournal-lost-centre" : "PairJournal-lost-field", [&] {
+            return std::vector<kavex::test::KeptOnFailure::Text>{{"a.log", box[0]->Out(), 300},
+                                                                 {"b.log", box[1]->Out(), 300}};
+        });
         ASSERT_TRUE(box[0]->Prints("Configure() done", 30000) && box[1]->Prints("Configure() done", 30000)) << logs();
         Centre centre;
         if (!lostCentre) {

@@ -133,6 +133,10 @@ public:
         int side;  // 0: a, 1: b
         uint16_t value;
         uint16_t transaction;  // the request's MBAP transaction identifier
+        // The box had closed its connection when the device answered: it
+        // had given the request up (its time ran out while the device was
+        // held up), so the answer never reached it.
+        bool afterBoxClosed = false;
     };
 
     FieldAndWitness() : m_start(Clock::now())
@@ -175,6 +179,15 @@ private:
             1 + std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count() / 20);
     }
 
+    // Whether the peer has closed its end (an end of file or a reset waits
+    // behind what was read).
+    static bool PeerClosed(int fd)
+    {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
     static int SideOf(const sockaddr_in& peer)
     {
         const uint32_t host = ntohl(peer.sin_addr.s_addr) & 0xff;
@@ -207,10 +220,12 @@ private:
                     pdu += static_cast<char>(v & 0xff);
                 }
                 if (first == 0 && c.side >= 0) {
+                    const bool closed = c.in.empty() && PeerClosed(c.fd);
                     std::lock_guard<std::mutex> hold(m_mutex);
                     m_reads.push_back({Clock::now(), c.side, value,
                                        static_cast<uint16_t>((static_cast<uint8_t>(request[0]) << 8) |
-                                                             static_cast<uint8_t>(request[1]))});
+                                                             static_cast<uint8_t>(request[1])),
+                                       closed});
                 }
             } else {
                 pdu = std::string(1, static_cast<char>(function | 0x80)) + '\x01';

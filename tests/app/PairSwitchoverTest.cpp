@@ -10,16 +10,20 @@
 //                 stopped serving did: it was in the box's journal, ahead
 //                 of what the centre got
 //   never replicated  a value the device answered a box that stopped
-//                 serving (killed, frozen, cut off) before anything it read
-//                 later reached the centre: the box took it and died before
-//                 its standby held it, so no centre could get it (the new
-//                 active reads the device anew); counted, allowed
+//                 serving (killed, frozen, cut off, or taken over because
+//                 the loaded machine held it up past its lease) before
+//                 anything it read later reached the centre: the box took it
+//                 and died before its standby held it, so no centre could get
+//                 it (the new active reads the device anew); counted, allowed
 //   answered late a value whose answer reached the box after the box had
 //                 given its request up (its polling timeout ran out: a box
 //                 starved of the processor on a loaded machine), which the
 //                 box's log names ("Response dropped: transaction
 //                 identifier N"): a master takes no late answer, so no
-//                 centre could get it; counted, allowed; so is a value
+//                 centre could get it; counted, allowed; so is one the
+//                 device gave only after the box had closed that
+//                 connection (its timeout ran out while the device was
+//                 held up: the answer never reached it); so is a value
 //                 whose request reached the device only once the box no
 //                 longer served (a cut field line's network held it until
 //                 the line healed, after the box had given the connection
@@ -60,6 +64,7 @@ extern "C" {
 }
 
 #include "CommandOutput.h"
+#include "KeptOnFailure.h"
 #include "PairLab.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
@@ -214,7 +219,14 @@ public:
         m_gateway->Signal(SIGTERM);
         m_gateway->Wait();
     }
-    std::string Log() const { return TempDir::Read(m_dir + "/var/log/kavex-gw.log") + TempDir::Read(m_dir + "/out.txt"); }
+    // The log, oldest first (the files it rolled over to too, should it
+    // have), then what the process printed.
+    std::string Log() const
+    {
+        const std::string log = m_dir + "/var/log/kavex-gw.log";
+        return TempDir::Read(log + ".2") + TempDir::Read(log + ".1") + TempDir::Read(log) +
+               TempDir::Read(m_dir + "/out.txt");
+    }
     std::size_t LogSize() const { return TempDir::Read(m_dir + "/var/log/kavex-gw.log").size(); }
     bool Logged(const std::string& text, std::size_t since) const
     {
@@ -274,7 +286,8 @@ struct Arrival {
 // The centre's front-end: lib60870-C at its defaults, one connection to each
 // box's station address, STARTDT sent at once on each (the standby holds it
 // unconfirmed); a connection that closes is opened again, and the one to the
-// other side when a side confirms STARTDT.
+// other side when a side confirms STARTDT, once the commands sent on it have
+// their confirmations (or it has ended).
 class FrontEnd {
 public:
     FrontEnd()
@@ -319,8 +332,11 @@ public:
         if (l.connection == nullptr)
             return false;
         InformationObject sc = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, address, on, false, 0));
+        ++l.awaiting;
         const bool sent = CS104_Connection_sendProcessCommandEx(l.connection, CS101_COT_ACTIVATION, 1, sc);
         InformationObject_destroy(sc);
+        if (!sent)
+            --l.awaiting;
         return sent;
     }
     // The answers to single commands: address, cause and P/N.
@@ -340,6 +356,8 @@ private:
         FrontEnd* owner = nullptr;
         int side = 0;
         std::atomic<bool> open{false}, closed{false}, reopen{false};
+        // Commands sent on the connection whose confirmation has not come.
+        std::atomic<int> awaiting{0};
         std::thread thread;
         std::mutex mutex;  // guards connection
         CS104_Connection connection = nullptr;
@@ -357,6 +375,8 @@ private:
                 line->owner->m_answers.push_back(
                     {InformationObject_getObjectAddress(io), CS101_ASDU_getCOT(asdu), CS101_ASDU_isNegative(asdu)});
                 InformationObject_destroy(io);
+                if (CS101_ASDU_getCOT(asdu) == CS101_COT_ACTIVATION_CON && line->awaiting > 0)
+                    --line->awaiting;
             }
             return true;
         }
@@ -399,6 +419,7 @@ private:
             CS104_Connection_setASDUReceivedHandler(c, OnAsdu, &l);
             CS104_Connection_setConnectionHandler(c, OnEvent, &l);
             l.closed = false;
+            l.awaiting = 0;
             if (CS104_Connection_connect(c)) {
                 CS104_Connection_sendStartDT(c);
                 {
@@ -407,6 +428,11 @@ private:
                 }
                 l.open = true;
                 WaitUntil([&] { return m_stop || l.closed || l.reopen; }, 24 * 3600 * 1000);
+                // A connection given up for the other side's keeps what it
+                // owes this centre: the confirmation of a command sent on it
+                // (the force that made the side yield) is awaited there, up
+                // to t1 (15 s), unless the side ends the connection first.
+                WaitUntil([&] { return m_stop || l.closed || l.awaiting == 0; }, 15000);
                 l.open = false;
                 std::lock_guard<std::mutex> hold(l.mutex);
                 l.connection = nullptr;
@@ -565,6 +591,32 @@ bool ReachedDeviceAfterItsStint(const FieldAndWitness::Read& read, const std::ve
     });
 }
 
+// The test's record of a run: where the wall clock stood at its start (to
+// find its times in the boxes' logs), each value lost, each read of the
+// device, each value at the centre, each fault and each answer to the
+// centre's orders; times in ms from the start.
+std::string DumpText(Clock::time_point begin, std::chrono::system_clock::time_point beginWall,
+                     const std::vector<FieldAndWitness::Read>& lostReads, const std::vector<FieldAndWitness::Read>& reads,
+                     const std::vector<Arrival>& arrivals, const std::vector<Cycle>& cycles, bool summary)
+{
+    std::ostringstream out;
+    out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
+        << "\n";
+    for (const auto& r : lostReads)
+        out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
+    if (!summary) {
+        for (const auto& r : reads)
+            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction
+                << (r.afterBoxClosed ? " closed" : "") << "\n";
+        for (const Arrival& a : arrivals)
+            out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot
+                << "\n";
+    }
+    for (const Cycle& c : cycles)
+        out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
+    return out.str();
+}
+
 int SwitchoversPerKind()
 {
     const char* text = std::getenv("KAVEX_PAIR_SWITCHOVERS");
@@ -626,6 +678,22 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
     std::size_t since[2] = {0, 0};  // the log's size when the box's pair was last disturbed
     std::vector<Cycle> cycles;
+    std::vector<FieldAndWitness::Read> lostReads;  // found once the faults are over
+    // A failed check keeps the run's record and both boxes' logs (files in
+    // the build tree, their last lines in the output).
+    const KeptOnFailure kept("PairSwitchover", [&] {
+        const std::vector<FieldAndWitness::Read> reads = field.Reads();
+        const std::vector<Arrival> arrivals = centre.Arrivals();
+        std::ostringstream answers;
+        for (const FrontEnd::Answer& a : centre.Answers())
+            answers << "answer " << a.address << " cot " << a.cot << (a.negative ? " negative" : " positive") << "\n";
+        return std::vector<KeptOnFailure::Text>{
+            {"dump", DumpText(begin, beginWall, lostReads, reads, arrivals, cycles, false), 0},
+            {"summary", DumpText(begin, beginWall, lostReads, reads, arrivals, cycles, true) + answers.str(), 200},
+            {"a.log", boxes[0].Log(), 300},
+            {"b.log", boxes[1].Log(), 300},
+        };
+    });
     int centreOrders = 0;  // the centre's forces and ends sent
     int ordersRefused = 0;  // orders refused (the partner not heard for a moment) and given again
     int centreRefused = 0;  // of them, the centre's
@@ -827,12 +895,17 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const Arrival& a : arrivals)
         if (a.cot == CS101_COT_SPONTANEOUS)
             seen.insert(std::lround(a.value));
-    // Where a box stopped serving after a read: the takeover from it that
-    // came next (the end of the run where none came).
+    // Where a box stopped serving after a read: the other box's first value
+    // at the centre after it (the end of the run where none came). That is
+    // the takeover a fault made, or one no fault made: a box starved of the
+    // processor past its lease (every thread of it held up for a second or
+    // more on a loaded machine) is taken over like a frozen one, and the
+    // answer it takes in when it runs again, after the other box took over,
+    // never reaches a centre (its journal follows the new active's).
     const auto stintEnd = [&](int side, Clock::time_point at) {
-        for (const Cycle& c : cycles)
-            if (c.from == side && c.to >= 0 && c.takeoverAt > at)
-                return c.takeoverAt;
+        for (const Arrival& a : arrivals)
+            if (a.side != side && a.at > at && a.cot == CS101_COT_SPONTANEOUS)
+                return a.at;
         return Clock::time_point::max();
     };
     // The answers each box took in after their request's time ran out, by
@@ -845,15 +918,16 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it)
             late.insert({side, std::stol((*it)[1].str())});
     }
-    std::vector<FieldAndWitness::Read> lostReads;
     for (const auto& entry : taken) {
         const long value = entry.first;
         const FieldAndWitness::Read& read = entry.second;
         if (value < lowest || value > highest || seen.count(value) != 0)
             continue;
-        // Every read of the value by the box came in after its timeout.
+        // Every read of the value by the box came in after its timeout, or
+        // after the box had given its connection up.
         const bool allLate = std::all_of(reads.begin(), reads.end(), [&](const FieldAndWitness::Read& r) {
-            return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0;
+            return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0 ||
+                   r.afterBoxClosed;
         });
         if (allLate || ReachedDeviceAfterItsStint(read, reads, cycles)) {
             ++counts[windowOf(read.at)].answeredLate;
@@ -918,20 +992,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     }
 
     if (const char* dump = std::getenv("KAVEX_PAIR_DUMP")) {
-        std::ofstream out(dump);
-        // The wall clock of the start, to find the dump's times in the logs.
-        out << "begin " << std::chrono::duration_cast<std::chrono::milliseconds>(beginWall.time_since_epoch()).count()
-            << "\n";
-        for (const auto& r : lostReads)
-            out << "lost " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
-        for (const auto& r : reads)
-            out << "read " << Ms(r.at - begin) << " " << r.side << " " << r.value << " " << r.transaction << "\n";
-        for (const Arrival& a : arrivals)
-            out << "arrival " << Ms(a.at - begin) << " " << a.side << " " << std::lround(a.value) << " " << a.cot << "\n";
+        std::ofstream(dump) << DumpText(begin, beginWall, lostReads, reads, arrivals, cycles, false);
         std::ofstream(std::string(dump) + ".a.log") << boxes[0].Log();
         std::ofstream(std::string(dump) + ".b.log") << boxes[1].Log();
-        for (const Cycle& c : cycles)
-            out << "fault " << Ms(c.faultAt - begin) << " " << c.row->name << " " << c.from << " " << c.to << "\n";
     }
     std::ostringstream table;
     table << "fault | faults | switchovers | unexpected switchovers after | lost | never replicated | answered late | doubled | out of order | both active (interleavings at centre/field) | detection ms "
@@ -999,8 +1062,10 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         ordersConfirmed += a.cot == CS101_COT_ACTIVATION_CON && !a.negative;
         ordersTerminated += a.cot == CS101_COT_ACTIVATION_TERMINATION && !a.negative;
     }
-    EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders) << "each force and each end from the centre answered once";
-    EXPECT_EQ(ordersTerminated, ordersConfirmed) << "each order confirmed is terminated once";
+    EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders)
+        << "each force and each end from the centre answered once (kept: " << kept.Prefix() << ".*)";
+    EXPECT_EQ(ordersTerminated, ordersConfirmed)
+        << "each order confirmed is terminated once (kept: " << kept.Prefix() << ".*)";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
     // Nothing lost where the pair promises it (see kKinds).
@@ -1012,7 +1077,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // in a run with an unexpected takeover, its cause not found yet.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order)) {
-            EXPECT_EQ(counts[row.name].lost, 0) << row.name << "\n" << table.str();
+            EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
     }
     for (Box& box : boxes)

@@ -112,6 +112,10 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         // frame (events are the new active side's to send), and the
         // connection ends once they are sent, at the latest T after this
         // side could no longer act: the centre gets one answer per command.
+        // What the connection had already received when the side stopped
+        // acting (a command in its receive ring) is read first, so that it
+        // too gets its answer; only what arrives later finds the connection
+        // ended.
         bool owed = false;
         if (!mayAct && m_active != nullptr) {
             if (!m_answersDeadlineSet) {
@@ -121,7 +125,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             }
             if (m_deviceAnswersDeadline.IsExpired())
                 m_host.GiveUpOwedAnswers();
-            owed = m_host.IsAnswerWaiting() && !m_answersDeadline.IsExpired();
+            owed = (m_host.IsAnswerWaiting() || m_active->GetReceivedCount() > 0) && !m_answersDeadline.IsExpired();
         } else {
             m_answersDeadlineSet = false;
         }

@@ -318,11 +318,51 @@ void SocketManagerImpl::CloseConnection(Port* port, const std::string& reason)
     auto byPort = m_connectionOfPort.find(port);
     if (byPort == m_connectionOfPort.end())
         return;
+    if (ClientSetup(*port) == nullptr) {
+        SendBeforeClose(byPort->second, port);
+        // A failed send on a TLS session may have ended the connection.
+        byPort = m_connectionOfPort.find(port);
+        if (byPort == m_connectionOfPort.end())
+            return;
+    }
     auto entry = m_connections.find(byPort->second);
     if (entry == m_connections.end())
         return;
     Wake();
     CloseConnection(entry, reason);
+}
+
+void SocketManagerImpl::SendBeforeClose(int descriptor, Port* port)
+{
+    // What the gateway wrote to a client's connection before it ends it
+    // (the answers a centre is owed, written while a pass held the manager
+    // and so left for the socket thread) goes out ahead of the close, as far
+    // as the socket takes it now: the close never waits for a peer that
+    // does not read. A connection this side made keeps the opposite rule
+    // (CloseConnection): what it has not sent goes with it.
+    if (m_connections.count(descriptor) == 0)
+        return;
+    auto tls = m_tlsSessions.find(descriptor);
+    if (tls != m_tlsSessions.end() && tls->second->Renegotiating())
+        return;
+    auto pending = m_pendingOutput.find(descriptor);
+    if (pending == m_pendingOutput.end())
+        return;
+    const PendingOutput& output = *pending->second;
+    const auto* out = port->GetIoBuffer()->GetOut();
+    try {
+        for (uint64_t left = output.count + out->Size(); left != 0;) {
+            Send(descriptor, port);
+            if (m_pendingOutput.count(descriptor) == 0)
+                return;
+            const uint64_t now = output.count + out->Size();
+            if (now >= left)
+                return;  // the socket takes no more now
+            left = now;
+        }
+    } catch (const std::exception&) {
+        // The peer has gone: the close follows all the same.
+    }
 }
 
 void SocketManagerImpl::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)

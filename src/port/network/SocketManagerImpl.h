@@ -218,6 +218,9 @@ private:
     void RefuseForFullGroup(Gateway::Port::Port& member, const std::string& client, uint32_t groupSize);
     void EndRefusalBurst(Gateway::Port::Port& member);
     void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
+    // Before the gateway ends an accepted connection: what its output holds
+    // is sent, as far as the socket takes it without waiting.
+    void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
     void Receive(int descriptor, Gateway::Port::Port* port);
     // Free bytes in the port's receive ring.
     static uint32_t ReceiveRoom(Gateway::Port::Port* port);

@@ -489,6 +489,29 @@ TEST_F(Link104, ASideThatStopsActingKeepsNoFrameForALaterPeer)
     EXPECT_EQ(c().Sent(), "68 0E 00 00 00 00 01 01 03 00 01 00 67 00 00 01");
 }
 
+// A centre's frame that reached the side before it stopped acting (in the
+// connection's receive ring when the lease ran out) is taken and handed up
+// before the data transfer ends, so the command it carries gets its answer
+// on that connection; the peer is not blamed for a frame on a connection the
+// side had ended unread.
+TEST_F(Link104, AFrameReceivedBeforeTheSideStoppedActingIsTakenBeforeTheDataTransferEnds)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    Make(false, {12, 8, 20});
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Started();
+    c().Receive(IFrame(0, 0, "2D 01 06 00 01 00 A2 0F 00 01"));
+    Gateway::System::SetActingLease(0);
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(received, "2D 01 06 00 01 00 A2 0F 00 01");
+    // Nothing more owed: the next step ends the data transfer.
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_FALSE(c().connected);
+    EXPECT_FALSE(log.Contains("non-active port"));
+}
+
 TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSentAgain)
 {
     LogCapture portLog("test.link.port");

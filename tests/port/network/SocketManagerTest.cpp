@@ -339,6 +339,39 @@ TEST_F(SocketManagerTest, CloseFromAnotherThreadEndsTheConnectionAndTheNextClien
     EXPECT_EQ("hi", second.Read(2));
 }
 
+// A channel that writes its last answers to a centre and then ends the
+// connection (a 104 station whose side of a pair yields) while a pass holds
+// the manager: the answers wait in the port's out buffer for the socket
+// thread, and reach the peer ahead of the close, not never. Written here from
+// inside the pass, where the write cannot be sent at once either. A client
+// port's connection keeps the opposite rule (see
+// ClientConnectionGivenUpWithBytesUntakenIsResetNotDeliveredLater).
+TEST_F(SocketManagerTest, OutputWaitingWhenTheGatewayEndsAnAcceptedConnectionReachesThePeerFirst)
+{
+    const uint16_t number = FreePort();
+    TcpTestPort& a = StartServer(number);
+    PeerSocket client = PeerSocket::Connect(number);
+    ASSERT_TRUE(client.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+
+    const std::string answers = "confirmation" + Unrepeating(300, 5) + "termination";
+    std::promise<uint32_t> waiting;
+    m_manager.DuringNextWait([&] {
+        a.Write(answers);
+        const uint32_t left = a.out.Size();
+        a.port->Close("this gateway became the standby of its pair");
+        waiting.set_value(left);
+    });
+    auto future = waiting.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(10)));
+    ASSERT_EQ(answers.size(), future.get()) << "the write was sent at once: the case is not made";
+    EXPECT_EQ(1, a.closed);
+    const std::string got = client.Read(answers.size(), 2000);
+    EXPECT_EQ(got.size(), answers.size());
+    EXPECT_TRUE(got == answers) << "the peer got other bytes than those written";
+    EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST_F(SocketManagerTest, FailedCloseLeavesNoDeadDescriptorBehind)
 {
     const uint16_t number = FreePort();
