@@ -107,8 +107,8 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         // termination of the very order that made this side yield, the
         // refusal of a command that came after, and the answers to commands
         // handed to a field device before the yield. A device's answer is
-        // awaited for kDeviceAnswerHoldMs; then each command still without
-        // one gets its negative answer. The answers go ahead of any event
+        // awaited for Gateway::System::kDeviceAnswerHoldMs; then each
+        // command still without one gets its negative answer. The answers go ahead of any event
         // frame (events are the new active side's to send), and the
         // connection ends once they are sent, at the latest T after this
         // side could no longer act: the centre gets one answer per command.
@@ -117,7 +117,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             if (!m_answersDeadlineSet) {
                 m_answersDeadlineSet = true;
                 m_answersDeadline.Start(m_parameters.t * 1000);
-                m_deviceAnswersDeadline.Start(kDeviceAnswerHoldMs);
+                m_deviceAnswersDeadline.Start(Gateway::System::kDeviceAnswerHoldMs);
             }
             if (m_deviceAnswersDeadline.IsExpired())
                 m_host.GiveUpOwedAnswers();
