@@ -108,10 +108,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         // refusal of a command that came after, and the answers to commands
         // handed to a field device before the yield. A device's answer is
         // awaited for Gateway::System::kDeviceAnswerHoldMs; then each
-        // command still without one gets its negative answer. The answers go ahead of any event
-        // frame (events are the new active side's to send), and the
-        // connection ends once they are sent, at the latest T after this
-        // side could no longer act: the centre gets one answer per command.
+        // command still without one gets its negative answer. The answers
+        // go ahead of any event frame (events are the new active side's to
+        // send), and the connection ends once they are sent, at the latest
+        // T after this side could no longer act: the centre gets one answer
+        // per command.
         bool owed = false;
         if (!mayAct && m_active != nullptr) {
             if (!m_answersDeadlineSet) {
