@@ -431,6 +431,7 @@ void CChannel::channelMain()
     // side's masters send. What the port receives meanwhile (a shared line
     // overheard) is dropped.
     if (m_protocols[m_currentProtocol]->isMaster() && !Gateway::System::MayAct()) {
+        standbyCommands();
         if (port) {
             uint8_t rx[ReceiveAreaSize];
             port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
@@ -439,6 +440,8 @@ void CChannel::channelMain()
             m_currentPort = 0;
         return;
     }
+
+    m_standbyHoldSet = false;
 
     const std::size_t protocolCount = m_protocols.size();
     std::size_t skipped = 0;
@@ -506,6 +509,31 @@ void CChannel::channelMain()
 
     if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
         m_currentPort = 0;
+}
+
+void CChannel::standbyCommands()
+{
+    // What the queues held at the yield reaches no device.
+    for (CProtocol* protocol : m_protocols)
+        protocol->WithdrawQueuedCommands();
+    if (!m_standbyHoldSet) {
+        m_standbyHoldSet = true;
+        m_standbyCommandsEnded = false;
+        m_standbyHold.Start(Gateway::System::kDeviceAnswerHoldMs);
+    }
+    if (m_standbyCommandsEnded || !m_standbyHold.IsExpired())
+        return;
+    // The masters are not stepped: a command one holds, or sent and has
+    // no answer to, gets none from its device. Each ends negatively now,
+    // and nothing of it is written once the side acts again.
+    m_standbyCommandsEnded = true;
+    for (CProtocol* protocol : m_protocols) {
+        if (!protocol->isMaster())
+            continue;
+        protocol->RefuseHeldCommands();
+        dispatchProtocolEvents(protocol);
+        protocol->EndHandedOutCommandsAtYield();
+    }
 }
 
 void CChannel::EnableStepOnReceive()

@@ -288,6 +288,15 @@ protected:
     CSetupChannel* m_setupChannel;
     uint32_t m_currentPort = 0;
     libcpp::Timer m_initTimer;
+    // A side of a pair that may not act: what its masters' queues hold is
+    // withdrawn at once; once the side has waited for the answers of the
+    // devices (m_standbyHold, from the first step it could not act), the
+    // commands its masters still hold or handed out without an answer end
+    // negatively, once per yield.
+    void standbyCommands();
+    bool m_standbyHoldSet = false;
+    bool m_standbyCommandsEnded = false;
+    libcpp::Timer m_standbyHold;
     IndexMap m_aiIndexMap;
     IndexMap m_diIndexMap;
     IndexMap m_doIndexMap;

@@ -165,6 +165,21 @@ public:
     // commands of the database; protocols that hold commands themselves add
     // theirs.
     virtual void RefuseHeldCommands();
+    // A master of a side of a pair that may not act (CDatabaseEngine::
+    // TakesCommands) withdraws what its queue still holds: each command is
+    // answered negatively to its commander and never reaches the device,
+    // not even once the side acts again. Its channel calls it on every step
+    // while the side may not act.
+    void WithdrawQueuedCommands();
+    // A master of a side that may not act is not stepped, so no answer of
+    // its device can reach it: once the side has waited for its devices'
+    // answers (Gateway::System::kDeviceAnswerHoldMs), its channel ends every
+    // command the master holds or handed to its device without an answer,
+    // negatively, as a lost link does; a later answer of the device is
+    // dropped, and nothing held is written once the side acts again.
+    // RefuseHeldCommands (the protocol's own queues) comes first, and the
+    // channel passes its answers on (dispatchProtocolEvents).
+    void EndHandedOutCommandsAtYield();
     virtual bool hasPortRetryTime();
     // Answers the pending retry time and clears the pending flag.
     virtual boost::posix_time::ptime takePortRetryTime();
@@ -585,7 +600,16 @@ private:
                        bool normalized, bool activation);
     // Whether this protocol's own links (else its channel) execute the output.
     bool executesOutput(bool digital, uint32_t index);
-    void endHandedOutCommands();
+    // standby: the side may no longer act (the commands the protocol took
+    // and answered itself end too, so a late answer is dropped).
+    void endHandedOutCommands(bool standby = false);
+    // The next command of the protocol's queue, as Get...OutputCommand,
+    // whether or not the side may act.
+    int32_t takeDigitalOutputCommand(Database::SDigitalOutputCommand& out);
+    int32_t takeAnalogOutputCommand(Database::SAnalogOutputCommand& out);
+    // Refuses every command of the queue (RefuseHeldCommands), or withdraws
+    // it (standby: WithdrawQueuedCommands).
+    void refuseQueuedCommands(bool standby);
     void logInfo(const std::string& text) const;
     void bindTask(Gateway::ErrTaskIo& task, void (CProtocol::*handler)(const boost::system::error_code&));
 

@@ -513,10 +513,17 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
 
 int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 {
-    // A side of a pair that may not act hands no command to a device: the
-    // command waits in the queue, where the commander that gives it up
-    // withdraws it (WithdrawCommands).
-    if (!m_channel || isSignalBlocked() || !Gateway::System::MayAct())
+    // A side of a pair that may not act hands no command to a device: what
+    // the queue holds is withdrawn (WithdrawQueuedCommands, or the
+    // commander that gives it up: WithdrawCommands).
+    if (!Gateway::System::MayAct())
+        return -1;
+    return takeDigitalOutputCommand(out);
+}
+
+int32_t CProtocol::takeDigitalOutputCommand(Database::SDigitalOutputCommand& out)
+{
+    if (!m_channel || isSignalBlocked())
         return -1;
     CDatabaseEngine& database = getDatabase();
     int index = -1;
@@ -548,7 +555,14 @@ int32_t CProtocol::GetDigitalOutputCommand(Database::SDigitalOutputCommand& out)
 
 int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
 {
-    if (!m_channel || isSignalBlocked() || !Gateway::System::MayAct())
+    if (!Gateway::System::MayAct())
+        return -1;
+    return takeAnalogOutputCommand(out);
+}
+
+int32_t CProtocol::takeAnalogOutputCommand(Database::SAnalogOutputCommand& out)
+{
+    if (!m_channel || isSignalBlocked())
         return -1;
     try {
         CDatabaseEngine& database = getDatabase();
@@ -580,15 +594,35 @@ int32_t CProtocol::GetAnalogOutputCommand(Database::SAnalogOutputCommand& out)
 
 void CProtocol::RefuseHeldCommands()
 {
-    if (!m_channel || !m_isMaster || isSignalBlocked())
+    refuseQueuedCommands(false);
+}
+
+void CProtocol::WithdrawQueuedCommands()
+{
+    if (!CDatabaseEngine::TakesCommands())
+        refuseQueuedCommands(true);
+}
+
+void CProtocol::refuseQueuedCommands(bool standby)
+{
+    if (!m_channel || !m_isMaster || isSignalBlocked() || m_eventBufferId == NoEventBuffer)
         return;
+    // A withdrawal at a yield is the pair's ordinary course (INFO); a device
+    // out of polling is a fault (WARN).
+    const auto note = [&](const char* kind, int32_t number) {
+        if (!m_logger)
+            return;
+        if (standby)
+            LOG4CXX_INFO(m_logger, kind << " cmd " << number << " withdrawn, this gateway is the standby of its pair");
+        else
+            LOG4CXX_WARN(m_logger, kind << " cmd " << number << " refused, device out of polling");
+    };
     CDatabaseEngine& database = getDatabase();
     if (!m_channel->GetDoIndexMap().empty() && database.hasDigitalOutputCommands(m_eventBufferId)) {
         Database::SDigitalOutputCommand command;
-        for (int32_t number; (number = GetDigitalOutputCommand(command)) >= 0;) {
+        for (int32_t number; (number = takeDigitalOutputCommand(command)) >= 0;) {
             AckDigitalOutputCommand(static_cast<uint32_t>(number));
-            if (m_logger)
-                LOG4CXX_WARN(m_logger, "DO cmd " << number << " refused, device out of polling");
+            note("DO", number);
             AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
                                      command.commandType == Database::CommandExecute ? Database::ResponseExecNack
                                                                                      : Database::ResponseSelectNack,
@@ -597,10 +631,9 @@ void CProtocol::RefuseHeldCommands()
     }
     if (!m_channel->GetAoIndexMap().empty() && database.hasAnalogOutputCommands(m_eventBufferId)) {
         Database::SAnalogOutputCommand command;
-        for (int32_t number; (number = GetAnalogOutputCommand(command)) >= 0;) {
+        for (int32_t number; (number = takeAnalogOutputCommand(command)) >= 0;) {
             AckAnalogOutputCommand(static_cast<uint32_t>(number));
-            if (m_logger)
-                LOG4CXX_WARN(m_logger, "AO cmd " << number << " refused, device out of polling");
+            note("AO", number);
             AddAnalogOutputResponse(static_cast<uint32_t>(number), command.value, command.normalized,
                                     command.commandType == Database::CommandExecute ? Database::ResponseExecNack
                                                                                     : Database::ResponseSelectNack);
@@ -682,29 +715,44 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
     return false;
 }
 
-void CProtocol::endHandedOutCommands()
+void CProtocol::EndHandedOutCommandsAtYield()
+{
+    if (!m_channel || !m_isMaster || isSignalBlocked() || m_eventBufferId == NoEventBuffer || !getGateway())
+        return;
+    endHandedOutCommands(true);
+}
+
+void CProtocol::endHandedOutCommands(bool standby)
 {
     CDatabaseEngine& database = getDatabase();
     std::lock_guard<std::mutex> hold(g_handedOutLock);
     for (int kind = 0; kind < 2; ++kind) {
         const bool digital = kind == 0;
         for (auto& [number, command] : m_handedOutCommands[kind]) {
-            if (command.acknowledged || command.endedByLinkLoss || !executesOutput(digital, command.index))
+            // A command the protocol consumed is its own to answer at a
+            // link's loss; at a yield the protocol is no longer stepped.
+            if ((command.acknowledged && !standby) || command.endedByLinkLoss ||
+                !executesOutput(digital, command.index))
                 continue;
             // Consumed, never handed out again: the device may have it.
             command.endedByLinkLoss = true;
-            if (digital)
-                database.ackDigitalOutputCommand(command.index, m_eventBufferId);
-            else
-                database.ackAnalogOutputCommand(command.index, m_eventBufferId);
+            if (!command.acknowledged) {
+                if (digital)
+                    database.ackDigitalOutputCommand(command.index, m_eventBufferId);
+                else
+                    database.ackAnalogOutputCommand(command.index, m_eventBufferId);
+            }
             if (command.answered)
                 continue;
             const int32_t responseType = command.confirmed                   ? Database::ResponseExecDoneNack
                                          : IsAnySelect(command.commandType) ? Database::ResponseSelectNack
                                                                             : Database::ResponseExecNack;
             if (m_logger)
-                LOG4CXX_INFO(m_logger, (digital ? "DO" : "AO") << " cmd id: " << number
-                                                               << " ended negatively, device link lost");
+                LOG4CXX_INFO(m_logger, (digital ? "DO" : "AO")
+                                           << " cmd id: " << number << " ended negatively, "
+                                           << (standby ? "this gateway became the standby of its pair before its "
+                                                         "device answered"
+                                                       : "device link lost"));
             if (digital) {
                 Database::SDigitalOutputResponse response;
                 response.value = static_cast<uint8_t>(command.value);

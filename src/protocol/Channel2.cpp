@@ -30,6 +30,10 @@ void Channel2::channelMain()
     // more is sent. A lease that lapsed for a moment (a side held up on a
     // loaded machine) so costs no value the device handed over.
     if (protocol->isMaster() && !Gateway::System::MayAct()) {
+        // What the queues held at the yield reaches no device: each command
+        // is answered negatively now.
+        for (CProtocol* each : m_protocols)
+            each->WithdrawQueuedCommands();
         auto* own = dynamic_cast<Channel2Protocol*>(protocol);
         if (own != nullptr && own->AwaitsAnswer()) {
             // A request that times out here may still be held by a cut line

@@ -18,6 +18,11 @@ void SetActingLease(uint64_t untilMs);
 // Back to acting always (the pair stopped; tests).
 void ClearActingGate();
 
+// How long a side that may no longer act waits for the answers of field
+// devices to the commands it handed them before it yielded; then each
+// command still without one ends negatively.
+constexpr uint32_t kDeviceAnswerHoldMs = 2000;
+
 // The steady clock in milliseconds, as the lease counts it.
 uint64_t SteadyMs();
 

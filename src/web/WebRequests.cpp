@@ -731,6 +731,14 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
         command.normalised = setpoint.normalised;
         said = value;
     }
+    // A side of a pair that may not act takes no command (the database's
+    // rule for every road): the page says so at once rather than showing a
+    // refusal later. A cancel reaches no device: it ends the page's select.
+    if (!cancel && !CDatabaseEngine::TakesCommands()) {
+        commandRefused(fields.type + " " + std::to_string(command.index) + " " + fields.action + " " + fields.value +
+                       ": " + Database::SelectVerdictText(Database::SelectVerdict::Standby));
+        return MHD_HTTP_CONFLICT;
+    }
     const int64_t nowMs = commandClockMs();
     // The page's select before operate: an execute needs this session's
     // select of the same command within the select time.

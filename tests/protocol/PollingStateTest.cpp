@@ -391,3 +391,88 @@ TEST_F(PollingState, ResetCommunicationLogsOnce)
     const std::vector<std::string> messages = log.Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Reset communication done"), 2);
 }
+
+// A side of a pair that may not act hands no command to a device, whatever
+// road gave it. A command queued for a master when the side yields is
+// withdrawn at the channel's next step on the standby, and one given while
+// the side is standby is never queued: either way its commander gets one
+// negative answer at once, and the device gets nothing, not even once the
+// side acts again. Both kinds of channel (a byte channel whose masters the
+// core feeds, one whose masters step themselves), digital and analog.
+TEST(StandbyCommands, ACommandQueuedAtTheYieldOrGivenOnTheStandbyReachesNoDevice)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    const auto acting = [] { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); };
+    const struct {
+        const char* what;
+        bool selfStepping;
+        bool digital;
+        bool givenOnTheStandby;
+    } cases[] = {
+        {"byte channel, DO queued at the yield", false, true, false},
+        {"byte channel, AO queued at the yield", false, false, false},
+        {"self-stepping channel, DO queued at the yield", true, true, false},
+        {"self-stepping channel, AO queued at the yield", true, false, false},
+        {"byte channel, DO given on the standby", false, true, true},
+        {"self-stepping channel, AO given on the standby", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Rig : MasterLine {
+            Channel2 own{&core, &channelSetup, SetupNode(XMLNode::parseString("<Channel comment=\"own\"/>", "Channel"))};
+            CChannel commanderChannel{&core, nullptr, SetupNode()};
+        } rig;
+        CChannel& line = c.selfStepping ? static_cast<CChannel&>(rig.own) : rig.channel;
+        line.AddIndexToDoMap(0, 1);
+        line.AddIndexToAoMap(0, 1);
+        ScriptedProtocol device(&line, &rig.protocolSetup);
+        ScriptedProtocol commander(&rig.commanderChannel, nullptr, SetupNode(), false);
+        rig.core.Register(device);
+        rig.core.Register(commander);
+        CDatabaseEngine& database = *rig.core.database;
+        const uint32_t deviceBuffer = device.getEventBufferId();
+        const auto queued = [&] {
+            return c.digital ? database.hasDigitalOutputCommands(deviceBuffer)
+                             : database.hasAnalogOutputCommands(deviceBuffer);
+        };
+        const auto command = [&] {
+            if (c.digital)
+                commander.AddDigitalOutputCommand(1, 2, false, true, false, 0);
+            else
+                commander.AddAnalogOutputCommand(1, 0.5f, false, true, false);
+        };
+        acting();
+        if (c.givenOnTheStandby) {
+            Gateway::System::SetActingLease(0);
+            command();
+            EXPECT_FALSE(queued()) << "a command given on the standby is queued";
+        } else {
+            command();
+            ASSERT_TRUE(queued());
+            Gateway::System::SetActingLease(0);
+            line.channelMain();
+            EXPECT_FALSE(queued()) << "the yield left the command queued";
+        }
+        // One negative answer, at once.
+        std::vector<int32_t> answers;
+        if (c.digital) {
+            Database::SDigitalOutputResponse response;
+            while (commander.GetDigitalOutputResponse(response) >= 0)
+                answers.push_back(response.responseType);
+        } else {
+            Database::SAnalogOutputResponse response;
+            while (commander.GetAnalogOutputResponse(response) >= 0)
+                answers.push_back(response.responseType);
+        }
+        EXPECT_EQ(answers, std::vector<int32_t>{Database::ResponseExecNack});
+        // Acting again, the device's master finds nothing to carry out.
+        acting();
+        line.channelMain();
+        Database::SDigitalOutputCommand digital;
+        Database::SAnalogOutputCommand analog;
+        EXPECT_LT(device.GetDigitalOutputCommand(digital), 0);
+        EXPECT_LT(device.GetAnalogOutputCommand(analog), 0);
+    }
+}

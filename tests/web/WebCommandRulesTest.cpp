@@ -14,6 +14,7 @@
 #include "protocol/CommandRules.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
+#include "system/ActingGate.h"
 #include "system/PairOrders.h"
 
 // The file's names in a namespace of their own: a batched build compiles it
@@ -193,6 +194,58 @@ TEST_F(WebCommandRules, ExecuteNeedsTheSessionsSelectInTime)
     server->Process();
     EXPECT_EQ(Digital(1).confirmation.responseType, Database::ResponseSelectNack);
     EXPECT_EQ(Post(a, "DO", 1, "301", "execute", "on"), 409);
+}
+
+// A side of a pair that may not act takes no command from the page: one
+// sent to the standby is refused at once (409, nothing queued, its reason
+// logged); one the page took just before the side yielded is refused when
+// the server's step passes it on (the output shows exec NACK) and never
+// queued for a device. A cancel reaches no device and is taken.
+TEST_F(WebCommandRules, AStandbyTakesNoCommand)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    const auto acting = [] { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); };
+    const Session s = NewSession("a");
+    LogCapture log;
+    const struct {
+        const char* type;
+        int id;
+        const char* address;
+        const char* value;
+    } outputs[] = {{"DO", 0, "300", "on"}, {"AO", 0, "401", "0.5"}};
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.type);
+        const bool digital = std::string(o.type) == "DO";
+        const auto commanded = [&] { return digital ? Digital(0).commanded : Analog(0).commanded; };
+        acting();
+        Gateway::System::SetActingLease(0);
+        EXPECT_EQ(Post(s, o.type, o.id, o.address, "execute", o.value), 409);
+        EXPECT_FALSE(commanded());
+        EXPECT_TRUE(log.ContainsFragment(std::string("Output command refused: ") + o.type + " 0 execute " + o.value +
+                                         ": this gateway is the standby of its pair"));
+    }
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(std::string(o.type) + " taken before the yield");
+        const bool digital = std::string(o.type) == "DO";
+        acting();
+        const std::string body = std::string("addressUp=") + o.address + "&value=" + o.value +
+                                 "&action=execute&token=" + s.token + "&type=" + o.type + "&id=0";
+        EXPECT_EQ(Get("/", false, {"-c", s.jar, "-b", s.jar, "--data", body}).status, 200);
+        Gateway::System::SetActingLease(0);
+        server->Process();
+        const int32_t confirmation =
+            digital ? Digital(0).confirmation.responseType : Analog(0).confirmation.responseType;
+        EXPECT_EQ(confirmation, Database::ResponseExecNack);
+        EXPECT_FALSE(digital ? core.database->hasDigitalOutputCommands(server->getEventBufferId())
+                             : core.database->hasAnalogOutputCommands(server->getEventBufferId()));
+    }
+    // The page's select ends on the standby too.
+    acting();
+    EXPECT_EQ(Post(s, "AO", 1, "402", "select", "0.25"), 200);
+    Gateway::System::SetActingLease(0);
+    EXPECT_EQ(Post(s, "AO", 1, "402", "cancel", "0.25"), 200);
 }
 
 // The pair's force from the page: the operator's command right and form

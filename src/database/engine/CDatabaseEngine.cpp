@@ -14,6 +14,7 @@
 #include "object/log/NErrorLogger.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
+#include "system/ActingGate.h"
 #include "system/time/Clock.h"
 
 namespace {
@@ -162,6 +163,14 @@ Database::SelectVerdict MeetSelectRule(Database::SelectHolds& holds, std::vector
                                        uint32_t bufferId, uint32_t index, Command& record, int64_t nowMs,
                                        EventLogger& logger)
 {
+    // A side of a pair that may not act takes no command, whatever road
+    // gives it: nothing is queued, the commander gets its negative answer
+    // now, and nothing reaches a device once the side acts again.
+    if (!CDatabaseEngine::TakesCommands()) {
+        logger(Database::DISCARD, index, record);
+        StoreRefusal(states, refusals, bufferId, index, record, SelectRefusal(record));
+        return Database::SelectVerdict::Standby;
+    }
     bool direct = false;
     const Database::SelectVerdict verdict = holds.Command(index, bufferId, SelectStep(record), nowMs, direct);
     if (verdict != Database::SelectVerdict::Taken) {
@@ -1091,9 +1100,9 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
     // where a later command of the output (an internal select) waits behind
     // it.
     if (lastCommand.commandType == Database::CommandInternalSelect && IsSelectAnswer(record.responseType)) {
-        // A withdrawn command is not carried on: its select confirmed ends
-        // it, nothing executed.
-        if (record.responseType == Database::ResponseSelectOk && m_doWithdrawn.count(index) == 0) {
+        // A withdrawn command is not carried on, nor one of a side that may
+        // no longer act: its select confirmed ends it, nothing executed.
+        if (record.responseType == Database::ResponseSelectOk && m_doWithdrawn.count(index) == 0 && TakesCommands()) {
             // The select the database made itself succeeded: now the execute.
             SDigitalOutputCommand execute;
             execute.value = record.value;
@@ -1213,7 +1222,7 @@ void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputRespo
     SAnalogOutputCommand lastCommand;
     m_analogOutputCommands.getLastObjectEvent(index, lastCommand);
     if (lastCommand.commandType == Database::CommandInternalSelect && IsSelectAnswer(record.responseType)) {
-        if (record.responseType == Database::ResponseSelectOk && m_aoWithdrawn.count(index) == 0) {
+        if (record.responseType == Database::ResponseSelectOk && m_aoWithdrawn.count(index) == 0 && TakesCommands()) {
             SAnalogOutputCommand execute;
             execute.value = record.value;
             execute.normalized = record.normalized;
@@ -1302,6 +1311,8 @@ void CDatabaseEngine::releaseCommander(uint32_t bufferId)
     m_doRefusals.erase(bufferId);
     m_aoRefusals.erase(bufferId);
 }
+
+bool CDatabaseEngine::TakesCommands() { return Gateway::System::MayAct(); }
 
 uint32_t CDatabaseEngine::withdrawCommands(uint32_t commanderBufferId, bool digital, uint32_t index,
                                            const std::vector<uint32_t>& executorBuffers)

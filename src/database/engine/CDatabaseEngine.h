@@ -273,6 +273,12 @@ public:
     // another commander's now).
     uint32_t withdrawCommands(uint32_t commanderBufferId, bool digital, uint32_t index,
                               const std::vector<uint32_t>& executorBuffers);
+    // Whether output commands are taken now: not while this gateway is a
+    // side of a pair that may not act (Gateway::System::MayAct). A command
+    // given then is refused (SelectVerdict::Standby, the commander's
+    // negative answer) and never queued; a road that must answer its
+    // commander at once (the page) asks here first.
+    static bool TakesCommands();
 
 private:
     class EventSignal;

@@ -9,6 +9,7 @@ const char* SelectVerdictText(SelectVerdict verdict)
     case SelectVerdict::HeldByAnother: return "the output is selected by another commander";
     case SelectVerdict::NotConfirmed: return "execute before the select was confirmed";
     case SelectVerdict::TimedOut: return "the select timed out";
+    case SelectVerdict::Standby: return "this gateway is the standby of its pair";
     }
     return "";
 }

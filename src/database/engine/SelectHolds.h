@@ -31,6 +31,7 @@ enum class SelectVerdict {
     HeldByAnother,  // another commander's select stands
     NotConfirmed,   // an execute before the select's confirmation
     TimedOut,       // an execute after the select's time
+    Standby,        // this gateway is a side of a pair that may not act
 };
 
 // The text of a refusal for a log line ("" for Taken).

@@ -361,6 +361,24 @@ void CIec101DataLayer::GiveUpOwedAnswers()
     }
 }
 
+// A 101 controlled station of a side of a pair that may no longer act
+// keeps its line (a 101 link has no data transfer to end): it waits for the
+// answers of the devices that have its centre's commands as a 104 link
+// does, then gives up what no device has taken, each answered negatively.
+void CIec101DataLayer::giveUpAtAYield()
+{
+    if (Gateway::System::MayAct()) {
+        m_yieldHoldSet = false;
+        return;
+    }
+    if (!m_yieldHoldSet) {
+        m_yieldHoldSet = true;
+        m_yieldHold.Start(Gateway::System::kDeviceAnswerHoldMs);
+    }
+    if (m_yieldHold.IsExpired())
+        GiveUpOwedAnswers();
+}
+
 bool CIec101DataLayer::commandAnswersInTransit()
 {
     if (m_protocol->hasDigitalOutputResponse() || m_protocol->hasAnalogOutputResponse())
@@ -489,6 +507,8 @@ int32_t CIec101DataLayer::step()
         m_txAsdu.clear();
         m_commandInTx.valid = false;
     }
+    if (!m_isMaster && m_link104 == nullptr)
+        giveUpAtAYield();
     if (m_resetConfirmation == ResetConfirmation::Offered && m_txAsdu.getLength() == 0) {
         // The link took the reset's confirmation: the core carries it out.
         m_resetConfirmation = ResetConfirmation::None;

@@ -494,6 +494,12 @@ private:
     // A device's answer to this station's commands is on its way through
     // the database or the core's queue.
     bool commandAnswersInTransit();
+    // A controlled station on a 101 link whose side may no longer act gives
+    // its centre's commands up once the devices' answers have had their
+    // time (m_yieldHold, started at the yield).
+    void giveUpAtAYield();
+    bool m_yieldHoldSet = false;
+    libcpp::Timer m_yieldHold;
     // The send message is an answer this layer built (a confirmation, a
     // termination, a mirror), taken from m_priorityAsdus (valid only while
     // the send message is not empty).

@@ -911,6 +911,9 @@ void CIec101DataLayer::RefuseHeldCommands()
 void CIec101DataLayer::refuseCommandsOfLostLink()
 {
     log4cxx::LoggerPtr logger = m_protocol->GetLogger();
+    // The master of a side that may no longer act is not stepped: its
+    // device's answers no longer reach it (CChannel ends its commands).
+    const char* why = Gateway::System::MayAct() ? "device link down" : "this gateway became the standby of its pair";
     const auto analogRefusal = [](bool select) {
         return select ? Database::ResponseSelectNack : Database::ResponseExecNack;
     };
@@ -923,17 +926,17 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
         m_commandInTx.valid = false;
         if (c.digital) {
             m_commandsAwaitingConfirmation.erase(c.number);
-            LOG4CXX_WARN(logger, "DO cmd id: " << c.number << " refused, device link down");
+            LOG4CXX_WARN(logger, "DO cmd id: " << c.number << " refused, " << why);
             digitalOutputResponseToCore(c.number, c.state, c.select, true, false, c.activation);
         } else {
-            LOG4CXX_WARN(logger, "AO cmd id: " << c.number << " refused, device link down");
+            LOG4CXX_WARN(logger, "AO cmd id: " << c.number << " refused, " << why);
             m_protocol->AddAnalogOutputResponse(c.number, c.value, c.normalized, analogRefusal(c.select));
         }
     }
     // Commands the device may have lost with the link: their confirmation
     // will not come.
     for (const auto& [index, c] : m_commandsAwaitingConfirmation) {
-        LOG4CXX_WARN(logger, "DO cmd id: " << index << " unconfirmed, device link down, refused");
+        LOG4CXX_WARN(logger, "DO cmd id: " << index << " unconfirmed, " << why << ", refused");
         digitalOutputResponseToCore(index, c.state, c.select, true, false, c.activation);
     }
     m_commandsAwaitingConfirmation.clear();
@@ -954,7 +957,7 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
                 continue;
             protToCore::SEventAcknowledge ack(command.getIndex(), 3);
             toCore(ack);
-            LOG4CXX_WARN(logger, "DO cmd id: " << command.getIndex() << " refused, device link down");
+            LOG4CXX_WARN(logger, "DO cmd id: " << command.getIndex() << " refused, " << why);
             digitalOutputResponseToCore(command.getIndex(), command.getState(), command.isSelect(), true, false,
                                         command.isActivation());
         }
@@ -971,7 +974,7 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
         Database::SDigitalOutputCommand command;
         for (int32_t number; (number = m_protocol->GetDigitalOutputCommand(command)) >= 0;) {
             m_protocol->AckDigitalOutputCommand(static_cast<uint32_t>(number));
-            LOG4CXX_WARN(logger, "DO cmd id: " << number << " refused, device link down");
+            LOG4CXX_WARN(logger, "DO cmd id: " << number << " refused, " << why);
             m_protocol->AddDigitalOutputResponse(static_cast<uint32_t>(number), command.value,
                                                  command.commandType == Database::CommandExecute
                                                      ? Database::ResponseExecNack
@@ -990,7 +993,7 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
             } catch (const std::exception&) {
             }
             m_protocol->AckAnalogOutputCommand(object);
-            LOG4CXX_WARN(logger, "AO cmd id: " << index << " refused, device link down");
+            LOG4CXX_WARN(logger, "AO cmd id: " << index << " refused, " << why);
             m_protocol->AddAnalogOutputResponse(object, command.value, command.normalized,
                                                 analogRefusal(command.commandType != Database::CommandExecute));
         }

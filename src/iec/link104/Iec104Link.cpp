@@ -107,21 +107,21 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         // termination of the very order that made this side yield, the
         // refusal of a command that came after, and the answers to commands
         // handed to a field device before the yield. A device's answer is
-        // awaited for kDeviceAnswerHoldMs; then each command still without
-        // one gets its negative answer. The answers go ahead of any event
-        // frame (events are the new active side's to send), and the
-        // connection ends once they are sent, at the latest T after this
-        // side could no longer act: the centre gets one answer per command.
-        // What the connection had already received when the side stopped
-        // acting (a command in its receive ring) is read first, so that it
-        // too gets its answer; only what arrives later finds the connection
-        // ended.
+        // awaited for Gateway::System::kDeviceAnswerHoldMs; then each
+        // command still without one gets its negative answer. The answers
+        // go ahead of any event frame (events are the new active side's to
+        // send), and the connection ends once they are sent, at the latest
+        // T after this side could no longer act: the centre gets one answer
+        // per command. What the connection had already received when the
+        // side stopped acting (a command in its receive ring) is read first,
+        // so that it too gets its answer; only what arrives later finds the
+        // connection ended.
         bool owed = false;
         if (!mayAct && m_active != nullptr) {
             if (!m_answersDeadlineSet) {
                 m_answersDeadlineSet = true;
                 m_answersDeadline.Start(m_parameters.t * 1000);
-                m_deviceAnswersDeadline.Start(kDeviceAnswerHoldMs);
+                m_deviceAnswersDeadline.Start(Gateway::System::kDeviceAnswerHoldMs);
             }
             if (m_deviceAnswersDeadline.IsExpired())
                 m_host.GiveUpOwedAnswers();

@@ -185,10 +185,6 @@ private:
     const bool m_controlling;
     // The side of a pair this link serves could act at the last step.
     bool m_acted = false;
-    // How long a side that may no longer act waits for the answers of
-    // field devices to commands it handed them before the yield; then the
-    // commands still without one are refused.
-    static constexpr uint32_t kDeviceAnswerHoldMs = 2000;
     // Until when a side that may no longer act waits for devices' answers,
     // and until when it still sends the answers it owes on its connection
     // (T; both started once it could not act with a connection serving

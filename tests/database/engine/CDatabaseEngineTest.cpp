@@ -20,6 +20,7 @@
 #include "Wait.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
+#include "system/ActingGate.h"
 
 using kavex::test::LogCapture;
 using kavex::test::TestLogOwner;
@@ -1359,4 +1360,41 @@ TEST_F(EngineTest, AnExecuteAfterAWithdrawnSelectIsSelectedFirst)
     db.addDigitalOutputCommand(bufA, 2, exec, slaveA.logger);
     ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 2);
     EXPECT_EQ(out.commandType, Database::CommandInternalSelect);
+}
+
+// A side of a pair that may not act hands no command to a device: an
+// execute whose internal select the device confirms only after the side
+// yielded is carried no further (its commander gets exec NACK, no execute
+// is queued), and an execute given then is refused with no select made.
+TEST_F(EngineTest, AnInternalSelectConfirmedAfterTheYieldExecutesNothing)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    DoCmd exec;
+    exec.value = 2;
+    exec.commandType = Database::CommandExecute;
+    ASSERT_EQ(db.addDigitalOutputCommand(bufA, 2, exec, slaveA.logger), Database::SelectVerdict::Taken);
+    DoCmd out;
+    ASSERT_EQ(db.readDigitalOutputCommand(bufMaster, out), 2);
+    ASSERT_EQ(out.commandType, Database::CommandInternalSelect);
+    db.ackDigitalOutputCommand(2, bufMaster);
+    Gateway::System::SetActingLease(0);
+    DoResp confirmed;
+    confirmed.value = 2;
+    confirmed.responseType = Database::ResponseSelectOk;
+    confirmed.activation = true;
+    db.addDigitalOutputResponse(2, confirmed, master.logger);
+    EXPECT_FALSE(db.hasDigitalOutputCommands(bufMaster)) << "the execute was queued on the standby";
+    DoResp answer;
+    ASSERT_EQ(db.readDigitalOutputResponse(bufA, answer), 2);
+    EXPECT_EQ(answer.responseType, Database::ResponseExecNack);
+    // Given on the standby: refused, its commander answered, nothing queued.
+    EXPECT_EQ(db.addDigitalOutputCommand(bufA, 2, exec, slaveA.logger), Database::SelectVerdict::Standby);
+    EXPECT_FALSE(db.hasDigitalOutputCommands(bufMaster));
+    ASSERT_EQ(db.readDigitalOutputResponse(bufA, answer), 2);
+    EXPECT_EQ(answer.responseType, Database::ResponseExecNack);
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    EXPECT_LT(db.readDigitalOutputCommand(bufMaster, out), 0);
 }

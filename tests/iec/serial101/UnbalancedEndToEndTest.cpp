@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include "LogCapture.h"
@@ -20,6 +22,7 @@
 #include "iec/serial101/SerialPeers.h"
 #include "iec/serial101/SerialStation.h"
 #include "iec/serial101/Unservable.h"
+#include "system/ActingGate.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace unbalanced_end_to_end_test {
@@ -314,6 +317,52 @@ TEST_F(Serial101Master, CommandWhileTriedAgainIsRefusedAndNeverSentLater)
     line.filter = nullptr;
 }
 
+// The side of a pair our master serves yields the instant its command goes
+// out on the line, before the device confirms it. A standby polls nothing,
+// so the device's answer cannot reach it: once the side has waited for it
+// (2 s), the command ends negatively, its only answer. When the side acts
+// again the device's late confirmation is dropped and the command is not
+// carried out a second time.
+TEST_F(Serial101Master, ACommandOnTheLineWhenItsSideYieldsIsAnsweredOnce)
+{
+    struct PairSide {
+        PairSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+        ~PairSide() { Gateway::System::ClearActingGate(); }
+    } side;
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && PolledClass2(line); }));
+    bool yielded = false;
+    line.filter = [&](SerialLine::Side from, std::vector<uint8_t>& frame) {
+        if (!yielded && from == SerialLine::FromUs && frame[0] == 0x68 && frame[6] == C_SC_NA_1) {
+            Gateway::System::SetActingLease(0);
+            yielded = true;
+        }
+        return true;
+    };
+    commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    std::vector<int32_t> responses;
+    auto collect = [&] {
+        Database::SDigitalOutputResponse response;
+        while (commander.GetDigitalOutputResponse(response) >= 0)
+            responses.push_back(response.responseType);
+    };
+    ASSERT_TRUE(Run([&] { return yielded; }));
+    EXPECT_TRUE(Run([&] {
+        collect();
+        return !responses.empty();
+    }, 6)) << "no answer on the standby";
+    Run([] { return false; }, 1);
+    collect();
+    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+    // Acting again: the master polls, the device's confirmation comes late.
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    const size_t frames = line.Frames(SerialLine::FromUs).size();
+    ASSERT_TRUE(Run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 12; }, 15));
+    collect();
+    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+    EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), 1u);
+    line.filter = nullptr;
+}
+
 // With a communication delay our master pauses between exchanges: no
 // request follows the slave's answer sooner than the delay.
 TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
@@ -417,6 +466,8 @@ public:
     // One pass; late: whether a late answer is due now.
     void Serve(bool late = true)
     {
+        if (!serving)
+            return;
         Database::SDigitalOutputCommand command;
         const int32_t number = protocol.GetDigitalOutputCommand(command);
         if (number >= 0) {
@@ -448,6 +499,8 @@ public:
     }
 
     DeviceAnswer answer = DeviceAnswer::Prompt;
+    // false: the owner's master takes nothing (busy with another device).
+    bool serving = true;
     CChannel channel;
     RigProtocol protocol;
     std::vector<Database::SDigitalOutputCommand> commands;
@@ -844,6 +897,106 @@ INSTANTIATE_TEST_SUITE_P(, Serial101SlaveForeign,
                          ::testing::Values(Foreign::UnlinkedInput, Foreign::OtherProtocolsCommand,
                                            Foreign::OtherProtocolsSetpoint),
                          ForeignName);
+
+// The centre's commands waiting at the output's owner (a field device's
+// master) when the side of a pair that serves the centre yields. The 101
+// line stays, and each command gets one answer that says what the device
+// did: one the device has gets the device's own answer; one no device has
+// taken is withdrawn after the 2 s the side waits, answered negatively, and
+// carried out neither while the side is standby nor once it acts again.
+TEST_F(PatientMaster, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSideYields)
+{
+    struct PairSide {
+        PairSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+        ~PairSide() { Gateway::System::ClearActingGate(); }
+    } side;
+    const struct {
+        const char* what;
+        bool setpoint;
+        int commands;  // to the one output, one behind the other
+        bool taken;  // the owner takes the first before the yield
+        int answerMs;  // the device's answer to what it took, after the yield
+        std::vector<bool> negatives;  // the confirmations the centre gets, negative ones last
+        size_t terminations;  // positive ones
+    } cases[] = {
+        {"single command the device has not taken", false, 1, false, 0, {true}, 0},
+        {"single command, the device answers after the 2 s", false, 1, true, 2500, {false}, 1},
+        {"set-point the device has not taken", true, 1, false, 0, {true}, 0},
+        {"set-point, the device answers within the 2 s", true, 1, true, 300, {false}, 1},
+        {"two single commands, the device answers the first after the 2 s", false, 2, true, 2500, {false, true}, 1},
+    };
+    owner.answer = DeviceAnswer::Late;
+    ASSERT_TRUE(Ready());
+    const uint32_t ownerBuffer = owner.protocol.getEventBufferId();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int type = c.setpoint ? C_SE_NC_1 : C_SC_NA_1;
+        const size_t confirmationsBefore = peer.received.Of(type, CS101_COT_ACTIVATION_CON).size();
+        const size_t terminationsBefore = peer.received.Of(type, CS101_COT_ACTIVATION_TERMINATION).size();
+        const auto reachedOwner = [&] { return owner.commands.size() + owner.setpoints.size(); };
+        const size_t reachedBefore = reachedOwner();
+        std::optional<std::chrono::steady_clock::time_point> yieldedAt;
+        lateAnswerDue = [&] {
+            return yieldedAt && std::chrono::steady_clock::now() >= *yieldedAt + std::chrono::milliseconds(c.answerMs);
+        };
+        for (int n = 0; n < c.commands; ++n) {
+            owner.serving = n == 0 && c.taken;
+            InformationObject io =
+                c.setpoint ? reinterpret_cast<InformationObject>(SetpointCommandShort_create(nullptr, 6000, 50.0f, false, 0))
+                           : reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 5000, true, false, 0));
+            CS101_Master_sendProcessCommand(peer.Get(), CS101_COT_ACTIVATION, 1, io);
+            InformationObject_destroy(io);
+            // The command waits at the owner, taken (its execution held,
+            // after the internal select the owner confirmed at once) or in
+            // its queue.
+            if (owner.serving) {
+                ASSERT_TRUE(Run([&] {
+                    return reachedOwner() > reachedBefore &&
+                           (c.setpoint ? owner.setpoints.back().commandType
+                                       : owner.commands.back().commandType) == Database::CommandExecute;
+                }));
+            } else {
+                ASSERT_TRUE(Run([&] {
+                    return c.setpoint ? core.database->hasAnalogOutputCommands(ownerBuffer)
+                                      : core.database->hasDigitalOutputCommands(ownerBuffer);
+                }));
+            }
+        }
+        const size_t takenByOwner = reachedOwner();
+        Gateway::System::SetActingLease(0);
+        yieldedAt = std::chrono::steady_clock::now();
+        // The device's master polls on: a side that may not act hands it
+        // nothing.
+        owner.serving = true;
+        const auto confirmations = [&] {
+            const auto all = peer.received.Of(type, CS101_COT_ACTIVATION_CON);
+            return std::vector<PeerAsdu>(all.begin() + static_cast<std::ptrdiff_t>(confirmationsBefore), all.end());
+        };
+        const auto terminations = [&] {
+            return peer.received.Of(type, CS101_COT_ACTIVATION_TERMINATION).size() - terminationsBefore;
+        };
+        ASSERT_TRUE(Run([&] {
+            return confirmations().size() >= c.negatives.size() && terminations() >= c.terminations;
+        }, 6)) << "confirmations " << confirmations().size() << ", terminations " << terminations();
+        // Nothing more comes.
+        Run([] { return false; }, 1);
+        std::vector<bool> negatives;
+        for (const auto& r : confirmations()) {
+            negatives.push_back(r.negative);
+            EXPECT_EQ(r.ioas, std::vector<int>{c.setpoint ? 6000 : 5000});
+        }
+        std::stable_partition(negatives.begin(), negatives.end(), [](bool negative) { return !negative; });
+        EXPECT_EQ(negatives, c.negatives);
+        EXPECT_EQ(terminations(), c.terminations);
+        EXPECT_EQ(reachedOwner(), takenByOwner);
+        // Acting again, the side carries out nothing it gave up.
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        Run([] { return false; }, 1);
+        EXPECT_EQ(reachedOwner(), takenByOwner) << "a command given up was carried out later";
+        EXPECT_EQ(confirmations().size(), c.negatives.size());
+    }
+    lateAnswerDue = nullptr;
+}
 
 } // namespace
 
