@@ -725,20 +725,6 @@ Shown ShownIn(const std::string& states, const std::string& type, const std::str
     return shown;
 }
 
-// Polls the condition every 20 ms (each poll of the page's state is a
-// request through chromium) until it holds or the time is up.
-template <class Condition>
-bool PollUntil(Condition condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 } // namespace page_commands
 
 // The page's command request as docs/commands.md gives it, sent by Debian's
@@ -795,12 +781,14 @@ TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
         return terminal.Ask("{\"op\": \"states\", \"session\": " + std::to_string(session) + "}").get<std::string>("text", "");
     };
     // The device is polled: its coil 0 reads good.
-    ASSERT_TRUE(pc::PollUntil(
+    // Every 20 ms at most: each look at the page's state is a request
+    // through chromium.
+    ASSERT_TRUE(kavex::test::WaitUntil(
         [&] {
             return states(0).find("<object type=\"DI\" addressUp=\"11\" isInvalid=\"false\" isNotTopical=\"false\"") !=
                    std::string::npos;
         },
-        30000))
+        30000, 20))
         << states(0) << "\n" << CommandLines(Log());
 
     for (const pc::PageCase& c : cases) {
@@ -827,7 +815,7 @@ TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
             std::string shown;
             if (status == 200 && action != "cancel") {
                 pc::Shown now;
-                const bool answered = pc::PollUntil(
+                const bool answered = kavex::test::WaitUntil(
                     [&] {
                         now = pc::ShownIn(states(step.session), type, address);
                         const bool last = action == "select" ? now.confirmation.rfind("select ", 0) == 0
@@ -835,7 +823,7 @@ TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
                                                                    now.confirmation == "exec NACK";
                         return !(now == before) && now.command == action && last;
                     },
-                    20000);
+                    20000, 20);
                 EXPECT_TRUE(answered) << "before the step: " << before.element << "\nnow: " << now.element;
                 shown = now.confirmation;
             }
@@ -846,7 +834,7 @@ TEST_F(WebPage, TheDocumentedCommandRequestInChromiumReachesTheDevice)
             std::vector<std::string> wanted;
             if (step.written >= 0 && output != nullptr) {
                 wanted.push_back(std::string(output->at) + " = " + std::to_string(step.written));
-                pc::PollUntil([&] { return !pc::Writes(device->Requests(), from).empty(); }, 10000);
+                kavex::test::WaitUntil([&] { return !pc::Writes(device->Requests(), from).empty(); }, 10000, 20);
             }
             const std::vector<std::string> writes = pc::Writes(device->Requests(), from);
             EXPECT_EQ(writes, wanted);
