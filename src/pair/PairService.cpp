@@ -376,7 +376,11 @@ struct PairService::Impl {
             c.sendFrom.reset();
             return;
         }
-        c.sendFrom = report.replicaNext;
+        // Only an active side with a log of its own takes where to send
+        // from, after the checks below: a report taken before (this side
+        // still claiming, or its journal not yet made by its configuration)
+        // would send from the partner's end unchecked, and the next report
+        // would not be looked at again.
         std::shared_ptr<ReplicationLog> log;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -387,6 +391,7 @@ struct PairService::Impl {
         const uint64_t from = report.replicaNext;
         if (!log)
             return;
+        c.sendFrom = report.replicaNext;
         std::string why;
         if (from > log->NextSequence()) {
             why = "it is ahead of this side's (next " + std::to_string(from) + ", here " +

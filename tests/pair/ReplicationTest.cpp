@@ -215,6 +215,53 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
     }
 }
 
+// The active side's journal is made by its configuration, which may end
+// after it has become active and heard its standby's reports: the standby's
+// journal is still compared with its own once it is there. A standby holding
+// records of its own starts again from the active's first record.
+TEST(ReplicationTest, AnActiveWhoseJournalComesLateComparesTheStandbysFirst)
+{
+    auto journalA = Journal(), journalB = Journal();
+    const auto roadA = journalA->Road("104:centre");
+    journalB->Road("104:centre");
+    for (uint32_t i = 0; i < 100; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    for (uint32_t i = 0; i < 30; ++i) {
+        EventRecord r = Event(9, static_cast<uint8_t>(200 + i));
+        journalB->Append(r);
+    }
+    journalA->Confirm(roadA, 4);
+
+    TwoSides pair;
+    pair.b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+    pair.a.Start();
+    ASSERT_TRUE(WaitFor([&] { return pair.a.GetRole() == Role::Standby; }));
+    pair.b.Start();
+    ASSERT_TRUE(WaitFor([&] { return pair.a.IsActive(); }));
+    // A few of the standby's reports reach the active before its journal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pair.a.SetReplicationLog(std::make_shared<JournalReplication>(journalA));
+
+    ASSERT_TRUE(WaitFor([&] {
+        return journalB->FirstSequence() == journalA->FirstSequence() &&
+               journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
+               journalB->Marks()[0].mark == journalA->Marks()[0].mark;
+    })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
+    std::vector<EventRecord> at, bt;
+    journalA->Read(0, 2000, at);
+    journalB->Read(0, 2000, bt);
+    ASSERT_EQ(at.size(), bt.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_EQ(at[i].sequence, bt[i].sequence);
+        EXPECT_EQ(at[i].object, bt[i].object);
+        EXPECT_EQ(at[i].payload, bt[i].payload);
+    }
+    pair.a.Stop();
+    pair.b.Stop();
+}
+
 // While following, the journal takes only the active's records: a standby's
 // own appends (its formulas, its system objects) are dropped, so its
 // sequences stay the active's.
