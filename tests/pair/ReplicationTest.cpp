@@ -59,6 +59,23 @@ EventRecord Event(uint32_t object, uint8_t value)
     return r;
 }
 
+// The standby's journal holds the active's records, record by record: the
+// same sequences, objects, identities and payloads.
+void ExpectSameRecords(const EventJournal& active, const EventJournal& standby)
+{
+    std::vector<EventRecord> at, bt;
+    active.Read(0, 4000, at);
+    standby.Read(0, 4000, bt);
+    ASSERT_EQ(at.size(), bt.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(at[i].sequence, bt[i].sequence);
+        EXPECT_EQ(at[i].object, bt[i].object);
+        EXPECT_EQ(at[i].identity, bt[i].identity);
+        EXPECT_EQ(at[i].payload, bt[i].payload);
+    }
+}
+
 // Side a on the active's log and side b on the standby's, over a real pair
 // link: a starts alone (standby), b joins, a becomes active.
 class TwoSides {
@@ -122,16 +139,7 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     // whole backlog as the active does.
     EXPECT_TRUE(mark.served);
 
-    std::vector<EventRecord> at, bt;
-    journalA->Read(1, 2000, at);
-    journalB->Read(1, 2000, bt);
-    ASSERT_EQ(at.size(), bt.size());
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        EXPECT_EQ(at[i].sequence, bt[i].sequence);
-        EXPECT_EQ(at[i].object, bt[i].object);
-        EXPECT_EQ(at[i].identity, bt[i].identity);
-        EXPECT_EQ(at[i].payload, bt[i].payload);
-    }
+    ExpectSameRecords(*journalA, *journalB);
     // The standby sends nothing back: the active's journal is its own.
     EXPECT_EQ(journalA->NextSequence(), 1551u);
     pair.a.Stop();
@@ -199,15 +207,7 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
                    journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
                    journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
         })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
-        std::vector<EventRecord> at, bt;
-        journalA->Read(0, 2000, at);
-        journalB->Read(0, 2000, bt);
-        ASSERT_EQ(at.size(), bt.size());
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            EXPECT_EQ(at[i].sequence, bt[i].sequence);
-            EXPECT_EQ(at[i].object, bt[i].object);
-            EXPECT_EQ(at[i].payload, bt[i].payload);
-        }
+        ExpectSameRecords(*journalA, *journalB);
         // Emptied and taken whole, or only what it lacked.
         EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA : heldA - heldB);
         pair.a.Stop();
@@ -249,15 +249,7 @@ TEST(ReplicationTest, AnActiveWhoseJournalComesLateComparesTheStandbysFirst)
                journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
                journalB->Marks()[0].mark == journalA->Marks()[0].mark;
     })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
-    std::vector<EventRecord> at, bt;
-    journalA->Read(0, 2000, at);
-    journalB->Read(0, 2000, bt);
-    ASSERT_EQ(at.size(), bt.size());
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        EXPECT_EQ(at[i].sequence, bt[i].sequence);
-        EXPECT_EQ(at[i].object, bt[i].object);
-        EXPECT_EQ(at[i].payload, bt[i].payload);
-    }
+    ExpectSameRecords(*journalA, *journalB);
     pair.a.Stop();
     pair.b.Stop();
 }
