@@ -59,6 +59,23 @@ EventRecord Event(uint32_t object, uint8_t value)
     return r;
 }
 
+// The standby's journal holds the active's records, record by record: the
+// same sequences, objects, identities and payloads.
+void ExpectSameRecords(const EventJournal& active, const EventJournal& standby)
+{
+    std::vector<EventRecord> at, bt;
+    active.Read(0, 4000, at);
+    standby.Read(0, 4000, bt);
+    ASSERT_EQ(at.size(), bt.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(at[i].sequence, bt[i].sequence);
+        EXPECT_EQ(at[i].object, bt[i].object);
+        EXPECT_EQ(at[i].identity, bt[i].identity);
+        EXPECT_EQ(at[i].payload, bt[i].payload);
+    }
+}
+
 // Side a on the active's log and side b on the standby's, over a real pair
 // link: a starts alone (standby), b joins, a becomes active.
 class TwoSides {
@@ -122,16 +139,7 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     // whole backlog as the active does.
     EXPECT_TRUE(mark.served);
 
-    std::vector<EventRecord> at, bt;
-    journalA->Read(1, 2000, at);
-    journalB->Read(1, 2000, bt);
-    ASSERT_EQ(at.size(), bt.size());
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        EXPECT_EQ(at[i].sequence, bt[i].sequence);
-        EXPECT_EQ(at[i].object, bt[i].object);
-        EXPECT_EQ(at[i].identity, bt[i].identity);
-        EXPECT_EQ(at[i].payload, bt[i].payload);
-    }
+    ExpectSameRecords(*journalA, *journalB);
     // The standby sends nothing back: the active's journal is its own.
     EXPECT_EQ(journalA->NextSequence(), 1551u);
     pair.a.Stop();
@@ -199,15 +207,7 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
                    journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
                    journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
         })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
-        std::vector<EventRecord> at, bt;
-        journalA->Read(0, 2000, at);
-        journalB->Read(0, 2000, bt);
-        ASSERT_EQ(at.size(), bt.size());
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            EXPECT_EQ(at[i].sequence, bt[i].sequence);
-            EXPECT_EQ(at[i].object, bt[i].object);
-            EXPECT_EQ(at[i].payload, bt[i].payload);
-        }
+        ExpectSameRecords(*journalA, *journalB);
         // Emptied and taken whole, or only what it lacked.
         EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA : heldA - heldB);
         pair.a.Stop();
@@ -249,15 +249,7 @@ TEST(ReplicationTest, AnActiveWhoseJournalComesLateComparesTheStandbysFirst)
                journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
                journalB->Marks()[0].mark == journalA->Marks()[0].mark;
     })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
-    std::vector<EventRecord> at, bt;
-    journalA->Read(0, 2000, at);
-    journalB->Read(0, 2000, bt);
-    ASSERT_EQ(at.size(), bt.size());
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        EXPECT_EQ(at[i].sequence, bt[i].sequence);
-        EXPECT_EQ(at[i].object, bt[i].object);
-        EXPECT_EQ(at[i].payload, bt[i].payload);
-    }
+    ExpectSameRecords(*journalA, *journalB);
     pair.a.Stop();
     pair.b.Stop();
 }
@@ -540,6 +532,189 @@ TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath
     EXPECT_LE(noting->highest.load(), 251u);
     b.Stop();
     a.Stop();
+}
+
+// A witness on 127.0.0.1 that takes every probe and closes it.
+class Witness {
+public:
+    explicit Witness(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_thread = std::thread([this] {
+            while (!m_done) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) {
+                    const int fd = ::accept(m_fd, nullptr, nullptr);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+        });
+    }
+    ~Witness()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool Listening() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// A standby's log whose reports tell the active nothing of where it stands
+// while `hidden` (the active compares nothing and sends nothing, as one that
+// dies before it has read them), and that counts the partner's reports that
+// it acts.
+class UnreportedLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    uint64_t NextSequence() const override { return hidden ? 0 : JournalReplication::NextSequence(); }
+    void PartnerActs() override
+    {
+        ++partnerActs;
+        JournalReplication::PartnerActs();
+    }
+    std::atomic<bool> hidden{true};
+    std::atomic<int> partnerActs{0};
+};
+
+// Side b, active, holds records its standby a lacks (held back from the
+// centre for it), and stops: killed and restarted with its journal on disk,
+// or its pair thread held up past its lease (a loaded machine). Side a takes
+// over, serves newer values and its centre confirms them. Side b comes back
+// and hears a act; a dies before it has compared the two journals. Side b
+// takes over: its roads start at its journal's end, so the centre gets none
+// of b's records from before a acted (older than what a served); they stay
+// in the journal, and b's own new events go out.
+TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfterThePartnerActed)
+{
+    for (const bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "killed and restarted with its journal" : "held up past its lease");
+        const ReservedPort pa, pb, pw;
+        const Witness witness(pw);
+        ASSERT_TRUE(witness.Listening());
+        auto settings = [&](Side side) {
+            PairSettings s = Settings(side, pa, pb);
+            s.station = {"127.0.0.2", "127.0.0.3"};
+            s.witness = "127.0.0.1:" + std::to_string(pw);
+            s.preferred = Side::B;
+            s.deadMs = 1000;
+            s.guardMs = 500;
+            return s;
+        };
+        const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+        kavex::test::LogCapture journalLog("test.journal");
+        auto diskB = std::make_shared<kavex::test::MemoryJournalDisk>();
+        auto journalA = Journal();
+        auto journalB = std::make_shared<EventJournal>(diskB, Database::Journal::JournalOptions{},
+                                                       log4cxx::Logger::getLogger("test.journal"));
+        const auto roadA = journalA->Road("104:centre");
+        const auto roadB = journalB->Road("104:centre");
+        auto cappedA = std::make_shared<CappedLog>(journalA);
+        cappedA->cap = 101;
+        auto logB = std::make_shared<UnreportedLog>(journalB);
+        logB->hidden = false;
+        // Side b's pair thread, held up after a wait for its sockets while
+        // `hold` stands (at most 20 s).
+        std::atomic<bool> hold{false}, held{false};
+        PairHooks hooks;
+        hooks.waited = [&] {
+            for (int i = 0; hold && i < 4000; ++i) {
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+
+        PairService a(settings(Side::A), sum);
+        auto b = std::make_unique<PairService>(settings(Side::B), sum, hooks);
+        a.SetReplicationLog(cappedA);
+        b->SetReplicationLog(logB);
+        a.Start();
+        b->Start();
+        ASSERT_TRUE(WaitFor([&] { return b->IsActive() && a.GetRole() == Role::Standby; }));
+        // Side b's events: a takes the first 100, refuses the rest (it lags).
+        for (uint32_t i = 0; i < 120; ++i) {
+            EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+            journalB->Append(r);
+        }
+        for (uint64_t s = 1; s <= 80; ++s)
+            journalB->Confirm(roadB, s);
+        ASSERT_TRUE(WaitFor([&] {
+            return journalA->NextSequence() == 101 && journalA->MarkOf(roadA).mark == 81 &&
+                   journalB->ServeEnd() == 101;
+        })) << journalA->NextSequence() << " " << journalA->MarkOf(roadA).mark << " " << journalB->ServeEnd();
+
+        // Side b stops; side a takes over, reads newer values, and its
+        // centre confirms some. From now on b's reports say nothing of its
+        // journal until a is gone: a compares nothing, as one that dies
+        // before it has read them.
+        logB->hidden = true;
+        if (restarted) {
+            b.reset();
+            logB.reset();
+            journalB.reset();
+        } else {
+            hold = true;
+            ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+        }
+        ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+        for (uint32_t i = 0; i < 10; ++i) {
+            EventRecord r = Event(i % 5, static_cast<uint8_t>(200 + i));
+            journalA->Append(r);
+        }
+        for (uint64_t s = 81; s <= 105; ++s)
+            journalA->Confirm(roadA, s);
+
+        // Side b comes back with its journal and hears a act.
+        if (restarted) {
+            journalB = std::make_shared<EventJournal>(diskB, Database::Journal::JournalOptions{},
+                                                      log4cxx::Logger::getLogger("test.journal"));
+            ASSERT_EQ(journalB->NextSequence(), 121u);
+            ASSERT_EQ(journalB->MarkOf(journalB->Road("104:centre")).mark, 81u);
+            logB = std::make_shared<UnreportedLog>(journalB);
+            b = std::make_unique<PairService>(settings(Side::B), sum);
+            b->SetReplicationLog(logB);
+            b->Start();
+        } else {
+            hold = false;
+        }
+        ASSERT_TRUE(WaitFor([&] { return logB->partnerActs > 0; }));
+        EXPECT_EQ(b->GetRole(), Role::Standby);
+        // Side a dies before the two journals were compared.
+        a.Stop();
+        logB->hidden = false;
+        ASSERT_EQ(journalB->NextSequence(), 121u) << "the journals were compared before side a stopped";
+
+        ASSERT_TRUE(WaitFor([&] { return b->IsActive(); }));
+        const auto road = journalB->Road("104:centre");
+        EXPECT_EQ(journalB->MarkOf(road).mark, 121u);
+        EXPECT_EQ(journalB->Unconfirmed(road), 0u) << "side b's records from before a acted are still to send";
+        EXPECT_TRUE(journalLog.ContainsFragment("40 record(s) from sequence 81 are not sent"))
+            << ::testing::PrintToString(journalLog.Messages());
+        EXPECT_EQ(journalB->FirstSequence(), 1u);
+        // Its own new events go out.
+        EventRecord fresh = Event(1, 77);
+        EXPECT_EQ(journalB->Append(fresh), 121u);
+        EXPECT_EQ(journalB->Unconfirmed(road), 1u);
+        b->Stop();
+    }
 }
 
 } // namespace

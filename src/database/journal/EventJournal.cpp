@@ -464,7 +464,7 @@ bool EventJournal::advanceLocked(Road_& road)
 void EventJournal::SetMark(const RoadMark& mark)
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    partnerSpokeLocked();
+    partnerJournalSpokeLocked();
     Road_* found = nullptr;
     for (Road_& road : m_roads)
         if (road.mark.road == mark.road)
@@ -531,9 +531,20 @@ void EventJournal::SetFollowing(bool following)
     ++m_epoch;
     if (following) {
         m_partnerSpoke = false;
+        m_partnerActed = false;
+        m_inStep = false;
         m_heldOwn.clear();
         return;
     }
+    // The partner acted since this side last did, and its journal never
+    // spoke here since: what this journal holds beyond the roads' marks was
+    // taken before the partner acted. What the partner held of it, it served
+    // when it took over; the rest no centre got (held back for the partner,
+    // which lacked it), and the partner's centres got newer values since.
+    // Sent now, it would come after those: the roads start at the end, and
+    // the records stay.
+    if (m_partnerActed && !m_inStep)
+        passOwnRecordsLocked();
     // No other side acted while this one followed: what it took meanwhile
     // is its own journal's, after what it held.
     for (EventRecord& record : m_heldOwn) {
@@ -546,6 +557,7 @@ void EventJournal::SetFollowing(bool following)
 void EventJournal::PartnerActs()
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    m_partnerActed = true;
     partnerSpokeLocked();
 }
 
@@ -553,6 +565,43 @@ void EventJournal::partnerSpokeLocked()
 {
     m_partnerSpoke = true;
     m_heldOwn.clear();
+}
+
+void EventJournal::partnerJournalSpokeLocked()
+{
+    m_inStep = true;
+    partnerSpokeLocked();
+}
+
+void EventJournal::passOwnRecordsLocked()
+{
+    uint64_t lowest = m_next;
+    for (const Road_& road : m_roads)
+        lowest = std::min(lowest, road.mark.mark);
+    // The records some road had still to send, and the first of them.
+    uint64_t unsent = 0, from = 0;
+    for (uint64_t s = std::max(lowest, firstLocked()); s < m_next; ++s)
+        for (const Road_& road : m_roads)
+            if (s >= road.mark.mark && readsLocked(road, s) &&
+                !std::binary_search(road.mark.ahead.begin(), road.mark.ahead.end(), s)) {
+                from = unsent++ == 0 ? s : from;
+                break;
+            }
+    if (unsent == 0)
+        return;
+    for (Road_& road : m_roads) {
+        if (road.mark.mark == m_next && road.mark.ahead.empty())
+            continue;
+        road.mark.mark = m_next;
+        road.mark.ahead.clear();
+        road.idleHeld = 0;
+        road.moved = true;
+        notifyMark(road);
+    }
+    LOG4CXX_WARN(m_logger, "Event journal: " << unsent << " record(s) from sequence " << from
+                               << " are not sent: this side took them before its partner acted, and its journal "
+                                  "was not compared with the partner's since; every road starts at "
+                               << m_next);
 }
 
 bool EventJournal::Following() const
@@ -570,7 +619,7 @@ uint64_t EventJournal::Epoch() const
 void EventJournal::Clear()
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    partnerSpokeLocked();
+    partnerJournalSpokeLocked();
     m_block.clear();
     m_blockEvents = 0;
     for (const Segment& segment : m_segments)
@@ -628,6 +677,7 @@ bool EventJournal::AppendReplica(const EventRecord& record)
         startSegmentLocked(m_next);
     }
     appendLocked(record);
+    m_inStep = true;
     m_replicaChanges.fetch_add(1, std::memory_order_release);
     return true;
 }

@@ -170,6 +170,16 @@ public:
     // it stops following, unless another side's journal spoke meanwhile
     // (AppendReplica, SetMark, Clear or PartnerActs): then the other side
     // acted, its journal is the pair's, and they are dropped.
+    //
+    // A side that heard its partner act while it followed, and whose journal
+    // the partner's never reached since (no record taken, no mark, no start
+    // anew: the two were not compared), holds records beyond its roads' marks
+    // from before the partner acted: what the partner held of them it served,
+    // the rest no centre got (held back for a partner that lacked them), and
+    // the partner's centres got newer values since. When it stops following,
+    // every road's mark moves to the end (one WARN with the count): those
+    // records are not sent, so no centre gets a value older than one it
+    // already has; they stay in the journal.
     void SetFollowing(bool following);
     bool Following() const;
     // The partner reports itself active: what this journal kept aside of
@@ -243,6 +253,11 @@ private:
     uint64_t firstLocked() const;
     void appendLocked(const EventRecord& record);
     void partnerSpokeLocked();
+    // The partner's journal spoke (a record taken, a mark, a start anew):
+    // this journal is in step with the partner's.
+    void partnerJournalSpokeLocked();
+    // Moves every road's mark to the end (see SetFollowing).
+    void passOwnRecordsLocked();
     void confirmLocked(Road_& road, uint64_t sequence);
     // Moves the mark over what the road confirmed and what it does not read;
     // answers whether it moved.
@@ -280,6 +295,10 @@ private:
     // journal spoke since following began (nothing more is kept).
     std::vector<EventRecord> m_heldOwn;
     bool m_partnerSpoke = false;
+    // Since following began: the partner reported itself active, and its
+    // journal spoke here (this journal was brought in step with it).
+    bool m_partnerActed = false;
+    bool m_inStep = false;
     uint64_t m_epoch = 0;
     std::atomic<uint64_t> m_replicaChanges{0};
     uint64_t m_serveLimit = UINT64_MAX;

@@ -544,6 +544,101 @@ TEST(EventJournal, OwnAppendsWhileFollowingAreKeptOnlyWhereNoOtherSideActed)
     EXPECT_EQ(journal.NextSequence(), EventJournal::kMaxHeldOwn + 1);
 }
 
+// A side that comes back (restarted with its journal, or after its lease
+// lapsed) holding records its partner never got, and that heard the partner
+// act meanwhile, sends none of them when it acts again before the partner's
+// journal reached its own: the partner's centres have newer values. Every
+// road starts at the journal's end, with one WARN; the records stay, and
+// so do the moved marks across a restart. Once the partner's journal has
+// spoken (a record, its marks, a start anew), in whichever order with its
+// report, the journals were compared and the marks are left as they are.
+TEST(EventJournal, OwnRecordsAreNotSentAfterThePartnerActedUnlessTheJournalsWereCompared)
+{
+    struct Case {
+        const char* name;
+        std::function<void(EventJournal&)> partner;  // while this side follows
+        uint64_t markDi, markAi;                     // the roads' marks when it acts again
+        bool passed;                                 // its own records are not sent
+    };
+    auto acts = [](EventJournal& j) { j.PartnerActs(); };
+    auto record = [](EventJournal& j) {
+        EventRecord r = Event(31);
+        r.sequence = 31;
+        ASSERT_TRUE(j.AppendReplica(r));
+    };
+    auto marks = [](EventJournal& j) {
+        RoadMark m;
+        m.road = "iec104:centre/DI";
+        m.mark = 24;
+        j.SetMark(m);
+    };
+    const Case cases[] = {
+        {"the partner acted, its journal never came", acts, 31, 31, true},
+        {"the partner acted, then its record came", [&](EventJournal& j) { acts(j); record(j); }, 12, 13, false},
+        {"its record came, then its report that it acts", [&](EventJournal& j) { record(j); acts(j); }, 12, 13, false},
+        {"the partner acted, then its marks came", [&](EventJournal& j) { acts(j); marks(j); }, 24, 13, false},
+        {"the partner acted, then its journal started this one anew",
+         [&](EventJournal& j) { acts(j); j.Clear(); }, 1, 1, false},
+        {"the partner never acted", nullptr, 12, 13, false},
+        {"the partner acted while this side followed before, and its journal came then", nullptr, 12, 13, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("journal");
+        auto disk = std::make_shared<MemoryJournalDisk>();
+        EventJournal journal(disk, Small(), nullptr);
+        const auto di = journal.Road("iec104:centre/DI", 1u);
+        const auto ai = journal.Road("iec104:centre/AI", 2u);
+        for (uint32_t n = 1; n <= 30; ++n) {
+            EventRecord r = Event(n);
+            ASSERT_EQ(journal.Append(r), n);
+        }
+        // The centre confirmed up to 10 of one road (its mark passes 11, a
+        // kind it does not read), up to 12 and 16 of the other.
+        for (uint64_t s = 1; s <= 10; ++s)
+            journal.Confirm(di, s);
+        for (uint64_t s = 1; s <= 12; ++s)
+            journal.Confirm(ai, s);
+        journal.Confirm(ai, 16);
+        if (std::string(c.name).find("followed before") != std::string::npos) {
+            journal.SetFollowing(true);
+            acts(journal);
+            EventRecord r = Event(31);
+            r.sequence = 31;
+            ASSERT_TRUE(journal.AppendReplica(r));
+            journal.SetFollowing(false);
+            ASSERT_EQ(journal.MarkOf(di).mark, 12u);
+            // Acting, then following again: the partner is heard no more.
+        }
+        journal.SetFollowing(true);
+        if (c.partner)
+            c.partner(journal);
+        journal.SetFollowing(false);
+        EXPECT_EQ(journal.MarkOf(di).mark, c.markDi);
+        EXPECT_EQ(journal.MarkOf(ai).mark, c.markAi);
+        if (c.passed) {
+            EXPECT_EQ(journal.Unconfirmed(di), 0u);
+            EXPECT_EQ(journal.Unconfirmed(ai), 0u);
+            EXPECT_TRUE(journal.MarkOf(ai).ahead.empty());
+            // Those the roads had not confirmed: 12, 15 .. 30 of one, 13,
+            // 19 .. 28 of the other.
+            EXPECT_TRUE(log.Contains("Event journal: 12 record(s) from sequence 12 are not sent: this side took them "
+                                     "before its partner acted, and its journal was not compared with the "
+                                     "partner's since; every road starts at 31"))
+                << ::testing::PrintToString(log.Messages());
+            // The records stay.
+            EXPECT_EQ(All(journal).size(), 30u);
+        } else {
+            EXPECT_FALSE(log.ContainsFragment("are not sent")) << ::testing::PrintToString(log.Messages());
+        }
+        // Restarted: the marks as they were left.
+        journal.Flush();
+        EventJournal reopened(disk, Small(), nullptr);
+        EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:centre/DI", 1u)).mark, c.markDi);
+        EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:centre/AI", 2u)).mark, c.markAi);
+    }
+}
+
 TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();
