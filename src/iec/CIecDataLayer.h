@@ -53,6 +53,10 @@ public:
     // Commands taken whose device has not answered yet are answered
     // negatively now (their answers join those waiting to go out).
     virtual void GiveUpOwedAnswers() {}
+    // A controlling station whose device is out of polling, or whose side
+    // of a pair may no longer act: the commands it holds and has not
+    // written to its device are refused now, never written later.
+    virtual void RefuseHeldCommands() {}
 
     // Where retranslated messages go (the core at first).
     void TranslationTarget(void* target);

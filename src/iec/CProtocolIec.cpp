@@ -403,7 +403,7 @@ std::chrono::milliseconds CProtocolIec::ControlledDeadline(CIecDataLayer& dataLa
 
 void CProtocolIec::RefuseHeldCommands()
 {
-    if (auto* layer = dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(getEngine())))
+    if (auto* layer = static_cast<CIecDataLayer*>(getEngine()))
         layer->RefuseHeldCommands();
     CProtocol::RefuseHeldCommands();
 }

@@ -620,8 +620,10 @@ private:
     std::atomic<bool> m_timeSyncRequest{false};
     uint32_t m_eventBufferId = NoEventBuffer;
     uint32_t m_selectTimeoutMs = 10000;
-    // The commands the database's select rule refused, one WARN per burst.
+    // The commands the database's select rule refused, and those it refused
+    // because this side of a pair may not act: one WARN per burst of each.
     std::shared_ptr<Gateway::Commands::RefusalLog> m_selectRefusals;
+    std::shared_ptr<Gateway::Commands::RefusalLog> m_standbyRefusals;
     void selectRefused(Database::SelectVerdict verdict, const std::string& command);
     void tellSelectRefusals();
     std::vector<uint32_t> m_masterObjectIDs[3];

@@ -381,18 +381,29 @@ void CProtocol::selectRefused(Database::SelectVerdict verdict, const std::string
     const std::string text = command + ": " + Database::SelectVerdictText(verdict);
     if (m_logger)
         LOG4CXX_DEBUG(m_logger, "Command refused: " << text);
-    if (!m_selectRefusals)
-        m_selectRefusals = std::make_shared<Gateway::Commands::RefusalLog>(
-            m_logger ? "the select rule of " + m_logger->getName() : std::string("the select rule"));
-    m_selectRefusals->Refused(text, ClockMs());
+    // A side of a pair that may not act refuses a command before the select
+    // rule is asked. A road that checks first refuses it itself; one the
+    // side yielded under on its way (after the road's check) is refused by
+    // the database: each rule has its own burst, so a line counts only the
+    // refusals of the rule it names.
+    const bool standby = verdict == Database::SelectVerdict::Standby;
+    std::shared_ptr<Gateway::Commands::RefusalLog>& refusals = standby ? m_standbyRefusals : m_selectRefusals;
+    if (!refusals) {
+        const std::string rule = standby ? "the pair's standby rule" : "the select rule";
+        refusals = std::make_shared<Gateway::Commands::RefusalLog>(m_logger ? rule + " of " + m_logger->getName()
+                                                                            : rule);
+    }
+    refusals->Refused(text, ClockMs());
 }
 
 void CProtocol::tellSelectRefusals()
 {
-    if (!m_selectRefusals || !m_selectRefusals->Open())
-        return;
-    if (const auto line = m_selectRefusals->Due(ClockMs()); line && m_logger)
-        LOG4CXX_WARN(m_logger, *line);
+    for (const auto* refusals : {&m_selectRefusals, &m_standbyRefusals}) {
+        if (!*refusals || !(*refusals)->Open())
+            continue;
+        if (const auto line = (*refusals)->Due(ClockMs()); line && m_logger)
+            LOG4CXX_WARN(m_logger, *line);
+    }
 }
 
 namespace {

@@ -13,9 +13,11 @@
 #include "MasterLine.h"
 #include "ProtocolTestSupport.h"
 #include "Wait.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "protocol/CChannel.h"
 #include "protocol/Channel2.h"
+#include "protocol/CommandRules.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupStatusDi.h"
@@ -475,4 +477,59 @@ TEST(StandbyCommands, ACommandQueuedAtTheYieldOrGivenOnTheStandbyReachesNoDevice
         EXPECT_LT(device.GetDigitalOutputCommand(digital), 0);
         EXPECT_LT(device.GetAnalogOutputCommand(analog), 0);
     }
+}
+
+// A road checks that its side may act before it passes a command on; the
+// side yields between that check and the database, which refuses the
+// command for the standby. Each refusal is counted under its own rule: the
+// burst of the select rule (another commander's select stands) and the one
+// of the pair's standby rule are two WARN lines, each naming its rule and
+// counting only its refusals, once the burst is over.
+TEST(StandbyCommands, ARefusalAtTheYieldIsCountedUnderThePairsRuleNotTheSelectRule)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    MasterLine rig;
+    rig.channel.AddIndexToDoMap(0, 1);
+    rig.channel.AddIndexToDoMap(1, 2);
+    CChannel commanders{&rig.core, nullptr, SetupNode()};
+    ScriptedProtocol device(&rig.channel, &rig.protocolSetup);
+    ScriptedProtocol holder(&commanders, nullptr, SetupNode(), false);
+    ScriptedProtocol commander(&commanders, nullptr, SetupNode(), false);
+    commander.setLogger(log4cxx::Logger::getLogger("Gateway.scada"));
+    rig.core.Register(device);
+    rig.core.Register(holder);
+    rig.core.Register(commander);
+    LogCapture log;
+    const auto warnings = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : log.Lines())
+            if (line.level == "WARN")
+                lines.push_back(line.message);
+        return lines;
+    };
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    // Another commander's select of DO 1 stands: the select rule refuses.
+    holder.AddDigitalOutputCommand(1, 2, true, true, false, 0);
+    commander.AddDigitalOutputCommand(1, 2, false, true, false, 0);
+    // The road's check passes; the side yields before the database has the
+    // command.
+    ASSERT_TRUE(CDatabaseEngine::TakesCommands());
+    Gateway::System::SetActingLease(0);
+    commander.AddDigitalOutputCommand(2, 1, false, true, false, 0);
+    commander.AddDigitalOutputCommand(2, 2, false, true, false, 0);
+    std::vector<int32_t> answers;
+    Database::SDigitalOutputResponse response;
+    while (commander.GetDigitalOutputResponse(response) >= 0)
+        answers.push_back(response.responseType);
+    EXPECT_EQ(answers, std::vector<int32_t>(3, Database::ResponseExecNack));
+    EXPECT_TRUE(warnings().empty()) << "the bursts go on";
+    rig.clock.AdvanceMs(Gateway::Commands::RefusalLog::kQuietMs);
+    commander.GetDigitalOutputResponse(response);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "Command refused on the select rule of Gateway.scada: DO 1 execute: the output is "
+                              "selected by another commander",
+                              "Commands refused on the pair's standby rule of Gateway.scada: 2 in a burst, the "
+                              "first: DO 2 execute: this gateway is the standby of its pair"}));
 }

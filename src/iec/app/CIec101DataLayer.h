@@ -74,7 +74,7 @@ struct Type;
 class CIec101DataLayer : public CIecDataLayer {
 public:
     // A controlling station out of polling: see refuseCommandsOfLostLink.
-    void RefuseHeldCommands();
+    void RefuseHeldCommands() override;
     // "No data": the polled class has nothing to send.
     class NoData : public std::runtime_error {
     public:

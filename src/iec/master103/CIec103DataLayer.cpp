@@ -18,6 +18,7 @@
 #include "object/model/Logging.h"
 #include "protocol/CProtocol.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 #include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
@@ -269,6 +270,47 @@ void CIec103DataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     if (std::find(m_commandsAwaitingAnswer.begin(), m_commandsAwaitingAnswer.end(), command.getIndex()) ==
         m_commandsAwaitingAnswer.end())
         m_commandsAwaitingAnswer.push_back(command.getIndex());
+}
+
+void CIec103DataLayer::RefuseHeldCommands()
+{
+    // No device answers a broadcast: its commands are answered when sent.
+    if (m_linkLayer->IsBroadcastAddress())
+        return;
+    // A yield is the pair's ordinary course (INFO); a device out of
+    // polling is a fault (WARN).
+    const bool standby = !Gateway::System::MayAct();
+    CEventQueue kept;
+    CEventQueue::CEvent event;
+    while (m_coreToProtocolQueue->getFirstEvent(event)) {
+        m_coreToProtocolQueue->deleteFirstEvent();
+        if (event.getEventCode() != coreToProt::DIGITAL_OUTPUT_COMMAND) {
+            kept.insertEvent(event);
+            continue;
+        }
+        coreToProt::SEventDigitalOutputCommand command;
+        // One the layer cannot read, or for no output of this device, is
+        // left to its step, which sends nothing of it.
+        if (!protocol::Event::ReadImage(event.getEventDataPointer(), event.getEventSize(), command) ||
+            m_masterConfiguration->searchDoObjectById(command.getIndex()) < 0) {
+            kept.insertEvent(event);
+            continue;
+        }
+        protToCore::SEventAcknowledge acknowledge(command.getIndex(), protToCore::OBJECT_DIGITAL_OUTPUT);
+        m_protocolToCoreQueue->addEvent(acknowledge, sizeof acknowledge);
+        if (m_protocol && standby)
+            LOG4CXX_INFO(m_protocol->GetLogger(), "DO cmd id: " << command.getIndex()
+                                                                << " refused, this gateway became the standby of its "
+                                                                   "pair before its device had it");
+        else if (m_protocol)
+            LOG4CXX_WARN(m_protocol->GetLogger(),
+                         "DO cmd id: " << command.getIndex() << " refused, device out of polling");
+        QueueCommandResponse(command.getIndex(), command.getState(), command.isSelect(), true, false);
+    }
+    while (kept.getFirstEvent(event)) {
+        kept.deleteFirstEvent();
+        m_coreToProtocolQueue->insertEvent(event);
+    }
 }
 
 bool CIec103DataLayer::takeCommandAwaitingAnswer(uint32_t id)

@@ -32,6 +32,12 @@ public:
     // One step: -1 a failed exchange, 0 not complete (or the channel stays
     // on this device after a command), 1 an exchange completed.
     int32_t main() override;
+    // The general commands the core handed over that still wait in the
+    // layer's queue are refused (acknowledged, answered negatively): the
+    // device is out of polling, or this side of a pair may no longer act
+    // and is not stepped until it acts again, when the device must not get
+    // them.
+    void RefuseHeldCommands() override;
 
     // The fields of a time tag; -1 marks a field not given.
     struct STimeFields {

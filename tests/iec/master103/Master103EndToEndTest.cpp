@@ -33,6 +33,7 @@
 #include "protocol/ProtocolFactory.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
+#include "system/ActingGate.h"
 
 namespace kavex::test::iec103 {
 namespace {
@@ -155,6 +156,8 @@ protected:
         const std::size_t written = port->WriteLine();
         RunHandlers();
         core.database->scanActiveEvents();
+        if (afterPass)
+            afterPass(ByteVector(port->sent.end() - static_cast<std::ptrdiff_t>(written), port->sent.end()));
         if (written > 0) {
             const std::string octets = pty.Receive(written, 1000);
             const ByteVector answer = device.Take(ByteVector(octets.begin(), octets.end()));
@@ -171,6 +174,14 @@ protected:
             Pump();
         }
         return done();
+    }
+    // The general commands (TI 20) the device took, a repeated frame once.
+    int GeneralCommands() const
+    {
+        int n = 0;
+        for (const auto& asdu : device.userData)
+            n += !asdu.empty() && asdu[0] == 20 ? 1 : 0;
+        return n;
     }
     bool DeviceGot(uint8_t ti)
     {
@@ -198,6 +209,9 @@ protected:
     Device103 device;
     std::vector<timeval> stepTimes;
     TempDir tmp;
+    // Called at the end of each pass, before the device answers, with the
+    // octets the station wrote in it.
+    std::function<void(const ByteVector&)> afterPass;
 };
 
 // One line per frame: type id, function type, information number,
@@ -362,6 +376,79 @@ TEST_F(Station103, ACommandWhileTheRelayIsTriedAgainIsRefusedAndNeverWritten)
     EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecNack}));
     EXPECT_EQ((device.states[{0xA0, 0x11}]), before);
     EXPECT_FALSE(DeviceGot(20)) << "a general command reached the relay";
+}
+
+// The side of a pair our master serves yields while the master has a
+// general command: the instant its frame goes out on the line, or once the
+// core has handed it over and before the master sends it. A standby steps
+// no master, so no answer of the relay reaches it: once the side has waited
+// for one (2 s), the command ends negatively, its only answer. When the side
+// acts again the relay's late acknowledgement is dropped, the command on the
+// line is carried out once, and the one the master held never reaches the
+// relay.
+TEST_F(Station103, ACommandWhenItsSideYieldsIsAnsweredOnceAndAHeldOneNeverWritten)
+{
+    struct PairSide {
+        PairSide() { Acting(); }
+        ~PairSide() { Gateway::System::ClearActingGate(); }
+        static void Acting() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+    } side;
+    protocol->Configure(MasterDevice().GetChild("Protocol"));
+    ASSERT_TRUE(protocol->isMaster());
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && Di(2).value != 0; }));
+    const auto isCommandFrame = [](const ByteVector& frame) {
+        return frame.size() > 6 && frame[0] == 0x68 && frame[6] == 20;
+    };
+    const struct {
+        const char* name;
+        bool onTheLine;  // else held by the master
+    } cases[] = {{"on the line", true}, {"held by the master", false}};
+    Commander commander(core);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairSide::Acting();
+        commander.responses.clear();
+        const uint8_t before = device.states[{0xA0, 0x11}];
+        const uint8_t wanted = before == 1 ? 2 : 1;
+        const int commandsBefore = GeneralCommands();
+        std::size_t yieldedAt = 0;
+        afterPass = [&](const ByteVector& written) {
+            if (yieldedAt != 0)
+                return;
+            bool sent = false;
+            for (const ByteVector& f : Frames(written))
+                sent = sent || isCommandFrame(f);
+            // Else the execute (after the database's own select, which the
+            // master confirms itself) taken by the master and not written.
+            Database::SDigitalOutputCommand last;
+            core.database->getDigitalOutputCommandValue(0, last);
+            const bool now = c.onTheLine ? sent
+                                         : !sent && GeneralCommands() == commandsBefore &&
+                                               last.commandType == Database::CommandExecute &&
+                                               !core.database->hasDigitalOutputCommands(protocol->getEventBufferId());
+            if (now) {
+                Gateway::System::SetActingLease(0);
+                yieldedAt = stepTimes.size();
+            }
+        };
+        commander.protocol.AddDigitalOutputCommand(0, wanted, false, true, false, 0);
+        ASSERT_TRUE(PumpUntil([&] { return yieldedAt != 0; }, 100));
+        afterPass = nullptr;
+        ASSERT_TRUE(PumpUntil([&] { return commander.Responses(1); }, 400)) << "no answer on the standby";
+        // Passes of 10 ms: the answer comes once the side has waited 2 s.
+        const std::size_t waitedMs = (stepTimes.size() - yieldedAt) * 10;
+        EXPECT_GE(waitedMs, 2000u);
+        EXPECT_LE(waitedMs, 2100u);
+        PumpUntil([] { return false; }, 100);
+        // Acting again: the master polls, the relay's answer comes late.
+        PairSide::Acting();
+        PumpUntil([] { return false; }, 400);
+        commander.Responses(2);
+        EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+        EXPECT_EQ(GeneralCommands() - commandsBefore, c.onTheLine ? 1 : 0);
+        EXPECT_EQ((device.states[{0xA0, 0x11}]), c.onTheLine ? wanted : before);
+        EXPECT_TRUE(protocol->isInitialized());
+    }
 }
 
 // The device executes a command but its confirmation is lost on the line:
