@@ -109,6 +109,10 @@ public:
     virtual void ClearBuffers() = 0;
     // Closes the line or connection; the kind logs the reason.
     virtual void Close(const std::string& reason) = 0;
+    // Bytes the line delivered that the port's I/O thread has not moved into
+    // the in buffer yet (a thread held up on a loaded machine); false where
+    // the kind cannot tell.
+    virtual bool IsInputOnItsWay() { return false; }
 
     // Pushes the byte into the out buffer (a full ring drops its oldest
     // byte), then emits dataToSend.

@@ -102,10 +102,20 @@ public:
     void Print(std::ostream& out) const override { out << m_name; }
 
     void Receive(const std::vector<uint8_t>& bytes) { PushBytes(*m_buffers.in, bytes); }
+    // Bytes the line delivered that the port's I/O thread has not moved into
+    // the in buffer yet: Arrive puts them on the line, Deliver moves them.
+    void Arrive(const std::vector<uint8_t>& bytes) { onLine.insert(onLine.end(), bytes.begin(), bytes.end()); }
+    void Deliver()
+    {
+        Receive(onLine);
+        onLine.clear();
+    }
+    bool IsInputOnItsWay() override { return !onLine.empty(); }
     std::vector<uint8_t> Sent() { return PopAll(*m_buffers.out); }
     uint32_t Waiting() const { return m_buffers.in->Size(); }
 
     bool open;
+    std::vector<uint8_t> onLine;
     int clears = 0;
     std::vector<std::string> closes;
 

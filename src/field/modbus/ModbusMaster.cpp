@@ -55,6 +55,7 @@ uint16_t OutputFormat(const CSetupObjectBase* object)
 void ModbusMaster::ProtocolState::SetWaitResponse()
 {
     m_state = WaitResponse;
+    m_owner.m_lateInputTimerRunning = false;
     m_owner.m_responseTimer.Restart();
     m_owner.schedulePortRetry(boost::posix_time::milliseconds(m_owner.m_responseTimer.GetRemaining()));
 }
@@ -96,6 +97,7 @@ ModbusMaster::ModbusMaster(CChannel* channel, CSetupProtocol* setup, const Setup
         m_communicationDelayMs = general->getCommunicationDelay();
         m_delayTimer.Start(m_communicationDelayMs);
         m_responseTimer.Start(general->getPollingTimeout());
+        m_lateInputTimer.Start(general->getPollingTimeout());
     } else {
         ProtocolIdString((boost::format("Modbus M %1% Unconfigured") % 1).str());
     }
@@ -277,6 +279,10 @@ CProtocol::ProcessReturnValue ModbusMaster::Process()
         // meanwhile.
         if (!m_applicationDataUnit->WaitResponse())
             return PROCESS_EXCHANGE_COMPLETE;
+        if (m_responseTimer.IsExpired() && AnswerOnItsWay()) {
+            schedulePortRetry(boost::posix_time::milliseconds(1));
+            return PROCESS_NOTHING_COMPLETED;
+        }
         if (m_responseTimer.IsExpired()) {
             ResponseTimeout(m_lastFunctionCode);
             ReadFailed();
@@ -337,6 +343,18 @@ std::chrono::milliseconds ModbusMaster::NextDeadline()
 }
 
 void ModbusMaster::ClearInput() { getPortBuffer()->GetIn()->Clear(); }
+
+bool ModbusMaster::AnswerOnItsWay()
+{
+    Port::Port* port = getChannel() ? getChannel()->FindPort() : nullptr;
+    if (port == nullptr || !port->IsInputOnItsWay())
+        return false;
+    if (!m_lateInputTimerRunning) {
+        m_lateInputTimerRunning = true;
+        m_lateInputTimer.Restart();
+    }
+    return !m_lateInputTimer.IsExpired();
+}
 
 void ModbusMaster::SendNextMessage()
 {

@@ -203,6 +203,10 @@ protected:
     ProtocolState m_protocolState{*this};
     libcpp::Timer m_responseTimer{500};
     libcpp::Timer m_delayTimer{0};
+    // Runs from the response timer's end while the port holds received
+    // bytes not taken yet (AnswerOnItsWay).
+    libcpp::Timer m_lateInputTimer{500};
+    bool m_lateInputTimerRunning = false;
     std::map<uint32_t, uint32_t> m_digitalOutputs;
     std::map<uint32_t, uint32_t> m_analogOutputs;
     // Register inputs to poll, by database index: analog inputs, then the
@@ -247,6 +251,11 @@ private:
     friend class ProtocolState;
     void BuildTables();
     void LogSplitGroups();
+    // The response timer has run out while the port holds bytes it
+    // received and the framing has not taken: the answer, sent in time, may
+    // be on its way (the port's I/O thread held up on a loaded machine). The
+    // wait goes on for them, one more polling timeout at most.
+    bool AnswerOnItsWay();
 
     std::vector<InputLink> m_diLinks;
     std::vector<InputLink> m_aiLinks;

@@ -210,7 +210,6 @@ LinkResult Iec101UnbalancedMaster::WaitStatus()
 {
     switch (ReceiveAnswer()) {
     case Answer::Nothing: return LinkResult::NoEvent;
-    case Answer::Single: return LinkResult::Idle;
     case Answer::Fixed:
         return (m_answer.control & kFunctionMask) == 11 ? LinkResult::Idle : LinkResult::LinkFailed;
     default: return LinkResult::LinkFailed;
@@ -266,12 +265,6 @@ LinkResult Iec101UnbalancedMaster::WaitMessage(uint8_t* rxAsdu, uint32_t* rxAsdu
         case 0: return m_requestPending ? LinkResult::Idle : LinkResult::ConfirmedPositive;
         case 1: return LinkResult::ConfirmedNegative;
         case 9: return LinkResult::Idle;
-        case 11:
-            if (!m_unexpectedStatusLogged) {
-                LOG4CXX_WARN(m_logger, "Receive unexpected: STATUS_OK");
-                m_unexpectedStatusLogged = true;
-            }
-            return LinkResult::Idle;
         default: return LinkResult::LinkFailed;
         }
     case Answer::Variable:
@@ -285,10 +278,26 @@ LinkResult Iec101UnbalancedMaster::WaitMessage(uint8_t* rxAsdu, uint32_t* rxAsdu
     }
 }
 
+bool Iec101UnbalancedMaster::FitsRequest(const Frame& f) const
+{
+    const uint8_t function = f.control & kFunctionMask;
+    const bool fixed = f.kind == Kind::Fixed;
+    // The link's own refusals (service not functioning, not implemented)
+    // answer any request.
+    if (fixed && function >= 14)
+        return true;
+    switch (m_state) {
+    case STATE_WAIT_STATUS: return fixed && function == 11;
+    case STATE_WAIT_RESET: return f.kind == Kind::Single || (fixed && (function == 0 || function == 1));
+    default: return !(fixed && function == 11);
+    }
+}
+
 Iec101UnbalancedMaster::Answer Iec101UnbalancedMaster::ReceiveAnswer()
 {
-    if (m_connection.IsReceiveTimeout())
-        return Answer::Timeout;
+    // What the ring holds is looked at before the wait is judged: an answer
+    // that arrived in time counts even when the step that takes it runs
+    // after the receive timer has run out (a loaded machine's late step).
     const uint32_t addressLength = m_config.linkAddressLength;
     while (m_connection.GetReceivedCount() > 0) {
         Frame f;
@@ -311,6 +320,16 @@ Iec101UnbalancedMaster::Answer Iec101UnbalancedMaster::ReceiveAnswer()
             m_connection.SkipReceived(1);
             continue;
         }
+        // An answer that cannot be the one to the request in progress
+        // answers a request given up before (its answer came late: a status
+        // request repeated after a timeout, say). Taken, it would leave the
+        // master one answer behind its station; it is dropped, and the wait
+        // goes on for the answer that fits.
+        if (f.kind == Kind::Single && !FitsRequest(f)) {
+            LOG4CXX_DEBUG(m_logger, "Late answer dropped: ACK (single character)");
+            m_connection.SkipReceived(1);
+            continue;
+        }
         if (f.kind == Kind::Single) {
             m_answerReceived = true;
             return Answer::Single;
@@ -328,6 +347,12 @@ Iec101UnbalancedMaster::Answer Iec101UnbalancedMaster::ReceiveAnswer()
             m_connection.SkipReceived(f.length);
             continue;
         }
+        if (!FitsRequest(f)) {
+            LOG4CXX_DEBUG(m_logger, "Late answer dropped: FN(" << int(f.control & kFunctionMask) << ") "
+                                                               << SecondaryName(f.control & kFunctionMask));
+            m_connection.SkipReceived(f.length);
+            continue;
+        }
         // Octets behind the answer are left for the next search; the next
         // request empties the ring.
         m_acd = (f.control & kAcd) != 0;
@@ -336,6 +361,8 @@ Iec101UnbalancedMaster::Answer Iec101UnbalancedMaster::ReceiveAnswer()
         m_answer = f;
         return f.kind == Kind::Fixed ? Answer::Fixed : Answer::Variable;
     }
+    if (m_connection.IsReceiveTimeout())
+        return Answer::Timeout;
     m_host.SetPortRetryTime(m_connection.GetReceiveDeadline());
     return Answer::Nothing;
 }

@@ -62,6 +62,10 @@ private:
     LinkResult SendRequest();
     LinkResult WaitMessage(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity);
     Answer ReceiveAnswer();
+    // Whether a secondary frame of the station can answer the request the
+    // master waits for: a status of link only a status request, and a
+    // status request nothing else.
+    bool FitsRequest(const Ft12::Frame& f) const;
     void SendFixed(uint8_t function);
     void SendVariable(const uint8_t* asdu, uint32_t length);
 
@@ -83,7 +87,6 @@ private:
     int32_t m_nextState = STATE_REQUEST_STATUS;
     libcpp::Timer m_delayTimer;
     bool m_resetNeeded = true;
-    bool m_unexpectedStatusLogged = false;
     // The port was found closed: the receive timer runs the polling timeout
     // that makes its closure a failed exchange.
     bool m_portClosed = false;

@@ -24,6 +24,7 @@
 #include "port/buffer/IoBuffer.h"
 #include "port/network/IpAddress.h"
 #include "port/network/TcpIpClientSetup.h"
+#include "port/network/TcpIpPort.h"
 #include "port/network/TcpIpServerSetup.h"
 #include "port/network/TlsSession.h"
 #include "port/TrafficRecorder.h"
@@ -1165,6 +1166,8 @@ void SocketManagerImpl::AddConnection(int descriptor, Port* port, const std::str
     m_pendingOutput[descriptor] = std::make_unique<PendingOutput>();
     m_descriptorSets.AddRead(descriptor);
     port->ClearBuffers();
+    if (auto* tcp = dynamic_cast<TcpIpPort*>(port))
+        tcp->SetDescriptor(descriptor);
     m_delayedPorts.Remove(port);
     port->SetPeerName(peer);
     // The port begins its new connection here, under the manager's lock, so
@@ -1188,6 +1191,8 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     m_connections.erase(entry);
     m_pendingOutput.erase(descriptor);
     port->SetReceiveHeldBack(false);
+    if (auto* tcp = dynamic_cast<TcpIpPort*>(port))
+        tcp->SetDescriptor(-1);
     auto tls = m_tlsSessions.find(descriptor);
     if (tls != m_tlsSessions.end()) {
         tls->second->Bye();

@@ -1,5 +1,7 @@
 #include "port/network/TcpIpPort.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
 #include <exception>
 #include <ostream>
@@ -53,6 +55,15 @@ void TcpIpPort::SetClosed()
 {
     std::lock_guard<std::recursive_mutex> hold(m_openLock);
     m_open = false;
+}
+
+bool TcpIpPort::IsInputOnItsWay()
+{
+    // The socket may be closed (and its number taken again) meanwhile: the
+    // answer is then a moment's wrong guess, never a read.
+    const int descriptor = m_descriptor.load();
+    int count = 0;
+    return descriptor >= 0 && ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0;
 }
 
 void TcpIpPort::ClearBuffers()

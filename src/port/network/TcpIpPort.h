@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 // The port of one TCP connection: the connection accepted on a listening
 // socket (a TcpIpServerSetup) or the outgoing connection to a remote server
@@ -58,6 +59,12 @@ public:
 
     void SetOpen();
     void SetClosed();
+    // Bytes the connection's socket holds that the socket manager's thread
+    // has not read yet.
+    bool IsInputOnItsWay() override;
+    // The socket of the connection, set by the socket manager while the
+    // connection is its (-1: none).
+    void SetDescriptor(int descriptor) { m_descriptor.store(descriptor); }
 
 private:
     void SendIdentification();
@@ -67,6 +74,9 @@ private:
     PortSetup* m_setup;
     IoBuffer* m_buffers;
     bool m_open = false;
+    // Read without the socket manager's lock: a pass that holds it (its
+    // thread held up) is what the question is about.
+    std::atomic<int> m_descriptor{-1};
     std::recursive_mutex m_openLock;
 };
 

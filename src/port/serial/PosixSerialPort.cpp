@@ -221,6 +221,15 @@ Gateway::Port::Port::ServiceWait PosixSerialPort::GetServiceWait()
     return ServiceWait{m_descriptor, std::min(supervision, QueuedOutputLookMs)};
 }
 
+bool PosixSerialPort::IsInputOnItsWay()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_portLock);
+    int count = 0;
+    if (m_descriptor >= 0 && ::ioctl(m_descriptor, FIONREAD, &count) == 0 && count > 0)
+        return true;
+    return m_inFlight.load();
+}
+
 bool PosixSerialPort::IsInputWaiting()
 {
     // The device first, then the bytes read and not yet pushed, then the

@@ -66,6 +66,8 @@ public:
     // Received bytes the channel has not taken yet: in the in buffer, or
     // held by the device, not yet read by the service step.
     bool IsInputWaiting();
+    // Held by the device, or read and not yet pushed into the in buffer.
+    bool IsInputOnItsWay() override;
 
     // The finder, still owned by the port.
     Gateway::Port::SerialPortFinder* GetPortFinder() { return m_finder.get(); }

@@ -545,6 +545,38 @@ TEST_F(Master, NoAnswerIsATimeoutAndPollingGoesOn)
     EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 02 00 01");
 }
 
+// The device answered in time, but the port's I/O thread (held up on a
+// loaded machine) has not moved the answer into the in buffer when the
+// response timer runs out: the wait goes on for it, and the answer is
+// taken once it is there. Bytes that never reach the buffer cost one more
+// polling timeout, then the timeout counts.
+TEST_F(Master, AnAnswerOnItsWayWhenTheTimerRunsOutIsTaken)
+{
+    for (const bool delivered : {true, false}) {
+        SCOPED_TRACE(delivered ? "the answer reaches the buffer" : "it never does");
+        MasterBench bench;
+        const uint32_t ai = bench.objects.Ai(40001, 0);
+        bench.Start({0, 1, 0, 100});
+        ASSERT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+        bench.port->Arrive(RtuFrame(1, Hex("03 02 40 00")));
+        bench.clock().AdvanceMs(150);
+        EXPECT_EQ(bench.Step(), CProtocol::PROCESS_NOTHING_COMPLETED);
+        if (delivered) {
+            bench.port->Deliver();
+            EXPECT_EQ(bench.Step(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
+            EXPECT_NEAR(bench.core.Ai(ai).value, 0.5f, 0.001f);
+            continue;
+        }
+        int steps = 1;
+        CProtocol::ProcessReturnValue result = CProtocol::PROCESS_NOTHING_COMPLETED;
+        for (; steps < 500 && result == CProtocol::PROCESS_NOTHING_COMPLETED; ++steps)
+            result = bench.Step();
+        EXPECT_EQ(result, CProtocol::PROCESS_TIMEOUT);
+        EXPECT_GE(steps, 100);
+        EXPECT_LE(steps, 110);
+    }
+}
+
 // A port that stays closed costs one timeout per polling timeout, as an
 // unanswered request does; nothing is written to it.
 TEST_F(Master, AClosedPortCountsAsTimeoutsAndWritesNothing)

@@ -578,6 +578,93 @@ TEST(UnbalancedSlave, SilentLineTurnsTheCommunicationBad)
 
 namespace {
 
+// The WARN and ERROR lines captured.
+std::string Warnings(const LogCapture& log)
+{
+    std::string out;
+    for (const auto& line : log.Lines())
+        if (line.level == "WARN" || line.level == "ERROR")
+            out += line.message + "\n";
+    return out;
+}
+
+// The station answers each request once; an answer that cannot be the one
+// to the request in progress answers a request the master gave up before
+// (it came late). It is dropped and the wait goes on for the one that fits:
+// taken, it would leave the master one answer behind its station. An
+// answer that arrived in time is taken even by a step that runs after the
+// wait has run out.
+TEST(UnbalancedMaster, TakesOnlyTheAnswerThatFitsItsRequest)
+{
+    const std::string status = Fix(0x0B), ack = Fix(0x00), noData = Fix(0x09), data = Var(0x08, "AA");
+    struct Case {
+        const char* name;
+        int requests;          // 1 status, 2 reset, 3 first class 1 poll
+        std::string late;      // arrives first
+        uint32_t lateStepMs;   // the step that takes it runs this late
+        std::string answer;    // arrives then ("": none)
+        LinkResult afterLate;  // the step that finds the late one
+        LinkResult afterAnswer;
+    };
+    const Case cases[] = {
+        {"status request, an ACK character", 1, "E5", 0, status, LinkResult::NoEvent, LinkResult::Idle},
+        {"status request, a no-data answer", 1, noData, 0, status, LinkResult::NoEvent, LinkResult::Idle},
+        {"reset, a status answer", 2, status, 0, ack, LinkResult::NoEvent, LinkResult::Idle},
+        {"reset, a data answer", 2, data, 0, "E5", LinkResult::NoEvent, LinkResult::Idle},
+        {"class poll, a status answer", 3, status, 0, data, LinkResult::NoEvent, LinkResult::AsduReceived},
+        {"status answer taken by a late step", 1, status, 600, "", LinkResult::Idle, LinkResult::NoEvent},
+        {"data answer taken by a late step", 3, data, 600, "", LinkResult::AsduReceived, LinkResult::NoEvent},
+        {"a late step finds only a late answer", 3, status, 600, "", LinkResult::LinkFailed, LinkResult::NoEvent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        LogCapture log("test.link");
+        Master m;
+        const std::string frames[] = {"10 49 07 50 16", "10 40 07 47 16", "10 7A 07 81 16"};
+        for (int i = 0; i < c.requests; ++i) {
+            ASSERT_EQ(NextFrame(m), frames[i]);
+            if (i + 1 < c.requests)
+                m.connection.Receive(i == 0 ? status : ack);
+        }
+        m.connection.Receive(c.late);
+        clock.AdvanceMs(c.lateStepMs);
+        EXPECT_EQ(m.Step(), c.afterLate);
+        m.connection.Receive(c.answer);
+        EXPECT_EQ(m.Step(), c.afterAnswer);
+        const bool data = c.afterAnswer == LinkResult::AsduReceived || c.afterLate == LinkResult::AsduReceived;
+        EXPECT_EQ(m.received, data ? std::vector<std::string>{"AA"} : std::vector<std::string>{});
+        EXPECT_EQ(Warnings(log), "");
+    }
+}
+
+// A status request given up after its timeout is sent again; the station's
+// answers to both then come one after the other. The master takes the
+// first for the repeated request's and drops the second: the link is reset
+// and polled without a failed exchange or a warning.
+TEST(UnbalancedMaster, LateStatusAnswersCostNoFailureAfterARepeatedRequest)
+{
+    FakeClock clock;
+    LogCapture log("test.link");
+    Master m;
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+    clock.AdvanceMs(501);
+    EXPECT_EQ(m.Step(), LinkResult::LinkFailed);
+    EXPECT_EQ(NextFrame(m), "10 49 07 50 16");
+    m.connection.Receive(Fix(0x0B));  // the first request's answer, late
+    EXPECT_EQ(m.Step(), LinkResult::Idle);
+    EXPECT_EQ(NextFrame(m), "10 40 07 47 16");
+    m.connection.Receive(Fix(0x0B));  // the repeated request's answer
+    EXPECT_EQ(m.Step(), LinkResult::NoEvent);
+    m.connection.Receive("E5");  // the reset's
+    EXPECT_EQ(m.Step(), LinkResult::Idle);
+    EXPECT_EQ(NextFrame(m), "10 7A 07 81 16");
+    m.connection.Receive(Var(0x08, "AA"));
+    EXPECT_EQ(m.Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(m.received, std::vector<std::string>{"AA"});
+    EXPECT_EQ(Warnings(log), "");
+}
+
 TEST(UnbalancedMaster, AnswerWithTrailingOctetsIsTaken)
 {
     FakeClock clock;

@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -108,6 +111,29 @@ TEST_F(TcpIpPortTest, BytesAndWritesNameTheirConnection)
     EXPECT_EQ(1u, port.out.Size());
     EXPECT_EQ(1u, port.port->TakeReceived(second, bytes, sizeof bytes));
     EXPECT_EQ('b', bytes[0]);
+}
+
+// Bytes the connection's socket holds that the manager's thread has not
+// read yet are on their way to the in buffer: a master whose response timer
+// runs out meanwhile waits for them. Without a socket, nothing is.
+TEST_F(TcpIpPortTest, BytesTheSocketHoldsAreOnTheirWay)
+{
+    TcpTestPort port(&m_manager, TcpTestPort::Server(2404, "10.1.2.0"), "test.tcpport");
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    EXPECT_FALSE(port.port->IsInputOnItsWay());
+    port.port->SetDescriptor(ends[0]);
+    EXPECT_FALSE(port.port->IsInputOnItsWay());
+    ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+    EXPECT_TRUE(port.port->IsInputOnItsWay());
+    char taken[2];
+    ASSERT_EQ(::read(ends[0], taken, sizeof taken), 2);
+    EXPECT_FALSE(port.port->IsInputOnItsWay());
+    ASSERT_EQ(::write(ends[1], "c", 1), 1);
+    port.port->SetDescriptor(-1);
+    EXPECT_FALSE(port.port->IsInputOnItsWay());
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 TEST_F(TcpIpPortTest, ClosedAndConnectFailedClearTheOpenFlag)
