@@ -776,10 +776,14 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     });
     // A takeover no fault made (the other side polls now): noted as a cycle
     // of its own, from the other side's first write after the last fault.
+    // Only a takeover the host saw too (the other side writes, and a node
+    // was born since the last fault) is one: a standby that merely writes is
+    // counted as a second writer.
     const auto tookOverUnasked = [&] {
-        if (line.LastWriter() == active)
-            return false;
         const Clock::time_point after = cycles.empty() ? begin : cycles.back().faultAt;
+        const Clock::time_point lastBirth = cycles.empty() || !cycles.back().birthAt ? after : *cycles.back().birthAt;
+        if (line.LastWriter() == active || count("NBIRTH", lastBirth) == 0)
+            return false;
         Cycle unexpected{&kUnexpected, after, active, 1 - active, {}};
         for (const SharedLine::Write& w : line.Writes())
             if (w.side != active && w.at > after) {
