@@ -801,11 +801,14 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     const int perKind = SwitchoversPerKind();
     for (const KindRow& row : kKinds) {
         for (int n = 0; n < perKind; ++n) {
-            // Ready: the standby hears its partner, the node is alive, the
-            // meter's values flow and the active side polls.
+            // Ready: the standby hears its partner and has had its reports
+            // (one each heartbeat, 100 ms: the active's next bdSeq among
+            // them), the node is alive, the meter's values flow and the
+            // active side polls.
             ASSERT_TRUE(WaitUntil([&] { return boxes[1 - active].Logged("Pair: pair link up", since[1 - active]); },
                                   60000, 20))
                 << row.name << " #" << n << "\n" << bothLogs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const Clock::time_point flowing = Clock::now();
             ASSERT_TRUE(WaitUntil([&] { return nodeAlive() && count("DDATA", flowing) >= 3; }, 30000, 20))
                 << row.name << " #" << n << "\n" << bothLogs();
@@ -925,10 +928,12 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         }
         for (const auto& [window, sides] : sidesByWindow) {
             // A window's writers: its active side, or the side that took
-            // over, or the one and then the other; before the first fault,
-            // one side.
+            // over, or the one and then the other. Before the first fault:
+            // one side, or one and then the other (the sides start at once,
+            // and a side that claimed before its own setup was read may yield
+            // to the other once it has).
             const int from = window < 0 ? sides.front() : cycles[window].from;
-            const int to = window < 0 ? -1 : cycles[window].to;
+            const int to = window < 0 ? 1 - sides.front() : cycles[window].to;
             const bool fits = sides.size() == 1 ? sides[0] == from || sides[0] == to
                                                 : sides.size() == 2 && sides[0] == from && sides[1] == to;
             if (!fits)
@@ -1015,7 +1020,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             const std::string part = brokerText.substr(brokerLogAt[i], brokerLogAt[i + 1] - brokerLogAt[i]);
             for (auto it = std::sregex_iterator(part.begin(), part.end(), connected); it != std::sregex_iterator(); ++it) {
                 const int side = (*it)[1].str() == kStationAddress[0] ? 0 : 1;
-                const bool takeover = window >= 0 && cycles[window].row == &kUnexpected;
+                const bool takeover = window < 0 || cycles[window].row == &kUnexpected;
                 counts[nameOf(window)].standbySessions += side != shouldAct && !takeover;
             }
         }
