@@ -32,6 +32,8 @@ void SetActingLease(uint64_t untilMs)
     g_gated.store(true, std::memory_order_release);
 }
 
+bool ActingGated() { return g_gated.load(std::memory_order_acquire); }
+
 void ClearActingGate()
 {
     g_gated.store(false, std::memory_order_release);

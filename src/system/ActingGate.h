@@ -17,6 +17,9 @@ bool MayAct();
 void SetActingLease(uint64_t untilMs);
 // Back to acting always (the pair stopped; tests).
 void ClearActingGate();
+// Whether a pair grants the leases (SetActingLease called since the last
+// ClearActingGate).
+bool ActingGated();
 
 // How long a side that may no longer act waits for the answers of field
 // devices to the commands it handed them before it yielded; then each

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "system/ActingGate.h"
+
 namespace Gateway::System {
 
 namespace {
@@ -37,6 +39,13 @@ std::optional<uint64_t> NextBdSeq()
 
 void AdoptPartnerBdSeq(uint64_t next)
 {
+    // Only a side that may not act follows its partner. The side that acts
+    // holds the pair's latest value itself; a partner that reports itself
+    // active beside it has just woken (it was frozen while it acted) and
+    // reports the value it had then: taken here, this side would report it
+    // on, and the next active would be born with a bdSeq the host has seen.
+    if (ActingGated() && MayAct())
+        return;
     BirthSequenceShared& b = BirthSequence();
     std::lock_guard<std::mutex> hold(b.mutex);
     b.adopted = next;

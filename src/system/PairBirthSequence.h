@@ -16,7 +16,8 @@ void NoteNextBdSeq(uint64_t next);
 // The value last noted, if any (what this side's reports carry).
 std::optional<uint64_t> NextBdSeq();
 
-// The pair: the active partner's next bdSeq, heard at the standby.
+// The pair: the active partner's next bdSeq, heard at the standby. Ignored
+// while the pair lets this side act.
 void AdoptPartnerBdSeq(uint64_t next);
 // The edge node, before it opens a session: the value adopted since it last
 // asked (taken out: asked again, none), or none.
