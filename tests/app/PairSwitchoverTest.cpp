@@ -1092,12 +1092,15 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
     // Nothing lost where the pair promises it (see kKinds).
-    // Under CI's load (the sanitizer build beside other suites) a killed,
-    // frozen or cut-off active or a cut pair link has lost 1 to 4 values a
-    // run, their cause not found yet: outside strict runs these kinds are
-    // counted in the table, not required to be 0. So is a cut field line:
-    // one value lost in 100 cuts (20 runs) at a load average of 20 to 30,
-    // in a run with an unexpected takeover, its cause not found yet.
+    // Under CI's load (the sanitizer build beside other suites) single
+    // values of a cut pair link, a cut field line and an operator's order
+    // were counted lost that their box had never taken (its master found the
+    // answer only after its wait ran out): they are answered late now. What
+    // still loses values there: a side started again a second or two before
+    // its partner is killed or frozen takes over and serves its centre none
+    // of its own reads for some seconds (all of them lost); outside strict
+    // runs the kinds other than an operator's order are counted in the table,
+    // not required to be 0.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
