@@ -27,7 +27,11 @@
 //                 whose request reached the device only once the box no
 //                 longer served (a cut field line's network held it until
 //                 the line healed, after the box had given the connection
-//                 up): no box took its answer
+//                 up): no box took its answer; and so is any value the box's
+//                 master never handed to its database (no event of it in
+//                 the box's log): an answer its master found only after the
+//                 wait had run out is dropped before the next request with
+//                 no line of its own, and was never in the box's journal
 //   doubled       a value the centre got twice
 //   out of order  a value older than one the centre already had
 //   both active   the side whose data the centre gets, or whose polls the
@@ -918,6 +922,24 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it)
             late.insert({side, std::stol((*it)[1].str())});
     }
+    // The values each box's field master handed to its database: the box
+    // logs each one ("Gateway.field.db - event AI addr: 101 () value:
+    // 0.0632029", the register's fraction of its range). A value the device
+    // answered that its box never handed over was never in that box's
+    // journal, so no switchover can have lost it: its answer came too late
+    // for the master, which drops what its port received before its next
+    // request without naming it (the answer was there, but the box's step
+    // found it only after the wait had run out on a loaded machine).
+    std::set<std::pair<int, long>> tookIn;
+    bool logsValues[2] = {false, false};
+    for (int side = 0; side < 2; ++side) {
+        const std::string log = boxes[side].Log();
+        const std::string mark = "Gateway.field.db - event AI addr: 101 () value: ";
+        for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            tookIn.insert({side, std::lround(std::strtod(log.c_str() + at + mark.size(), nullptr) * 65535)});
+            logsValues[side] = true;
+        }
+    }
     for (const auto& entry : taken) {
         const long value = entry.first;
         const FieldAndWitness::Read& read = entry.second;
@@ -929,7 +951,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             return r.value != value || r.side != read.side || late.count({r.side, r.transaction}) != 0 ||
                    r.afterBoxClosed;
         });
-        if (allLate || ReachedDeviceAfterItsStint(read, reads, cycles)) {
+        const bool neverTaken = logsValues[read.side] && tookIn.count({read.side, value}) == 0;
+        if (allLate || neverTaken || ReachedDeviceAfterItsStint(read, reads, cycles)) {
             ++counts[windowOf(read.at)].answeredLate;
             continue;
         }
@@ -1069,12 +1092,15 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
     // Nothing lost where the pair promises it (see kKinds).
-    // Under CI's load (the sanitizer build beside other suites) a killed,
-    // frozen or cut-off active or a cut pair link has lost 1 to 4 values a
-    // run, their cause not found yet: outside strict runs these kinds are
-    // counted in the table, not required to be 0. So is a cut field line:
-    // one value lost in 100 cuts (20 runs) at a load average of 20 to 30,
-    // in a run with an unexpected takeover, its cause not found yet.
+    // Under CI's load (the sanitizer build beside other suites) single
+    // values of a cut pair link, a cut field line and an operator's order
+    // were counted lost that their box had never taken (its master found the
+    // answer only after its wait ran out): they are answered late now. What
+    // still loses values there: a side started again a second or two before
+    // its partner is killed or frozen takes over and serves its centre none
+    // of its own reads for some seconds (all of them lost); outside strict
+    // runs the kinds other than an operator's order are counted in the table,
+    // not required to be 0.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
