@@ -115,6 +115,8 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_commands;
     }
+    // Station interrogations whose answer was taken from the table (or that
+    // were left silent).
     std::atomic<int> interrogations{0};
     // The next this many station interrogations are confirmed and never
     // answered (no value, no termination).
@@ -140,13 +142,18 @@ private:
 inline bool AnswerInterrogation(StationTable& table, IMasterConnection connection, CS101_ASDU asdu,
                                 CS101_AppLayerParameters parameters)
 {
-    ++table.interrogations;
     IMasterConnection_sendACT_CON(connection, asdu, false);
     if (table.silentInterrogations > 0) {
         --table.silentInterrogations;
+        ++table.interrogations;
         return true;
     }
-    for (CS101_ASDU values : table.Interrogated(parameters, CS101_ASDU_getCA(asdu))) {
+    const std::vector<CS101_ASDU> answer = table.Interrogated(parameters, CS101_ASDU_getCA(asdu));
+    // Counted once the answer's values are taken from the table: a test that
+    // waits for the count and then changes a value does not change what the
+    // answer carries.
+    ++table.interrogations;
+    for (CS101_ASDU values : answer) {
         IMasterConnection_sendASDU(connection, values);
         CS101_ASDU_destroy(values);
     }

@@ -137,6 +137,23 @@ TEST_F(ExamplePlant, TakeoverFromAFrontEndHoldingUnconfirmedChanges)
         return out;
     };
 
+    // The gateway interrogates the substation when its link comes up and
+    // again for each interrogation of the centre it confirms. The changes
+    // begin once the last of those has been answered: an answer taken after
+    // the first changes would carry a newer value than the changes still
+    // queued behind it (the substation sends interrogation answers first),
+    // and the gateway would pass that value on first.
+    const int confirmed = main.image.With([&] {
+        int n = 0;
+        for (const Confirmation& c : main.image.answers)
+            n += c.type == C_IC_NA_1 && c.cot == CS101_COT_ACTIVATION_CON && !c.negative;
+        return n;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return substation.table.interrogations >= 1 + confirmed; }, 10000))
+        << substation.table.interrogations << " interrogations of the substation, " << confirmed
+        << " of the centre confirmed\n"
+        << gateway->Out();
+
     // 13 changes (the main front-end confirms every eighth frame, whatever
     // it holds), then the switch, with more changes coming.
     for (int v = 1; v <= 13; ++v) {
