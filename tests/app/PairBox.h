@@ -6,12 +6,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <iomanip>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "CommandOutput.h"
 #include "PairLab.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
@@ -102,5 +108,51 @@ private:
     std::unique_ptr<ChildProcess> m_gateway;
     int m_namespace = -1;
 };
+
+// Each side's name and address on the station network (PairLab.h's drawing).
+const char* const kSideName[2] = {"a", "b"};
+const char* const kStationAddress[2] = {"10.77.0.11", "10.77.0.12"};
+
+// KAVEX_PAIR_STRICT set: the checks of the faults the pair tests found and
+// that are not mended yet are required too (see where each test uses it).
+inline bool Strict()
+{
+    const char* text = std::getenv("KAVEX_PAIR_STRICT");
+    return text != nullptr && *text != '\0' && std::string(text) != "0";
+}
+
+// The number of faults of each kind a run makes: the variable's value when
+// it is a positive number, else the test's own.
+inline int SwitchoversPerKind(const char* variable, int byDefault)
+{
+    const char* text = std::getenv(variable);
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : byDefault;
+}
+
+// "median / worst" of the times, in whole ms; "-" for none.
+inline std::string MedianAndWorst(std::vector<double> v)
+{
+    if (v.empty())
+        return "-";
+    std::sort(v.begin(), v.end());
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(0) << v[v.size() / 2] << " / " << v.back();
+    return out.str();
+}
+
+// The page of a side (at its station address): an order to the pair as a
+// logged-in operator with the session's form token; the HTTP status.
+inline std::string PagePairOrder(const std::string& address, const std::string& value, const std::string& jar)
+{
+    const std::string base = "http://" + address;
+    const std::string curl = "curl -s --max-time 10 --digest -u operator:s3cret -c " + jar + " -b " + jar + " ";
+    std::smatch match;
+    const std::string tokenText = kavex::test::CommandOutput(curl + "'" + base + "/qv7token.xml'");
+    const std::string token =
+        std::regex_search(tokenText, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
+    return kavex::test::CommandOutput(curl + "--data 'type=PAIR&value=" + value + "&token=" + token +
+                                      "' -o /dev/null -w '%{http_code}' '" + base + "/'");
+}
 
 } // namespace kavex::test::pair_lab

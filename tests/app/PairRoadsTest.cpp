@@ -59,6 +59,7 @@
 #include "setuptool/PlantDescription.h"
 #include "setuptool/RunTree.h"
 #include "sparkplug/MosquittoProcess.h"
+#include "sparkplug/OutsidePeers.h"
 
 namespace kavex::test::pair_roads_test {
 
@@ -139,8 +140,6 @@ witness = "10.77.0.1:2405"
 preferred = "a"
 )";
 
-const char* const kSideName[2] = {"a", "b"};
-const char* const kStationAddress[2] = {"10.77.0.11", "10.77.0.12"};
 constexpr auto kPollingTimeout = std::chrono::milliseconds(200);
 // The meter's answer comes this long after the request, and is on the
 // wire about 1 ms a byte (9600 baud).
@@ -379,8 +378,9 @@ private:
     std::thread m_thread;
 };
 
-// A Sparkplug payload as far as the test reads it, by protobuf's wire
-// format (its own reader: the gateway's decoder does not judge itself).
+// A Sparkplug payload as far as the test reads it while it runs, by
+// protobuf's wire format (its own reader: the gateway's decoder does not
+// judge itself; protoc judges every payload again at the end).
 struct MetricSeen {
     std::string name;
     std::optional<uint64_t> alias;
@@ -520,6 +520,7 @@ public:
             std::string payload;
             for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
                 payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            m_payloads.push_back({topic, 0, false, payload});
             for (const MetricSeen& metric : MetricsOf(payload)) {
                 if (metric.name == "bdSeq" && metric.value)
                     m.bdSeq = static_cast<uint64_t>(*metric.value);
@@ -532,6 +533,52 @@ public:
             m_messages.push_back(m);
         }
         return m_messages;
+    }
+
+    // Every payload so far decoded by protoc (an outside decoder), and what
+    // it gives compared with what the test read: the node's bdSeq in births
+    // and deaths, the meter's value in the device's births and data. The
+    // differences, one a line (empty: protoc read what the test read).
+    std::string JudgedByProtoc(const std::string& directory)
+    {
+        Messages();
+        const std::vector<sparkplug::TextNode> decoded = sparkplug::DecodeWithProtoc(m_payloads, directory);
+        std::ostringstream out;
+        if (decoded.size() != m_messages.size())
+            return "protoc decoded " + std::to_string(decoded.size()) + " of " +
+                   std::to_string(m_messages.size()) + " payloads\n";
+        std::optional<uint64_t> valueAlias;
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            const HostMessage& m = m_messages[i];
+            std::optional<uint64_t> bdSeq;
+            std::optional<double> value;
+            for (const sparkplug::TextNode* metric : decoded[i].All("metrics")) {
+                const std::string name = metric->Text("name");
+                const std::optional<uint64_t> alias =
+                    metric->Has("alias") ? std::optional<uint64_t>(metric->Number("alias")) : std::nullopt;
+                std::optional<double> number;
+                for (const char* field : {"int_value", "long_value", "double_value"})
+                    if (metric->Has(field))
+                        number = std::stod(metric->Text(field));
+                // protoc writes a float as the shortest text that reads back
+                // as the same float.
+                if (metric->Has("float_value"))
+                    number = static_cast<float>(std::stod(metric->Text("float_value")));
+                if (name == "bdSeq")
+                    bdSeq = number;
+                if (m.kind == "DBIRTH" && name == "value")
+                    valueAlias = alias;
+                if ((m.kind == "DBIRTH" || m.kind == "DDATA") &&
+                    (name == "value" || (valueAlias && alias == valueAlias)))
+                    value = number;
+            }
+            if (bdSeq != m.bdSeq || value != m.value)
+                out << m.kind << " #" << i << ": protoc reads bdSeq " << (bdSeq ? std::to_string(*bdSeq) : "-")
+                    << " value " << (value ? std::to_string(*value) : "-") << ", the test read bdSeq "
+                    << (m.bdSeq ? std::to_string(*m.bdSeq) : "-") << " value "
+                    << (m.value ? std::to_string(*m.value) : "-") << "\n";
+        }
+        return out.str();
     }
 
 private:
@@ -551,31 +598,10 @@ private:
     std::size_t m_read = 0;
     std::optional<uint64_t> m_valueAlias;
     std::vector<HostMessage> m_messages;
+    std::vector<sparkplug::Captured> m_payloads;  // each message's topic and bytes
 };
 
-// The page of a side: an order to the pair as a logged-in operator with the
-// session's form token; the HTTP status.
-std::string PagePairOrder(int side, const std::string& value, const std::string& jar)
-{
-    const std::string base = std::string("http://") + kStationAddress[side];
-    const std::string curl = "curl -s --max-time 10 --digest -u operator:s3cret -c " + jar + " -b " + jar + " ";
-    std::smatch match;
-    const std::string tokenText = kavex::test::CommandOutput(curl + "'" + base + "/qv7token.xml'");
-    const std::string token =
-        std::regex_search(tokenText, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
-    return kavex::test::CommandOutput(curl + "--data 'type=PAIR&value=" + value + "&token=" + token +
-                                      "' -o /dev/null -w '%{http_code}' '" + base + "/'");
-}
-
 enum class Kind { Kill, Freeze, Order };
-
-// KAVEX_PAIR_STRICT set: the checks of the faults this test found and that
-// are not mended yet are required too (see where it is used).
-bool Strict()
-{
-    const char* text = std::getenv("KAVEX_PAIR_STRICT");
-    return text != nullptr && *text != '\0' && std::string(text) != "0";
-}
 
 struct KindRow {
     Kind kind;
@@ -600,23 +626,6 @@ struct Cycle {
     int to = -1;
     std::optional<Clock::time_point> birthAt;  // the new NBIRTH at the host
 };
-
-int SwitchoversPerKind()
-{
-    const char* text = std::getenv("KAVEX_PAIR_ROADS_SWITCHOVERS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 3;
-}
-
-std::string MedianAndWorst(std::vector<double> v)
-{
-    if (v.empty())
-        return "-";
-    std::sort(v.begin(), v.end());
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(0) << v[v.size() / 2] << " / " << v.back();
-    return out.str();
-}
 
 TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
 {
@@ -729,7 +738,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         active = 1 - active;
         return true;
     };
-    const int perKind = SwitchoversPerKind();
+    const int perKind = SwitchoversPerKind("KAVEX_PAIR_ROADS_SWITCHOVERS", 3);
     for (const KindRow& row : kKinds) {
         for (int n = 0; n < perKind; ++n) {
             // Ready: the standby hears its partner and has had its reports
@@ -763,7 +772,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
                 std::string status;
                 ASSERT_TRUE(WaitUntil(
                     [&] {
-                        status = PagePairOrder(active, kSideName[standby], tmp / "jar");
+                        status = PagePairOrder(kStationAddress[active], kSideName[standby], tmp / "jar");
                         return status == "200";
                     },
                     30000, 200))
@@ -801,7 +810,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
                 std::string status;
                 ASSERT_TRUE(WaitUntil(
                     [&] {
-                        status = PagePairOrder(standby, "release", tmp / "jar");
+                        status = PagePairOrder(kStationAddress[standby], "release", tmp / "jar");
                         return status == "200";
                     },
                     30000, 200))
@@ -825,6 +834,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     const std::vector<SharedLine::Write> writes = line.Writes();
     const std::vector<SharedLine::Request> requests = line.Requests();
     const std::vector<HostMessage> messages = host.Messages();
+    EXPECT_EQ(host.JudgedByProtoc(tmp.Path()), "") << "the host's payloads as protoc reads them";
     const std::string brokerText = TempDir::Read(brokerLog);
     struct Counts {
         int faults = 0, switchovers = 0, twoWriters = 0, twoAlive = 0, inOrder = 0, deathsRepeated = 0,

@@ -160,7 +160,6 @@ force-centres = ["scada"]
 // Each side's force address: a single command ON there forces that side.
 const int kForceAddress[2] = {4001, 4002};
 
-const char* const kSideName[2] = {"a", "b"};
 
 // The veth pairs and bridges of PairLab.h; false when one cannot be made.
 bool Wire(const Box& a, const Box& b)
@@ -332,7 +331,7 @@ private:
 
     void Loop(Line& l)
     {
-        const std::string address = l.side == 0 ? "10.77.0.11" : "10.77.0.12";
+        const std::string address = kStationAddress[l.side];
         while (!m_stop) {
             CS104_Connection c = CS104_Connection_create(address.c_str(), 2404);
             CS104_Connection_setConnectTimeout(c, 500);
@@ -374,14 +373,6 @@ private:
 };
 
 enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink, Order };
-
-// KAVEX_PAIR_STRICT set: every check this test knows to fail now and then
-// on a loaded machine (see where it is used) is required too.
-bool Strict()
-{
-    const char* text = std::getenv("KAVEX_PAIR_STRICT");
-    return text != nullptr && *text != '\0' && std::string(text) != "0";
-}
 
 struct KindRow {
     Kind kind;
@@ -446,30 +437,6 @@ struct Counts {
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string MedianAndWorst(std::vector<double> v)
-{
-    if (v.empty())
-        return "-";
-    std::sort(v.begin(), v.end());
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(0) << v[v.size() / 2] << " / " << v.back();
-    return out.str();
-}
-
-// The page of a side (its station address): an order to the pair, as a
-// logged-in operator with the session's form token; the HTTP status.
-std::string PagePairOrder(int side, const std::string& value, const std::string& jar)
-{
-    const std::string base = std::string("http://10.77.0.1") + (side == 0 ? "1" : "2");
-    const std::string curl = "curl -s --max-time 10 --digest -u operator:s3cret -c " + jar + " -b " + jar + " ";
-    std::smatch match;
-    const std::string tokenText = kavex::test::CommandOutput(curl + "'" + base + "/qv7token.xml'");
-    const std::string token =
-        std::regex_search(tokenText, match, std::regex("<qv7token>([0-9A-F]{8})<")) ? match[1].str() : "";
-    return kavex::test::CommandOutput(curl + "--data 'type=PAIR&value=" + value + "&token=" + token +
-                                      "' -o /dev/null -w '%{http_code}' '" + base + "/'");
-}
 
 // KAVEX_PAIR_KINDS: only the kinds whose name holds one of its
 // comma-separated words ("field,order"); every kind unless set.
@@ -537,13 +504,6 @@ std::string DumpText(Clock::time_point begin, std::chrono::system_clock::time_po
     return out.str();
 }
 
-int SwitchoversPerKind()
-{
-    const char* text = std::getenv("KAVEX_PAIR_SWITCHOVERS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 5;
-}
-
 TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
 {
     if (::geteuid() != 0)
@@ -563,7 +523,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         Gateway::SetupTool::RunTreeOptions options;
         options.runDir = boxes[side].Dir();
         options.logOnly = true;
-        options.listen = side == 0 ? "10.77.0.11" : "10.77.0.12";
+        options.listen = kStationAddress[side];
         options.pairSide = kSideName[side];
         Gateway::SetupTool::WriteRunTree(built, options);
         // One log file for the whole run: the waits below look for a line
@@ -642,7 +602,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                     ordersRefused += wasRefused;
                     centreRefused += wasRefused;
                 } else {
-                    const std::string status = PagePairOrder(to, force ? kSideName[forced] : "release", tmp / "jar");
+                    const std::string status = PagePairOrder(kStationAddress[to], force ? kSideName[forced] : "release", tmp / "jar");
                     EXPECT_TRUE(status == "200" || status == "409") << status;
                     ordersRefused += status == "409";
                     if (status != "200")
@@ -653,7 +613,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             },
             30000);
     };
-    const int perKind = SwitchoversPerKind();
+    const int perKind = SwitchoversPerKind("KAVEX_PAIR_SWITCHOVERS", 5);
     for (const KindRow& row : kKinds) {
         if (!KindChosen(row))
             continue;

@@ -11,3 +11,8 @@ if(KAVEX_LIB60870_FOUND)
   target_link_libraries(test_app PRIVATE ${KAVEX_LIB60870_LIBRARY} Threads::Threads)
   target_compile_definitions(test_app PRIVATE KAVEX_HAVE_LIB60870=1)
 endif()
+# The shared-line pair test's host payloads are judged again by protoc, with
+# the Sparkplug tests' outside peers.
+target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/sparkplug/OutsidePeers.cpp)
+target_compile_definitions(test_app PRIVATE KAVEX_SPARKPLUG_PROTO_DIR="${PROJECT_SOURCE_DIR}/src/sparkplug"
+  KAVEX_SPARKPLUG_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/sparkplug")
