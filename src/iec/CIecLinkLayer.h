@@ -73,6 +73,16 @@ public:
                                    bool retainAsdu) = 0;
     virtual void AsduProcessed(bool accepted) = 0;
     virtual bool IsTransmitPending() = 0;
+    // User-data frames the link has written to its line since it was made
+    // (a repetition counts again); 0 from a link that does not count them.
+    // The application layer tells by it whether the ASDU it offered has
+    // gone out.
+    virtual uint64_t UserDataWrites() const { return 0; }
+    // Drops the ASDU the link took to send and has not written yet, so none
+    // of it reaches the line; one written stays for its answer. True when
+    // one was dropped. A link that takes an ASDU only to write it at once
+    // never holds one unwritten.
+    virtual bool DropUnwrittenAsdu() { return false; }
     virtual bool IsBroadcastAddress() { return false; }
     virtual std::string GetName() { return std::string(); }
     // Ready when the application layer holds no queued ASDU for the address.

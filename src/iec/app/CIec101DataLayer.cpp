@@ -574,8 +574,13 @@ int32_t CIec101DataLayer::step()
     const bool retain = m_txAsdu.isEventMessage() && !m_commandInTx.valid &&
                         (m_link104 != nullptr || !(m_sentFrameTag && !m_pendingAcknowledgements.empty()));
     const uint64_t takenBefore = m_link104 != nullptr ? m_link104->Link().TakenTag() : 0;
+    const uint64_t writesBefore = m_linkLayer->UserDataWrites();
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);
+    // The link holds no ASDU but the send message's: user data it wrote in
+    // this step is that message.
+    if (m_linkLayer->UserDataWrites() != writesBefore)
+        m_commandInTx.written = true;
     // The link took the offered ASDU in this step: its frame's tag.
     const uint64_t taken = m_link104 != nullptr && m_link104->Link().TakenTag() != takenBefore
                                ? m_link104->Link().TakenTag()

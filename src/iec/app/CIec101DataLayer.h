@@ -470,6 +470,9 @@ private:
         bool activation = true;
         float value = 0.0f;
         bool normalized = false;
+        // The link has written it to the line (once is enough: a
+        // repetition of a frame on the line is the link's own).
+        bool written = false;
     };
     CommandInTx m_commandInTx;
     // A centre's command handed to the output's owner (a field device's

@@ -919,9 +919,13 @@ void CIec101DataLayer::refuseCommandsOfLostLink()
     };
     // The command in the send message: the link layer has not carried it
     // (or lost it with the link), so it is refused instead of being offered
-    // again once the link is back.
+    // again once the link is back. One the link took and has not written
+    // yet (it waits behind a poll) is taken back from the link too: it
+    // never reaches the device.
     if (m_txAsdu.getLength() != 0 && m_commandInTx.valid) {
         const CommandInTx c = m_commandInTx;
+        if (!c.written)
+            m_linkLayer->DropUnwrittenAsdu();
         m_txAsdu.clear();
         m_commandInTx.valid = false;
         if (c.digital) {

@@ -70,6 +70,8 @@ public:
                            uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu) override;
     void AsduProcessed(bool) override {}
     bool IsTransmitPending() override { return m_link.IsTransmitPending(); }
+    uint64_t UserDataWrites() const override { return m_link.UserDataWrites(); }
+    bool DropUnwrittenAsdu() override { return m_link.DropUnwrittenAsdu(); }
     bool IsBroadcastAddress() override { return m_link.IsBroadcastAddress(); }
     std::string GetName() override { return "101 UB Master"; }
     void SetLinkRedirection(CIecLinkLayer* partner) override { m_redirection = partner; }

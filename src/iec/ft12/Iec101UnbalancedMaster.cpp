@@ -86,6 +86,7 @@ LinkResult Iec101UnbalancedMaster::Step(int32_t resetRequest, uint8_t* rxAsdu, u
             return LinkResult::Idle;
         std::memcpy(m_sendData, txAsdu, txAsduLength);
         m_sendLength = txAsduLength;
+        m_sendWritten = false;
     }
 
     switch (m_state) {
@@ -179,6 +180,15 @@ LinkResult Iec101UnbalancedMaster::Step(int32_t resetRequest, uint8_t* rxAsdu, u
         break;
     }
     return result;
+}
+
+bool Iec101UnbalancedMaster::DropUnwrittenAsdu()
+{
+    if (m_sendLength == 0 || m_sendWritten)
+        return false;
+    LOG4CXX_DEBUG(m_logger, "Unsent USER DATA dropped");
+    m_sendLength = 0;
+    return true;
 }
 
 void Iec101UnbalancedMaster::ResetLink()
@@ -409,6 +419,8 @@ void Iec101UnbalancedMaster::SendVariable(const uint8_t* asdu, uint32_t length)
     const auto n = EncodeVariable(control, m_config.linkAddress, m_config.linkAddressLength, asdu, length, frame,
                                   sizeof frame);
     m_connection.SendData(frame, static_cast<uint32_t>(n));
+    m_sendWritten = true;
+    ++m_userDataWrites;
     if (!IsBroadcastAddress()) {
         m_userDataSent = true;
         m_connection.RestartReceiveTimer();

@@ -43,6 +43,15 @@ public:
     LinkResult Step(int32_t resetRequest, uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
                     const uint8_t* txAsdu, uint32_t txAsduLength);
     bool IsTransmitPending() const { return m_sendLength != 0; }
+    // User-data frames written to the line since the link was made; a
+    // repetition counts again.
+    uint64_t UserDataWrites() const { return m_userDataWrites; }
+    // Drops the ASDU the link took and has not written yet (it waits behind
+    // a poll, a link reset or the pause between exchanges): none of its
+    // octets reach the line. One already written stays for its answer.
+    // Nothing of the frame count bit's sequence changes: the bit toggles
+    // only with a frame that goes out. True when an ASDU was dropped.
+    bool DropUnwrittenAsdu();
     bool IsBroadcastAddress() const;
     int32_t GetState() const { return m_state; }
     const UnbalancedMasterConfig& GetConfig() const { return m_config; }
@@ -78,6 +87,9 @@ private:
     bool m_requestClass1 = false;
     uint8_t m_sendData[256] = {};
     uint32_t m_sendLength = 0;
+    // The ASDU held in m_sendData has gone out at least once.
+    bool m_sendWritten = false;
+    uint64_t m_userDataWrites = 0;
     bool m_requestPending = false;
     bool m_userDataSent = false;
     bool m_fcvSent = false;

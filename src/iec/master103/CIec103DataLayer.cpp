@@ -64,6 +64,8 @@ CIec103DataLayer::~CIec103DataLayer() = default;
 
 int32_t CIec103DataLayer::main()
 {
+    if (m_txData.getLength() == 0)
+        m_commandInTx.valid = false;
     if (m_giWatch.Expired(*m_masterConfiguration)) {
         // The next refresh asks again; the gateway waits no longer for the
         // end of this interrogation.
@@ -90,9 +92,14 @@ int32_t CIec103DataLayer::main()
     }
 
     uint32_t rxLength = 0;
+    const uint64_t writesBefore = m_linkLayer->UserDataWrites();
     const CIecLinkLayer::ELinkLayerMessage result = CIecLinkLayer::Normalise(
         m_linkLayer->main(resetRequest, m_rxData.getData(), &rxLength, C103Data::getMaxLength(), m_txData.getData(),
                           txLength, true));
+    // The link holds no ASDU but the send message's: user data it wrote in
+    // this step is that message.
+    if (m_linkLayer->UserDataWrites() != writesBefore)
+        m_commandInTx.written = true;
     switch (result) {
     case CIecLinkLayer::LinkFailed:
         // The interrogation may be lost with the failed exchange: the next
@@ -265,6 +272,7 @@ void CIec103DataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
         QueueCommandResponse(command.getIndex(), command.getState(), false, false, true);
         return;
     }
+    m_commandInTx = CommandInTx{true, command.getIndex(), command.getState(), false};
     // A newer command to the same output takes the place of one never
     // answered: one answer is awaited per output.
     if (std::find(m_commandsAwaitingAnswer.begin(), m_commandsAwaitingAnswer.end(), command.getIndex()) ==
@@ -280,6 +288,28 @@ void CIec103DataLayer::RefuseHeldCommands()
     // A yield is the pair's ordinary course (INFO); a device out of
     // polling is a fault (WARN).
     const bool standby = !Gateway::System::MayAct();
+    const auto note = [&](uint32_t id) {
+        if (m_protocol && standby)
+            LOG4CXX_INFO(m_protocol->GetLogger(),
+                         "DO cmd id: " << id << " refused, this gateway became the standby of its pair before its "
+                                                "device had it");
+        else if (m_protocol)
+            LOG4CXX_WARN(m_protocol->GetLogger(), "DO cmd id: " << id << " refused, device out of polling");
+    };
+    // The oldest first: the command handed to the link that waits there
+    // behind a poll, or that the link gave back after a failed exchange
+    // before it went out. It is taken back, so the device never gets it,
+    // and refused. Once on the line it stays for its answer (a repetition
+    // included), and the channel ends it if none comes.
+    if (m_commandInTx.valid && !m_commandInTx.written && m_txData.getLength() != 0) {
+        const CommandInTx held = m_commandInTx;
+        m_linkLayer->DropUnwrittenAsdu();
+        m_txData.clear();
+        m_commandInTx.valid = false;
+        takeCommandAwaitingAnswer(held.id);
+        note(held.id);
+        QueueCommandResponse(held.id, held.state, false, true, false);
+    }
     CEventQueue kept;
     CEventQueue::CEvent event;
     while (m_coreToProtocolQueue->getFirstEvent(event)) {
@@ -298,13 +328,7 @@ void CIec103DataLayer::RefuseHeldCommands()
         }
         protToCore::SEventAcknowledge acknowledge(command.getIndex(), protToCore::OBJECT_DIGITAL_OUTPUT);
         m_protocolToCoreQueue->addEvent(acknowledge, sizeof acknowledge);
-        if (m_protocol && standby)
-            LOG4CXX_INFO(m_protocol->GetLogger(), "DO cmd id: " << command.getIndex()
-                                                                << " refused, this gateway became the standby of its "
-                                                                   "pair before its device had it");
-        else if (m_protocol)
-            LOG4CXX_WARN(m_protocol->GetLogger(),
-                         "DO cmd id: " << command.getIndex() << " refused, device out of polling");
+        note(command.getIndex());
         QueueCommandResponse(command.getIndex(), command.getState(), command.isSelect(), true, false);
     }
     while (kept.getFirstEvent(event)) {

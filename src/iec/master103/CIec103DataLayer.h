@@ -36,7 +36,8 @@ public:
     // layer's queue are refused (acknowledged, answered negatively): the
     // device is out of polling, or this side of a pair may no longer act
     // and is not stepped until it acts again, when the device must not get
-    // them.
+    // them. So is the one in the send message that the link has not
+    // written yet: it is taken back from the link too.
     void RefuseHeldCommands() override;
 
     // The fields of a time tag; -1 marks a field not given.
@@ -144,6 +145,16 @@ private:
     // Takes the output out of m_commandsAwaitingAnswer; false when it was
     // not there.
     bool takeCommandAwaitingAnswer(uint32_t id);
+    // The general command m_txData holds, and whether the link has written
+    // it to the line yet (once is enough: a repetition of a frame on the
+    // line is the link's own).
+    struct CommandInTx {
+        bool valid = false;
+        uint32_t id = 0;
+        uint8_t state = 0;
+        bool written = false;
+    };
+    CommandInTx m_commandInTx;
     // Ends an interrogation that brings no answer within its bound.
     InterrogationWatch m_giWatch{WatchHost(m_protocol)};
 

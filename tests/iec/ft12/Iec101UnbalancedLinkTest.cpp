@@ -665,6 +665,69 @@ TEST(UnbalancedMaster, LateStatusAnswersCostNoFailureAfterARepeatedRequest)
     EXPECT_EQ(Warnings(log), "");
 }
 
+// An ASDU the master took while it waits (for a poll's answer, or in the
+// pause between exchanges) can be dropped before it goes out: none of it
+// reaches the line, and the frame count bit goes on as if it had never been
+// offered. One written stays for its answer.
+TEST(UnbalancedMaster, AnAsduDroppedBeforeItIsWrittenNeverReachesTheLine)
+{
+    struct Case {
+        const char* name;
+        uint32_t delayMs;
+    };
+    const Case cases[] = {{"behind a poll", 0}, {"in the pause between exchanges", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        Master m({7, 1, c.delayMs, false});
+        const auto next = [&] {
+            for (int i = 0; i < 10 && m.connection.tx.empty(); ++i) {
+                clock.AdvanceMs(c.delayMs + 1);
+                m.Step();
+            }
+            return m.connection.Sent();
+        };
+        EXPECT_EQ(next(), "10 49 07 50 16");
+        m.connection.Receive(Fix(0x0B));
+        EXPECT_EQ(next(), "10 40 07 47 16");
+        m.connection.Receive(Fix(0x00));
+        EXPECT_EQ(next(), "10 7A 07 81 16");  // class 1, FCB 1
+        if (c.delayMs != 0) {
+            // Answered: the master pauses before its next exchange.
+            m.connection.Receive(Fix(0x09));
+            EXPECT_EQ(m.Step(), LinkResult::Idle);
+        }
+        // Taken while it waits, not written.
+        EXPECT_EQ(m.Step("C1 C2"), LinkResult::NoEvent);
+        EXPECT_TRUE(m.link.IsTransmitPending());
+        EXPECT_EQ(m.connection.Sent(), "");
+        EXPECT_TRUE(m.link.DropUnwrittenAsdu());
+        EXPECT_FALSE(m.link.IsTransmitPending());
+        if (c.delayMs == 0) {
+            m.connection.Receive(Fix(0x09));
+            EXPECT_EQ(m.Step(), LinkResult::Idle);
+        }
+        // A class 2 poll with the bit toggled; no user data ever.
+        EXPECT_EQ(next(), "10 5B 07 62 16");
+        m.connection.Receive(Fix(0x09));
+        EXPECT_EQ(m.Step(), LinkResult::Idle);
+        EXPECT_EQ(m.link.UserDataWrites(), 0u);
+        // The next ASDU goes out with the bit toggled again, and once
+        // written it is not dropped.
+        for (int i = 0; i < 10 && m.connection.tx.empty(); ++i) {
+            clock.AdvanceMs(c.delayMs + 1);
+            m.Step("D1");
+        }
+        EXPECT_EQ(m.connection.Sent(), Var(0x73, "D1"));
+        EXPECT_EQ(m.link.UserDataWrites(), 1u);
+        EXPECT_FALSE(m.link.DropUnwrittenAsdu());
+        EXPECT_TRUE(m.link.IsTransmitPending());
+        m.connection.Receive("E5");
+        EXPECT_EQ(m.Step(), LinkResult::ConfirmedPositive);
+        EXPECT_FALSE(m.link.IsTransmitPending());
+    }
+}
+
 TEST(UnbalancedMaster, AnswerWithTrailingOctetsIsTaken)
 {
     FakeClock clock;

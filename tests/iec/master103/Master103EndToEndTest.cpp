@@ -23,6 +23,8 @@
 #include "Rig103.h"
 #include "TempDir.h"
 #include "iec/TsharkRun.h"
+#include "iec/CIecDataLayer.h"
+#include "iec/CIecLinkLayer.h"
 #include "iec/CProtocolIec.h"
 #include "iec/IecStack.h"
 #include "iec/link104/LinkLayerMakers.h"
@@ -158,10 +160,16 @@ protected:
         core.database->scanActiveEvents();
         if (afterPass)
             afterPass(ByteVector(port->sent.end() - static_cast<std::ptrdiff_t>(written), port->sent.end()));
+        if (!lateAnswers && !heldAnswers.empty()) {
+            pty.Send(std::string(heldAnswers.begin(), heldAnswers.end()));
+            heldAnswers.clear();
+        }
         if (written > 0) {
             const std::string octets = pty.Receive(written, 1000);
             const ByteVector answer = device.Take(ByteVector(octets.begin(), octets.end()));
-            if (!answer.empty())
+            if (lateAnswers)
+                heldAnswers.insert(heldAnswers.end(), answer.begin(), answer.end());
+            else if (!answer.empty())
                 pty.Send(std::string(answer.begin(), answer.end()));
         }
     }
@@ -212,6 +220,11 @@ protected:
     // Called at the end of each pass, before the device answers, with the
     // octets the station wrote in it.
     std::function<void(const ByteVector&)> afterPass;
+    // The device takes every request at once but its answers wait in
+    // heldAnswers while this is set; the first pass after it is cleared
+    // puts them on the line.
+    bool lateAnswers = false;
+    ByteVector heldAnswers;
 };
 
 // One line per frame: type id, function type, information number,
@@ -448,6 +461,81 @@ TEST_F(Station103, ACommandWhenItsSideYieldsIsAnsweredOnceAndAHeldOneNeverWritte
         EXPECT_EQ(GeneralCommands() - commandsBefore, c.onTheLine ? 1 : 0);
         EXPECT_EQ((device.states[{0xA0, 0x11}]), c.onTheLine ? wanted : before);
         EXPECT_TRUE(protocol->isInitialized());
+    }
+}
+
+// The master's link takes a general command while its poll waits for the
+// relay's late answer, so the command waits in the link, not yet on the
+// line. Then the side of the pair yields, or the relay stays silent until
+// it is removed from polling. The command is refused then, once, and its
+// octets never reach the line, not once the side acts again nor once the
+// relay is back. The frame count bit runs on: the next command is carried
+// out.
+TEST_F(Station103, ACommandWaitingInTheLinkIsRefusedOnceAndNeverWritten)
+{
+    struct PairSide {
+        PairSide() { Acting(); }
+        ~PairSide() { Gateway::System::ClearActingGate(); }
+        static void Acting() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+    } side;
+    protocol->Configure(MasterDevice().GetChild("Protocol"));
+    ASSERT_TRUE(protocol->isMaster());
+    ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && Di(2).value != 0; }));
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(protocol->getEngine())->GetLinkLayer();
+    const auto commandFramesSince = [&](std::size_t from) {
+        int n = 0;
+        for (const ByteVector& f : Frames(ByteVector(port->sent.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     port->sent.end())))
+            n += f.size() > 6 && f[0] == 0x68 && f[6] == 20 ? 1 : 0;
+        return n;
+    };
+    const struct {
+        const char* name;
+        bool yields;  // else the relay is removed from polling
+    } cases[] = {{"the side yields", true}, {"the relay goes out of polling", false}};
+    Commander commander(core);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairSide::Acting();
+        ASSERT_TRUE(PumpUntil([&] { return !protocol->isRemovedFromPolling() && !link->IsTransmitPending(); }));
+        const uint8_t before = device.states[{0xA0, 0x11}];
+        lateAnswers = true;
+        // A poll goes out and waits for its answer.
+        const std::size_t pollAt = port->sent.size();
+        ASSERT_TRUE(PumpUntil([&] { return port->sent.size() > pollAt; }, 20));
+        const std::size_t givenAt = port->sent.size();
+        commander.responses.clear();
+        commander.protocol.AddDigitalOutputCommand(0, before == 1 ? 2 : 1, false, true, false, 0);
+        ASSERT_TRUE(PumpUntil([&] { return link->IsTransmitPending(); }, 20));
+        ASSERT_EQ(commandFramesSince(givenAt), 0) << "the command went out at once";
+        if (c.yields) {
+            Gateway::System::SetActingLease(0);
+            lateAnswers = false;  // its answer reaches the standby
+            ASSERT_TRUE(PumpUntil([&] { return commander.Responses(1); }, 400)) << "no answer on the standby";
+            PumpUntil([] { return false; }, 100);
+            PairSide::Acting();
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return protocol->isRemovedFromPolling(); }, 4000));
+            heldAnswers.clear();
+            lateAnswers = false;
+        }
+        // Acting, the relay answering: polled again.
+        ASSERT_TRUE(PumpUntil([&] { return !protocol->isRemovedFromPolling(); }, 4000));
+        PumpUntil([] { return false; }, 400);
+        commander.Responses(2);
+        EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+        EXPECT_EQ(commandFramesSince(givenAt), 0) << "the refused command reached the line";
+        EXPECT_EQ((device.states[{0xA0, 0x11}]), before);
+
+        // The next command goes out with the right frame count bit: the
+        // relay carries it out rather than answer it as a repetition.
+        commander.responses.clear();
+        const int repetitions = device.repetitions;
+        commander.protocol.AddDigitalOutputCommand(0, before == 1 ? 2 : 1, false, true, false, 0);
+        ASSERT_TRUE(PumpUntil([&] { return commander.Responses(2); }));
+        EXPECT_EQ(commander.responses, (std::vector<int32_t>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
+        EXPECT_EQ((device.states[{0xA0, 0x11}]), before == 1 ? 2 : 1);
+        EXPECT_EQ(device.repetitions, repetitions);
     }
 }
 

@@ -363,6 +363,105 @@ TEST_F(Serial101Master, ACommandOnTheLineWhenItsSideYieldsIsAnsweredOnce)
     line.filter = nullptr;
 }
 
+// A slow device on a link with a long polling timeout: our master's link
+// takes a command while its poll waits for the device's answer, so the
+// command waits in the link, not yet on the line. The side of the pair
+// yields then; once it has waited for its devices (2 s) the command is
+// refused, its only answer. The device's answer to the poll comes after the
+// side acts again, within the poll's timeout: the refused command does not
+// go out behind it, and the next command does, carried out once.
+TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNeverWritten)
+{
+    struct PairSide {
+        PairSide() { Acting(); }
+        ~PairSide() { Gateway::System::ClearActingGate(); }
+        static void Acting() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+    } side;
+    kavex::test::LogCapture log;
+    SerialLine line;
+    SerialCore core;
+    SerialLink patient;
+    patient.pollingTimeoutMs = 6000;
+    SerialStation station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, patient};
+    PeerSlave peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
+    CChannel commanderChannel{&core, nullptr, SetupNode()};
+    RigProtocol commander{&commanderChannel, nullptr};
+    for (uint32_t i = 0; i < 8; ++i)
+        station.masterObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 0, "");
+    station.masterObjects->addDigitalOutput(core.objects.getDigitalOutput(0), 5000, 0, false, false, "");
+    station.Start();
+    commander.setEventBufferId(core.database->registerNewEventBuffer());
+    core.protocols.push_back(&commander);
+    const auto run = [&](const std::function<bool()>& done, int seconds) {
+        return RunUntil(
+            [&] {
+                peer.Run();
+                line.Pump();
+                station.Pump();
+                line.Pump();
+            },
+            done, seconds);
+    };
+    std::vector<int32_t> responses;
+    const auto collect = [&] {
+        Database::SDigitalOutputResponse response;
+        while (commander.GetDigitalOutputResponse(response) >= 0)
+            responses.push_back(response.responseType);
+    };
+    const auto commandsFromUs = [&] {
+        std::size_t n = 0;
+        for (const auto& f : line.Frames(SerialLine::FromUs))
+            n += f.size() > 6 && f[0] == 0x68 && f[6] == C_SC_NA_1 ? 1 : 0;
+        return n;
+    };
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(station.protocol->getEngine())->GetLinkLayer();
+    ASSERT_TRUE(run([&] { return peer.interrogations >= 1 && PolledClass2(line); }, 10));
+    ASSERT_TRUE(run([&] { return !link->IsTransmitPending(); }, 5));
+
+    // The device's answers wait from the next poll on.
+    bool holding = true;
+    std::vector<uint8_t> late;
+    line.filter = [&](SerialLine::Side from, std::vector<uint8_t>& frame) {
+        if (from == SerialLine::FromPeer && holding) {
+            late.insert(late.end(), frame.begin(), frame.end());
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(run([&] { return !late.empty(); }, 5));
+    commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
+    ASSERT_TRUE(run([&] { return link->IsTransmitPending(); }, 2));
+    ASSERT_EQ(commandsFromUs(), 0u) << "the command went out at once";
+
+    Gateway::System::SetActingLease(0);
+    EXPECT_TRUE(run([&] {
+        collect();
+        return !responses.empty();
+    }, 4)) << "no answer on the standby";
+    // Acting again; the device's late answer comes, in time for the poll.
+    PairSide::Acting();
+    holding = false;
+    line.SendToUs(late);
+    const std::size_t frames = line.Frames(SerialLine::FromUs).size();
+    ASSERT_TRUE(run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 6; }, 10));
+    collect();
+    EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
+    EXPECT_EQ(commandsFromUs(), 0u) << "the refused command reached the line";
+    EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), 0u);
+
+    // The link goes on: the next command is carried out, once.
+    responses.clear();
+    commander.AddDigitalOutputCommand(0, 1, false, true, false, 0);
+    ASSERT_TRUE(run([&] {
+        collect();
+        return !responses.empty() && responses.back() == Database::ResponseExecDoneOk;
+    }, 10));
+    EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), 1u);
+    line.filter = nullptr;
+    ExpectCleanFrames(line);
+    DumpOnRequest(log, line);
+}
+
 // With a communication delay our master pauses between exchanges: no
 // request follows the slave's answer sooner than the delay.
 TEST(Serial101MasterDelay, RequestsWaitTheCommunicationDelay)
