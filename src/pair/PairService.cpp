@@ -320,8 +320,14 @@ struct PairService::Impl {
                 return;
             }
             {
+                // Where its log stands, for the handover: a partner told to
+                // start its log again holds nothing of ours until a report
+                // of its echoes a later one of ours, whatever it reports.
+                Report heard = *report;
+                if (heard.replicaNext != 0 && c.restartSentAt != 0 && report->echoSentAt <= c.restartSentAt)
+                    heard.replicaNext = 1;
                 std::lock_guard<std::mutex> lock(mutex);
-                state.OnReport(now, p, *report);
+                state.OnReport(now, p, heard);
             }
             // The active partner's Sparkplug bdSeq: this side's edge node
             // starts from it should it become the active side.
