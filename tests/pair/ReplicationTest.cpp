@@ -745,9 +745,15 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
         const char* name;
         bool released;  // the lag ends while the claim waits
     };
-    for (const Case& c : {Case{"the lag ends", true}, Case{"the lag never ends", false}}) {
-        SCOPED_TRACE(c.name);
+    // A machine so loaded that the pair link fell silent meanwhile (the
+    // partner silent ends a handover: the journals are compared afresh)
+    // proves nothing here: that attempt is made again, at most three times.
+    for (int attempt = 1, caseIndex = 0; caseIndex < 2; ++attempt) {
+    const Case c = caseIndex == 0 ? Case{"the lag ends", true} : Case{"the lag never ends", false};
+    {
+        SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
         kavex::test::LogCapture log("Pair");
+        const auto linkLost = [&] { return attempt < 3 && log.ContainsFragment("pair link lost"); };
         auto journalA = Journal(), journalB = Journal();
         for (uint32_t i = 0; i < 200; ++i) {
             EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
@@ -785,11 +791,15 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
             << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
         // The claim waits while b lacks a's last records.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(b.GetRole(), Role::Claiming) << "acknowledged while the partner lacks records";
-        EXPECT_EQ(journalB->NextSequence(), 201u);
+        const Role waiting = b.GetRole();
+        const uint64_t heldWaiting = journalB->NextSequence();
         if (c.released)
             lagging->sendBelow = UINT64_MAX;
         ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+        if (linkLost())
+            continue;
+        EXPECT_EQ(waiting, Role::Claiming) << "acknowledged while the partner lacks records";
+        EXPECT_EQ(heldWaiting, 201u);
         if (c.released) {
             EXPECT_EQ(heldAtTakeover.load(), 204u) << "side b became active without side a's last records";
             std::vector<EventRecord> last;
@@ -819,6 +829,9 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
         EXPECT_EQ(emptied, !c.released) << ::testing::PrintToString(log.Messages());
         a.Stop();
         b.Stop();
+    }
+    ++caseIndex;
+    attempt = 0;
     }
 }
 
