@@ -320,8 +320,14 @@ struct PairService::Impl {
                 return;
             }
             {
+                // Where its log stands, for the handover: a partner told to
+                // start its log again holds nothing of ours until a report
+                // of its echoes a later one of ours, whatever it reports.
+                Report heard = *report;
+                if (heard.replicaNext != 0 && c.restartSentAt != 0 && report->echoSentAt <= c.restartSentAt)
+                    heard.replicaNext = 1;
                 std::lock_guard<std::mutex> lock(mutex);
-                state.OnReport(now, p, *report);
+                state.OnReport(now, p, heard);
             }
             // The active partner's Sparkplug bdSeq: this side's edge node
             // starts from it should it become the active side.
@@ -376,15 +382,16 @@ struct PairService::Impl {
             c.sendFrom.reset();
             return;
         }
-        // Only an active side with a log of its own takes where to send
-        // from, after the checks below: a report taken before (this side
-        // still claiming, or its journal not yet made by its configuration)
-        // would send from the partner's end unchecked, and the next report
-        // would not be looked at again.
+        // Only an active side (or one that yielded and hands its journal
+        // over) with a log of its own takes where to send from, after the
+        // checks below: a report taken before (this side still claiming, or
+        // its journal not yet made by its configuration) would send from the
+        // partner's end unchecked, and the next report would not be looked
+        // at again.
         std::shared_ptr<ReplicationLog> log;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (state.GetRole() != Role::Active)
+            if (state.GetRole() != Role::Active && !state.HandingOver())
                 return;
             log = replication;
         }
@@ -531,13 +538,14 @@ struct PairService::Impl {
     // The active side sends what the standby's log lacks, and the marks when
     // they changed, on the pair link (else the station path); at most 32 KiB
     // wait in a connection, so a long catch-up goes as fast as the partner
-    // takes it.
+    // takes it. A side that yielded goes on sending until the partner holds
+    // its whole log: only then does it acknowledge the partner's claim.
     void Replicate(uint64_t now)
     {
         std::shared_ptr<ReplicationLog> log;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (state.GetRole() != Role::Active)
+            if (state.GetRole() != Role::Active && !state.HandingOver())
                 return;
             log = replication;
         }
@@ -808,9 +816,12 @@ struct PairService::Impl {
                 Role role;
                 std::string reason;
                 uint64_t until;
+                bool handingOver;
+                std::optional<PairState::Lapse> lapse;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     state.SetFaults(faults);
+                    state.SetJournalEnd(replication ? replication->NextSequence() : 0);
                     const uint32_t heldOffFor = state.AckClaimId();
                     changed = state.Step(now);
                     // A claim this side now holds off for is acknowledged at
@@ -820,14 +831,17 @@ struct PairService::Impl {
                     role = state.GetRole();
                     reason = state.LastReason();
                     until = state.LeaseUntil();
+                    handingOver = state.HandingOver();
+                    lapse = state.TakeHandoverLapse();
                     // The log stops following before the lease lets the
                     // gateway act, so no event it takes is dropped.
                     if (changed && replication)
                         replication->SetFollowing(role != Role::Active);
                 }
                 // A new role: where the partner's log stands is learnt
-                // (and checked) again from its next report.
-                if (changed)
+                // (and checked) again from its next report. A side that
+                // yielded and hands its log over sends on from where it was.
+                if (changed && !handingOver)
                     for (Connection& c : conns) {
                         c.sendFrom.reset();
                         c.marksSent.reset();
@@ -837,6 +851,11 @@ struct PairService::Impl {
                 if (hooks.lease)
                     hooks.lease(until);
                 Replicate(now);
+                if (lapse)
+                    LOG4CXX_WARN(Logger(), "Pair: side " << SideName(Partner()) << "'s claim acknowledged after "
+                                                         << lapse->waitedMs << " ms though its journal lacks records "
+                                                         << lapse->from << " to " << lapse->to - 1
+                                                         << " of this side's: they are dropped");
                 if (changed) {
                     LOG4CXX_INFO(Logger(), "Pair: side " << SideName(Me()) << " is " << RoleName(role) << ": " << reason);
                     if (hooks.roleChanged)

@@ -146,12 +146,14 @@ bool PairState::Step(uint64_t now)
     const bool heard = PartnerHeard(now);
     if (heard && m_partnerRefused) {
         m_ackClaimId = 0;
+        EndHandover();
         if (m_role == Role::Claiming)
             Become(Role::Standby, "the partner's plant differs");
     } else if (heard && m_partner) {
         const Report& p = *m_partner;
         if (p.role == Role::Active) {
             m_ackClaimId = 0;
+            EndHandover();
             if (m_role == Role::Active)
                 Become(Role::Standby, "the partner is active too: this side yields");
             else if (m_role == Role::Claiming)
@@ -176,12 +178,19 @@ bool PairState::Step(uint64_t now)
                                                    "; at the partner: " + FaultNames(p.faults);
             switch (m_role) {
             case Role::Active:
-                if (winner != me)
+                if (winner != me) {
                     Become(Role::Standby, std::string("yields to side ") + SideName(other) + " (" + why + ")");
+                    // Its journal is the pair's until the partner holds it
+                    // all: the partner's claim waits for that.
+                    m_ackClaimId = 0;
+                    m_handoverSince = now;
+                    m_handoverClaimSeen.reset();
+                }
                 break;
             case Role::Claiming:
                 if (p.role == Role::Claiming && m_config.preferred != me) {
                     m_ackClaimId = p.claimId;
+                    EndHandover();
                     Become(Role::Standby, "both sides claim: the preferred side goes first");
                 } else if (winner != me) {
                     Become(Role::Standby, "withdraws its claim (" + why + ")");
@@ -191,10 +200,12 @@ bool PairState::Step(uint64_t now)
                 break;
             case Role::Standby:
                 if (p.role == Role::Claiming) {
-                    m_ackClaimId = p.claimId;
+                    if (m_ackClaimId != p.claimId)
+                        HandOver(now, p);
                 } else {
                     m_ackClaimId = 0;
                     if (winner == me) {
+                        EndHandover();
                         Become(Role::Claiming, "the voter chooses this side (" + why + ")");
                         m_claimId = m_nextClaimId++;
                     }
@@ -204,6 +215,7 @@ bool PairState::Step(uint64_t now)
         }
     } else {
         m_ackClaimId = 0;
+        EndHandover();
         if (m_role == Role::Claiming)
             Become(Role::Standby, "the partner fell silent during the claim");
         if (m_role == Role::Standby && m_config.silentTakeover) {
@@ -237,6 +249,42 @@ bool PairState::Step(uint64_t now)
             Become(Role::Standby, "isolated: the partner is silent on every path and the witness does not answer");
     }
     return m_role != before;
+}
+
+void PairState::HandOver(uint64_t now, const Report& p)
+{
+    // A side that did not yield (it never acted, or acted before it was
+    // restarted) holds nothing the pair needs: its records beyond the
+    // partner's are the ones a new active's journal replaces.
+    if (!m_handoverSince) {
+        m_ackClaimId = p.claimId;
+        return;
+    }
+    if (!m_handoverClaimSeen)
+        m_handoverClaimSeen = now;
+    // The partner keeps no journal, or this side none: nothing to hand over.
+    const bool held = m_journalEnd == 0 || p.replicaNext == 0 || p.replicaNext >= m_journalEnd;
+    if (!held) {
+        const uint64_t waited = now - *m_handoverClaimSeen;
+        if (waited < m_config.handoverMs)
+            return;
+        m_lapse = Lapse{p.replicaNext, m_journalEnd, waited};
+    }
+    m_ackClaimId = p.claimId;
+    EndHandover();
+}
+
+void PairState::EndHandover()
+{
+    m_handoverSince.reset();
+    m_handoverClaimSeen.reset();
+}
+
+std::optional<PairState::Lapse> PairState::TakeHandoverLapse()
+{
+    std::optional<Lapse> lapse;
+    lapse.swap(m_lapse);
+    return lapse;
 }
 
 Report PairState::MakeReport(uint64_t now)

@@ -27,6 +27,12 @@
 //    never makes a side active.
 //  - An active side that hears the partner on no path and whose witness
 //    does not answer yields when its lease ends.
+//  - A side that yields to a partner it hears hands its journal over: it
+//    acknowledges the partner's claim only once the partner's reports say
+//    its journal holds everything this side's holds (SetJournalEnd), so the
+//    new active never starts without what the old one read last. A claim
+//    still lacking records handoverMs after the yield is acknowledged
+//    anyway; HandoverLapse() then names what the partner lacks.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -66,6 +72,17 @@ public:
         uint32_t deadMs = 400;
         uint32_t guardMs = 300;
         bool silentTakeover = false;
+        // How long a side that yielded waits for its partner's journal to
+        // hold everything its own holds before it acknowledges the claim.
+        uint32_t handoverMs = 2000;
+    };
+    // What a claim acknowledged at the handover's bound leaves behind: the
+    // records from `from` up to (not including) `to` that the partner's
+    // journal lacks.
+    struct Lapse {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        uint64_t waitedMs = 0;
     };
     PairState(const Config& config, uint32_t incarnation, uint64_t now);
 
@@ -78,6 +95,10 @@ public:
     void OnRefusedPartner(uint64_t now, Path path);
     // A witness probe started at probeStart answered (ok) or not.
     void OnWitness(uint64_t probeStart, bool ok);
+    // Where this side's journal stands: the sequence it appends next (0: no
+    // journal). A side that yielded acknowledges a claim only once the
+    // partner reports at least as much.
+    void SetJournalEnd(uint64_t next) { m_journalEnd = next; }
     // This side's own faults (Fault bits; PairLinkLost is its own to set).
     void SetFaults(uint8_t faults) { m_localFaults = faults; }
     // An operator's order at this side: force a side, or none to end it.
@@ -105,6 +126,12 @@ public:
     const std::string& LastReason() const { return m_reason; }
     // The partner's claim this side holds off for (0: none).
     uint32_t AckClaimId() const { return m_ackClaimId; }
+    // This side yielded to a partner it hears and has not yet acknowledged
+    // its claim: its journal is still the pair's, sent on to the partner.
+    bool HandingOver() const { return m_handoverSince.has_value(); }
+    // A claim acknowledged at the handover's bound since the last call, with
+    // what the partner lacked; none otherwise (each lapse is told once).
+    std::optional<Lapse> TakeHandoverLapse();
     // Own faults as the voter sees them at now (PairLinkLost when the link
     // has been silent dead-ms).
     uint8_t Faults(uint64_t now) const;
@@ -114,6 +141,11 @@ public:
 private:
     bool Heard(const std::optional<uint64_t>& at, uint64_t now) const { return at && now - *at < m_config.deadMs; }
     void Become(Role role, std::string reason);
+    // The partner claims while this side may hand its journal over: the
+    // claim is acknowledged once the partner holds the journal, or at the
+    // handover's bound.
+    void HandOver(uint64_t now, const Report& partner);
+    void EndHandover();
     uint64_t Lease() const;
 
     Config m_config;
@@ -136,6 +168,12 @@ private:
     uint32_t m_claimId = 0;       // our claim while Claiming
     uint32_t m_nextClaimId = 1;
     uint32_t m_ackClaimId = 0;    // the partner's claim we hold off for
+    // Since when this side hands its journal over (it yielded to a partner
+    // it hears); none once it acknowledged a claim or the handover ended.
+    std::optional<uint64_t> m_handoverSince;
+    std::optional<uint64_t> m_handoverClaimSeen;  // the first claim seen while handing over
+    uint64_t m_journalEnd = 0;
+    std::optional<Lapse> m_lapse;
 
     std::optional<Side> m_force;
     uint32_t m_forceSeq = 0;

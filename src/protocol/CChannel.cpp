@@ -3,6 +3,7 @@
 #include "protocol/ChannelStepper.h"
 #include "protocol/StepSchedule.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
@@ -21,9 +22,11 @@
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/network/TcpIpPort.h"
+#include "port/setup/SerialPortSetup.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupChannel.h"
+#include "setup/model/CSetupGeneralConf.h"
 #include "system/tasks/ErrTaskIo.h"
 
 // ---------------------------------------------------------------- strand
@@ -431,6 +434,7 @@ void CChannel::channelMain()
     // side's masters send. What the port receives meanwhile (a shared line
     // overheard) is dropped.
     if (m_protocols[m_currentProtocol]->isMaster() && !Gateway::System::MayAct()) {
+        m_lineActing = false;
         standbyCommands();
         if (port) {
             uint8_t rx[ReceiveAreaSize];
@@ -442,6 +446,13 @@ void CChannel::channelMain()
     }
 
     m_standbyHoldSet = false;
+    if (m_protocols[m_currentProtocol]->isMaster() && sharedLineWaits()) {
+        if (port) {
+            uint8_t rx[ReceiveAreaSize];
+            port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
+        }
+        return;
+    }
 
     const std::size_t protocolCount = m_protocols.size();
     std::size_t skipped = 0;
@@ -509,6 +520,47 @@ void CChannel::channelMain()
 
     if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
         m_currentPort = 0;
+}
+
+bool CChannel::sharedLineWaits()
+{
+    if (!Gateway::System::ActingGated())
+        return false;
+    if (!m_lineActing) {
+        m_lineActing = true;
+        const uint32_t ms = sharedLineWaitMs();
+        m_lineWaiting = ms > 0;
+        if (m_lineWaiting) {
+            m_lineWait.Start(ms);
+            LOG4CXX_DEBUG(m_logger, "This side begins to act: the serial line's first request waits " << ms
+                                                                                                     << " ms");
+        }
+    }
+    if (m_lineWaiting && !m_lineWait.IsExpired())
+        return true;
+    m_lineWaiting = false;
+    return false;
+}
+
+uint32_t CChannel::sharedLineWaitMs() const
+{
+    bool serial = false;
+    for (const auto& port : m_ports)
+        if (port && dynamic_cast<const Gateway::Port::SerialPortSetup*>(port->GetPortSetup()) != nullptr)
+            serial = true;
+    if (!serial)
+        return 0;
+    // The longest wait for an answer of the line's masters.
+    uint32_t ms = 0;
+    for (CProtocol* protocol : m_protocols) {
+        if (!protocol->isMaster())
+            continue;
+        const CSetupGeneralConf* conf = protocol->getProtocolConf();
+        const int64_t timeout =
+            conf != nullptr ? conf->getPollingTimeout() : protocol->getPollingTimeout().total_milliseconds();
+        ms = std::max(ms, static_cast<uint32_t>(std::max<int64_t>(timeout, 0)));
+    }
+    return ms;
 }
 
 void CChannel::standbyCommands()

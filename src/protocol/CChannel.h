@@ -297,6 +297,18 @@ protected:
     bool m_standbyHoldSet = false;
     bool m_standbyCommandsEnded = false;
     libcpp::Timer m_standbyHold;
+    // A side of a pair that begins to act (it was the standby, or it has
+    // just started): a master on a serial line sends nothing for one polling
+    // timeout of its line. The other side's last request (sent before it
+    // yielded, or as it was killed or frozen) may still be on the shared
+    // line, and its answer has come or its wait has ended within that time.
+    // True while that wait lasts; call on every step the side may act, and
+    // set m_lineActing false on every step it may not.
+    bool sharedLineWaits();
+    uint32_t sharedLineWaitMs() const;
+    bool m_lineActing = false;
+    bool m_lineWaiting = false;
+    libcpp::Timer m_lineWait;
     IndexMap m_aiIndexMap;
     IndexMap m_diIndexMap;
     IndexMap m_doIndexMap;

@@ -30,6 +30,7 @@ void Channel2::channelMain()
     // more is sent. A lease that lapsed for a moment (a side held up on a
     // loaded machine) so costs no value the device handed over.
     if (protocol->isMaster() && !Gateway::System::MayAct()) {
+        m_lineActing = false;
         // What the queues held at the yield reaches no device: each command
         // is answered negatively now.
         for (CProtocol* each : m_protocols)
@@ -51,6 +52,16 @@ void Channel2::channelMain()
             m_ports[portIndex]->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
         nextProtocol();
+        return;
+    }
+    // A side that begins to act leaves a shared serial line alone for one
+    // polling timeout: the other side's last request may still be open.
+    if (protocol->isMaster() && sharedLineWaits()) {
+        if (!m_ports.empty()) {
+            const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
+            uint8_t rx[ReceiveAreaSize];
+            m_ports[portIndex]->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
+        }
         return;
     }
     switch (protocol->updatePollingState()) {

@@ -986,11 +986,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
-    // Three faults this test found are not mended yet; outside strict runs
+    // Two faults this test found are not mended yet; outside strict runs
     // they are counted in the table, not required:
-    // - at an operator's order the new active's first request on the line
-    //   can follow the old side's last one sooner than the meter's answer
-    //   ends (two writers);
     // - at an operator's order the new active's session can begin before
     //   the old side's DISCONNECT, so the broker publishes the old node's
     //   will after its own NDEATH (a death repeated);
@@ -1002,9 +999,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         const Counts& k = counts[name];
         const bool atOrder = name == kKinds[2].name;
         EXPECT_EQ(k.switchovers, k.faults) << name << "\n" << table.str();
-        if (Strict() || !atOrder) {
-            EXPECT_EQ(k.twoWriters, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        }
+        EXPECT_EQ(k.twoWriters, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         EXPECT_EQ(k.twoAlive, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         if (Strict() && name != kUnexpected.name) {
             EXPECT_EQ(k.inOrder, k.switchovers) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();

@@ -974,14 +974,13 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // answer only after its wait ran out): they are answered late now. What
     // still loses values there: a side started again a second or two before
     // its partner is killed or frozen takes over and serves its centre none
-    // of its own reads for some seconds (all of them lost); and at an
-    // operator's order the yielding side acknowledges the claim at once, so
-    // what it read in its last replication delay (held back from its centre)
-    // goes with its journal when it follows the new active's (one value in 26
-    // sanitizer runs beside other suites). Outside strict runs every kind is
-    // counted in the table, not required to be 0.
+    // of its own reads for some seconds (all of them lost). Outside strict
+    // runs those kinds are counted in the table, not required to be 0. At an
+    // operator's order the yielding side acknowledges the claim only once
+    // the new active holds its whole journal, what it read last included:
+    // nothing is lost there in any run.
     for (const KindRow& row : kKinds) {
-        if (row.lossless && Strict()) {
+        if (row.lossless && (Strict() || row.kind == Kind::Order)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
     }

@@ -4,6 +4,7 @@
 // voter and the operator make over a live link.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -341,6 +342,75 @@ TEST(PairStateTest, AFrozenSideWakesWithoutItsWitnessRun)
     b.OnWitness(2002, true);
     for (uint64_t now = 2010; now < 2400; now += 10)
         EXPECT_FALSE(b.Step(now)) << now << ": " << b.LastReason();
+}
+
+// The handover on simulated time: a side that yields acknowledges the
+// partner's claim only once the partner reports a journal holding all of
+// its own (the partner's next sequence at least its end), or at the
+// handover's bound, then telling what the partner lacked; a partner that
+// keeps no journal, and a standby that never yielded, acknowledge at once.
+TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJournal)
+{
+    struct Case {
+        const char* name;
+        bool yielded;                // side a was active and the order moves the work to b
+        uint64_t partnerNext;        // where b's journal stands (0: none); a's ends at 204
+        uint64_t catchUpAfterMs;     // b holds everything this long after its claim (0: never)
+        uint64_t ackAfterMs;         // the claim acknowledged this long after it was made
+        bool lapse;
+    };
+    const Case cases[] = {
+        {"the partner catches up", true, 201, 250, 250, false},
+        {"the partner never catches up", true, 201, 0, 2000, true},
+        {"the partner holds it all already", true, 204, 0, 0, false},
+        {"the partner keeps no journal", true, 0, 0, 0, false},
+        {"a standby that never acted", false, 201, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState::Config ca, cb;
+        ca.side = Side::A;
+        cb.side = Side::B;
+        ca.preferred = cb.preferred = c.yielded ? Side::A : Side::B;
+        Gateway::Pair::PairState a(ca, 1, 0), b(cb, 2, 0);
+        a.SetJournalEnd(204);
+        uint64_t bNext = c.partnerNext;
+        std::optional<uint64_t> claimAt, activeAt;
+        for (uint64_t t = 10; t <= 4000 && !activeAt; t += 10) {
+            Gateway::Pair::Report fromB = b.MakeReport(t);
+            fromB.replicaNext = bNext;
+            a.OnReport(t, Gateway::Pair::Path::Link, fromB);
+            b.OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
+            a.Step(t);
+            b.Step(t);
+            EXPECT_FALSE(a.IsActive(t) && b.IsActive(t));
+            if (c.yielded && t == 500) {
+                ASSERT_TRUE(a.IsActive(t));
+                a.Force(Side::B);
+            }
+            if (b.GetRole() == Role::Claiming && !claimAt)
+                claimAt = t;
+            if (claimAt && c.catchUpAfterMs > 0 && t - *claimAt >= c.catchUpAfterMs)
+                bNext = 204;
+            if (b.GetRole() == Role::Active)
+                activeAt = t;
+        }
+        ASSERT_TRUE(claimAt);
+        ASSERT_TRUE(activeAt);
+        // The acknowledgement goes at a's step after it sees the claim (or
+        // the partner's position) and reaches b at the next exchange.
+        EXPECT_GE(*activeAt - *claimAt, c.ackAfterMs);
+        EXPECT_LE(*activeAt - *claimAt, c.ackAfterMs + 30);
+        const auto lapse = a.TakeHandoverLapse();
+        EXPECT_EQ(lapse.has_value(), c.lapse);
+        if (lapse) {
+            EXPECT_EQ(lapse->from, 201u);
+            EXPECT_EQ(lapse->to, 204u);
+            EXPECT_GE(lapse->waitedMs, 2000u);
+        }
+        EXPECT_FALSE(a.TakeHandoverLapse()) << "a lapse is told once";
+        EXPECT_FALSE(a.HandingOver());
+    }
 }
 
 } // namespace

@@ -717,6 +717,124 @@ TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfte
     }
 }
 
+// The active's log sending only records below a bound (a replication lag:
+// what it read last is not sent yet).
+class LaggingLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    {
+        const uint64_t below = sendBelow.load();
+        if (from >= below)
+            return 0;
+        return JournalReplication::Read(from, std::min<std::size_t>(max, below - from), out);
+    }
+    std::atomic<uint64_t> sendBelow{UINT64_MAX};
+};
+
+// An operator's order moves the work while the active side holds records
+// its standby lacks (read in its last replication lag, held back from its
+// centre). The side that yields acknowledges the claim only once the
+// partner's journal holds them: the new active starts with them, and the
+// yielding side's journal stays a copy of the new active's (never emptied
+// and taken again). A partner that never gets them is acknowledged at the
+// handover's bound, with one WARN naming the records it lacks.
+TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHoldsItsJournal)
+{
+    struct Case {
+        const char* name;
+        bool released;  // the lag ends while the claim waits
+    };
+    // A machine so loaded that the pair link fell silent meanwhile (the
+    // partner silent ends a handover: the journals are compared afresh)
+    // proves nothing here: that attempt is made again, at most three times.
+    for (int attempt = 1, caseIndex = 0; caseIndex < 2; ++attempt) {
+    const Case c = caseIndex == 0 ? Case{"the lag ends", true} : Case{"the lag never ends", false};
+    {
+        SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+        kavex::test::LogCapture log("Pair");
+        const auto linkLost = [&] { return attempt < 3 && log.ContainsFragment("pair link lost"); };
+        auto journalA = Journal(), journalB = Journal();
+        for (uint32_t i = 0; i < 200; ++i) {
+            EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+            journalA->Append(r);
+        }
+        auto lagging = std::make_shared<LaggingLog>(journalA);
+        // Where b's journal stood the moment b became active.
+        std::atomic<uint64_t> heldAtTakeover{0};
+        std::shared_ptr<EventJournal> journalOfB = journalB;
+        PairHooks hooks;
+        hooks.roleChanged = [&](Role role, const std::string&) {
+            if (role == Role::Active)
+                heldAtTakeover = journalOfB->NextSequence();
+        };
+        const ReservedPort pa, pb;
+        const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+        PairService a(Settings(Side::A, pa, pb), sum);
+        PairService b(Settings(Side::B, pa, pb), sum, hooks);
+        a.SetReplicationLog(lagging);
+        b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+        a.Start();
+        b.Start();
+        ASSERT_TRUE(WaitFor([&] { return a.IsActive() && journalB->NextSequence() == 201; }))
+            << journalB->NextSequence();
+
+        // a's last reads: in its journal, not yet sent to b.
+        lagging->sendBelow = 201;
+        for (uint32_t i = 0; i < 3; ++i) {
+            EventRecord r = Event(3, static_cast<uint8_t>(100 + i));
+            journalA->Append(r);
+        }
+        ASSERT_EQ(journalA->NextSequence(), 204u);
+        ASSERT_FALSE(a.Order(true, Side::B, "the test's centre"));
+        ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby && b.GetRole() == Role::Claiming; }))
+            << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+        // The claim waits while b lacks a's last records.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Role waiting = b.GetRole();
+        const uint64_t heldWaiting = journalB->NextSequence();
+        if (c.released)
+            lagging->sendBelow = UINT64_MAX;
+        ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+        if (linkLost())
+            continue;
+        EXPECT_EQ(waiting, Role::Claiming) << "acknowledged while the partner lacks records";
+        EXPECT_EQ(heldWaiting, 201u);
+        if (c.released) {
+            EXPECT_EQ(heldAtTakeover.load(), 204u) << "side b became active without side a's last records";
+            std::vector<EventRecord> last;
+            journalB->Read(201, 10, last);
+            ASSERT_EQ(last.size(), 3u);
+            for (std::size_t i = 0; i < last.size(); ++i)
+                EXPECT_EQ(last[i].payload[0], 100 + i);
+            EXPECT_FALSE(log.ContainsFragment("are dropped")) << ::testing::PrintToString(log.Messages());
+        } else {
+            EXPECT_EQ(heldAtTakeover.load(), 201u);
+            EXPECT_TRUE(log.ContainsFragment("side b's claim acknowledged after"))
+                << ::testing::PrintToString(log.Messages());
+            EXPECT_TRUE(log.ContainsFragment("though its journal lacks records 201 to 203 of this side's: they are dropped"))
+                << ::testing::PrintToString(log.Messages());
+        }
+        // b's new records reach a, whose journal follows b's.
+        lagging->sendBelow = UINT64_MAX;
+        for (uint32_t i = 0; i < 5; ++i) {
+            EventRecord r = Event(2, static_cast<uint8_t>(150 + i));
+            journalB->Append(r);
+        }
+        const uint64_t end = journalB->NextSequence();
+        ASSERT_TRUE(WaitFor([&] { return journalA->NextSequence() == end; }))
+            << journalA->NextSequence() << " " << end;
+        ExpectSameRecords(*journalB, *journalA);
+        const bool emptied = log.ContainsFragment("is not the active's: emptied");
+        EXPECT_EQ(emptied, !c.released) << ::testing::PrintToString(log.Messages());
+        a.Stop();
+        b.Stop();
+    }
+    ++caseIndex;
+    attempt = 0;
+    }
+}
+
 } // namespace
 
 } // namespace pair_replication_test

@@ -4,6 +4,8 @@
 #include "FakeClock.h"
 #include "ProtocolTestSupport.h"
 #include "database/messages/CoreToProt.h"
+#include "port/serial/SerialPortConfTemplate.h"
+#include "port/serial/TermiosSerialPortSetup.h"
 #include "protocol/Channel2.h"
 #include "protocol/StepSchedule.h"
 #include "system/ActingGate.h"
@@ -197,4 +199,70 @@ TEST_F(Channel2Steps, TheStandbyOfAPairPollsNothing)
     Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
     channel.channelMain();
     EXPECT_EQ(master.processCalls, 1);
+}
+
+// A side of a pair that begins to act leaves a serial line alone for one
+// polling timeout of its master: the other side's last request may still be
+// open on the shared line. The same after each standby spell; no wait on a
+// line of another kind, nor on a gateway that is no pair's.
+TEST_F(Channel2Steps, ASideThatBeginsToActWaitsOnePollingTimeoutOnASerialLine)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    struct Case {
+        const char* name;
+        bool serial;
+        bool pair;
+        int stepsWithoutPoll;  // steps 10 ms apart before the master is stepped
+    };
+    const Case cases[] = {
+        {"a serial line on a pair", true, true, 25},
+        {"a line of another kind on a pair", false, true, 0},
+        {"a serial line, no pair", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::System::ClearActingGate();
+        Channel2 line{&core, nullptr, SetupNode()};
+        libcpp::Configuration::SerialPortConfTemplate<Gateway::Port::TermiosSerialPortSetup> serial(1, 9600, 8, 0, 1, 0,
+                                                                                                    false);
+        auto port = std::make_shared<MemoryPort>("A");
+        if (c.serial)
+            port->setup = &serial;
+        line.AddPort(port);
+        ScriptedChannel2Protocol master(&line, nullptr);
+        master.Configure(SetupNode(XMLNode::parseString(
+            "<Protocol><Type isMaster=\"true\">MODBUS</Type><PollingTimeout>250</PollingTimeout></Protocol>", "Protocol")));
+        ASSERT_TRUE(master.isMaster());
+        master.lastResult = CProtocol::PROCESS_EXCHANGE_COMPLETE;
+        const auto act = [] { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); };
+        // Twice: at the start, and once more after a spell as the standby.
+        for (int spell = 0; spell < 2; ++spell) {
+            SCOPED_TRACE(spell);
+            if (c.pair) {
+                Gateway::System::SetActingLease(0);
+                line.channelMain();
+            }
+            const int before = master.processCalls;
+            if (c.pair)
+                act();
+            int steps = 0;
+            port->Receive({0x01, 0x03, 0x02});  // the other side's answer, overheard
+            while (master.processCalls == before && steps < 100) {
+                line.channelMain();
+                if (master.processCalls == before) {
+                    ++steps;
+                    clock.AdvanceMs(10);
+                }
+            }
+            EXPECT_EQ(master.processCalls, before + 1);
+            // The first step the side may act starts the wait; the master
+            // is stepped once 250 ms have passed.
+            EXPECT_GE(steps, c.stepsWithoutPoll);
+            EXPECT_LE(steps, c.stepsWithoutPoll + 1);
+            if (c.stepsWithoutPoll > 0)
+                EXPECT_EQ(port->GetIoBuffer()->GetIn()->Size(), 0u) << "what the line carried meanwhile was dropped";
+        }
+    }
 }

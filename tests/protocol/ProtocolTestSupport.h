@@ -92,8 +92,8 @@ public:
     explicit MemoryPort(std::string name, bool open = true);
     ~MemoryPort() override;
 
-    Gateway::Port::PortSetup* GetPortSetup() override { return nullptr; }
-    const Gateway::Port::PortSetup* GetPortSetup() const override { return nullptr; }
+    Gateway::Port::PortSetup* GetPortSetup() override { return setup; }
+    const Gateway::Port::PortSetup* GetPortSetup() const override { return setup; }
     Gateway::Port::IoBuffer* GetIoBuffer() override { return &m_buffers.pair; }
     bool IsOpen() override { return open; }
     void ClearBuffers() override;
@@ -115,6 +115,7 @@ public:
     uint32_t Waiting() const { return m_buffers.in->Size(); }
 
     bool open;
+    Gateway::Port::PortSetup* setup = nullptr;  // the line's kind (none: unknown); not owned
     std::vector<uint8_t> onLine;
     int clears = 0;
     std::vector<std::string> closes;
