@@ -671,7 +671,7 @@ TEST(EventJournal, OwnRecordsAreNotSentAfterThePartnerActedUnlessTheJournalsWere
         EventJournal journal(disk, Small(), nullptr);
         const auto di = journal.Road("iec104:centre/DI", 1u);
         const auto ai = journal.Road("iec104:centre/AI", 2u);
-        for (uint32_t n = 1; n <= c.own; ++n) {
+        for (uint32_t n = 1; n <= 30; ++n) {
             EventRecord r = Event(n);
             ASSERT_EQ(journal.Append(r), n);
         }
