@@ -835,6 +835,85 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
     }
 }
 
+// Side b acts and its centre has confirmed most of its journal. Side a
+// starts again with a journal of its own, which b's is not: a's is emptied
+// and takes b's anew, the marks first. Side b stops after its marks and the
+// first of its records reached a (killed or frozen between the two), and a
+// takes over a moment after its own start. Its roads start at its journal's
+// end, never past it: every record a takes from then on goes to its centre,
+// and a road no centre has served anywhere sends a everything it holds.
+TEST(ReplicationTest, ASideThatTakesOverBeforeThePartnersRecordsCameServesEveryRecordItTakes)
+{
+    const ReservedPort pa, pb, pw;
+    const Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    auto settings = [&](Side side) {
+        PairSettings s = Settings(side, pa, pb);
+        s.station = {"127.0.0.2", "127.0.0.3"};
+        s.witness = "127.0.0.1:" + std::to_string(pw);
+        s.preferred = Side::B;
+        s.deadMs = 1000;
+        s.guardMs = 500;
+        return s;
+    };
+    const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+    auto journalA = Journal(), journalB = Journal();
+    const auto servedB = journalB->Road("104:centre");
+    journalB->Road("104:idle");
+    // Side a's own records from its earlier stint, which side b's journal
+    // does not hold.
+    for (uint32_t i = 0; i < 40; ++i) {
+        EventRecord r = Event(9, static_cast<uint8_t>(200 + i));
+        journalA->Append(r);
+    }
+    const auto servedA = journalA->Road("104:centre");
+    const auto idleA = journalA->Road("104:idle");
+
+    PairService b(settings(Side::B), sum);
+    b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+    for (uint32_t i = 0; i < 300; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+        journalB->Append(r);
+    }
+    for (uint64_t s = 1; s <= 250; ++s)
+        journalB->Confirm(servedB, s);
+    journalB->Confirm(servedB, 260);
+
+    // Side a takes b's marks and only its first 50 records: the rest never
+    // come, as from a side stopped between the two.
+    auto logA = std::make_shared<CappedLog>(journalA);
+    logA->cap = 51;
+    PairService a(settings(Side::A), sum);
+    a.SetReplicationLog(logA);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        return journalA->NextSequence() == 51 && journalA->FirstSequence() == 1 &&
+               journalA->MarkOf(servedA).mark == 251;
+    })) << journalA->FirstSequence() << ".." << journalA->NextSequence() << " mark "
+        << journalA->MarkOf(servedA).mark;
+    EXPECT_EQ(a.GetRole(), Role::Standby);
+    b.Stop();
+
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive(); }));
+    EXPECT_EQ(journalA->MarkOf(servedA).mark, 51u);
+    EXPECT_TRUE(journalA->MarkOf(servedA).ahead.empty());
+    EXPECT_TRUE(journalA->MarkOf(servedA).served);
+    EXPECT_EQ(journalA->MarkOf(idleA).mark, 1u);
+    // Side a's reads once it acts.
+    for (uint32_t i = 0; i < 30; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(100 + i));
+        EXPECT_EQ(journalA->Append(r), 51u + i);
+    }
+    EXPECT_EQ(journalA->ServeEnd(), 81u);
+    EXPECT_EQ(journalA->Unconfirmed(servedA), 30u) << "side a's own reads count as confirmed by b's centre";
+    for (uint64_t s = 51; s <= 80; ++s)
+        EXPECT_FALSE(journalA->Confirmed(servedA, s)) << s;
+    EXPECT_EQ(journalA->Unconfirmed(idleA), 80u);
+    a.Stop();
+}
+
 } // namespace
 
 } // namespace pair_replication_test

@@ -545,6 +545,11 @@ void EventJournal::SetFollowing(bool following)
     // the records stay.
     if (m_partnerActed && !m_inStep)
         passOwnRecordsLocked();
+    // The partner's marks come ahead of its records: a partner that stopped
+    // in between left marks past this journal's end. This side's own records
+    // take those sequences from now on; counted as confirmed under the
+    // partner's mark, no centre would get them.
+    markPastEndLocked();
     // No other side acted while this one followed: what it took meanwhile
     // is its own journal's, after what it held.
     for (EventRecord& record : m_heldOwn) {
@@ -602,6 +607,31 @@ void EventJournal::passOwnRecordsLocked()
                                << " are not sent: this side took them before its partner acted, and its journal "
                                   "was not compared with the partner's since; every road starts at "
                                << m_next);
+}
+
+void EventJournal::markPastEndLocked()
+{
+    std::size_t roads = 0;
+    uint64_t furthest = 0;
+    for (Road_& road : m_roads) {
+        RoadMark& mark = road.mark;
+        const auto past = std::lower_bound(mark.ahead.begin(), mark.ahead.end(), m_next);
+        if (mark.mark <= m_next && past == mark.ahead.end())
+            continue;
+        furthest = std::max(furthest, std::max(mark.mark, mark.ahead.empty() ? 0 : mark.ahead.back() + 1));
+        mark.ahead.erase(past, mark.ahead.end());
+        mark.mark = std::min(mark.mark, m_next);
+        if (!mark.served && road.idleKeep != 0)
+            road.idleHeld = unconfirmedLocked(road);
+        road.moved = true;
+        ++roads;
+        notifyMark(road);
+    }
+    if (roads > 0)
+        LOG4CXX_INFO(m_logger, "Event journal: the partner's marks of " << roads << " road(s) reach sequence "
+                                   << furthest - 1 << ", past this journal's end (its records up to there never "
+                                      "came): the roads send this side's records from "
+                                   << m_next);
 }
 
 bool EventJournal::Following() const

@@ -180,6 +180,13 @@ public:
     // every road's mark moves to the end (one WARN with the count): those
     // records are not sent, so no centre gets a value older than one it
     // already has; they stay in the journal.
+    //
+    // The partner's marks come ahead of its records, so a partner that
+    // stopped between the two left marks (or confirmations) past this
+    // journal's end: what it confirmed there this side never held. When it
+    // stops following, such a mark comes back to the journal's end and such
+    // confirmations go (one INFO line): this side's own records, which take
+    // those sequences from now on, all go to the centres.
     void SetFollowing(bool following);
     bool Following() const;
     // The partner reports itself active: what this journal kept aside of
@@ -258,6 +265,9 @@ private:
     void partnerJournalSpokeLocked();
     // Moves every road's mark to the end (see SetFollowing).
     void passOwnRecordsLocked();
+    // Brings back to the journal's end every mark, and drops every
+    // confirmation, that the partner set past it (see SetFollowing).
+    void markPastEndLocked();
     void confirmLocked(Road_& road, uint64_t sequence);
     // Moves the mark over what the road confirmed and what it does not read;
     // answers whether it moved.

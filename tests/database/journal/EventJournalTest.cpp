@@ -473,6 +473,88 @@ TEST(EventJournal, AFollowingJournalMovesNoMarkOnItsOwn)
     EXPECT_LE(standby.Unconfirmed(road), kKeep + 16);
 }
 
+// The active sends its marks ahead of its records, so a standby whose
+// partner stopped between the two (killed or frozen just after the standby
+// came back and its journal began anew) holds marks past its own end. When
+// it takes over, its own new records take those sequences: each road starts
+// at the journal's end, never past it, and every record the side takes from
+// then on is the centre's. A mark within what the standby holds stays.
+TEST(EventJournal, AMarkThePartnerSetPastThisJournalsEndComesBackToItWhenTheSideActs)
+{
+    struct Case {
+        const char* name;
+        uint32_t own;                   // the side's own records from its earlier stint
+        bool emptied;                   // the partner's journal started this one anew
+        uint64_t from, held;            // the partner's records that came: how many, from
+        uint64_t mark;                  // the partner's mark of the road
+        std::vector<uint64_t> ahead;    // and its confirmations ahead of it
+        uint64_t wantMark;              // the road's mark once the side acts
+        std::vector<uint64_t> wantAhead;
+    };
+    const Case cases[] = {
+        {"started anew, the marks came and no record", 30, true, 1, 0, 371, {375, 380}, 1, {}},
+        {"started anew, part of the backlog came", 30, true, 1, 50, 371, {375, 380}, 51, {}},
+        {"joined empty, part of the backlog came", 0, false, 301, 50, 371, {}, 351, {}},
+        {"the mark within the part that came", 30, true, 1, 50, 31, {40, 60, 70}, 31, {40}},
+        {"the whole backlog came", 30, true, 1, 400, 371, {375, 380}, 371, {375, 380}},
+    };
+    constexpr uint64_t kOwn = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("journal");
+        auto disk = std::make_shared<MemoryJournalDisk>();
+        EventJournal journal(disk, Small(), nullptr);
+        const auto road = journal.Road("iec104:centre");
+        // The side's own records from before (its earlier stint).
+        for (uint32_t n = 1; n <= c.own; ++n) {
+            EventRecord r = Event(n);
+            ASSERT_EQ(journal.Append(r), n);
+        }
+        journal.SetFollowing(true);
+        journal.PartnerActs();
+        if (c.emptied)
+            journal.Clear();
+        RoadMark sent;
+        sent.road = "iec104:centre";
+        sent.mark = c.mark;
+        sent.ahead = c.ahead;
+        sent.served = true;
+        journal.SetMark(sent);
+        for (uint64_t s = c.from; s < c.from + c.held; ++s) {
+            EventRecord r = Event(static_cast<uint32_t>(s));
+            r.sequence = s;
+            ASSERT_TRUE(journal.AppendReplica(r)) << s;
+        }
+        const uint64_t end = journal.NextSequence();
+        const uint64_t wantMark = c.wantMark;
+        // Still following, the mark stays as the partner set it: its records
+        // may yet come.
+        EXPECT_EQ(journal.MarkOf(road).mark, c.mark);
+
+        journal.SetFollowing(false);
+        EXPECT_EQ(journal.MarkOf(road).mark, wantMark);
+        EXPECT_EQ(journal.MarkOf(road).ahead, c.wantAhead);
+        EXPECT_EQ(log.ContainsFragment("past this journal's end"), wantMark != c.mark || c.wantAhead != c.ahead)
+            << ::testing::PrintToString(log.Messages());
+        const uint64_t before = journal.Unconfirmed(road);
+        EXPECT_EQ(before, end - wantMark - c.wantAhead.size());
+        for (uint64_t i = 0; i < kOwn; ++i) {
+            EventRecord r = Event(static_cast<uint32_t>(end + i));
+            ASSERT_EQ(journal.Append(r), end + i);
+        }
+        // Every record the side took once it acts is still to send.
+        EXPECT_EQ(journal.Unconfirmed(road), before + kOwn);
+        for (uint64_t s = end; s < end + kOwn; ++s)
+            EXPECT_FALSE(journal.Confirmed(road, s)) << s;
+        // And so after a restart.
+        journal.Flush();
+        EventJournal reopened(disk, Small(), nullptr);
+        const auto again = reopened.Road("iec104:centre");
+        EXPECT_EQ(reopened.MarkOf(again).mark, wantMark);
+        EXPECT_EQ(reopened.Unconfirmed(again), before + kOwn);
+    }
+}
+
 // A side that stops acting while no other side acts (its lease lapsed, the
 // partner standby) still takes the answers its masters had asked for: its
 // journal, following meanwhile, keeps them aside and appends them when the
