@@ -976,18 +976,10 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
-    // Three faults this test found are not mended yet; outside strict runs
-    // they are counted in the table, not required:
-    // - at an operator's order the new active's first request on the line
-    //   can follow the old side's last one sooner than the meter's answer
-    //   ends (two writers);
-    // - at an operator's order the new active's session can begin before
-    //   the old side's DISCONNECT, so the broker publishes the old node's
-    //   will after its own NDEATH (a death repeated);
-    // - a side woken from a freeze sends one more report that says it is
-    //   active before it looks at its lease, and the side that acts yields
-    //   to it for a moment and is born again with the bdSeq of its death
-    //   (births and deaths out of order).
+    // A fault this test found is not mended yet; outside strict runs it is
+    // counted in the table, not required: at an operator's order the new
+    // active's first request on the line can follow the old side's last
+    // one sooner than the meter's answer ends (two writers).
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         const bool atOrder = name == kKinds[2].name;
@@ -996,17 +988,13 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             EXPECT_EQ(k.twoWriters, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
         EXPECT_EQ(k.twoAlive, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        if (Strict() && name != kUnexpected.name) {
+        if (name != kUnexpected.name) {
             EXPECT_EQ(k.inOrder, k.switchovers) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
-        if (Strict() || !atOrder) {
-            EXPECT_EQ(k.deathsRepeated, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        }
+        EXPECT_EQ(k.deathsRepeated, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         EXPECT_EQ(k.standbySessions, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
     }
-    if (Strict()) {
-        EXPECT_EQ(outOfOrder, 0) << table.str();
-    }
+    EXPECT_EQ(outOfOrder, 0) << table.str();
     for (Box& box : boxes)
         box.Stop();
 }
