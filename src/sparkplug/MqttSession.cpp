@@ -334,6 +334,10 @@ void MqttSession::Hold(uint64_t nowMs, int timeoutMs)
 
 void MqttSession::handOver(int timeoutMs)
 {
+    // The end is this side's own, whatever the broker did meanwhile (the
+    // next active's session may already have taken this one's place): no
+    // WARN, and the session is ended here once.
+    m_stopping = true;
     // What the node published before the hold leaves first.
     for (int waited = 0; waited < timeoutMs && m_lib->mosquitto_want_write(m_mosq); waited += 10) {
         const int fd = m_lib->mosquitto_socket(m_mosq);
@@ -348,7 +352,6 @@ void MqttSession::handOver(int timeoutMs)
         m_handOverHook();
     const int fd = m_lib->mosquitto_socket(m_mosq);
     if (fd >= 0) {
-        m_stopping = true;
         if (m_settings.mqttVersion == 5) {
             m_lib->mosquitto_disconnect_v5(m_mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
             m_lib->mosquitto_loop_write(m_mosq, 1);
@@ -357,12 +360,13 @@ void MqttSession::handOver(int timeoutMs)
             // connection that ends without one.
             ::shutdown(fd, SHUT_WR);
         }
-        m_stopping = false;
         // The broker has ended the session, its will published, once it
         // closes its end; what it still sends is of no use now (a command
-        // is not taken by a side that no longer acts).
+        // is not taken by a side that no longer acts). (libmosquitto closes
+        // the socket itself once its DISCONNECT is written: then there is
+        // nothing to wait for.)
         uint8_t sink[4096];
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
+        for (int waited = 0; waited < timeoutMs && m_lib->mosquitto_socket(m_mosq) == fd; waited += 10) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 10) <= 0)
                 continue;
@@ -373,6 +377,7 @@ void MqttSession::handOver(int timeoutMs)
                 break;
         }
     }
+    m_stopping = false;
     m_connected = false;
     m_socketOpen = false;
     m_node.ConnectionLost();
