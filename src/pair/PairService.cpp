@@ -806,8 +806,12 @@ struct PairService::Impl {
                 if (conns[static_cast<int>(p)].fd >= 0 && now - conns[static_cast<int>(p)].lastReceived >= settings.deadMs)
                     Close(p, ("silent for " + std::to_string(now - conns[static_cast<int>(p)].lastReceived) + " ms").c_str());
 
-            if (now >= nextBeat)
-                SendReports(now);
+            // The step goes before the heartbeat: a report says the role this
+            // side has stepped to at now. A side whose process was frozen
+            // while it acted wakes with paths the partner made again waiting
+            // (taken by the poll above); a report sent before its first step
+            // would still say it is active, and the side that took over
+            // meanwhile would yield to it.
             if (now >= nextStep) {
                 nextStep = now + 10;
                 const uint8_t faults = hooks.faults ? hooks.faults() : 0;
@@ -864,7 +868,11 @@ struct PairService::Impl {
                 if (changed || acknowledged || reportSoon.exchange(false))
                     SendReports(now);
             }
+            if (now >= nextBeat)
+                SendReports(now);
 
+            if (hooks.waiting)
+                hooks.waiting();
             PollSockets(10, std::nullopt);
             if (hooks.waited)
                 hooks.waited();

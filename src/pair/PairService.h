@@ -30,6 +30,11 @@ struct PairHooks {
     // thread starts, with the end of the lease (steady milliseconds; 0: not
     // active).
     std::function<void(uint64_t untilMs)> lease;
+    // Called (on the pair thread) before each wait for the sockets: where a
+    // frozen process (SIGSTOP) most likely stops, so that what the partner
+    // did meanwhile (paths it made again) is taken by the wait that follows.
+    // Tests hold it up here.
+    std::function<void()> waiting;
     // Called (on the pair thread) each time its wait for the sockets has
     // ended, before the next round of judgements: where a loaded machine's
     // scheduler can hold the thread up. Tests hold it up here.

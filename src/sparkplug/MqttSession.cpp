@@ -322,14 +322,65 @@ void MqttSession::Step(uint64_t nowMs)
     }
 }
 
-void MqttSession::Hold(uint64_t nowMs)
+void MqttSession::Hold(uint64_t nowMs, int timeoutMs)
 {
     m_nowMs = nowMs;
     if (m_connected)
-        Stop(nowMs, 200);
+        handOver(timeoutMs);
     else if (m_socketOpen)
         dropConnection();
     m_nextAttemptMs = 0;
+}
+
+void MqttSession::handOver(int timeoutMs)
+{
+    // The end is this side's own, whatever the broker did meanwhile (the
+    // next active's session may already have taken this one's place): no
+    // WARN, and the session is ended here once.
+    m_stopping = true;
+    // What the node published before the hold leaves first.
+    for (int waited = 0; waited < timeoutMs && m_lib->mosquitto_want_write(m_mosq); waited += 10) {
+        const int fd = m_lib->mosquitto_socket(m_mosq);
+        if (fd < 0)
+            break;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        if ((p.revents & POLLOUT) && m_lib->mosquitto_loop_write(m_mosq, 16) != MOSQ_ERR_SUCCESS)
+            break;
+    }
+    if (m_handOverHook)
+        m_handOverHook();
+    const int fd = m_lib->mosquitto_socket(m_mosq);
+    if (fd >= 0) {
+        if (m_settings.mqttVersion == 5) {
+            m_lib->mosquitto_disconnect_v5(m_mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+            m_lib->mosquitto_loop_write(m_mosq, 1);
+        } else {
+            // No DISCONNECT: a 3.1.1 broker publishes the will of a
+            // connection that ends without one.
+            ::shutdown(fd, SHUT_WR);
+        }
+        // The broker has ended the session, its will published, once it
+        // closes its end; what it still sends is of no use now (a command
+        // is not taken by a side that no longer acts). (libmosquitto closes
+        // the socket itself once its DISCONNECT is written: then there is
+        // nothing to wait for.)
+        uint8_t sink[4096];
+        for (int waited = 0; waited < timeoutMs && m_lib->mosquitto_socket(m_mosq) == fd; waited += 10) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            ssize_t n;
+            while ((n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+    }
+    m_stopping = false;
+    m_connected = false;
+    m_socketOpen = false;
+    m_node.ConnectionLost();
 }
 
 void MqttSession::Stop(uint64_t nowMs, int timeoutMs)

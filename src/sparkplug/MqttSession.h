@@ -63,9 +63,20 @@ public:
     // timeoutMs of waiting on the socket).
     void Stop(uint64_t nowMs, int timeoutMs = 1000);
     // Held back (the standby of a pair of gateways holds no session): an
-    // open session ends in order (Stop), an attempt is given up; the next
-    // Step after the hold connects at once.
-    void Hold(uint64_t nowMs);
+    // attempt is given up, and an open session hands the node over: what
+    // the node published is written out, then the session ends so that the
+    // broker publishes the will, the node's one NDEATH (under MQTT 5 a
+    // DISCONNECT "Disconnect with Will Message" (0x04), under 3.1.1 the
+    // connection closed without DISCONNECT), and the broker's end of the
+    // connection is awaited (at most timeoutMs). No NDEATH of its own: the
+    // next active side's session, same client id, may reach the broker
+    // before this end does and make the broker publish the will then; an
+    // NDEATH of its own would be a second death. The next Step after the
+    // hold connects at once.
+    void Hold(uint64_t nowMs, int timeoutMs = 200);
+    // Called in Hold once what the node published is written, just before
+    // the session ends (tests: the next active's session begins here).
+    void SetHandOverHook(std::function<void()> hook) { m_handOverHook = std::move(hook); }
     // The socket (-1 without one) and whether it has something to write:
     // for the caller's poll.
     int Socket() const;
@@ -104,6 +115,8 @@ private:
     // "Disconnect with Will Message" (0x04), so the broker publishes the
     // will as well.
     void disconnect();
+    // Hold's end of an open session (see Hold).
+    void handOver(int timeoutMs);
     // An attempt that ended before its CONNACK, said once per burst.
     void attemptFailed(const std::string& why);
     // What an attempt's failure says: the TLS error libmosquitto logged,
@@ -129,6 +142,7 @@ private:
     bool m_stopDone = false;
     bool m_stopping = false;   // the orderly end: its DISCONNECT is no loss
     std::string m_tlsError;    // libmosquitto's last TLS error of this attempt
+    std::function<void()> m_handOverHook;
     Traffic m_traffic;
 };
 

@@ -986,27 +986,19 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
-    // Two faults this test found are not mended yet; outside strict runs
-    // they are counted in the table, not required:
-    // - at an operator's order the new active's session can begin before
-    //   the old side's DISCONNECT, so the broker publishes the old node's
-    //   will after its own NDEATH (a death repeated);
-    // - a side woken from a freeze sends one more report that says it is
-    //   active before it looks at its lease, and the side that acts yields
-    //   to it for a moment and is born again with the bdSeq of its death
-    //   (births and deaths out of order).
+    // Outside strict runs the births and deaths in order are counted in the
+    // table, not required: on a machine loaded enough that both sides'
+    // leases lapse by turns (takeovers no fault made, within a fault's
+    // window) a node can still be born twice with one bdSeq.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        const bool atOrder = name == kKinds[2].name;
         EXPECT_EQ(k.switchovers, k.faults) << name << "\n" << table.str();
         EXPECT_EQ(k.twoWriters, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         EXPECT_EQ(k.twoAlive, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         if (Strict() && name != kUnexpected.name) {
             EXPECT_EQ(k.inOrder, k.switchovers) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
-        if (Strict() || !atOrder) {
-            EXPECT_EQ(k.deathsRepeated, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        }
+        EXPECT_EQ(k.deathsRepeated, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         EXPECT_EQ(k.standbySessions, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
     }
     if (Strict()) {

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "LogCapture.h"
@@ -367,6 +369,136 @@ TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilen
             EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
             break;
         }
+    }
+}
+
+// Side b acts; its pair thread is then held up before a wait for its
+// sockets (where a frozen process most often stops) until side a, hearing
+// it on no path while the witness answers, has taken over. Side a makes its
+// paths again meanwhile, so they wait for b at its release. Woken, b's
+// first report must already say what it has stepped to (standby: its lease
+// ran out), however long that step takes: the side that took over never
+// yields to it. A run a loaded machine disturbed (a's waiting connection
+// closed before b's release, or a's own lease run out) shows nothing either
+// way and is run again, up to three times.
+TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
+{
+    const uint32_t heartbeatMs = 50, deadMs = 600, guardMs = 100;
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        kavex::test::LogCapture log("Pair");
+        Sockets sockets;
+        const ReservedPort pa, pb, pw;
+        const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
+        sockets.fds.push_back(witness);
+        ASSERT_GE(witness, 0);
+        const Background witnessThread([&](const std::atomic<bool>& done) {
+            while (!done) {
+                pollfd p{witness, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) {
+                    const int fd = ::accept(witness, nullptr, nullptr);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+        });
+        const auto settings = [&](Side side) {
+            PairSettings s = Settings(side, pa, pb);
+            s.preferred = Side::B;
+            s.heartbeatMs = heartbeatMs;
+            s.deadMs = deadMs;
+            s.guardMs = guardMs;
+            s.station = {"127.0.0.2", "127.0.0.3"};
+            s.witness = "127.0.0.1:" + std::to_string(pw);
+            return s;
+        };
+        const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+
+        // Every role each side steps to, in order.
+        std::mutex mutex;
+        std::vector<Role> roles[2];
+        const auto hooksOf = [&](int side) {
+            PairHooks h;
+            h.lease = [](uint64_t) {};
+            h.roleChanged = [&, side](Role role, const std::string&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                roles[side].push_back(role);
+            };
+            return h;
+        };
+        const auto rolesOf = [&](int side) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return roles[side];
+        };
+        std::atomic<bool> hold{false}, held{false}, release{false}, slowStep{false};
+        PairHooks hb = hooksOf(1);
+        hb.waiting = [&] {
+            if (!hold.exchange(false))
+                return;
+            held = true;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!release && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            slowStep = true;
+        };
+        // The first step after the release is slow (a loaded machine): a
+        // report sent before it would stand for several of a's steps.
+        hb.faults = [&]() -> uint8_t {
+            if (slowStep.exchange(false))
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            return 0;
+        };
+        PairService b(settings(Side::B), sum, hb);
+        b.Start();
+        PairService a(settings(Side::A), sum, hooksOf(0));
+        a.Start();
+        ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a.GetRole() == Role::Standby && a.PartnerHeard(); }, 30))
+            << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+
+        hold = true;
+        ASSERT_TRUE(WaitFor([&] { return held.load(); }, 10));
+        const bool tookOver = WaitFor([&] { return a.GetRole() == Role::Active; }, 10);
+        // a made its paths again after dead-ms of silence; they wait until
+        // a finds them silent for dead-ms too. Released well inside that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t before = rolesOf(0).size();
+        const std::size_t beforeB = rolesOf(1).size();
+        const std::size_t linesBefore = log.Messages().size();
+        release = true;
+        ASSERT_TRUE(tookOver) << "side a did not take over the held side";
+        // b has come back once it hears a again (a's report on the path it
+        // takes at its release); then it has had time to act wrongly.
+        const bool heard = WaitFor([&] { return b.PartnerHeard(); }, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (deadMs + guardMs)));
+
+        // The paths that waited for b were alive at its release (none of
+        // them ended at once as one side a had already given up), and a's
+        // lease, from the witness until b's reports echo it, did not run
+        // out on a loaded machine: else the run shows nothing of the woken
+        // side's report, and is run again.
+        bool disturbed = false;
+        const std::vector<std::string> lines = log.Messages();
+        for (std::size_t i = linesBefore; i < lines.size(); ++i)
+            disturbed = disturbed || lines[i].find("lost: the partner closed it") != std::string::npos ||
+                        lines[i].find("side a is standby: isolated") != std::string::npos;
+        if (disturbed && attempt < 3)
+            continue;
+        EXPECT_TRUE(heard);
+        // Whatever the machine did: a never yields to the woken side.
+        EXPECT_FALSE(log.ContainsFragment("the partner is active too")) << ::testing::PrintToString(lines);
+        if (!disturbed) {
+            const std::vector<Role> rolesA = rolesOf(0);
+            const std::vector<Role> after(rolesA.begin() + static_cast<std::ptrdiff_t>(before), rolesA.end());
+            EXPECT_TRUE(after.empty()) << "side a stepped to " << RoleName(after.empty() ? Role::Active : after[0])
+                                       << " after the held side woke: " << ::testing::PrintToString(lines);
+            EXPECT_EQ(a.GetRole(), Role::Active);
+            EXPECT_EQ(b.GetRole(), Role::Standby);
+            const std::vector<Role> rolesB = rolesOf(1);
+            EXPECT_EQ(std::count(rolesB.begin() + static_cast<std::ptrdiff_t>(beforeB), rolesB.end(), Role::Active),
+                      0)
+                << "the held side acted again after it woke";
+        }
+        break;
     }
 }
 

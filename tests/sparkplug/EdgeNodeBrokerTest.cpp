@@ -281,44 +281,75 @@ TEST_F(EdgeNodeBrokerTest, WillIsTheDeathOfThisConnection)
 // A pair of gateways hands its edge node from one side to the other: the
 // active side's node (same client id on both sides) is born, its next bdSeq
 // travels in the pair's reports (adopted at the standby as the pair does),
-// then the active side ends its session in order (it yields: MqttSession's
-// hold), dies (its socket cut, no DISCONNECT) or freezes (its session left
-// open), and the standby's node, with a stale bdSeq file of its own, opens
-// the session. Judged at the broker by a Sparkplug host (mosquitto_sub,
-// decoded by protoc): the old node's NDEATH with its NBIRTH's bdSeq before
-// the new NBIRTH, whose bdSeq is the next; one NDEATH; never two births
-// without a death between them.
+// then the active side yields (MqttSession's hold), dies (its socket cut, no
+// DISCONNECT) or freezes (its session left open), and the standby's node,
+// with a stale bdSeq file of its own, opens the session. A yield races the
+// next active's session: the yielding side's end may reach the broker
+// before it, after it (the new session with the same client id takes the
+// old one's place), or while it is under way, under MQTT 3.1.1 and 5.
+// Judged at the broker by a Sparkplug host (mosquitto_sub, decoded by
+// protoc): the old node's NDEATH with its NBIRTH's bdSeq before the new
+// NBIRTH, whose bdSeq is the next; one NDEATH; never two births without a
+// death between them.
 TEST_F(EdgeNodeBrokerTest, APairHandsTheNodeOverWithTheNextBdSeq)
 {
     enum class Fault { Yield, Kill, Freeze };
+    // Where the next active's session begins, at a yield.
+    enum class Next { AfterTheEnd, BeforeTheEnd, DuringTheEnd };
     const struct {
         const char* what;
         Fault fault;
-    } cases[] = {{"the active yields", Fault::Yield}, {"the active dies", Fault::Kill}, {"the active freezes", Fault::Freeze}};
+        Next next;
+        int version;
+    } cases[] = {
+        {"the active yields", Fault::Yield, Next::AfterTheEnd, 4},
+        {"the active yields (MQTT 5)", Fault::Yield, Next::AfterTheEnd, 5},
+        {"the active yields after the next session began", Fault::Yield, Next::BeforeTheEnd, 4},
+        {"the active yields after the next session began (MQTT 5)", Fault::Yield, Next::BeforeTheEnd, 5},
+        {"the next session begins while the active yields", Fault::Yield, Next::DuringTheEnd, 4},
+        {"the next session begins while the active yields (MQTT 5)", Fault::Yield, Next::DuringTheEnd, 5},
+        {"the active dies", Fault::Kill, Next::AfterTheEnd, 4},
+        {"the active freezes", Fault::Freeze, Next::AfterTheEnd, 4},
+    };
+    int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Gateway::System::ClearPairBdSeq();
         Broker broker(tmp.Path());
         Capture capture(tmp.Path(), broker.Port());
-        const std::string run = std::to_string(static_cast<int>(c.fault));
-        const std::string dirA = tmp / ("a-" + run), dirB = tmp / ("b-" + run);
-        tmp.Write("a-" + run + "/sparkplug-gw1.bdseq", "17\n");
-        tmp.Write("b-" + run + "/sparkplug-gw1.bdseq", "3\n");  // the standby's own, stale
+        const std::string name = std::to_string(run++);
+        const std::string dirA = tmp / ("a-" + name), dirB = tmp / ("b-" + name);
+        tmp.Write("a-" + name + "/sparkplug-gw1.bdseq", "17\n");
+        tmp.Write("b-" + name + "/sparkplug-gw1.bdseq", "3\n");  // the standby's own, stale
         NodeHarness a(dirA, {broker.Url()});
         NodeHarness b(dirB, {broker.Url()});
+        a.session.mqttVersion = b.session.mqttVersion = c.version;
         a.Start();
         ASSERT_TRUE(a.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
         // The active's report carries its next bdSeq; the standby adopts it.
         ASSERT_EQ(Gateway::System::NextBdSeq(), 18u);
         Gateway::System::AdoptPartnerBdSeq(*Gateway::System::NextBdSeq());
+        const auto nextBorn = [&] { return capture.With("NBIRTH").size() == 2; };
         switch (c.fault) {
-        case Fault::Yield: a.mqtt->Hold(NowMs()); break;
+        case Fault::Yield:
+            if (c.next == Next::BeforeTheEnd) {
+                b.Start();
+                ASSERT_TRUE(b.PumpUntil(nextBorn));
+            } else if (c.next == Next::DuringTheEnd) {
+                a.mqtt->SetHandOverHook([&] {
+                    b.Start();
+                    EXPECT_TRUE(b.PumpUntil(nextBorn));
+                });
+            }
+            a.mqtt->Hold(NowMs());
+            break;
         case Fault::Kill: ::shutdown(a.mqtt->Socket(), SHUT_RDWR); break;
         case Fault::Freeze: break;
         }
-        b.Start();
+        if (!b.mqtt)
+            b.Start();
         ASSERT_TRUE(b.PumpUntil([&] {
-            return capture.With("NBIRTH").size() == 2 && capture.With("NDEATH").size() == 1;
+            return capture.With("NBIRTH").size() == 2 && capture.With("NDEATH").size() >= 1;
         }));
         // Nothing more comes: one NDEATH.
         b.PumpUntil([] { return false; }, 300);
@@ -326,7 +357,10 @@ TEST_F(EdgeNodeBrokerTest, APairHandsTheNodeOverWithTheNextBdSeq)
         for (const Captured& m : capture.Messages())
             if (m.topic == "spBv1.0/Plant/NBIRTH/gw1" || m.topic == "spBv1.0/Plant/NDEATH/gw1")
                 node.push_back(m);
-        ASSERT_EQ(node.size(), 3u);
+        std::vector<std::string> topics;
+        for (const Captured& m : node)
+            topics.push_back(m.topic);
+        ASSERT_EQ(node.size(), 3u) << ::testing::PrintToString(topics);
         EXPECT_EQ(node[0].topic, "spBv1.0/Plant/NBIRTH/gw1");
         EXPECT_EQ(node[1].topic, "spBv1.0/Plant/NDEATH/gw1");
         EXPECT_EQ(node[2].topic, "spBv1.0/Plant/NBIRTH/gw1");
@@ -335,6 +369,8 @@ TEST_F(EdgeNodeBrokerTest, APairHandsTheNodeOverWithTheNextBdSeq)
         EXPECT_EQ(MetricNamed(decoded[1], "bdSeq")->Number("long_value"), 17u);
         EXPECT_EQ(MetricNamed(decoded[2], "bdSeq")->Number("long_value"), 18u);
         EXPECT_EQ(TempDir::Read(dirB + "/sparkplug-gw1.bdseq"), "19\n");
+        // The side that yielded says nothing of its own end.
+        EXPECT_TRUE(a.warnings.empty()) << a.warnings.front();
         b.Stop();
         a.mqtt.reset();
     }
