@@ -330,6 +330,64 @@ TEST(ReplicationTest, AStandbyTakingABacklogHoldsTheMarksFromTheStart)
     pair.b.Stop();
 }
 
+// Roles flap while a standby takes the active's journal anew: the marks come
+// ahead of the records, so the side holds its centre's confirmations up to
+// records it has not got yet. Made active then (an operator's order), its
+// journal ends below those marks; the events it takes next get the
+// sequences the centre had confirmed in the other journal, and its road
+// must still send them (not count them as confirmed), once its partner,
+// taking its journal anew in turn, holds them.
+TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
+{
+    auto journalA = Journal(), journalB = Journal();
+    const auto roadA = journalA->Road("104:centre");
+    for (uint32_t i = 0; i < 3000; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    for (uint64_t s = 1; s <= 2900; ++s)
+        journalA->Confirm(roadA, s);
+    journalA->Confirm(roadA, 2950);
+    // Side b was active after the first 100: its newest records are its own.
+    for (uint32_t i = 0; i < 140; ++i) {
+        EventRecord r = i < 100 ? Event(i % 7, static_cast<uint8_t>(i)) : Event(9, static_cast<uint8_t>(i));
+        journalB->Append(r);
+    }
+    // It takes the first 1000 of a's records, the rest not yet.
+    auto capped = std::make_shared<CappedLog>(journalB);
+    capped->cap = 1001;
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), capped));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto marks = journalB->Marks();
+        return journalB->NextSequence() == 1001 && journalB->FirstSequence() == 1 && marks.size() == 1 &&
+               marks[0].mark == 2901;
+    })) << journalB->NextSequence();
+
+    pair.b.Force(Side::B);
+    ASSERT_TRUE(WaitFor([&] { return pair.b.IsActive() && pair.a.GetRole() == Role::Standby; }));
+    const auto roadB = journalB->Road("104:centre");
+    EXPECT_EQ(journalB->MarkOf(roadB).mark, 1001u);
+    EXPECT_TRUE(journalB->MarkOf(roadB).ahead.empty());
+    EXPECT_EQ(journalB->Unconfirmed(roadB), 0u);
+    for (uint32_t i = 0; i < 5; ++i) {
+        EventRecord r = Event(4, static_cast<uint8_t>(50 + i));
+        ASSERT_EQ(journalB->Append(r), 1001u + i);
+    }
+    // Side a takes b's journal anew; b's centre then gets the five.
+    ASSERT_TRUE(WaitFor([&] { return journalA->NextSequence() == 1006 && journalB->ServeEnd() == 1006; }))
+        << journalA->NextSequence() << " " << journalB->ServeEnd();
+    EXPECT_EQ(journalB->Unconfirmed(roadB), 5u);
+    std::vector<EventRecord> unsent;
+    journalB->Read(journalB->MarkOf(roadB).mark, 10, unsent);
+    ASSERT_EQ(unsent.size(), 5u);
+    EXPECT_EQ(unsent[0].sequence, 1001u);
+    EXPECT_EQ(unsent[0].payload[0], 50u);
+    ExpectSameRecords(*journalB, *journalA);
+    pair.a.Stop();
+    pair.b.Stop();
+}
+
 // The active's centres read only what the standby's journal holds: a
 // lagging standby holds them back to its own end, and a standby gone (or
 // never there) holds nothing back.
