@@ -261,8 +261,9 @@ TEST_F(Channel2Steps, ASideThatBeginsToActWaitsOnePollingTimeoutOnASerialLine)
             // is stepped once 250 ms have passed.
             EXPECT_GE(steps, c.stepsWithoutPoll);
             EXPECT_LE(steps, c.stepsWithoutPoll + 1);
-            if (c.stepsWithoutPoll > 0)
+            if (c.stepsWithoutPoll > 0) {
                 EXPECT_EQ(port->GetIoBuffer()->GetIn()->Size(), 0u) << "what the line carried meanwhile was dropped";
+            }
         }
     }
 }
