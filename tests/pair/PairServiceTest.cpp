@@ -33,6 +33,7 @@ namespace {
 using namespace Gateway::Pair;
 
 using kavex::test::pair::ReservedPort;
+using kavex::test::pair::Witness;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 
@@ -280,19 +281,8 @@ TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilen
                     << "the port chosen for side b was given to another socket";
             }
             // The witness: takes every probe and closes it.
-            const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
-            sockets.fds.push_back(witness);
-            ASSERT_GE(witness, 0);
-            const Background witnessThread([&](const std::atomic<bool>& done) {
-                while (!done) {
-                    pollfd p{witness, POLLIN, 0};
-                    if (::poll(&p, 1, 10) > 0) {
-                        const int fd = ::accept(witness, nullptr, nullptr);
-                        if (fd >= 0)
-                            ::close(fd);
-                    }
-                }
-            });
+            const Witness witness(pw);
+            ASSERT_TRUE(witness.Listening());
             PairSettings sb = Settings(Side::B, pa, pb);
             sb.heartbeatMs = 100;
             sb.deadMs = deadMs;
@@ -389,19 +379,8 @@ TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
         kavex::test::LogCapture log("Pair");
         Sockets sockets;
         const ReservedPort pa, pb, pw;
-        const int witness = LoopbackSocket(nullptr, "127.0.0.1", pw);
-        sockets.fds.push_back(witness);
-        ASSERT_GE(witness, 0);
-        const Background witnessThread([&](const std::atomic<bool>& done) {
-            while (!done) {
-                pollfd p{witness, POLLIN, 0};
-                if (::poll(&p, 1, 10) > 0) {
-                    const int fd = ::accept(witness, nullptr, nullptr);
-                    if (fd >= 0)
-                        ::close(fd);
-                }
-            }
-        });
+        const Witness witness(pw);
+        ASSERT_TRUE(witness.Listening());
         const auto settings = [&](Side side) {
             PairSettings s = Settings(side, pa, pb);
             s.preferred = Side::B;

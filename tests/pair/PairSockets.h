@@ -1,11 +1,14 @@
 #pragma once
 // What the pair's tests over real sockets share: a free port on 127.0.0.1,
-// a wait for a condition, and the settings of two sides on 127.0.0.1 with
+// a wait for a condition, a witness, and the settings of two sides on 127.0.0.1 with
 // wide timers (a loaded machine never makes a path look silent).
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -81,5 +84,49 @@ inline Gateway::Pair::PairSettings Settings(Gateway::Pair::Side side, uint16_t p
     s.guardMs = 2000;
     return s;
 }
+
+// A witness on 127.0.0.1 that takes every probe and closes it.
+class Witness {
+public:
+    explicit Witness(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_thread = std::thread([this] {
+            while (!m_done) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) {
+                    const int fd = ::accept(m_fd, nullptr, nullptr);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+        });
+    }
+    ~Witness()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool Listening() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
 
 } // namespace kavex::test::pair

@@ -38,6 +38,7 @@ using Database::Journal::EventJournal;
 using Database::Journal::EventRecord;
 
 using kavex::test::pair::ReservedPort;
+using kavex::test::pair::Witness;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 
@@ -591,50 +592,6 @@ TEST(ReplicationTest, TheCentresStayHeldWhileTheReplicationMovesToTheStationPath
     b.Stop();
     a.Stop();
 }
-
-// A witness on 127.0.0.1 that takes every probe and closes it.
-class Witness {
-public:
-    explicit Witness(uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        m_thread = std::thread([this] {
-            while (!m_done) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 10) > 0) {
-                    const int fd = ::accept(m_fd, nullptr, nullptr);
-                    if (fd >= 0)
-                        ::close(fd);
-                }
-            }
-        });
-    }
-    ~Witness()
-    {
-        m_done = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool Listening() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
 
 // A standby's log whose reports tell the active nothing of where it stands
 // while `hidden` (the active compares nothing and sends nothing, as one that
