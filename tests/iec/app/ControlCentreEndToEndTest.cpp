@@ -23,6 +23,7 @@ extern "C" {
 #include "TsharkApdus.h"
 #include "iec/link104/PeerLoop.h"
 #include "system/ActingGate.h"
+#include "iec/PairSide.h"
 #include "system/PairOrders.h"
 #include "system/grants/MachineGrants.h"
 
@@ -343,17 +344,6 @@ protected:
         window = 12;
         acknowledgesLate = true;
     }
-};
-
-// A side of a pair for a test: active until Yield(), and cleared at the end.
-struct PairSide {
-    PairSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-    ~PairSide()
-    {
-        Gateway::System::ClearPairOrders();
-        Gateway::System::ClearActingGate();
-    }
-    static void Yield() { Gateway::System::SetActingLease(0); }
 };
 
 } // namespace
@@ -920,14 +910,18 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
         EXPECT_EQ(orders[0].side, 1);
         EXPECT_EQ(answers(4002, CS101_COT_ACTIVATION_CON), 1u);
         EXPECT_EQ(answers(4002, CS101_COT_ACTIVATION_TERMINATION), 1u);
-        for (const auto& r : record.asdus)
-            if (r.ioas == std::vector<int>{4002})
+        for (const auto& r : record.asdus) {
+            if (r.ioas == std::vector<int>{4002}) {
                 EXPECT_FALSE(r.negative);
+            }
+        }
         EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_CON), c.commandBehind ? 1u : 0u);
         EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_TERMINATION), 0u);
-        for (const auto& r : record.asdus)
-            if (r.ioas == std::vector<int>{2000})
+        for (const auto& r : record.asdus) {
+            if (r.ioas == std::vector<int>{2000}) {
                 EXPECT_TRUE(r.negative);
+            }
+        }
         EXPECT_TRUE(owner.commands.empty()) << "nothing is operated by a side that may not act";
     }
 }

@@ -36,8 +36,12 @@
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "system/ActingGate.h"
+#include "iec/PairSide.h"
 
 namespace kavex::test::iec103 {
+
+using kavex::test::iec::PairSide;
+
 namespace {
 
 namespace pt = boost::posix_time;
@@ -401,11 +405,7 @@ TEST_F(Station103, ACommandWhileTheRelayIsTriedAgainIsRefusedAndNeverWritten)
 // relay.
 TEST_F(Station103, ACommandWhenItsSideYieldsIsAnsweredOnceAndAHeldOneNeverWritten)
 {
-    struct PairSide {
-        PairSide() { Acting(); }
-        ~PairSide() { Gateway::System::ClearActingGate(); }
-        static void Acting() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-    } side;
+    PairSide side;
     protocol->Configure(MasterDevice().GetChild("Protocol"));
     ASSERT_TRUE(protocol->isMaster());
     ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && Di(2).value != 0; }));
@@ -473,11 +473,7 @@ TEST_F(Station103, ACommandWhenItsSideYieldsIsAnsweredOnceAndAHeldOneNeverWritte
 // out.
 TEST_F(Station103, ACommandWaitingInTheLinkIsRefusedOnceAndNeverWritten)
 {
-    struct PairSide {
-        PairSide() { Acting(); }
-        ~PairSide() { Gateway::System::ClearActingGate(); }
-        static void Acting() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-    } side;
+    PairSide side;
     protocol->Configure(MasterDevice().GetChild("Protocol"));
     ASSERT_TRUE(protocol->isMaster());
     ASSERT_TRUE(PumpUntil([&] { return protocol->isInitialized() && Di(2).value != 0; }));

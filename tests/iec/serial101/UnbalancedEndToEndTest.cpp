@@ -23,6 +23,7 @@
 #include "iec/serial101/SerialStation.h"
 #include "iec/serial101/Unservable.h"
 #include "system/ActingGate.h"
+#include "iec/PairSide.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace unbalanced_end_to_end_test {
@@ -325,10 +326,7 @@ TEST_F(Serial101Master, CommandWhileTriedAgainIsRefusedAndNeverSentLater)
 // carried out a second time.
 TEST_F(Serial101Master, ACommandOnTheLineWhenItsSideYieldsIsAnsweredOnce)
 {
-    struct PairSide {
-        PairSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-        ~PairSide() { Gateway::System::ClearActingGate(); }
-    } side;
+    PairSide side;
     ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && PolledClass2(line); }));
     bool yielded = false;
     line.filter = [&](SerialLine::Side from, std::vector<uint8_t>& frame) {
@@ -372,11 +370,7 @@ TEST_F(Serial101Master, ACommandOnTheLineWhenItsSideYieldsIsAnsweredOnce)
 // go out behind it, and the next command does, carried out once.
 TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNeverWritten)
 {
-    struct PairSide {
-        PairSide() { Acting(); }
-        ~PairSide() { Gateway::System::ClearActingGate(); }
-        static void Acting() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-    } side;
+    PairSide side;
     kavex::test::LogCapture log;
     SerialLine line;
     SerialCore core;
@@ -1005,10 +999,7 @@ INSTANTIATE_TEST_SUITE_P(, Serial101SlaveForeign,
 // carried out neither while the side is standby nor once it acts again.
 TEST_F(PatientMaster, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSideYields)
 {
-    struct PairSide {
-        PairSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-        ~PairSide() { Gateway::System::ClearActingGate(); }
-    } side;
+    PairSide side;
     const struct {
         const char* what;
         bool setpoint;
