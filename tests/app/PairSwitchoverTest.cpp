@@ -972,13 +972,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // values of a cut pair link, a cut field line and an operator's order
     // were counted lost that their box had never taken (its master found the
     // answer only after its wait ran out): they are answered late now. What
-    // still loses values there: a side started again a second or two before
-    // its partner is killed or frozen takes over and serves its centre none
-    // of its own reads for some seconds (all of them lost). Outside strict
-    // runs those kinds are counted in the table, not required to be 0. At an
-    // operator's order the yielding side acknowledges the claim only once
-    // the new active holds its whole journal, what it read last included:
-    // nothing is lost there in any run.
+    // still loses values on a loaded machine: an active held up past its
+    // lease (what its standby did not hold yet is dropped when it rejoins).
+    // Outside strict runs those kinds are counted in the table, not required
+    // to be 0. At an operator's order the yielding side acknowledges the
+    // claim only once the new active holds its whole journal, what it read
+    // last included: nothing is lost there in any run.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
