@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "object/text/Utf8.h"
 #include "setup/binary/SetupFileFrame.h"
 #include "setuptool/DescriptionValues.h"
 #include "setuptool/PlantCheck.h"
@@ -534,13 +535,18 @@ private:
         const std::optional<Frame::TailBlocks> blocks = Frame::ReadTail(tail.data(), tail.size());
         if (!blocks || blocks->iec61850Texts.size() > image.objects.size())
             return;
+        // A description holds UTF-8 only: texts of other bytes (Latin-1 of
+        // an older tool, a damaged file) stay in the tail as it stands.
+        for (const std::string& text : blocks->iec61850Texts)
+            if (!IsUtf8(text))
+                return;
         const Frame::CommentLinePlan plan = image.CommentPlan();
         std::string text;
         m_hasCommentBlock = blocks->hasCommentBlock;
         Frame::Comments& comments = m_plant.comments;
         if (m_hasCommentBlock) {
             auto decoded = Frame::DecompressComment(tail.data() + blocks->commentStream, tail.size() - blocks->commentStream);
-            if (!decoded)
+            if (!decoded || !IsUtf8(*decoded))
                 return;
             text = *decoded;
             Frame::ReadCommentText(text, plan, static_cast<uint32_t>(image.objects.size()),

@@ -5,41 +5,9 @@
 
 #include "iec/app/Iec101Types.h"
 #include "object/text/StringEscape.h"
+#include "object/text/Utf8.h"
 
 namespace Gateway::Web {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of text (no
-// overlong form, no surrogate, nothing above U+10FFFF), 0 when there is none.
-std::size_t Utf8Length(std::string_view text)
-{
-    const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = at(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || at(1) < low || at(1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((at(k) & 0xC0) != 0x80)
-            return 0;
-    return length;
-}
-
-} // namespace
 
 void AppendJsonString(std::string& out, std::string_view text)
 {

@@ -149,6 +149,11 @@ TEST(RoundTrip, OddFilesOfOtherTools)
         {"no comment block", [](SetupFileBuilder& b) { b.commentBlock.clear(); }},
         {"odd comment block", [](SetupFileBuilder& b) { b.commentBlock.push_back(0x42); }},
         {"IEC 61850 texts beyond the objects", [](SetupFileBuilder& b) { b.iec61850Raw = Bytes(300, 1); }},
+        // Texts that are no UTF-8 (Latin-1, a broken sequence) cannot stand
+        // in a description: the tail is kept as it stands.
+        {"an IEC 61850 text in Latin-1", [](SetupFileBuilder& b) { b.iec61850Texts = {"LD0/Schalter\xE4.stVal"}; }},
+        {"an IEC 61850 text with a broken sequence", [](SetupFileBuilder& b) { b.iec61850Texts = {"a", "\xC3("}; }},
+        {"comments in Latin-1", [](SetupFileBuilder& b) { b.SetCommentText("Abzweig S\xFC" "d\n"); }},
         {"hardware flow control and odd serial codes", [](SetupFileBuilder& b) {
              b.ports[0].flowControlCode = 1;
              b.ports[0].baudRateCode = 0;
