@@ -153,7 +153,7 @@ TEST(RoundTrip, OddFilesOfOtherTools)
         // in a description: the tail is kept as it stands.
         {"an IEC 61850 text in Latin-1", [](SetupFileBuilder& b) { b.iec61850Texts = {"LD0/Schalter\xE4.stVal"}; }},
         {"an IEC 61850 text with a broken sequence", [](SetupFileBuilder& b) { b.iec61850Texts = {"a", "\xC3("}; }},
-        {"comments in Latin-1", [](SetupFileBuilder& b) { b.SetCommentText("Abzweig S\xFC" "d\n"); }},
+        {"a comment in Latin-1", [](SetupFileBuilder& b) { b.SetCommentText(b.CommentText({{0, "Abzweig S\xFC" "d"}}, {}, {})); }},
         {"hardware flow control and odd serial codes", [](SetupFileBuilder& b) {
              b.ports[0].flowControlCode = 1;
              b.ports[0].baudRateCode = 0;
