@@ -350,9 +350,10 @@ private:
 TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilence)
 {
     const uint32_t heartbeatMs = 100, deadMs = 400, guardMs = 300, roundMs = 10;
-    // Each hold-up begins half a heartbeat after the partner's latest report
-    // (and a round after b's latest step): a side that judged before it read
-    // would find the partner silent for dead-ms + 30 ms and more.
+    // Each hold-up begins right after a step of b, half a heartbeat after the
+    // partner's latest report: a side that judged before it read would find
+    // the partner silent for dead-ms + 30 ms and more, though the shorter
+    // hold-up keeps b's steps less than dead-ms apart.
     for (const uint32_t holdMs : {deadMs - 2 * roundMs, deadMs + 200}) {
         SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms");
         kavex::test::LogCapture log("Pair");
