@@ -39,11 +39,6 @@ log4cxx::LoggerPtr Logger()
     return logger;
 }
 
-uint64_t NowMs()
-{
-    return Gateway::System::SteadyMs();
-}
-
 const char* PathName(Path path)
 {
     return path == Path::Link ? "pair link" : "station path";
@@ -141,6 +136,9 @@ struct PairService::Impl {
         c.silentTakeover = s.SilentTakeover();
         return c;
     }
+
+    // The steady clock in milliseconds: a test's own where its hooks give one.
+    uint64_t NowMs() const { return hooks.now ? hooks.now() : Gateway::System::SteadyMs(); }
 
     Side Me() const { return settings.side; }
     Side Partner() const { return Other(settings.side); }
@@ -474,7 +472,7 @@ struct PairService::Impl {
         struct ReportAfter {
             Impl& impl;
             Path p;
-            ~ReportAfter() { impl.SendReport(p, NowMs()); }
+            ~ReportAfter() { impl.SendReport(p, impl.NowMs()); }
         } reportAfter{*this, p};
         for (const ReplicaRecord& r : *records) {
             if (log->AppendReplica(r)) {
@@ -961,7 +959,7 @@ void PairService::Stop()
 bool PairService::IsActive() const
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->state.IsActive(NowMs());
+    return m_impl->state.IsActive(m_impl->NowMs());
 }
 
 Role PairService::GetRole() const
@@ -973,7 +971,7 @@ Role PairService::GetRole() const
 bool PairService::PartnerHeard() const
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->state.PartnerHeard(NowMs());
+    return m_impl->state.PartnerHeard(m_impl->NowMs());
 }
 
 void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
@@ -996,7 +994,7 @@ std::optional<std::string> PairService::Order(bool force, std::optional<Side> si
     std::optional<std::string> refusal;
     {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
-        refusal = m_impl->state.Order(NowMs(), force, side);
+        refusal = m_impl->state.Order(m_impl->NowMs(), force, side);
     }
     if (!refusal)
         m_impl->reportSoon = true;
@@ -1032,7 +1030,7 @@ void PairService::OpenOrderDesk()
         view.side = Index(m_impl->settings.side);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         view.role = RoleName(m_impl->state.GetRole());
-        view.partnerHeard = m_impl->state.PartnerHeard(NowMs());
+        view.partnerHeard = m_impl->state.PartnerHeard(m_impl->NowMs());
         if (const auto force = m_impl->state.EffectiveForce())
             view.force = Index(*force);
         return view;

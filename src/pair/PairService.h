@@ -39,6 +39,11 @@ struct PairHooks {
     // ended, before the next round of judgements: where a loaded machine's
     // scheduler can hold the thread up. Tests hold it up here.
     std::function<void()> waited;
+    // The steady clock the service reads, in milliseconds (any thread);
+    // none: Gateway::System::SteadyMs. Tests step a clock of their own, so
+    // that only the time they give passes between two judgements; the
+    // leases the lease hook gets are then on that clock.
+    std::function<uint64_t()> now;
 };
 
 class PairService {

@@ -7,15 +7,20 @@
 
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -36,6 +41,7 @@ using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Witness;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
+using kavex::test::pair::WitnessedSettings;
 
 TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
 {
@@ -213,36 +219,6 @@ int LoopbackSocket(const char* from, const char* to, uint16_t port)
     return fd;
 }
 
-// Side b's pair thread is held up after a wait for its sockets (as a loaded
-// machine's scheduler holds it) while its active
-// partner goes on reporting on both paths and the witness answers. The
-// partner here is slow to make a closed path again (a loaded box): it keeps
-// its connections and never reconnects. Woken, side b reads what arrived
-// meanwhile before it judges anything: it hears the partner active, closes
-// no path, and never takes over, whether the hold-up was shorter than
-// dead-ms (its witness run goes on) or longer (the run starts anew).
-// A thread of the test that is stopped and joined on every way out of its
-// scope, a failed assertion or a throw included (a std::thread destroyed
-// while it runs would end the whole test program).
-class Background {
-public:
-    template <class F>
-    explicit Background(F body) : m_thread([this, body] { body(m_done); })
-    {
-    }
-    ~Background()
-    {
-        m_done = true;
-        m_thread.join();
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
-
 // Sockets of the test, closed on every way out of its scope.
 struct Sockets {
     std::vector<int> fds;
@@ -254,111 +230,209 @@ struct Sockets {
     }
 };
 
+// A pair thread in step with its test: after each wait for its sockets
+// (where a loaded machine's scheduler can hold it up) it stops until the
+// test lets it run one round more. While it stands, the test moves its
+// clock and writes what the partner sends.
+class Lockstep {
+public:
+    // The pair thread's hook.
+    void Pause()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_paused;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_free || m_released >= m_paused; });
+    }
+    // Lets the thread run one round and waits until it stands again; false
+    // when it does not within 30 s.
+    bool Round()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_paused > m_released; }))
+            return false;
+        m_released = m_paused;
+        m_changed.notify_all();
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_paused > m_released; });
+    }
+    // From now on the thread runs freely (so that its service can stop).
+    void Free()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_paused = 0, m_released = 0;
+    bool m_free = false;
+};
+
+// Side a as a test plays it, active, on the paths it has connected: its
+// hello, then a report at each time the test gives. What side b sends it
+// reads and drops; a path side b closed it never makes again (a partner
+// slow to make a closed path again, as on a loaded box). A write returns
+// once side b's socket holds the bytes, so the round b runs next finds them.
+class PlayedPartner {
+public:
+    PlayedPartner(std::vector<int> paths, uint64_t checksum) : m_paths(std::move(paths))
+    {
+        Hello hello;
+        hello.side = Side::A;
+        hello.checksum = checksum;
+        std::vector<uint8_t> bytes;
+        AppendHello(bytes, hello);
+        Send(bytes);
+        m_report.incarnation = 7;
+        m_report.role = Role::Active;
+    }
+    void Report(uint64_t at)
+    {
+        ++m_report.seq;
+        m_report.sentAt = at;
+        std::vector<uint8_t> bytes;
+        AppendReport(bytes, m_report);
+        Send(bytes);
+    }
+
+private:
+    void Send(const std::vector<uint8_t>& bytes)
+    {
+        for (int& fd : m_paths) {
+            if (fd < 0 || !Drained(fd)) {
+                fd = -1;  // closed by side b (the socket stays the test's to close)
+                continue;
+            }
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                int queued = 0;
+                pollfd p{fd, POLLRDHUP, 0};
+                if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || ::poll(&p, 1, 0) != 0)
+                    break;
+                if (std::chrono::steady_clock::now() > end) {
+                    ADD_FAILURE() << "side b's socket took no bytes for 10 s";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    // Reads what side b sent; false once it has closed the path.
+    static bool Drained(int fd)
+    {
+        uint8_t sink[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    std::vector<int> m_paths;
+    Gateway::Pair::Report m_report;
+};
+
+// Side b's pair thread is held up after a wait for its sockets (as a loaded
+// machine's scheduler holds it) while its active partner goes on reporting
+// on both paths and the witness answers. The partner here is slow to make a
+// closed path again: it never reconnects. Woken, side b reads what arrived
+// meanwhile before it judges anything: it hears the partner active, closes
+// no path, and never takes over, whether the hold-up was shorter than
+// dead-ms (its witness run goes on) or longer (the run starts anew). Side
+// b's clock is the test's and its thread runs in step with the test, so the
+// partner reports all along, and nothing else holds b up, however loaded
+// the machine.
 TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilence)
 {
-    const uint32_t deadMs = 400, guardMs = 300;
-    for (const uint32_t holdMs : {deadMs - 10, deadMs + 200}) {
-        // A run whose partner thread the machine held up itself (it did not
-        // report all along) proves nothing either way: run again, up to three
-        // times.
-        for (int attempt = 1;; ++attempt) {
-            SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms, attempt " + std::to_string(attempt));
-            kavex::test::LogCapture log("Pair");
-            Sockets sockets;
-            const ReservedPort pa, pb, pw;
-            // Another program's socket that is given side b's port on the
-            // station address between the choice and the listen (a connection of
-            // a suite running beside) would keep side b from starting: the
-            // reservation keeps it out.
-            const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockets.fds.push_back(stranger);
-            {
-                sockaddr_in at{};
-                at.sin_family = AF_INET;
-                at.sin_port = htons(pb);
-                inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
-                EXPECT_NE(::bind(stranger, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
-                    << "the port chosen for side b was given to another socket";
-            }
-            // The witness: takes every probe and closes it.
-            const Witness witness(pw);
-            ASSERT_TRUE(witness.Listening());
-            PairSettings sb = Settings(Side::B, pa, pb);
-            sb.heartbeatMs = 100;
-            sb.deadMs = deadMs;
-            sb.guardMs = guardMs;
-            sb.station = {"127.0.0.2", "127.0.0.3"};
-            sb.witness = "127.0.0.1:" + std::to_string(pw);
-            const uint64_t sum = PlantChecksum("setup", sb.SharedText());
-            std::atomic<bool> hold{false};
-            PairHooks hooks;
-            hooks.waited = [&] {
-                if (hold.exchange(false))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-            };
-            hooks.lease = [](uint64_t) {};
-            PairService b(sb, sum, hooks);
-            b.Start();
-
-            // The active partner, side a, on both paths: its hello, then a
-            // report every heartbeat; what b sends it reads and drops.
-            int paths[2] = {-1, -1};
-            std::atomic<uint64_t> longestGap{0};  // between two reports of the partner, ms
-            ASSERT_TRUE(WaitFor([&] {
-                if (paths[0] < 0 && (paths[0] = LoopbackSocket("127.0.0.1", "127.0.0.1", pb)) >= 0)
-                    sockets.fds.push_back(paths[0]);
-                if (paths[1] < 0 && (paths[1] = LoopbackSocket("127.0.0.2", "127.0.0.3", pb)) >= 0)
-                    sockets.fds.push_back(paths[1]);
-                return paths[0] >= 0 && paths[1] >= 0;
-            }, 5));
-            const Background partner([&](const std::atomic<bool>& done) {
-                Hello hello;
-                hello.side = Side::A;
-                hello.checksum = sum;
-                std::vector<uint8_t> helloBytes;
-                AppendHello(helloBytes, hello);
-                for (int fd : paths)
-                    ::send(fd, helloBytes.data(), helloBytes.size(), MSG_NOSIGNAL);
-                Report r;
-                r.incarnation = 7;
-                r.role = Role::Active;
-                while (!done) {
-                    ++r.seq;
-                    const uint64_t before = r.sentAt;
-                    r.sentAt = Gateway::System::SteadyMs();
-                    if (before != 0)
-                        longestGap = std::max<uint64_t>(longestGap, r.sentAt - before);
-                    std::vector<uint8_t> bytes;
-                    AppendReport(bytes, r);
-                    uint8_t sink[4096];
-                    for (int fd : paths) {
-                        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-                        }
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(sb.heartbeatMs));
-                }
-            });
-            EXPECT_TRUE(WaitFor([&] { return b.PartnerHeard(); }, 10));
-            // The witness run of b has lasted dead-ms: silence alone would now
-            // let it take over.
-            std::this_thread::sleep_for(std::chrono::milliseconds(deadMs + 100));
-            hold = true;
-            bool everActive = false;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs + 2 * (deadMs + guardMs));
-            while (std::chrono::steady_clock::now() < end) {
-                everActive = everActive || b.GetRole() != Role::Standby;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            EXPECT_FALSE(hold) << "the hold-up happened";
-            if (longestGap >= deadMs / 2 && attempt < 3)
-                continue;
-            EXPECT_LT(longestGap, deadMs / 2) << "the partner did not report all along";
-            EXPECT_FALSE(everActive) << "side b took over a partner that reported all along";
-            EXPECT_TRUE(b.PartnerHeard());
-            EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
-            break;
+    const uint32_t heartbeatMs = 100, deadMs = 400, guardMs = 300, roundMs = 10;
+    // Each hold-up begins right after a step of b, half a heartbeat after the
+    // partner's latest report: a side that judged before it read would find
+    // the partner silent for dead-ms + 30 ms and more, though the shorter
+    // hold-up keeps b's steps less than dead-ms apart.
+    for (const uint32_t holdMs : {deadMs - 2 * roundMs, deadMs + 200}) {
+        SCOPED_TRACE("held up for " + std::to_string(holdMs) + " ms");
+        kavex::test::LogCapture log("Pair");
+        Sockets sockets;
+        const ReservedPort pa, pb, pw;
+        // Another program's socket that is given side b's port on the
+        // station address between the choice and the listen (a connection of
+        // a suite running beside) would keep side b from starting: the
+        // reservation keeps it out.
+        const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockets.fds.push_back(stranger);
+        {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(pb);
+            inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
+            EXPECT_NE(::bind(stranger, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+                << "the port chosen for side b was given to another socket";
         }
+        const Witness witness(pw);
+        ASSERT_TRUE(witness.Listening());
+        PairSettings sb = WitnessedSettings(Side::B, pa, pb, pw, deadMs, guardMs);
+        sb.heartbeatMs = heartbeatMs;
+        const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+        std::atomic<uint64_t> clock{1000000};
+        Lockstep lockstep;
+        PairHooks hooks;
+        hooks.now = [&] { return clock.load(); };
+        hooks.waited = [&] { lockstep.Pause(); };
+        hooks.lease = [](uint64_t) {};
+        PairService b(sb, sum, hooks);
+        const struct Freed {
+            Lockstep& lockstep;
+            ~Freed() { lockstep.Free(); }
+        } freed{lockstep};
+        b.Start();
+
+        const int link = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
+        const int station = LoopbackSocket("127.0.0.2", "127.0.0.3", pb);
+        sockets.fds.insert(sockets.fds.end(), {link, station});
+        ASSERT_GE(link, 0);
+        ASSERT_GE(station, 0);
+        PlayedPartner a({link, station}, sum);
+        uint64_t reported = 0;
+        // One round of b, a round's time later; the partner reports every
+        // heartbeat.
+        const auto round = [&] {
+            clock += roundMs;
+            if (clock - reported >= heartbeatMs) {
+                reported = clock;
+                a.Report(reported);
+            }
+            return lockstep.Round();
+        };
+        for (int i = 0; i < 100 && !b.PartnerHeard(); ++i)
+            ASSERT_TRUE(round());
+        ASSERT_TRUE(b.PartnerHeard());
+        // The witness run of b lasts dead-ms: silence alone would now let it
+        // take over.
+        for (uint32_t ms = 0; ms < deadMs + 100 || clock - reported != heartbeatMs / 2; ms += roundMs)
+            ASSERT_TRUE(round());
+
+        // Held up: the partner's reports arrive meanwhile.
+        const uint64_t woken = clock + holdMs;
+        while (reported + heartbeatMs <= woken) {
+            reported += heartbeatMs;
+            clock = reported;
+            a.Report(reported);
+        }
+        clock = woken;
+        ASSERT_TRUE(lockstep.Round());
+        bool everActive = b.GetRole() != Role::Standby;
+        for (uint32_t ms = 0; ms < 2 * (deadMs + guardMs); ms += roundMs) {
+            ASSERT_TRUE(round());
+            everActive = everActive || b.GetRole() != Role::Standby;
+        }
+        EXPECT_FALSE(everActive) << "side b took over a partner that reported all along";
+        EXPECT_TRUE(b.PartnerHeard());
+        EXPECT_FALSE(log.ContainsFragment("lost: silent for")) << ::testing::PrintToString(log.Messages());
     }
 }
 
@@ -382,13 +456,8 @@ TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
         const Witness witness(pw);
         ASSERT_TRUE(witness.Listening());
         const auto settings = [&](Side side) {
-            PairSettings s = Settings(side, pa, pb);
-            s.preferred = Side::B;
+            PairSettings s = WitnessedSettings(side, pa, pb, pw, deadMs, guardMs);
             s.heartbeatMs = heartbeatMs;
-            s.deadMs = deadMs;
-            s.guardMs = guardMs;
-            s.station = {"127.0.0.2", "127.0.0.3"};
-            s.witness = "127.0.0.1:" + std::to_string(pw);
             return s;
         };
         const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());

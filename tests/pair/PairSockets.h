@@ -1,7 +1,8 @@
 #pragma once
 // What the pair's tests over real sockets share: a free port on 127.0.0.1,
-// a wait for a condition, a witness, and the settings of two sides on 127.0.0.1 with
-// wide timers (a loaded machine never makes a path look silent).
+// a wait for a condition, a witness, and the settings of two sides on
+// 127.0.0.1 with wide timers (a loaded machine never makes a path look
+// silent), or with a witness and the station path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "pair/PairSettings.h"
@@ -128,5 +130,21 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
+
+// The settings of a side that takes over from a partner it hears on no path
+// while a witness answers: the station path (127.0.0.2 at side a, 127.0.0.3
+// at side b) beside the link, the witness on 127.0.0.1 at witnessPort, side
+// b preferred, and the given dead-ms and guard-ms.
+inline Gateway::Pair::PairSettings WitnessedSettings(Gateway::Pair::Side side, uint16_t portA, uint16_t portB,
+                                                     uint16_t witnessPort, uint32_t deadMs, uint32_t guardMs)
+{
+    Gateway::Pair::PairSettings s = Settings(side, portA, portB);
+    s.station = {"127.0.0.2", "127.0.0.3"};
+    s.witness = "127.0.0.1:" + std::to_string(witnessPort);
+    s.preferred = Gateway::Pair::Side::B;
+    s.deadMs = deadMs;
+    s.guardMs = guardMs;
+    return s;
+}
 
 } // namespace kavex::test::pair

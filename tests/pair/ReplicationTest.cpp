@@ -39,6 +39,7 @@ using Database::Journal::EventRecord;
 
 using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Witness;
+using kavex::test::pair::WitnessedSettings;
 using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 
@@ -625,15 +626,7 @@ TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfte
         const ReservedPort pa, pb, pw;
         const Witness witness(pw);
         ASSERT_TRUE(witness.Listening());
-        auto settings = [&](Side side) {
-            PairSettings s = Settings(side, pa, pb);
-            s.station = {"127.0.0.2", "127.0.0.3"};
-            s.witness = "127.0.0.1:" + std::to_string(pw);
-            s.preferred = Side::B;
-            s.deadMs = 1000;
-            s.guardMs = 500;
-            return s;
-        };
+        const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, 1000, 500); };
         const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
         kavex::test::LogCapture journalLog("test.journal");
         auto diskB = std::make_shared<kavex::test::MemoryJournalDisk>();
@@ -862,15 +855,7 @@ TEST(ReplicationTest, ASideThatTakesOverBeforeThePartnersRecordsCameServesEveryR
     const ReservedPort pa, pb, pw;
     const Witness witness(pw);
     ASSERT_TRUE(witness.Listening());
-    auto settings = [&](Side side) {
-        PairSettings s = Settings(side, pa, pb);
-        s.station = {"127.0.0.2", "127.0.0.3"};
-        s.witness = "127.0.0.1:" + std::to_string(pw);
-        s.preferred = Side::B;
-        s.deadMs = 1000;
-        s.guardMs = 500;
-        return s;
-    };
+    const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, 1000, 500); };
     const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
     auto journalA = Journal(), journalB = Journal();
     const auto servedB = journalB->Road("104:centre");

@@ -36,6 +36,12 @@ std::vector<uint8_t> Frame(const std::string& hex) { return Bytes(hex); }
 
 class Serial101Master : public ::testing::Test {
 protected:
+    Serial101Master() : Serial101Master(ShortRemoveTime()) {}
+    // A master on a link of these settings.
+    explicit Serial101Master(const SerialLink& link)
+        : station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, link}
+    {
+    }
     void SetUp() override
     {
         for (uint32_t i = 0; i < 8; ++i)
@@ -75,7 +81,7 @@ protected:
     kavex::test::LogCapture log;
     SerialLine line;
     SerialCore core;
-    SerialStation station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, ShortRemoveTime()};
+    SerialStation station;
     PeerSlave peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
     CChannel commanderChannel{&core, nullptr, SetupNode()};
     RigProtocol commander{&commanderChannel, nullptr};
@@ -361,6 +367,18 @@ TEST_F(Serial101Master, ACommandOnTheLineWhenItsSideYieldsIsAnsweredOnce)
     line.filter = nullptr;
 }
 
+// The master of a slow device: a long polling timeout.
+class Serial101MasterSlowDevice : public Serial101Master {
+protected:
+    Serial101MasterSlowDevice() : Serial101Master(Patient()) {}
+    static SerialLink Patient()
+    {
+        SerialLink link;
+        link.pollingTimeoutMs = 6000;
+        return link;
+    }
+};
+
 // A slow device on a link with a long polling timeout: our master's link
 // takes a command while its poll waits for the device's answer, so the
 // command waits in the link, not yet on the line. The side of the pair
@@ -368,34 +386,9 @@ TEST_F(Serial101Master, ACommandOnTheLineWhenItsSideYieldsIsAnsweredOnce)
 // refused, its only answer. The device's answer to the poll comes after the
 // side acts again, within the poll's timeout: the refused command does not
 // go out behind it, and the next command does, carried out once.
-TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNeverWritten)
+TEST_F(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNeverWritten)
 {
     PairSide side;
-    kavex::test::LogCapture log;
-    SerialLine line;
-    SerialCore core;
-    SerialLink patient;
-    patient.pollingTimeoutMs = 6000;
-    SerialStation station{core, CSetupProtocol::IEC101_UB_MASTER, line.OurPath(), true, patient};
-    PeerSlave peer{line.PeerPath(), IEC60870_LINK_LAYER_UNBALANCED};
-    CChannel commanderChannel{&core, nullptr, SetupNode()};
-    RigProtocol commander{&commanderChannel, nullptr};
-    for (uint32_t i = 0; i < 8; ++i)
-        station.masterObjects->addDigitalInput(core.objects.getDigitalInput(i), 100 + i, 0, "");
-    station.masterObjects->addDigitalOutput(core.objects.getDigitalOutput(0), 5000, 0, false, false, "");
-    station.Start();
-    commander.setEventBufferId(core.database->registerNewEventBuffer());
-    core.protocols.push_back(&commander);
-    const auto run = [&](const std::function<bool()>& done, int seconds) {
-        return RunUntil(
-            [&] {
-                peer.Run();
-                line.Pump();
-                station.Pump();
-                line.Pump();
-            },
-            done, seconds);
-    };
     std::vector<int32_t> responses;
     const auto collect = [&] {
         Database::SDigitalOutputResponse response;
@@ -409,8 +402,8 @@ TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNever
         return n;
     };
     CIecLinkLayer* link = static_cast<CIecDataLayer*>(station.protocol->getEngine())->GetLinkLayer();
-    ASSERT_TRUE(run([&] { return peer.interrogations >= 1 && PolledClass2(line); }, 10));
-    ASSERT_TRUE(run([&] { return !link->IsTransmitPending(); }, 5));
+    ASSERT_TRUE(Run([&] { return peer.interrogations >= 1 && PolledClass2(line); }, 10));
+    ASSERT_TRUE(Run([&] { return !link->IsTransmitPending(); }, 5));
 
     // The device's answers wait from the next poll on.
     bool holding = true;
@@ -422,13 +415,13 @@ TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNever
         }
         return true;
     };
-    ASSERT_TRUE(run([&] { return !late.empty(); }, 5));
+    ASSERT_TRUE(Run([&] { return !late.empty(); }, 5));
     commander.AddDigitalOutputCommand(0, 2, false, true, false, 0);
-    ASSERT_TRUE(run([&] { return link->IsTransmitPending(); }, 2));
+    ASSERT_TRUE(Run([&] { return link->IsTransmitPending(); }, 2));
     ASSERT_EQ(commandsFromUs(), 0u) << "the command went out at once";
 
     Gateway::System::SetActingLease(0);
-    EXPECT_TRUE(run([&] {
+    EXPECT_TRUE(Run([&] {
         collect();
         return !responses.empty();
     }, 4)) << "no answer on the standby";
@@ -437,7 +430,7 @@ TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNever
     holding = false;
     line.SendToUs(late);
     const std::size_t frames = line.Frames(SerialLine::FromUs).size();
-    ASSERT_TRUE(run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 6; }, 10));
+    ASSERT_TRUE(Run([&] { return line.Frames(SerialLine::FromUs).size() > frames + 6; }, 10));
     collect();
     EXPECT_EQ(responses, (std::vector<int32_t>{Database::ResponseExecNack}));
     EXPECT_EQ(commandsFromUs(), 0u) << "the refused command reached the line";
@@ -446,14 +439,12 @@ TEST(Serial101MasterSlowDevice, ACommandWaitingInTheLinkWhenItsSideYieldsIsNever
     // The link goes on: the next command is carried out, once.
     responses.clear();
     commander.AddDigitalOutputCommand(0, 1, false, true, false, 0);
-    ASSERT_TRUE(run([&] {
+    ASSERT_TRUE(Run([&] {
         collect();
         return !responses.empty() && responses.back() == Database::ResponseExecDoneOk;
     }, 10));
     EXPECT_EQ(peer.received.Of(C_SC_NA_1, CS101_COT_ACTIVATION).size(), 1u);
     line.filter = nullptr;
-    ExpectCleanFrames(line);
-    DumpOnRequest(log, line);
 }
 
 // With a communication delay our master pauses between exchanges: no
