@@ -69,6 +69,10 @@ public:
         virtual ~BdSeqKeeper() = default;
         virtual uint64_t Load() = 0;
         virtual void Save(uint64_t next) = 0;
+        // Whether a partner that could be born in this node's place holds
+        // `next` or a later value (one side of a pair of gateways); always
+        // where there is none.
+        virtual bool PartnerHolds(uint64_t /*next*/) { return true; }
     };
     // device index, metric index, value: the gateway carries the command out.
     using WriteHandler = std::function<WriteResult(uint32_t, uint32_t, const Value&)>;
@@ -99,6 +103,10 @@ public:
         std::string payload;
     };
     Will PrepareConnect(uint64_t nowMs);
+    // Whether the CONNECT PrepareConnect was for may leave: the side of a
+    // pair that could take the node over next holds the bdSeq after this
+    // connection's, so it is never born again with this one's.
+    bool MayConnect() const;
     void Connected(Transport& transport, uint64_t nowMs);
     // The attempt PrepareConnect was for ended before its TCP connection
     // was made, so its CONNECT never left: the next attempt takes the same
@@ -236,12 +244,15 @@ private:
     std::string m_buffer;
 };
 
-// bdSeq kept in a file: written to a temporary file and renamed.
+// bdSeq kept in a file: written to a temporary file and renamed. On one
+// side of a pair of gateways it shares the value with the partner
+// (system/PairBirthSequence.h).
 class BdSeqFile : public EdgeNode::BdSeqKeeper {
 public:
     explicit BdSeqFile(std::string path) : m_path(std::move(path)) {}
     uint64_t Load() override;
     void Save(uint64_t next) override;
+    bool PartnerHolds(uint64_t next) override;
 
 private:
     std::string m_path;
