@@ -735,6 +735,11 @@ bool BdSeqFile::PartnerHolds(uint64_t next)
     return Gateway::System::PartnerKnowsBdSeq(next);
 }
 
+bool BdSeqFile::Settled()
+{
+    return Gateway::System::BdSeqSettled();
+}
+
 uint64_t ModelFingerprint(const std::vector<DeviceModel>& devices)
 {
     // FNV-1a over every device and metric name and type.

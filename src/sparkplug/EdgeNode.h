@@ -73,6 +73,10 @@ public:
         // `next` or a later value (one side of a pair of gateways); always
         // where there is none.
         virtual bool PartnerHolds(uint64_t /*next*/) { return true; }
+        // Whether the value Load would give is settled (a pair's partner
+        // that may have acted unheard has not yet said what it took);
+        // always where there is no pair.
+        virtual bool Settled() { return true; }
     };
     // device index, metric index, value: the gateway carries the command out.
     using WriteHandler = std::function<WriteResult(uint32_t, uint32_t, const Value&)>;
@@ -102,6 +106,8 @@ public:
         std::string topic;
         std::string payload;
     };
+    // Whether PrepareConnect may take a bdSeq now (BdSeqKeeper::Settled).
+    bool MayPrepareConnect() const { return m_bdSeqKeeper.Settled(); }
     Will PrepareConnect(uint64_t nowMs);
     // Whether the CONNECT PrepareConnect was for may leave: the side of a
     // pair that could take the node over next holds the bdSeq after this
@@ -253,6 +259,7 @@ public:
     uint64_t Load() override;
     void Save(uint64_t next) override;
     bool PartnerHolds(uint64_t next) override;
+    bool Settled() override;
 
 private:
     std::string m_path;

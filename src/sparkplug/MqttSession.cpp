@@ -118,6 +118,12 @@ bool MqttSession::WantsWrite() const
 
 void MqttSession::connect(uint64_t nowMs)
 {
+    // One side of a pair of gateways whose partner may have acted unheard:
+    // its report that says what it took comes first.
+    if (!m_node.MayPrepareConnect()) {
+        m_nextAttemptMs = nowMs + kPartnerWaitMs;
+        return;
+    }
     const std::string& url = m_settings.brokers[m_broker % m_settings.brokers.size()];
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(url);
     auto failed = [&](const std::string& why) { attemptFailedMoveOn(nowMs, why); };

@@ -84,7 +84,8 @@ public:
     bool IsConnected() const { return m_connected; }
     // An attempt whose bdSeq is taken waits for the pair's partner to hold
     // the next one (EdgeNode::MayConnect) before its CONNECT leaves; Hold
-    // gives it up.
+    // gives it up. (Before it takes one, an attempt waits for a bdSeq that
+    // is settled: EdgeNode::MayPrepareConnect.)
     bool Waiting() const { return m_reserved; }
     // How often a waiting attempt looks again.
     static constexpr uint64_t kPartnerWaitMs = 5;

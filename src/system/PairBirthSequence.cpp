@@ -77,6 +77,13 @@ void SetPartnerUnheard(bool unheard)
     Shared([unheard](BirthSequenceShared& b) { b.unheard = unheard; });
 }
 
+bool BdSeqSettled()
+{
+    if (!ActingGated())
+        return true;
+    return Shared([](BirthSequenceShared& b) { return !b.listening || !b.unheard; });
+}
+
 uint64_t BdSeqToTake(std::optional<uint64_t> saved)
 {
     return Shared([saved](BirthSequenceShared& b) {

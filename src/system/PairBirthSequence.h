@@ -35,6 +35,12 @@ void AdoptPartnerBdSeq(uint64_t next);
 // The pair: whether the partner may have acted without this side hearing
 // of it (PairState::PartnerMayHaveActedUnheard); set at each step.
 void SetPartnerUnheard(bool unheard);
+// The edge node, before it takes a bdSeq for a session: whether the value
+// is settled. Not while the partner is heard but may have acted unheard:
+// its report that echoes one of ours comes soon and says what it took
+// (without it the session would take one more, for nothing). True without
+// a pair.
+bool BdSeqSettled();
 // The edge node, before it opens a session: the bdSeq to take, the later
 // of its own saved value (none: no file) and the partner's latest; one
 // after that while the partner may have acted unheard (it may have been

@@ -98,6 +98,34 @@ TEST(PairBirthSequence, ASessionWaitsUntilThePartnerHoldsTheNextBdSeq)
     }
 }
 
+// A session takes no bdSeq while its partner, heard, may have acted unheard:
+// the partner's report that echoes one of ours says what it took (taken at
+// once, the session would skip a value for nothing). Unheard and silent,
+// the partner may never say it: the session takes one more.
+TEST(PairBirthSequence, ASessionTakesABdSeqOnceItIsSettled)
+{
+    const struct {
+        const char* what;
+        bool pair, listening, unheard;
+        bool settled;
+    } cases[] = {
+        {"no pair", false, true, true, true},
+        {"the partner heard, nothing unheard", true, true, false, true},
+        {"the partner heard, it may have acted unheard", true, true, true, false},
+        {"the partner silent, it may have acted unheard", true, false, true, true},
+    };
+    const Clean clean;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Clean each;
+        if (c.pair)
+            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        Gateway::System::SetPartnerListening(c.listening);
+        Gateway::System::SetPartnerUnheard(c.unheard);
+        EXPECT_EQ(Gateway::System::BdSeqSettled(), c.settled);
+    }
+}
+
 // The pair reports at once what the edge node took, not a heartbeat later.
 TEST(PairBirthSequence, ANewValueIsToldOnce)
 {
