@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -324,13 +325,14 @@ struct PairService::Impl {
                 Report heard = *report;
                 if (heard.replicaNext != 0 && c.restartSentAt != 0 && report->echoSentAt <= c.restartSentAt)
                     heard.replicaNext = 1;
-                std::lock_guard<std::mutex> lock(mutex);
-                state.OnReport(now, p, heard);
+                bool latest;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    latest = state.OnReport(now, p, heard);
+                }
+                if (latest)
+                    BirthSequence(*report);
             }
-            // The active partner's Sparkplug bdSeq: this side's edge node
-            // starts from it should it become the active side.
-            if (report->role == Role::Active && report->bdSeq)
-                Gateway::System::AdoptPartnerBdSeq(*report->bdSeq);
             // The partner acts: what this side took of its own while it
             // followed is not the pair's journal.
             if (report->role == Role::Active) {
@@ -363,6 +365,40 @@ struct PairService::Impl {
         if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks) ||
             f.type == static_cast<uint8_t>(FrameType::Restart))
             TakeReplica(p, f);
+    }
+
+    // The Sparkplug bdSeq in the partner's latest report: this side's edge
+    // node starts from it (or from its own, where that is later) should it
+    // become the active side. The report's echo of one of ours says which
+    // of our values the partner holds: our node's next session waits for
+    // that. A new value of the partner's is echoed at the next step, not a
+    // heartbeat later: the partner's session may be waiting for it.
+    void BirthSequence(const Report& report)
+    {
+        if (partnerIncarnation != report.incarnation) {
+            partnerIncarnation = report.incarnation;
+            partnerBdSeq.reset();
+        }
+        if (report.bdSeq) {
+            Gateway::System::AdoptPartnerBdSeq(*report.bdSeq);
+            if (partnerBdSeq != report.bdSeq)
+                reportSoon = true;
+            partnerBdSeq = report.bdSeq;
+        }
+        // Of our reports sent in the millisecond it echoes (one on each
+        // path), the one with the earlier value; none where the report is
+        // no longer known (or it echoes none of ours: a partner started
+        // again).
+        std::optional<uint64_t> holds;
+        bool found = false;
+        for (const auto& [sentAt, bdSeq] : bdSeqSent) {
+            if (sentAt != report.echoSentAt || report.echoSentAt == 0)
+                continue;
+            if (!found || (holds && (!bdSeq || Gateway::System::BdSeqAfter(*holds, *bdSeq))))
+                holds = bdSeq;
+            found = true;
+        }
+        Gateway::System::PartnerHeardBdSeq(holds);
     }
 
     // Where to send the partner's log from, by its report. Its log follows
@@ -678,6 +714,9 @@ struct PairService::Impl {
                 log = replication;
             }
             r.bdSeq = Gateway::System::NextBdSeq();
+            bdSeqSent.emplace_back(r.sentAt, r.bdSeq);
+            if (bdSeqSent.size() > 64)
+                bdSeqSent.pop_front();
             r.replicaNext = log ? log->NextSequence() : 0;
             if (r.replicaNext > 1) {
                 std::vector<ReplicaRecord> tail;
@@ -835,6 +874,8 @@ struct PairService::Impl {
                     until = state.LeaseUntil();
                     handingOver = state.HandingOver();
                     lapse = state.TakeHandoverLapse();
+                    Gateway::System::SetPartnerListening(state.PartnerAdmitted(now));
+                    Gateway::System::SetPartnerUnheard(state.PartnerMayHaveActedUnheard());
                     // The log stops following before the lease lets the
                     // gateway act, so no event it takes is dropped.
                     if (changed && replication)
@@ -863,7 +904,10 @@ struct PairService::Impl {
                     if (hooks.roleChanged)
                         hooks.roleChanged(role, reason);
                 }
-                if (changed || acknowledged || reportSoon.exchange(false))
+                // The edge node took a bdSeq for its next session: the
+                // partner hears of it at once (the session waits for that).
+                const bool bdSeqChanged = Gateway::System::TakeBdSeqChanged();
+                if (changed || acknowledged || reportSoon.exchange(false) || bdSeqChanged)
                     SendReports(now);
             }
             if (now >= nextBeat)
@@ -903,6 +947,11 @@ struct PairService::Impl {
     std::shared_ptr<ReplicationLog> servedLog;
     bool gapLogged = false;
     bool orderDesk = false;  // the gateway's roads give their orders here
+    // The bdSeq each of our latest reports carried, by its send time; the
+    // partner's incarnation and bdSeq as last heard (the pair thread's own).
+    std::deque<std::pair<uint64_t, std::optional<uint64_t>>> bdSeqSent;
+    std::optional<uint32_t> partnerIncarnation;
+    std::optional<uint64_t> partnerBdSeq;
 };
 
 PairService::PairService(const PairSettings& settings, uint64_t checksum, PairHooks hooks)
@@ -954,6 +1003,9 @@ void PairService::Stop()
         return;
     m_impl->stop = true;
     m_impl->thread.join();
+    // No partner is heard any more: the edge node waits for nothing.
+    Gateway::System::SetPartnerListening(false);
+    Gateway::System::SetPartnerUnheard(false);
 }
 
 bool PairService::IsActive() const

@@ -20,17 +20,21 @@ const char* RoleName(Role role)
 }
 
 PairState::PairState(const Config& config, uint32_t incarnation, uint64_t now)
-    : m_config(config), m_incarnation(incarnation), m_start(now)
+    : m_config(config), m_incarnation(incarnation), m_start(now), m_unheardFrom(now)
 {
 }
 
-void PairState::OnReport(uint64_t now, Path path, const Report& report)
+bool PairState::OnReport(uint64_t now, Path path, const Report& report)
 {
     m_heardAt[static_cast<int>(path)] = now;
     m_partnerRefused = false;
     if (m_partner && m_partner->incarnation == report.incarnation && report.seq <= m_partner->seq)
-        return;
+        return false;
     m_partner = report;
+    // It heard a report of ours made since we were unheard: what it says
+    // now covers what it did meanwhile.
+    if (m_unheardFrom && report.echoSentAt >= *m_unheardFrom)
+        m_unheardFrom.reset();
     // The partner's force order, where it is the later one (on the same
     // order number, the preferred side's).
     if (report.forceSeq > m_forceSeq ||
@@ -38,6 +42,7 @@ void PairState::OnReport(uint64_t now, Path path, const Report& report)
         m_forceSeq = report.forceSeq;
         m_force = report.force;
     }
+    return true;
 }
 
 void PairState::OnRefusedPartner(uint64_t now, Path path)
@@ -139,6 +144,9 @@ bool PairState::Step(uint64_t now)
         m_witnessSince.reset();
         m_witnessOkAt.reset();
         m_awakeSince = now;
+        // Our reports stopped meanwhile: the partner may have taken us for
+        // gone and acted.
+        m_unheardFrom = now;
     }
     m_lastStep = now;
     const Side me = m_config.side;

@@ -87,8 +87,9 @@ public:
     PairState(const Config& config, uint32_t incarnation, uint64_t now);
 
     // A report of the partner received on a path at now; older reports of
-    // the same incarnation (another path may be slower) are ignored.
-    void OnReport(uint64_t now, Path path, const Report& report);
+    // the same incarnation (another path may be slower) are ignored: answers
+    // whether it was taken as the partner's latest.
+    bool OnReport(uint64_t now, Path path, const Report& report);
     // A partner that answered on a path at now but was refused (its plant
     // differs): it is there, so this side never takes it for gone, but
     // nothing it says counts.
@@ -136,6 +137,15 @@ public:
     // has been silent dead-ms).
     uint8_t Faults(uint64_t now) const;
     bool PartnerHeard(uint64_t now) const;
+    // Heard, and its plant is this side's: its reports count.
+    bool PartnerAdmitted(uint64_t now) const { return PartnerHeard(now) && !m_partnerRefused; }
+    // Whether the partner may have acted (taken the work over, opened
+    // sessions) without this side hearing of it: from this side's start,
+    // and from its return from not stepping for dead-ms (its process held
+    // up or frozen: its reports stopped, and the partner may have taken it
+    // for gone), until a report of the partner's echoes one of this side's
+    // sent since. Until then what the partner last reported may be stale.
+    bool PartnerMayHaveActedUnheard() const { return m_unheardFrom.has_value(); }
     std::optional<Side> EffectiveForce() const;
 
 private:
@@ -164,6 +174,7 @@ private:
     uint64_t m_leaseUntil = 0;
     std::optional<uint64_t> m_lastStep;        // the latest Step
     uint64_t m_awakeSince = 0;                 // when it last came back from not stepping for dead-ms
+    std::optional<uint64_t> m_unheardFrom;     // see PartnerMayHaveActedUnheard
 
     uint32_t m_claimId = 0;       // our claim while Claiming
     uint32_t m_nextClaimId = 1;

@@ -155,6 +155,11 @@ EdgeNode::Will EdgeNode::PrepareConnect(uint64_t nowMs)
     return Will{topic("NDEATH"), Encode(death)};
 }
 
+bool EdgeNode::MayConnect() const
+{
+    return m_bdSeqKeeper.PartnerHolds((m_bdSeq + 1) % kBdSeqLimit);
+}
+
 void EdgeNode::ConnectAbandoned()
 {
     m_bdSeqKeeper.Save(m_bdSeq);
@@ -699,17 +704,15 @@ void EdgeNode::done(const StoredChange& change)
 
 uint64_t BdSeqFile::Load()
 {
-    // One side of a pair of gateways: the active partner's next bdSeq, heard
-    // while this side was the standby, is this node's next.
-    if (const auto adopted = Gateway::System::TakeAdoptedBdSeq()) {
-        Save(*adopted);
-        return *adopted;
-    }
     std::ifstream in(m_path);
     uint64_t v = 0;
+    std::optional<uint64_t> saved;
     if (in >> v)
-        return v;
-    return 0;
+        saved = v;
+    // One side of a pair of gateways: the partner's next bdSeq, where it is
+    // later than this side's own (the partner acted since), is this node's
+    // next.
+    return Gateway::System::BdSeqToTake(saved);
 }
 
 void BdSeqFile::Save(uint64_t next)
@@ -725,6 +728,16 @@ void BdSeqFile::Save(uint64_t next)
             return;
     }
     std::rename(temporary.c_str(), m_path.c_str());
+}
+
+bool BdSeqFile::PartnerHolds(uint64_t next)
+{
+    return Gateway::System::PartnerKnowsBdSeq(next);
+}
+
+bool BdSeqFile::Settled()
+{
+    return Gateway::System::BdSeqSettled();
 }
 
 uint64_t ModelFingerprint(const std::vector<DeviceModel>& devices)

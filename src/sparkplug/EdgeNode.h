@@ -69,6 +69,14 @@ public:
         virtual ~BdSeqKeeper() = default;
         virtual uint64_t Load() = 0;
         virtual void Save(uint64_t next) = 0;
+        // Whether a partner that could be born in this node's place holds
+        // `next` or a later value (one side of a pair of gateways); always
+        // where there is none.
+        virtual bool PartnerHolds(uint64_t /*next*/) { return true; }
+        // Whether the value Load would give is settled (a pair's partner
+        // that may have acted unheard has not yet said what it took);
+        // always where there is no pair.
+        virtual bool Settled() { return true; }
     };
     // device index, metric index, value: the gateway carries the command out.
     using WriteHandler = std::function<WriteResult(uint32_t, uint32_t, const Value&)>;
@@ -98,7 +106,13 @@ public:
         std::string topic;
         std::string payload;
     };
+    // Whether PrepareConnect may take a bdSeq now (BdSeqKeeper::Settled).
+    bool MayPrepareConnect() const { return m_bdSeqKeeper.Settled(); }
     Will PrepareConnect(uint64_t nowMs);
+    // Whether the CONNECT PrepareConnect was for may leave: the side of a
+    // pair that could take the node over next holds the bdSeq after this
+    // connection's, so it is never born again with this one's.
+    bool MayConnect() const;
     void Connected(Transport& transport, uint64_t nowMs);
     // The attempt PrepareConnect was for ended before its TCP connection
     // was made, so its CONNECT never left: the next attempt takes the same
@@ -236,12 +250,16 @@ private:
     std::string m_buffer;
 };
 
-// bdSeq kept in a file: written to a temporary file and renamed.
+// bdSeq kept in a file: written to a temporary file and renamed. On one
+// side of a pair of gateways it shares the value with the partner
+// (system/PairBirthSequence.h).
 class BdSeqFile : public EdgeNode::BdSeqKeeper {
 public:
     explicit BdSeqFile(std::string path) : m_path(std::move(path)) {}
     uint64_t Load() override;
     void Save(uint64_t next) override;
+    bool PartnerHolds(uint64_t next) override;
+    bool Settled() override;
 
 private:
     std::string m_path;

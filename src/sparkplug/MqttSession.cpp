@@ -118,13 +118,15 @@ bool MqttSession::WantsWrite() const
 
 void MqttSession::connect(uint64_t nowMs)
 {
+    // One side of a pair of gateways whose partner may have acted unheard:
+    // its report that says what it took comes first.
+    if (!m_node.MayPrepareConnect()) {
+        m_nextAttemptMs = nowMs + kPartnerWaitMs;
+        return;
+    }
     const std::string& url = m_settings.brokers[m_broker % m_settings.brokers.size()];
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(url);
-    auto failed = [&](const std::string& why) {
-        attemptFailed(why);
-        m_broker = (m_broker + 1) % m_settings.brokers.size();
-        m_nextAttemptMs = nowMs + m_settings.retryMs;
-    };
+    auto failed = [&](const std::string& why) { attemptFailedMoveOn(nowMs, why); };
     if (!broker) {
         failed("not a broker URL");
         return;
@@ -154,16 +156,40 @@ void MqttSession::connect(uint64_t nowMs)
             return;
         }
     }
-    const EdgeNode::Will will = m_node.PrepareConnect(nowMs);
+    m_will = m_node.PrepareConnect(nowMs);
+    m_reserved = true;
+    send(nowMs);
+}
+
+void MqttSession::send(uint64_t nowMs)
+{
+    // One side of a pair of gateways: the CONNECT leaves once the partner
+    // holds the bdSeq after this one's; until then the attempt waits, its
+    // bdSeq taken (checked each few milliseconds: the pair's reports go at
+    // once).
+    if (!m_node.MayConnect()) {
+        m_nextAttemptMs = nowMs + kPartnerWaitMs;
+        return;
+    }
+    m_reserved = false;
+    // The broker connect() checked (the list's place moves only when an
+    // attempt ends).
+    const std::optional<BrokerUrl> broker = ParseBrokerUrl(m_settings.brokers[m_broker % m_settings.brokers.size()]);
+    if (!broker) {
+        m_node.ConnectAbandoned();
+        attemptFailedMoveOn(nowMs, "not a broker URL");
+        return;
+    }
     m_tcpUp = false;
     m_tlsError.clear();
-    m_lib->mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
-                              1, false);
+    m_lib->mosquitto_will_set(m_mosq, m_will.topic.c_str(), static_cast<int>(m_will.payload.size()),
+                              m_will.payload.data(), 1, false);
     const int rc =
         m_lib->mosquitto_connect_async(m_mosq, broker->host.c_str(), broker->port, m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_node.ConnectAbandoned();
-        failed(failureText(rc, rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc)));
+        attemptFailedMoveOn(
+            nowMs, failureText(rc, rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc)));
         return;
     }
     m_socketOpen = true;
@@ -232,6 +258,13 @@ std::string MqttSession::failureText(int rc, const std::string& why) const
     return why;
 }
 
+void MqttSession::attemptFailedMoveOn(uint64_t nowMs, const std::string& why)
+{
+    attemptFailed(why);
+    m_broker = (m_broker + 1) % m_settings.brokers.size();
+    m_nextAttemptMs = nowMs + m_settings.retryMs;
+}
+
 void MqttSession::attemptFailed(const std::string& why)
 {
     ++m_failures;
@@ -267,8 +300,12 @@ void MqttSession::Step(uint64_t nowMs)
 {
     m_nowMs = nowMs;
     if (!m_socketOpen) {
-        if (nowMs >= m_nextAttemptMs)
-            connect(nowMs);
+        if (nowMs >= m_nextAttemptMs) {
+            if (m_reserved)
+                send(nowMs);
+            else
+                connect(nowMs);
+        }
         if (!m_socketOpen)
             return;
     }
@@ -329,6 +366,8 @@ void MqttSession::Hold(uint64_t nowMs, int timeoutMs)
         handOver(timeoutMs);
     else if (m_socketOpen)
         dropConnection();
+    else
+        giveUpWaiting();
     m_nextAttemptMs = 0;
 }
 
@@ -383,8 +422,17 @@ void MqttSession::handOver(int timeoutMs)
     m_node.ConnectionLost();
 }
 
+void MqttSession::giveUpWaiting()
+{
+    // Its CONNECT never left: the next attempt takes the same bdSeq.
+    if (m_reserved)
+        m_node.ConnectAbandoned();
+    m_reserved = false;
+}
+
 void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
 {
+    giveUpWaiting();
     if (!m_connected)
         return;
     m_nowMs = nowMs;

@@ -82,6 +82,13 @@ public:
     int Socket() const;
     bool WantsWrite() const;
     bool IsConnected() const { return m_connected; }
+    // An attempt whose bdSeq is taken waits for the pair's partner to hold
+    // the next one (EdgeNode::MayConnect) before its CONNECT leaves; Hold
+    // gives it up. (Before it takes one, an attempt waits for a bdSeq that
+    // is settled: EdgeNode::MayPrepareConnect.)
+    bool Waiting() const { return m_reserved; }
+    // How often a waiting attempt looks again.
+    static constexpr uint64_t kPartnerWaitMs = 5;
     // When Step next has work of its own, whatever the socket does (UTC ms
     // of the caller's clock): the next connection attempt, the end of the
     // wait for the CONNACK, or libmosquitto's keep-alive (its PINGREQ, or
@@ -110,6 +117,9 @@ private:
     static void onLog(mosquitto*, void* self, int level, const char* text);
     void setUp();
     void connect(uint64_t nowMs);
+    // The attempt's CONNECT, its bdSeq taken: once the node may connect.
+    void send(uint64_t nowMs);
+    void giveUpWaiting();
     void dropConnection();
     // The DISCONNECT of an orderly end: under MQTT 5 with the reason
     // "Disconnect with Will Message" (0x04), so the broker publishes the
@@ -119,6 +129,9 @@ private:
     void handOver(int timeoutMs);
     // An attempt that ended before its CONNACK, said once per burst.
     void attemptFailed(const std::string& why);
+    // The same, before the attempt's TCP connection: the next broker of the
+    // list, after the retry time.
+    void attemptFailedMoveOn(uint64_t nowMs, const std::string& why);
     // What an attempt's failure says: the TLS error libmosquitto logged,
     // named for an operator, else why.
     std::string failureText(int rc, const std::string& why) const;
@@ -133,6 +146,8 @@ private:
     bool m_connected = false;    // CONNACK accepted
     bool m_tcpUp = false;        // the attempt's TCP connection was made (its CONNECT may have left)
     bool m_moveOn = false;       // go to the next broker when this session ends
+    bool m_reserved = false;     // an attempt's bdSeq is taken (m_will), its CONNECT not yet sent
+    EdgeNode::Will m_will;
     uint64_t m_nextAttemptMs = 0;
     uint64_t m_nowMs = 0;
     uint64_t m_lastInMs = 0;   // bytes last read from the session's socket

@@ -592,6 +592,8 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
             LOG4CXX_INFO(GetLogger(), "Sparkplug session ended: this gateway is the standby of its pair");
             m_session->Hold(now);
             watchSocket();
+        } else if (m_session->Waiting()) {
+            m_session->Hold(now);
         }
         countTraffic(now);
         return PROCESS_NOTHING_COMPLETED;

@@ -1,6 +1,7 @@
 #include "system/PairBirthSequence.h"
 
 #include <mutex>
+#include <utility>
 
 #include "system/ActingGate.h"
 
@@ -8,67 +9,126 @@ namespace Gateway::System {
 
 namespace {
 
+constexpr uint64_t kBdSeqValues = 256;
+
 // The names are the file's own: the library may be compiled in batches.
 struct BirthSequenceShared {
     std::mutex mutex;
     std::optional<uint64_t> noted;
-    std::optional<uint64_t> adopted;
+    bool changed = false;
+    std::optional<uint64_t> partner;
+    bool unheard = false;
+    bool listening = false;
+    std::optional<uint64_t> partnerHolds;
 };
 
-BirthSequenceShared& BirthSequence()
+BirthSequenceShared& TheBirthSequence()
 {
     static BirthSequenceShared shared;
     return shared;
 }
 
+// Runs f on the shared state under its lock.
+template <class F>
+auto Shared(F f)
+{
+    BirthSequenceShared& shared = TheBirthSequence();
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    return f(shared);
+}
+
 } // namespace
+
+bool BdSeqAfter(uint64_t a, uint64_t b)
+{
+    const uint64_t ahead = (a % kBdSeqValues + kBdSeqValues - b % kBdSeqValues) % kBdSeqValues;
+    return ahead >= 1 && ahead < kBdSeqValues / 2;
+}
 
 void NoteNextBdSeq(uint64_t next)
 {
-    BirthSequenceShared& b = BirthSequence();
-    std::lock_guard<std::mutex> hold(b.mutex);
-    b.noted = next;
+    Shared([next](BirthSequenceShared& b) {
+        b.changed = b.changed || b.noted != next;
+        b.noted = next;
+    });
 }
 
 std::optional<uint64_t> NextBdSeq()
 {
-    BirthSequenceShared& b = BirthSequence();
-    std::lock_guard<std::mutex> hold(b.mutex);
-    return b.noted;
+    return Shared([](BirthSequenceShared& b) { return b.noted; });
+}
+
+bool TakeBdSeqChanged()
+{
+    return Shared([](BirthSequenceShared& b) { return std::exchange(b.changed, false); });
 }
 
 void AdoptPartnerBdSeq(uint64_t next)
 {
-    // Only a side that may not act follows its partner. The side that acts
-    // holds the pair's latest value itself; a partner that reports itself
-    // active beside it has just woken (it was frozen while it acted) and
-    // reports the value it had then: taken here, this side would report it
-    // on, and the next active would be born with a bdSeq the host has seen.
-    if (ActingGated() && MayAct())
-        return;
-    BirthSequenceShared& b = BirthSequence();
-    std::lock_guard<std::mutex> hold(b.mutex);
-    b.adopted = next;
-    // What this side reports from now on is the pair's latest, so a partner
-    // that adopts from it again never goes back.
-    b.noted = next;
+    // Taken as it is, earlier or not: the partner's latest report is what
+    // it holds now (an attempt it gave up before its CONNECT left takes its
+    // value back). Its own value never goes back: the session takes the
+    // later of the two.
+    Shared([next](BirthSequenceShared& b) { b.partner = next % kBdSeqValues; });
 }
 
-std::optional<uint64_t> TakeAdoptedBdSeq()
+void SetPartnerUnheard(bool unheard)
 {
-    BirthSequenceShared& b = BirthSequence();
-    std::lock_guard<std::mutex> hold(b.mutex);
-    std::optional<uint64_t> out;
-    out.swap(b.adopted);
-    return out;
+    Shared([unheard](BirthSequenceShared& b) { b.unheard = unheard; });
+}
+
+bool BdSeqSettled()
+{
+    if (!ActingGated())
+        return true;
+    return Shared([](BirthSequenceShared& b) { return !b.listening || !b.unheard; });
+}
+
+uint64_t BdSeqToTake(std::optional<uint64_t> saved)
+{
+    return Shared([saved](BirthSequenceShared& b) {
+        uint64_t later = saved.value_or(0) % kBdSeqValues;
+        if (b.partner && (!saved || !BdSeqAfter(later, *b.partner)))
+            later = *b.partner;
+        // The partner, unheard, takes the later of its own and ours (the
+        // one it last heard) for a session: that value is spent.
+        return b.unheard ? (later + 1) % kBdSeqValues : later;
+    });
+}
+
+void SetPartnerListening(bool listening)
+{
+    Shared([listening](BirthSequenceShared& b) { b.listening = listening; });
+}
+
+void PartnerHeardBdSeq(std::optional<uint64_t> next)
+{
+    Shared([next](BirthSequenceShared& b) {
+        b.partnerHolds = next;
+        if (b.partnerHolds)
+            *b.partnerHolds %= kBdSeqValues;
+    });
+}
+
+bool PartnerKnowsBdSeq(uint64_t next)
+{
+    if (!ActingGated())
+        return true;
+    return Shared([next](BirthSequenceShared& b) {
+        return !b.listening || (b.partnerHolds && !BdSeqAfter(next, *b.partnerHolds));
+    });
 }
 
 void ClearPairBdSeq()
 {
-    BirthSequenceShared& b = BirthSequence();
-    std::lock_guard<std::mutex> hold(b.mutex);
-    b.noted.reset();
-    b.adopted.reset();
+    Shared([](BirthSequenceShared& b) {
+        b.noted.reset();
+        b.changed = false;
+        b.partner.reset();
+        b.unheard = false;
+        b.listening = false;
+        b.partnerHolds.reset();
+    });
 }
 
 } // namespace Gateway::System

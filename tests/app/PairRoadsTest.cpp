@@ -986,24 +986,18 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
-    // Outside strict runs the births and deaths in order are counted in the
-    // table, not required: on a machine loaded enough that both sides'
-    // leases lapse by turns (takeovers no fault made, within a fault's
-    // window) a node can still be born twice with one bdSeq.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         EXPECT_EQ(k.switchovers, k.faults) << name << "\n" << table.str();
         EXPECT_EQ(k.twoWriters, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         EXPECT_EQ(k.twoAlive, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        if (Strict() && name != kUnexpected.name) {
+        if (name != kUnexpected.name) {
             EXPECT_EQ(k.inOrder, k.switchovers) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
         EXPECT_EQ(k.deathsRepeated, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         EXPECT_EQ(k.standbySessions, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
     }
-    if (Strict()) {
-        EXPECT_EQ(outOfOrder, 0) << table.str();
-    }
+    EXPECT_EQ(outOfOrder, 0) << table.str();
     for (Box& box : boxes)
         box.Stop();
 }

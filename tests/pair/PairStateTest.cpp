@@ -413,6 +413,53 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
     }
 }
 
+// Whether the partner may have acted without this side hearing of it: from
+// the start and from a return after not stepping for dead-ms, until a report
+// of the partner's echoes one of this side's made since; a partner's report
+// that echoes an older one, or a stale one from a slower path, does not end
+// it; nor does silence that is the partner's (its paths closed) begin it.
+TEST(PairState, APartnerMayHaveActedUnheardUntilItEchoesAReportMadeSince)
+{
+    Gateway::Pair::PairState::Config config;
+    config.deadMs = 400;
+    Gateway::Pair::PairState a(config, 1, 1000);
+    uint32_t seq = 0;
+    const auto partner = [&](uint64_t echo) {
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        r.seq = ++seq;
+        r.sentAt = echo + 1;
+        r.echoSentAt = echo;
+        return r;
+    };
+    EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << "at the start";
+    a.Step(1000);
+    a.OnReport(1005, Gateway::Pair::Path::Link, partner(0));
+    EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << "the partner has heard nothing of ours";
+    const uint64_t first = a.MakeReport(1010).sentAt;
+    a.OnReport(1020, Gateway::Pair::Path::Link, partner(first));
+    EXPECT_FALSE(a.PartnerMayHaveActedUnheard()) << "it echoed a report made since the start";
+
+    // The partner falls silent (no reports, no echo): this side steps on.
+    for (uint64_t t = 1030; t <= 3000; t += 10)
+        a.Step(t);
+    EXPECT_FALSE(a.PartnerMayHaveActedUnheard()) << "the silence is the partner's";
+
+    // This side does not step for dead-ms (held up, frozen).
+    const uint64_t before = a.MakeReport(3000).sentAt;
+    a.Step(3000 + config.deadMs);
+    EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << "back from not stepping for dead-ms";
+    a.OnReport(3410, Gateway::Pair::Path::Link, partner(before));
+    EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << "an echo of a report made before";
+    const uint64_t after = a.MakeReport(3420).sentAt;
+    Gateway::Pair::Report stale = partner(after);
+    stale.seq = 1;
+    a.OnReport(3430, Gateway::Pair::Path::Station, stale);
+    EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << "an older report on a slower path";
+    a.OnReport(3440, Gateway::Pair::Path::Link, partner(after));
+    EXPECT_FALSE(a.PartnerMayHaveActedUnheard());
+}
+
 } // namespace
 
 } // namespace pair_state_test

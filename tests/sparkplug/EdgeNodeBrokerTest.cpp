@@ -2,6 +2,10 @@
 // mosquitto_sub and protoc --decode. Each test names the rules of the
 // Sparkplug B 3.0 specification it checks by their test ids.
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,7 +24,11 @@
 #include "StandInCore.h"
 #include "TempDir.h"
 #include "Wait.h"
+#include "PairSockets.h"
+#include "pair/PairFrame.h"
+#include "pair/PairService.h"
 #include "sparkplug/SparkplugProtocol.h"
+#include "system/ActingGate.h"
 #include "system/PairBirthSequence.h"
 #include "system/grants/MachineGrants.h"
 
@@ -66,6 +74,20 @@ protected:
     std::vector<TextNode> Decode(const std::vector<Captured>& messages)
     {
         return DecodeWithProtoc(messages, tmp.Path());
+    }
+    // The directories of the two sides of a pair in run n of a test; side
+    // b's bdSeq file holds a stale value of its own (3).
+    std::pair<std::string, std::string> PairSides(int n)
+    {
+        const std::string name = std::to_string(n);
+        tmp.Write("b-" + name + "/sparkplug-gw1.bdseq", "3\n");
+        return {tmp / ("a-" + name), tmp / ("b-" + name)};
+    }
+    // A side's bdSeq file in its directory.
+    static void WriteBdSeq(const std::string& dir, uint64_t next)
+    {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/sparkplug-gw1.bdseq") << next << "\n";
     }
 };
 
@@ -317,10 +339,8 @@ TEST_F(EdgeNodeBrokerTest, APairHandsTheNodeOverWithTheNextBdSeq)
         Gateway::System::ClearPairBdSeq();
         Broker broker(tmp.Path());
         Capture capture(tmp.Path(), broker.Port());
-        const std::string name = std::to_string(run++);
-        const std::string dirA = tmp / ("a-" + name), dirB = tmp / ("b-" + name);
-        tmp.Write("a-" + name + "/sparkplug-gw1.bdseq", "17\n");
-        tmp.Write("b-" + name + "/sparkplug-gw1.bdseq", "3\n");  // the standby's own, stale
+        const auto [dirA, dirB] = PairSides(run++);
+        WriteBdSeq(dirA, 17);
         NodeHarness a(dirA, {broker.Url()});
         NodeHarness b(dirB, {broker.Url()});
         a.session.mqttVersion = b.session.mqttVersion = c.version;
@@ -375,6 +395,330 @@ TEST_F(EdgeNodeBrokerTest, APairHandsTheNodeOverWithTheNextBdSeq)
         a.mqtt.reset();
     }
     Gateway::System::ClearPairBdSeq();
+}
+
+// Side a of a pair, played over the pair link (and the station path, where
+// given) of a real side b: its hello, then a report every 20 ms on each,
+// with its own next bdSeq: standby acknowledging b's claim, or active. It
+// reads b's reports and echoes the latest. Held: the bdSeq it would be born
+// with, should it take over (the later of its own and the one in b's latest
+// report, as a side takes it). Silenced, it sends nothing more.
+class PairPartnerA {
+public:
+    PairPartnerA(uint16_t port, uint64_t checksum, uint64_t bdSeq, Gateway::Pair::Role role, bool station = false)
+        : m_own(bdSeq)
+    {
+        m_thread = std::thread([this, port, checksum, role, station] { Run(port, checksum, role, station); });
+    }
+    ~PairPartnerA()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    PairPartnerA(const PairPartnerA&) = delete;
+    PairPartnerA& operator=(const PairPartnerA&) = delete;
+    uint64_t Held() const
+    {
+        const int64_t b = m_bLatest;
+        return b >= 0 && !Gateway::System::BdSeqAfter(m_own, static_cast<uint64_t>(b)) ? static_cast<uint64_t>(b)
+                                                                                       : m_own;
+    }
+    // Reports of b's it has echoed.
+    int Echoed() const { return m_echoed; }
+    void Silence() { m_silent = true; }
+
+private:
+    static int Connect(const char* from, const char* to, uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, to, &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void Run(uint16_t port, uint64_t checksum, Gateway::Pair::Role role, bool station)
+    {
+        namespace pr = Gateway::Pair;
+        std::vector<int> fds;
+        while (!m_done && fds.size() < (station ? 2u : 1u)) {
+            const int fd = fds.empty() ? Connect("127.0.0.1", "127.0.0.1", port) : Connect("127.0.0.2", "127.0.0.3", port);
+            if (fd >= 0)
+                fds.push_back(fd);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<uint8_t> hello;
+        pr::Hello h;
+        h.side = pr::Side::A;
+        h.checksum = checksum;
+        pr::AppendHello(hello, h);
+        for (int fd : fds)
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        std::vector<pr::FrameReader> readers(fds.size());
+        pr::Report r;
+        r.incarnation = 7;
+        r.role = role;
+        uint32_t claim = 0;
+        uint64_t echo = 0;
+        while (!m_done) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                uint8_t buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                    readers[i].Push(buffer, static_cast<std::size_t>(n));
+                while (auto f = readers[i].Next()) {
+                    if (f->type != static_cast<uint8_t>(pr::FrameType::Report))
+                        continue;
+                    const auto heard = pr::DecodeReport(f->payload.data(), f->payload.size());
+                    if (!heard || heard->sentAt <= echo)
+                        continue;
+                    echo = heard->sentAt;
+                    claim = heard->claimId;
+                    if (heard->bdSeq)
+                        m_bLatest = static_cast<int64_t>(*heard->bdSeq);
+                }
+            }
+            if (!m_silent) {
+                ++r.seq;
+                r.sentAt = Gateway::System::SteadyMs();
+                r.echoSentAt = echo;
+                r.ackClaimId = role == pr::Role::Standby ? claim : 0;
+                r.bdSeq = m_own;
+                std::vector<uint8_t> out;
+                pr::AppendReport(out, r);
+                for (int fd : fds)
+                    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                m_echoed += echo != 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int fd : fds)
+            ::close(fd);
+    }
+
+    const uint64_t m_own;
+    std::atomic<int64_t> m_bLatest{-1};  // -1: none heard
+    std::atomic<int> m_echoed{0};
+    std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// The node's births and deaths at the host, as protoc reads them
+// ("NBIRTH 14", "NDEATH 14"), each checked: each NDEATH with the bdSeq of
+// the NBIRTH before it, each NBIRTH with one after every NDEATH before it.
+std::vector<std::string> BirthsAndDeaths(Capture& capture, const std::string& dir)
+{
+    std::vector<Captured> node;
+    for (const Captured& m : capture.Messages())
+        if (m.topic == "spBv1.0/Plant/NBIRTH/gw1" || m.topic == "spBv1.0/Plant/NDEATH/gw1")
+            node.push_back(m);
+    const auto decoded = DecodeWithProtoc(node, dir);
+    EXPECT_EQ(decoded.size(), node.size());
+    std::vector<std::string> seen;
+    std::optional<uint64_t> lastBirth, lastDeath;
+    for (std::size_t i = 0; i < node.size() && i < decoded.size(); ++i) {
+        const uint64_t bdSeq = MetricNamed(decoded[i], "bdSeq")->Number("long_value");
+        const bool birth = node[i].topic == "spBv1.0/Plant/NBIRTH/gw1";
+        seen.push_back(std::string(birth ? "NBIRTH " : "NDEATH ") + std::to_string(bdSeq));
+        if (birth) {
+            EXPECT_TRUE(!lastDeath || Gateway::System::BdSeqAfter(bdSeq, *lastDeath))
+                << "a birth with a bdSeq not after the death before it";
+            lastBirth = bdSeq;
+        } else {
+            EXPECT_EQ(lastBirth, bdSeq) << "a death without the bdSeq of the birth before it";
+            lastDeath = bdSeq;
+        }
+    }
+    return seen;
+}
+
+// One side of a pair takes the node over and takes its bdSeq (the one its
+// partner, the old active, reported as next); then its lease ends and the
+// partner takes the node back with the bdSeq it holds. Where the side's
+// pair thread is held up (a loaded machine) from the moment it became
+// active, its reports stop: the partner never hears that the bdSeq was
+// taken. The side's session waits for the partner to hold the next bdSeq
+// before its CONNECT leaves, so the partner is never born again with the
+// bdSeq of the side's death. Judged at the broker by a Sparkplug host
+// (mosquitto_sub, protoc): each NDEATH carries the bdSeq of the NBIRTH
+// before it, each NBIRTH one after every NDEATH before it, and the
+// partner's birth the next bdSeq when it heard the side's.
+TEST_F(EdgeNodeBrokerTest, ASideOfAPairIsBornOnlyWithABdSeqItsPartnerWillNotTakeAgain)
+{
+    const struct {
+        const char* what;
+        bool heldUp;  // the side's pair thread, from the moment it became active
+        bool sideBorn;
+        uint64_t partnerBorn;
+    } cases[] = {
+        {"the partner hears the bdSeq taken", false, true, 15},
+        {"the side's pair thread is held up once it acts", true, false, 14},
+    };
+    kavex::test::LogCapture log("Pair");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [dirA, dirB] = PairSides(static_cast<int>(&c - cases));
+        Gateway::System::ClearPairBdSeq();
+        Broker broker(tmp.Path());
+        Capture capture(tmp.Path(), broker.Port());
+
+        // Side b: a real pair service whose lease is the gateway's acting
+        // gate, until the test takes it away.
+        const kavex::test::pair::ReservedPort pa, pb;
+        Gateway::Pair::PairSettings settings = kavex::test::pair::Settings(Gateway::Pair::Side::B, pa, pb);
+        settings.preferred = Gateway::Pair::Side::B;
+        std::atomic<bool> leaseTaken{false}, holdWhenActive{c.heldUp}, held{false}, release{false};
+        Gateway::Pair::PairHooks hooks;
+        hooks.lease = [&](uint64_t until) { Gateway::System::SetActingLease(leaseTaken ? 0 : until); };
+        hooks.roleChanged = [&](Gateway::Pair::Role role, const std::string&) {
+            if (role != Gateway::Pair::Role::Active || !holdWhenActive.exchange(false))
+                return;
+            // Held after this step's reports are sent.
+            held = true;
+        };
+        hooks.waiting = [&] {
+            if (!held)
+                return;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        struct Restore {
+            ~Restore()
+            {
+                Gateway::System::ClearActingGate();
+                Gateway::System::ClearPairBdSeq();
+            }
+        } restore;
+        Gateway::Pair::PairService sideB(settings, 42, hooks);
+        struct Release {
+            std::atomic<bool>& release;
+            ~Release() { release = true; }
+        } releaseOnExit{release};
+        sideB.Start();
+        // Side a, the old active: its next bdSeq is 14.
+        PairPartnerA partner(pb, 42, 14, Gateway::Pair::Role::Standby);
+        ASSERT_TRUE(WaitUntil([&] { return sideB.IsActive() && (held || !c.heldUp); }, 20000));
+
+        // Side b's node opens its session as the gateway's protocol does
+        // while the side may act.
+        NodeHarness b(dirB, {broker.Url()});
+        b.Start();
+        ASSERT_TRUE(b.PumpUntil([&] { return b.mqtt->Waiting() || capture.With("NBIRTH").size() == 1; }));
+        if (c.sideBorn) {
+            ASSERT_TRUE(b.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+        }
+        // Its lease ends: the session is held (its will, the node's NDEATH,
+        // published by the broker).
+        leaseTaken = true;
+        Gateway::System::SetActingLease(0);
+        b.mqtt->Hold(NowMs());
+        if (c.sideBorn) {
+            ASSERT_TRUE(WaitUntil([&] { return capture.With("NDEATH").size() == 1; }));
+        }
+        // Side a takes the node over with the bdSeq it holds now.
+        const uint64_t partnerHeld = partner.Held();
+        EXPECT_EQ(partnerHeld, c.partnerBorn);
+        release = true;
+        sideB.Stop();
+
+        Gateway::System::ClearPairBdSeq();
+        Gateway::System::ClearActingGate();
+        WriteBdSeq(dirA, partnerHeld);
+        NodeHarness a(dirA, {broker.Url()});
+        const std::size_t birthsBefore = capture.With("NBIRTH").size();
+        a.Start();
+        ASSERT_TRUE(a.PumpUntil([&] { return capture.With("NBIRTH").size() == birthsBefore + 1; }));
+
+        const std::vector<std::string> seen = BirthsAndDeaths(capture, tmp.Path());
+        const std::vector<std::string> expected =
+            c.sideBorn ? std::vector<std::string>{"NBIRTH 14", "NDEATH 14", "NBIRTH 15"}
+                       : std::vector<std::string>{"NBIRTH 14"};
+        EXPECT_EQ(seen, expected);
+        a.Stop();
+        b.Stop();
+    }
+}
+
+// Both sides' leases lapse by turns: side b's pair thread is held up past
+// dead-ms while side a acts, and side a, its reports stopped before they
+// carried the bdSeq its session took, is born with it and then freezes
+// (its session left open). Back, side b hears a on no path and takes over
+// on silence (the witness answers), its node's session taking a's place at
+// the broker: side b cannot know what a took meanwhile, and takes the
+// bdSeq after the one a would have taken. Judged at the broker by a
+// Sparkplug host (mosquitto_sub, protoc): a's NBIRTH 14, its will's
+// NDEATH 14, then b's NBIRTH 15, never 14 again.
+TEST_F(EdgeNodeBrokerTest, ASideBackFromAHoldUpTakesOverWithABdSeqAfterItsPartnersUnheardOne)
+{
+    kavex::test::LogCapture log("Pair");
+    Gateway::System::ClearPairBdSeq();
+    struct Restore {
+        ~Restore()
+        {
+            Gateway::System::ClearActingGate();
+            Gateway::System::ClearPairBdSeq();
+        }
+    } restore;
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    tmp.Write("a/sparkplug-gw1.bdseq", "14\n");
+    tmp.Write("b/sparkplug-gw1.bdseq", "3\n");  // side b's own, stale
+
+    // Side a's node is born with 14, then frozen: its session stays open.
+    NodeHarness a(tmp / "a", {broker.Url()});
+    a.Start();
+    ASSERT_TRUE(a.PumpUntil([&] { return capture.With("NBIRTH").size() == 1; }));
+
+    // Side b, standby beside active side a, whose latest report it heard
+    // says 14 (the report that would say 15 never left).
+    const kavex::test::pair::ReservedPort pa, pb, pw;
+    const kavex::test::pair::Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    Gateway::Pair::PairSettings settings = kavex::test::pair::Settings(Gateway::Pair::Side::B, pa, pb);
+    settings.heartbeatMs = 50;
+    settings.deadMs = 600;
+    settings.guardMs = 300;
+    settings.station = {"127.0.0.2", "127.0.0.3"};
+    settings.witness = "127.0.0.1:" + std::to_string(pw);
+    std::atomic<bool> hold{false}, held{false};
+    Gateway::Pair::PairHooks hooks;
+    hooks.lease = [](uint64_t until) { Gateway::System::SetActingLease(until); };
+    hooks.waiting = [&] {
+        if (!hold.exchange(false))
+            return;
+        held = true;
+        // Held up past dead-ms (its process frozen, or the machine loaded).
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.deadMs + 200));
+    };
+    Gateway::Pair::PairService sideB(settings, 42, hooks);
+    sideB.Start();
+    PairPartnerA partner(pb, 42, 14, Gateway::Pair::Role::Active, true);
+    ASSERT_TRUE(WaitUntil([&] { return sideB.PartnerHeard() && partner.Echoed() >= 3; }, 20000));
+    ASSERT_EQ(sideB.GetRole(), Gateway::Pair::Role::Standby);
+
+    hold = true;
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 20000));
+    partner.Silence();
+    ASSERT_TRUE(WaitUntil([&] { return sideB.IsActive(); }, 20000)) << ::testing::PrintToString(log.Messages());
+
+    NodeHarness b(tmp / "b", {broker.Url()});
+    b.Start();
+    ASSERT_TRUE(b.PumpUntil([&] {
+        return capture.With("NBIRTH").size() == 2 && capture.With("NDEATH").size() == 1;
+    }));
+    EXPECT_EQ(BirthsAndDeaths(capture, tmp.Path()), (std::vector<std::string>{"NBIRTH 14", "NDEATH 14", "NBIRTH 15"}));
+    b.Stop();
+    sideB.Stop();
+    a.mqtt.reset();
 }
 
 // seq runs 0 to 255 and wraps to 0 (tck-id-payloads-sequence-num-incrementing,
