@@ -505,7 +505,9 @@ std::optional<KeyData> ParseKeyData(const KeySpec& spec, const Value& v, Faults&
         if (!n)
             break;
         const double scaled = std::round(*n * 100.0);
-        if (scaled < 0 || scaled > static_cast<double>(max) || std::fabs(scaled - *n * 100.0) > 1e-6) {
+        // Written so that NaN, which compares false with everything, is
+        // refused as well.
+        if (!(scaled >= 0 && scaled <= static_cast<double>(max) && std::fabs(scaled - *n * 100.0) <= 1e-6)) {
             faults.Add(v.where, spec.key,
                        "expected a number from 0 to " + std::to_string(max / 100) + "." +
                            std::to_string(max % 100 / 10) + std::to_string(max % 10) + " in hundredths");

@@ -552,6 +552,22 @@ private:
             Frame::ReadCommentText(text, plan, static_cast<uint32_t>(image.objects.size()),
                                    static_cast<uint32_t>(image.subdevices.size()),
                                    static_cast<uint32_t>(image.ports.size()), comments, m_xml);
+            // A unit of an object whose kind takes none (a digital object, a
+            // type code no kind names) has no key in a description: it is
+            // left out, and the tail stays as it stands.
+            const KeySpec& unitKey = *FindKey(Section::Object, "unit");
+            bool unitLeftOut = false;
+            for (auto it = comments.units.begin(); it != comments.units.end();) {
+                const uint32_t type = L::Get(L::Object::objectType, image.objects[it->first].data());
+                if (Applies(unitKey, KindMask(type, false))) {
+                    ++it;
+                } else {
+                    it = comments.units.erase(it);
+                    unitLeftOut = true;
+                }
+            }
+            if (unitLeftOut)
+                return;
         }
         // Is it what the comments and texts give?
         Frame::Tail again;

@@ -49,6 +49,8 @@ TEST(DescriptionErrors, EachFaultNamesItsPlaceAndKey)
          "plant.toml:13:16: link-address: 256 is outside its field: expected 0 to 255"},
         {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"di\"\naddress = 16777216\n",
          "plant.toml:15:11: address: 16777216 is outside its field"},
+        {ports + "[[device]]\nport = \"line\"\n[[device.object]]\nkind = \"ai\"\naddress = 5\ndeadband = nan\n",
+         "plant.toml:16:12: deadband: expected a number from 0 to "},
         // Protocols and roles.
         {"[[port]]\nprotocol = \"iec101\"\n", "plant.toml:2:12: role: \"iec101\" runs as master or slave"},
         {"[[port]]\nprotocol = \"spabus\"\nrole = \"slave\"\n", "plant.toml:2:12: protocol: \"spabus\" is not a slave protocol"},

@@ -154,6 +154,15 @@ TEST(RoundTrip, OddFilesOfOtherTools)
         {"an IEC 61850 text in Latin-1", [](SetupFileBuilder& b) { b.iec61850Texts = {"LD0/Schalter\xE4.stVal"}; }},
         {"an IEC 61850 text with a broken sequence", [](SetupFileBuilder& b) { b.iec61850Texts = {"a", "\xC3("}; }},
         {"a comment in Latin-1", [](SetupFileBuilder& b) { b.SetCommentText(b.CommentText({{0, "Abzweig S\xFC" "d"}}, {}, {})); }},
+        // A unit on an object whose kind takes none has no key in a
+        // description: the tail is kept as it stands.
+        {"a unit on a digital input", [](SetupFileBuilder& b) {
+             b.SetCommentText(b.CommentText({}, {}, {}, "unit 2 kV\r\nunit 1 V\r\n" + std::string(b.ExampleXml())));
+         }},
+        {"a unit on an object of unknown type", [](SetupFileBuilder& b) {
+             b.objects[3].Type(55);
+             b.SetCommentText(b.CommentText({}, {}, {}, "unit 3 MWh\r\n"));
+         }},
         {"hardware flow control and odd serial codes", [](SetupFileBuilder& b) {
              b.ports[0].flowControlCode = 1;
              b.ports[0].baudRateCode = 0;
