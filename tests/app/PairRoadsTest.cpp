@@ -986,10 +986,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
-    // Outside strict runs the births and deaths in order are counted in the
-    // table, not required: on a machine loaded enough that both sides'
-    // leases lapse by turns (takeovers no fault made, within a fault's
-    // window) a node can still be born twice with one bdSeq.
+    // The births and deaths in order are required unless
+    // KAVEX_PAIR_STRICT=0 (PairBox.h), which only counts them in the table.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         EXPECT_EQ(k.switchovers, k.faults) << name << "\n" << table.str();

@@ -42,7 +42,8 @@
 //   detection     from the fault to the new side's STARTDT confirmation
 //   switchover    from the fault to the new side's first value at the centre
 // Switchovers per kind: KAVEX_PAIR_SWITCHOVERS (5 unless set; 50 for the
-// long run).
+// long run). KAVEX_PAIR_STRICT=0: the losses of the lossless kinds but an
+// operator's order are counted, not required (PairBox.h).
 #ifdef KAVEX_HAVE_LIB60870
 
 #include <algorithm>
@@ -977,15 +978,18 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         << "each order confirmed is terminated once (kept: " << kept.Prefix() << ".*)";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
-    // Nothing lost where the pair promises it (see kKinds).
-    // Under CI's load (the sanitizer build beside other suites) single
-    // values of a cut pair link, a cut field line and an operator's order
-    // were counted lost that their box had never taken (its master found the
-    // answer only after its wait ran out): they are answered late now. What
-    // still loses values on a loaded machine: an active held up past its
-    // lease (what its standby did not hold yet is dropped when it rejoins).
-    // Outside strict runs those kinds are counted in the table, not required
-    // to be 0. At an operator's order the yielding side acknowledges the
+    // Nothing lost where the pair promises it (see kKinds), required in
+    // every run (KAVEX_PAIR_STRICT=0 only counts it, but at an operator's
+    // order). Under CI's load (the sanitizer build beside other suites)
+    // single values of a cut pair link, a cut field line and an operator's
+    // order were counted lost that their box had never taken (its master
+    // found the answer only after its wait ran out): they are answered late
+    // now. What can still lose values on a machine loaded past that: an
+    // active held up past its lease whose standby took over while both
+    // leases lapsed by turns (what its standby did not hold yet is dropped
+    // when it rejoins; the README's loss table): it failed this check in 2
+    // of 60 runs at load 30 to 40 once, and in none of the later runs of
+    // the gcc and sanitizer builds under load. At an operator's order the yielding side acknowledges the
     // claim only once the new active holds its whole journal, what it read
     // last included: nothing is lost there in any run.
     for (const KindRow& row : kKinds) {
