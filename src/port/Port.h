@@ -222,6 +222,15 @@ public:
     void SetReceiveHeldBack(bool heldBack) { m_receiveHeldBack.store(heldBack); }
     bool IsReceiveHeldBack() const { return m_receiveHeldBack.load(std::memory_order_relaxed); }
 
+    // Set by a channel whose protocols poll devices (masters): the port's
+    // bytes leave only while this gateway may act (Gateway::System::MayAct),
+    // asked at the moment they are written to the line. A service that
+    // writes them later than the master handed them over (the socket thread)
+    // drops what it holds once the lease has lapsed meanwhile, so a side
+    // held up between the two never polls after its partner took over.
+    void SetWritesOnlyWhileActing(bool only) { m_writesOnlyWhileActing.store(only); }
+    bool WritesOnlyWhileActing() const { return m_writesOnlyWhileActing.load(std::memory_order_relaxed); }
+
     // The framing of the protocol that speaks on the port: the whole length
     // of the frame that begins at bytes (size bytes at hand; the length may
     // be more when the frame goes on beyond them), 0 when they do not begin
@@ -258,6 +267,7 @@ private:
     std::atomic<uint64_t> m_connectionId{0};
     uint64_t m_lostInBurst = 0;
     std::atomic<bool> m_receiveHeldBack{false};
+    std::atomic<bool> m_writesOnlyWhileActing{false};
     std::atomic<FrameLength> m_frameLength{nullptr};
     std::atomic<uint64_t> m_lostTotal{0};
     std::atomic<uint64_t> m_bytesIn{0};

@@ -738,6 +738,13 @@ void CChannel::CoreConfigured()
                 LOG4CXX_ERROR(m_logger, e.what());
             }
         }
+        // A channel that polls devices writes to them only while this
+        // gateway may act, to the moment its bytes leave (see Port).
+        const bool polls = std::any_of(m_protocols.begin(), m_protocols.end(),
+                                       [](const CProtocol* protocol) { return protocol->isMaster(); });
+        for (auto& port : m_ports)
+            if (port)
+                port->SetWritesOnlyWhileActing(polls);
         if (m_protocols.empty() || m_protocols.front()->GetProtocolKind() != CProtocol::KIND_GW_MODULE)
             startTcpIpPorts();
         startTimeSyncTasks();

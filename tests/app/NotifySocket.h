@@ -17,6 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "StampedReceive.h"
+
 namespace kavex::test {
 
 using std::chrono::milliseconds;
@@ -101,26 +103,12 @@ public:
         if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
             return std::nullopt;
         char buffer[4096];
-        iovec data{buffer, sizeof buffer};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr header{};
-        header.msg_iov = &data;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        const ssize_t length = recvmsg(m_fd, &header, 0);
+        std::optional<std::chrono::system_clock::time_point> stamp;
+        const ssize_t length = ReceiveStamped(m_fd, buffer, sizeof buffer, stamp);
         if (length < 0)
             return std::nullopt;
-        Message message{std::string(buffer, static_cast<std::size_t>(length)), std::chrono::system_clock::now()};
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec stamp{};
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                message.at = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                    std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
-            }
-        return message;
+        return Message{std::string(buffer, static_cast<std::size_t>(length)),
+                       stamp.value_or(std::chrono::system_clock::now())};
     }
     // Every message until the time is up.
     std::vector<Message> ReceiveFor(milliseconds span)

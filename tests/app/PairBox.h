@@ -113,12 +113,13 @@ private:
 const char* const kSideName[2] = {"a", "b"};
 const char* const kStationAddress[2] = {"10.77.0.11", "10.77.0.12"};
 
-// KAVEX_PAIR_STRICT set: the checks of the faults the pair tests found and
-// that are not mended yet are required too (see where each test uses it).
+// The checks of the faults the pair tests found and that were mended since
+// (see where each test uses it): required unless KAVEX_PAIR_STRICT=0, which
+// only counts them in the tables (to compare a run with the old code).
 inline bool Strict()
 {
     const char* text = std::getenv("KAVEX_PAIR_STRICT");
-    return text != nullptr && *text != '\0' && std::string(text) != "0";
+    return text == nullptr || std::string(text) != "0";
 }
 
 // The number of faults of each kind a run makes: the variable's value when

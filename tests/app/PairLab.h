@@ -30,10 +30,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "StampedReceive.h"
 #include "Wait.h"
 
 namespace kavex::test::pair_lab {
@@ -121,15 +123,15 @@ inline int Listen(const char* address, uint16_t port)
 
 // The field and the witness, on one thread of the lab:
 // - a Modbus TCP device whose input register 0 (and holding register 0)
-//   counts up 50 times a second; it records every value it answers and to
-//   which box (by the box's field address .11 or .12), so the test knows
-//   what each side took from the field and when, and catches two sides
-//   polling at once;
+//   counts up 50 times a second; it records every value it answers, to
+//   which box (by the box's field address .11 or .12) and when the request
+//   reached it, so the test knows what each side took from the field and
+//   when, and catches two sides polling at once;
 // - the witness: accepts a connection and closes it.
 class FieldAndWitness {
 public:
     struct Read {
-        Clock::time_point at;
+        Clock::time_point at;  // the request reached the device
         int side;  // 0: a, 1: b
         uint16_t value;
         uint16_t transaction;  // the request's MBAP transaction identifier
@@ -171,7 +173,26 @@ private:
         int fd;
         int side;
         std::string in;
+        // When the kernel took in the bytes last read (the request's
+        // arrival), on Clock.
+        Clock::time_point arrived{};
     };
+
+    // The bytes waiting on a client's connection, with the time the kernel
+    // received them: on a loaded machine this thread may be held up and
+    // then find both boxes' requests at once, so the time it serves them
+    // says nothing of which came first.
+    static ssize_t Receive(Client& c, char* buffer, std::size_t size)
+    {
+        std::optional<std::chrono::system_clock::time_point> stamp;
+        const ssize_t n = kavex::test::ReceiveStamped(c.fd, buffer, size, stamp);
+        const auto now = Clock::now();
+        const auto wallNow = std::chrono::system_clock::now();
+        c.arrived = stamp && *stamp <= wallNow
+                        ? now - std::chrono::duration_cast<Clock::duration>(wallNow - *stamp)
+                        : now;
+        return n;
+    }
 
     uint16_t Value() const
     {
@@ -222,7 +243,7 @@ private:
                 if (first == 0 && c.side >= 0) {
                     const bool closed = c.in.empty() && PeerClosed(c.fd);
                     std::lock_guard<std::mutex> hold(m_mutex);
-                    m_reads.push_back({Clock::now(), c.side, value,
+                    m_reads.push_back({c.arrived, c.side, value,
                                        static_cast<uint16_t>((static_cast<uint8_t>(request[0]) << 8) |
                                                              static_cast<uint8_t>(request[1])),
                                        closed});
@@ -253,8 +274,11 @@ private:
                 sockaddr_in peer{};
                 socklen_t size = sizeof peer;
                 const int fd = ::accept4(m_device, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-                if (fd >= 0)
+                if (fd >= 0) {
+                    const int on = 1;
+                    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
                     m_clients.push_back({fd, SideOf(peer), {}});
+                }
             }
             if (fds[1].revents & POLLIN) {
                 const int fd = ::accept4(m_witness, nullptr, nullptr, SOCK_CLOEXEC);
@@ -268,7 +292,7 @@ private:
                 bool keep = true;
                 if (2 + i < fds.size() && fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     char buffer[512];
-                    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+                    const ssize_t n = Receive(c, buffer, sizeof buffer);
                     keep = n > 0;
                     if (keep) {
                         c.in.append(buffer, static_cast<std::size_t>(n));

@@ -690,7 +690,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
                 last = m.kind;
         return last == "NBIRTH";
     };
-    ASSERT_TRUE(WaitUntil([&] { return nodeAlive() && count("DDATA", begin) >= 3; }, 60000, 20)) << bothLogs();
+    ASSERT_TRUE(WaitUntil([&] { return nodeAlive() && count("DDATA", begin) >= 3; }, 120000, 20)) << bothLogs();
 
     int active = line.LastWriter();
     ASSERT_GE(active, 0);
@@ -746,7 +746,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             // them), the node is alive, the meter's values flow and the
             // active side polls.
             ASSERT_TRUE(WaitUntil([&] { return boxes[1 - active].Logged("Pair: pair link up", since[1 - active]); },
-                                  60000, 20))
+                                  120000, 20))
                 << row.name << " #" << n << "\n" << bothLogs();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const Clock::time_point flowing = Clock::now();

@@ -42,7 +42,8 @@
 //   detection     from the fault to the new side's STARTDT confirmation
 //   switchover    from the fault to the new side's first value at the centre
 // Switchovers per kind: KAVEX_PAIR_SWITCHOVERS (5 unless set; 50 for the
-// long run).
+// long run). KAVEX_PAIR_STRICT=0: the losses of the lossless kinds but an
+// operator's order are counted, not required (PairBox.h).
 #ifdef KAVEX_HAVE_LIB60870
 
 #include <algorithm>
@@ -552,7 +553,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // by more than dead-ms + guard-ms and took over).
     const Clock::time_point begin = Clock::now();
     const auto beginWall = std::chrono::system_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 60000)) << bothLogs();
+    // Bounds here and below are generous: two gateways starting under the
+    // sanitizers beside other suites (load 40 and more) took over 60 s.
+    ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 120000)) << bothLogs();
 
     int active = centre.Arrivals().back().side;
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
@@ -622,7 +625,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             // and values flow from the active side.
             ASSERT_TRUE(WaitUntil(
                 [&] { return centre.Open(0) && centre.Open(1) && boxes[1 - active].Logged("Pair: pair link up", since[1 - active]); },
-                60000))
+                120000))
                 << row.name << " #" << n << "\n" << bothLogs();
             const Clock::time_point flowing = Clock::now();
             ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, flowing) + valuesFrom(1, flowing) >= 3; }, 30000))
@@ -694,6 +697,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             cycles.push_back(cycle);
 
             // Heal.
+            const std::size_t faultLog = since[active];
             for (int side = 0; side < 2; ++side)
                 since[side] = boxes[side].LogSize();
             switch (row.kind) {
@@ -707,10 +711,16 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                 // The side is ready to take over again once it polls its
                 // device again: until then it counts its own field line as
                 // lost, and a cut at the other side would find both sides
-                // with the same fault (the active one stays).
+                // with the same fault (the active one stays). A side taken
+                // over for its silence (its lease lapsed on a loaded
+                // machine) before its master gave the device up never lost
+                // it: a standby's master does not poll, so it is ready as it
+                // stands.
                 const std::size_t healed = from.LogSize();
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0);
-                ASSERT_TRUE(WaitUntil([&] { return from.Logged("Gateway.field - Enable polling", healed); }, 20000))
+                ASSERT_TRUE(WaitUntil([&] { return !from.Logged("Gateway.field - Remove from polling", faultLog) ||
+                                                   from.Logged("Gateway.field - Enable polling", healed); },
+                                      60000))
                     << bothLogs();
                 break;
             }
@@ -918,11 +928,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // on a heavily loaded machine (load average 100 on 6 cores) a value of
     // the old side now and then comes in there after the new side's first,
     // while the device saw the old side poll nothing after the takeover:
-    // counted at the centre, not required to be 0. A side frozen in the
-    // middle of a step, after it last asked its lease and before its request
-    // left (the master asks just before it writes; the write's own system
-    // call remains), finishes that write when woken: a request of the old
-    // side can come between the new side's after a freeze. After a cut
+    // counted at the centre, not required to be 0. A side frozen after it
+    // last asked its lease and before its request left finishes that write
+    // when woken: a request of the old side can come between the new side's
+    // after a freeze. The master asks before it hands the request to its
+    // port, and the socket thread again just before it writes it, so only
+    // the write's own system call remains of that window. After a cut
     // field line, the first request the side that yielded sent after the
     // cut, held by its network for the device's unresolved address, reaches
     // the device between the new side's when the line heals within the
@@ -967,15 +978,18 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         << "each order confirmed is terminated once (kept: " << kept.Prefix() << ".*)";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
-    // Nothing lost where the pair promises it (see kKinds).
-    // Under CI's load (the sanitizer build beside other suites) single
-    // values of a cut pair link, a cut field line and an operator's order
-    // were counted lost that their box had never taken (its master found the
-    // answer only after its wait ran out): they are answered late now. What
-    // still loses values on a loaded machine: an active held up past its
-    // lease (what its standby did not hold yet is dropped when it rejoins).
-    // Outside strict runs those kinds are counted in the table, not required
-    // to be 0. At an operator's order the yielding side acknowledges the
+    // Nothing lost where the pair promises it (see kKinds), required in
+    // every run (KAVEX_PAIR_STRICT=0 only counts it, but at an operator's
+    // order). Under CI's load (the sanitizer build beside other suites)
+    // single values of a cut pair link, a cut field line and an operator's
+    // order were counted lost that their box had never taken (its master
+    // found the answer only after its wait ran out): they are answered late
+    // now. What can still lose values on a machine loaded past that: an
+    // active held up past its lease whose standby took over while both
+    // leases lapsed by turns (what its standby did not hold yet is dropped
+    // when it rejoins; the README's loss table): it failed this check in 2
+    // of 60 runs at load 30 to 40 once, and in none of the later runs of
+    // the gcc and sanitizer builds under load. At an operator's order the yielding side acknowledges the
     // claim only once the new active holds its whole journal, what it read
     // last included: nothing is lost there in any run.
     for (const KindRow& row : kKinds) {

@@ -29,6 +29,7 @@
 #include "port/network/TlsSession.h"
 #include "port/TrafficRecorder.h"
 #include "port/serial/PortError.h"
+#include "system/ActingGate.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/Heartbeat.h"
 #include "system/watchdog/Watchdog.h"
@@ -1328,6 +1329,14 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
     if (found == m_pendingOutput.end())
         return;
     PendingOutput& pending = *found->second;
+    // A master's requests leave only while this gateway may act, judged
+    // now: a side held up since its master handed them over (its lease
+    // lapsed, its partner may have taken over) sends none of them; each then
+    // ends as a request the device never answered. Only the rest of a frame
+    // the socket took a part of already goes, so the device never gets half
+    // a frame followed by another's bytes.
+    if (port->WritesOnlyWhileActing())
+        DropOutputWhileNotActing(port);
     // Up to one pass's worth is taken from the out buffer in one step; a
     // channel that writes meanwhile appends behind it.
     if (pending.count == 0 && TakeOutput(port, pending) == 0)
@@ -1348,6 +1357,21 @@ void SocketManagerImpl::Send(int descriptor, Port* port)
         throw PortError("send", ErrorText(errno));
     }
     Sent(port, pending, static_cast<uint32_t>(sent));
+}
+
+void SocketManagerImpl::DropOutputWhileNotActing(Port* port)
+{
+    Buffer& out = *port->GetIoBuffer()->GetOut();
+    uint32_t dropped = 0;
+    {
+        std::lock_guard<Buffer::Mutex> hold(out.GetMutex());
+        if (out.IsEmpty() || Gateway::System::MayAct())
+            return;
+        dropped = out.Size();
+        out.Clear();
+    }
+    if (const log4cxx::LoggerPtr& logger = port->GetLogger())
+        LOG4CXX_INFO(logger, dropped << " byte(s) to the device not sent: this gateway may no longer act");
 }
 
 uint32_t SocketManagerImpl::TakeOutput(Port* port, PendingOutput& pending)

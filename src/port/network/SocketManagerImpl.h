@@ -231,6 +231,9 @@ private:
     // Counts and traces sent bytes and takes them off the pending ones.
     static void Sent(Gateway::Port::Port* port, PendingOutput& pending, uint32_t sent);
     static uint32_t TakeOutput(Gateway::Port::Port* port, PendingOutput& pending);
+    // Empties the out buffer of a port that writes only while this gateway
+    // may act, when it may not (one INFO line with the count).
+    static void DropOutputWhileNotActing(Gateway::Port::Port* port);
     // A connection held back for want of room reported a hang-up or an
     // error: a reset closes it as a reset seen while reading would.
     void CheckHeldBack(int descriptor);

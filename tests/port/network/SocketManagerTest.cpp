@@ -40,6 +40,7 @@
 #include "port/network/SocketManager.h"
 #include "port/network/SocketManagerImpl.h"
 #include "port/serial/PortError.h"
+#include "system/ActingGate.h"
 #include "system/watchdog/Watchdog.h"
 
 using Gateway::Port::Network::IpAddress;
@@ -943,6 +944,42 @@ TEST_F(SocketManagerTest, ClientConnectionGivenUpWithBytesUntakenIsResetNotDeliv
 
     // An orderly close would hand the peer every byte in the end.
     EXPECT_LT(peer.Read(bytes.size(), 2000).size(), bytes.size()) << "the bytes held at the close reached the peer";
+}
+
+// A side of a pair whose master handed a request to its port while the
+// lease lasted, and that was held up (a loaded machine, a frozen process)
+// until the lease had lapsed before the socket thread took it: its partner
+// may poll the device by then, so the request never leaves. What the master
+// hands over once the side may act again does.
+TEST_F(SocketManagerTest, MastersRequestLeavesOnlyWhileTheGatewayMayAct)
+{
+    struct Lease {
+        Lease() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+        ~Lease() { Gateway::System::ClearActingGate(); }
+    } lease;
+    PeerListener server;
+    TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", server.Port()));
+    c.port->SetWritesOnlyWhileActing(true);
+    c.port->Configure();
+    m_manager.Start();
+    PeerSocket device = server.Accept();
+    ASSERT_TRUE(device.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return c.port->IsOpen(); }));
+
+    std::promise<void> handedOver;
+    m_manager.DuringNextWait([&] {
+        ASSERT_TRUE(Gateway::System::MayAct());
+        c.Write("held request");
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs());  // lapsed
+        handedOver.set_value();
+    });
+    ASSERT_EQ(std::future_status::ready, handedOver.get_future().wait_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return c.out.IsEmpty(); }));
+
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    c.Write("next");
+    EXPECT_EQ("next", device.Read(4)) << "a request went out after the lease had lapsed";
+    EXPECT_TRUE(m_portLog.Contains("12 byte(s) to the device not sent: this gateway may no longer act"));
 }
 
 TEST_F(SocketManagerTest, ClientPortToAClosedPortAnnouncesGrowingRetries)
