@@ -22,6 +22,15 @@ struct Clean {
     }
 };
 
+// One side of a pair (its lease an hour long) or a gateway alone, with its
+// partner heard or not.
+void SetSide(bool pair, bool listening)
+{
+    if (pair)
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Gateway::System::SetPartnerListening(listening);
+}
+
 // The later of the side's own saved value and the partner's latest (counted
 // round at 256): a partner woken from a freeze reports the value it had
 // then, and a side's own file may be stale; a partner that gave up an
@@ -89,9 +98,7 @@ TEST(PairBirthSequence, ASessionWaitsUntilThePartnerHoldsTheNextBdSeq)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Clean each;
-        if (c.pair)
-            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-        Gateway::System::SetPartnerListening(c.listening);
+        SetSide(c.pair, c.listening);
         for (const std::optional<uint64_t>& v : c.echoed)
             Gateway::System::PartnerHeardBdSeq(v);
         EXPECT_EQ(Gateway::System::PartnerKnowsBdSeq(c.next), c.may);
@@ -118,9 +125,7 @@ TEST(PairBirthSequence, ASessionTakesABdSeqOnceItIsSettled)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Clean each;
-        if (c.pair)
-            Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
-        Gateway::System::SetPartnerListening(c.listening);
+        SetSide(c.pair, c.listening);
         Gateway::System::SetPartnerUnheard(c.unheard);
         EXPECT_EQ(Gateway::System::BdSeqSettled(), c.settled);
     }
