@@ -1,6 +1,7 @@
 #include "field/iec62056/Iec62056Common.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 
 #include "field/iec62056/Iec62056Messages.h"
 #include "object/ObjectNotFound.h"
+#include "object/text/DecimalNumber.h"
 #include "port/Port.h"
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
@@ -106,9 +108,10 @@ void DatabaseAccess::Store(std::string_view address, std::string_view value, std
     const uint32_t index = setup->object->getIndex();
     switch (setup->object->getType()) {
     case CSetupObjectBase::ANALOG_INPUT: {
-        float number = terminated ? std::strtof(text, &end) : 0.0f;
-        // A text without a number is stored as invalid, never as a valid 0.
-        const bool invalid = end == text;
+        float number = terminated ? static_cast<float>(DecimalNumber(text, &end)) : 0.0f;
+        // A text without a number, or one beyond a float's range, is stored
+        // as invalid, never as a valid 0 or infinity.
+        const bool invalid = end == text || !std::isfinite(number);
         if (invalid)
             number = 0.0f;
         const CSetupMasterObjects::SAnalogInputLink link =

@@ -1,6 +1,7 @@
 #include "field/spabus/SpaBusMasterProtocol.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <log4cxx/logger.h>
 
 #include "database/engine/CDatabaseEngine.h"
+#include "object/text/DecimalNumber.h"
 #include "port/Port.h"
 #include "port/buffer/IoBuffer.h"
 #include "protocol/CChannel.h"
@@ -1023,8 +1025,12 @@ void SpaBusMasterProtocol::ValueReply()
                 input.time = now;
                 StoreInput(input);
             } else if (object.kind == SpaBusObject::AI) {
-                float f = static_cast<float>(std::strtod(text, &end));
-                const bool invalid = end == text;
+                float f = static_cast<float>(Gateway::DecimalNumber(text, &end));
+                // A text without a number, or one beyond a float's range, is
+                // stored as invalid (as 0, so no range check meets infinity).
+                const bool invalid = end == text || !std::isfinite(f);
+                if (invalid)
+                    f = 0.0f;
                 bool normalized = false, overflow = false;
                 const float min = object.rawMin, max = object.rawMax;
                 if (min != max) {

@@ -158,6 +158,11 @@ TEST_F(Iec62056Master, ValuesAreClampedToTheRawRangeAndTextsWithoutNumberAreInva
     links.addAnalogInput(AddAi(), 4, 0, 7.0f, 7.0f, "d");
     links.addAnalogInput(AddAi(), 5, 0, 100.0f, 0.0f, "e");
     links.addAnalogInput(AddAi(), 6, 0, 0.0f, 100.0f, "f");
+    // Texts strtod would take but no meter sends as a reading, and one
+    // beyond a float's range: invalid, never NaN or infinity stored good.
+    const char* const notReadings[] = {"nan", "-inf", "0x10", "1e999"};
+    for (uint32_t k = 0; k < 4; ++k)
+        links.addAnalogInput(AddAi(), 10 + k, 0, k < 2 ? 0.0f : 5.0f, 5.0f, std::string(1, "pqrs"[k]));
     links.addCounterInput(AddCn(), 7, 0, "g");
     links.addCounterInput(AddCn(), 8, 0, "h");
     links.addCounterInput(AddCn(), 9, 0, "c");  // the analog input of the same text wins
@@ -166,7 +171,8 @@ TEST_F(Iec62056Master, ValuesAreClampedToTheRawRangeAndTextsWithoutNumberAreInva
     line->Receive("/ABC5XYZ\r\n");
     Step();
     line->Receive(MeterData("a(150)\r\nb(-5)\r\nc(42.5)\r\nd(1234)\r\ne(50)\r\nf(kWh)\r\ng(123.4)\r\nh(x)\r\n"
-                            "A(1)\r\n"));
+                            "p(" + std::string(notReadings[0]) + ")\r\nq(" + notReadings[1] + ")\r\nr(" +
+                            notReadings[2] + ")\r\ns(" + notReadings[3] + ")\r\nA(1)\r\n"));
     EXPECT_EQ(1, StepToResult());
     struct Expected {
         float value;
@@ -179,6 +185,10 @@ TEST_F(Iec62056Master, ValuesAreClampedToTheRawRangeAndTextsWithoutNumberAreInva
         EXPECT_FALSE(core.Ai(i).invalid) << i;
     }
     EXPECT_TRUE(core.Ai(5).invalid);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_TRUE(core.Ai(6 + k).invalid) << notReadings[k];
+        EXPECT_EQ(0.0f, core.Ai(6 + k).value) << notReadings[k];
+    }
     EXPECT_EQ(123, core.Cn(0).value);
     EXPECT_FALSE(core.Cn(0).invalid);
     EXPECT_TRUE(core.Cn(1).invalid);

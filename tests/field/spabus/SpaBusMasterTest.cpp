@@ -145,7 +145,10 @@ TEST_F(SpaBusPolling, ValuesAreConvertedAndUnreadableOnesStoredInvalid)
     links.addCounterInput(AddCn(3, 'C'), 2, 0, "");
     for (uint32_t n = 1; n <= 4; ++n)
         links.addDigitalInput(AddDi(1, 'I'), n, 0, "");
-    const std::vector<std::pair<float, float>> ranges = {{0, 200}, {0, 200}, {0, 200}, {100, 200}, {0, 0}, {0, 0}};
+    // The last three: texts strtod would take but no relay sends as a
+    // reading, and one beyond a float's range.
+    const std::vector<std::pair<float, float>> ranges = {{0, 200}, {0, 200}, {0, 200}, {100, 200}, {0, 0},
+                                                         {0, 0},   {0, 200}, {0, 0},   {0, 0}};
     for (uint32_t n = 0; n < ranges.size(); ++n)
         links.addAnalogInput(AddAi(2, 'V'), n + 1, 0, ranges[n].first, ranges[n].second, "");
     LogCapture log("Field");
@@ -155,7 +158,7 @@ TEST_F(SpaBusPolling, ValuesAreConvertedAndUnreadableOnesStoredInvalid)
     ThroughFirstDrain();
     EXPECT_EQ(">5R3C1/2:" + RelaySum(">5R3C1/2:") + "\r", Exchange("<5D:123/zz:"));
     EXPECT_EQ(">5R1I1/4:" + RelaySum(">5R1I1/4:") + "\r", Exchange("<5D:1/7/0/x:"));
-    EXPECT_EQ(">5R2V1/6:" + RelaySum(">5R2V1/6:") + "\r", Exchange("<5D:50/250/-300/50/50/abc:"));
+    EXPECT_EQ(">5R2V1/9:" + RelaySum(">5R2V1/9:") + "\r", Exchange("<5D:50/250/-300/50/50/abc/nan/1e999/0x10:"));
     EXPECT_EQ(1, StepToResult());
 
     EXPECT_EQ(123, core.Cn(0).value);
@@ -179,7 +182,10 @@ TEST_F(SpaBusPolling, ValuesAreConvertedAndUnreadableOnesStoredInvalid)
         EXPECT_EQ(expected[i].overflow, core.Ai(i).overflow) << i;
         EXPECT_FALSE(core.Ai(i).invalid) << i;
     }
-    EXPECT_TRUE(core.Ai(5).invalid);
+    for (uint32_t i = 5; i < 9; ++i) {
+        EXPECT_TRUE(core.Ai(i).invalid) << i;
+        EXPECT_EQ(0.0f, core.Ai(i).value) << i;
+    }
 }
 
 // Single points: 0 OFF, 1 ON, any other number an invalid OFF (a number
