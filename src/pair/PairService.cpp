@@ -34,6 +34,10 @@ namespace Gateway::Pair {
 
 namespace {
 
+// The longest a pass takes frames from one connection before the thread
+// goes on to its judgements and its step (twice its 10 ms step).
+constexpr uint64_t kReceiveSliceMs = 20;
+
 log4cxx::LoggerPtr Logger()
 {
     static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Pair");
@@ -98,6 +102,9 @@ struct PairService::Impl {
         bool connecting = false;  // side a: the connect has not finished
         bool verified = false;    // the partner's hello was checked
         uint64_t lastReceived = 0;
+        // What the partner sent waits to be taken (frames read, bytes in the
+        // socket or the TLS session): a pass ended its slice before them.
+        bool pending = false;
         std::vector<uint8_t> out;
         FrameReader reader;
         // Replication, active side: the next sequence to send the partner
@@ -622,11 +629,34 @@ struct PairService::Impl {
         sendMarks();
     }
 
+    // Takes what the partner sent, for one slice of this thread's time at
+    // most: a partner that sends as fast as this side takes its frames (a
+    // backlog to a standby slowed by its disk or a loaded machine) never
+    // keeps the thread from its other path, its silence checks and its
+    // step. What is left waits (pending) for the next pass.
     void Receive(Path p, uint64_t now)
     {
         Connection& c = conns[static_cast<int>(p)];
+        const uint64_t sliceEnd = NowMs() + kReceiveSliceMs;
+        c.pending = false;
         uint8_t buffer[4096];
         for (;;) {
+            while (c.fd >= 0) {
+                auto f = c.reader.Next();
+                if (!f)
+                    break;
+                Frame(p, *f, now);
+                if (c.fd >= 0 && NowMs() >= sliceEnd) {
+                    c.pending = true;
+                    return;
+                }
+            }
+            if (c.fd >= 0 && !c.reader.Fault().empty()) {
+                LOG4CXX_WARN(Logger(), "Pair: " << c.reader.Fault() << " on the " << PathName(p) << "; closed");
+                Close(p, nullptr);
+            }
+            if (c.fd < 0)
+                return;
             ssize_t n;
             if (c.tls) {
                 const long got = c.tls->Receive(buffer, sizeof buffer);
@@ -643,18 +673,6 @@ struct PairService::Impl {
             if (n > 0) {
                 c.lastReceived = now;
                 c.reader.Push(buffer, static_cast<std::size_t>(n));
-                while (c.fd >= 0) {
-                    auto f = c.reader.Next();
-                    if (!f)
-                        break;
-                    Frame(p, *f, now);
-                }
-                if (c.fd >= 0 && !c.reader.Fault().empty()) {
-                    LOG4CXX_WARN(Logger(), "Pair: " << c.reader.Fault() << " on the " << PathName(p) << "; closed");
-                    Close(p, nullptr);
-                }
-                if (c.fd < 0)
-                    return;
                 continue;
             }
             if (n == 0)
@@ -753,10 +771,14 @@ struct PairService::Impl {
             fds.push_back({probe, POLLOUT, 0});
             what.emplace_back(2, 0);
         }
-        ::poll(fds.data(), fds.size(), timeoutMs);
+        // Input left by the last pass is taken now, without waiting.
+        bool pending = false;
+        for (const Connection& c : conns)
+            pending = pending || (c.fd >= 0 && c.pending);
+        ::poll(fds.data(), fds.size(), pending ? 0 : timeoutMs);
         const uint64_t after = at ? *at : NowMs();
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
+            if (fds[i].revents == 0 && !(what[i].first == 1 && conns[what[i].second].pending))
                 continue;
             const Path p = static_cast<Path>(what[i].second);
             if (what[i].first == 0) {
@@ -790,7 +812,7 @@ struct PairService::Impl {
                     Handshake(p, after);
                     continue;
                 }
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (c.tls && c.tls->HasPending()))
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || c.pending || (c.tls && c.tls->HasPending()))
                     Receive(p, after);
                 Flush(p);
             }
@@ -838,9 +860,11 @@ struct PairService::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 state.OnWitness(probeStart, false);
             }
-            // A path silent for dead-ms is made again.
+            // A path silent for dead-ms is made again; one whose input waits
+            // to be taken is not silent, only faster than this side.
             for (Path p : {Path::Link, Path::Station})
-                if (conns[static_cast<int>(p)].fd >= 0 && now - conns[static_cast<int>(p)].lastReceived >= settings.deadMs)
+                if (conns[static_cast<int>(p)].fd >= 0 && !conns[static_cast<int>(p)].pending &&
+                    now - conns[static_cast<int>(p)].lastReceived >= settings.deadMs)
                     Close(p, ("silent for " + std::to_string(now - conns[static_cast<int>(p)].lastReceived) + " ms").c_str());
 
             // The step goes before the heartbeat: a report says the role this

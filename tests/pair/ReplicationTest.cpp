@@ -24,9 +24,11 @@
 #include "MemoryJournalDisk.h"
 #include "database/journal/EventJournal.h"
 #include "pair/JournalReplication.h"
+#include "pair/PairFrame.h"
 #include "PairSockets.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
+#include "system/ActingGate.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace pair_replication_test {
@@ -82,9 +84,10 @@ void ExpectSameRecords(const EventJournal& active, const EventJournal& standby)
 // link: a starts alone (standby), b joins, a becomes active.
 class TwoSides {
 public:
-    TwoSides()
+    explicit TwoSides(PairHooks hooksB = {})
         : a(Settings(Side::A, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText())),
-          b(Settings(Side::B, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText()))
+          b(Settings(Side::B, m_pa, m_pb), PlantChecksum("setup", Settings(Side::A, m_pa, m_pb).SharedText()),
+            std::move(hooksB))
     {
     }
     bool Start(std::shared_ptr<ReplicationLog> logA, std::shared_ptr<ReplicationLog> logB)
@@ -330,6 +333,63 @@ TEST(ReplicationTest, AStandbyTakingABacklogHoldsTheMarksFromTheStart)
     EXPECT_EQ(journalB->Marks()[0].mark, 2001u);
     pair.a.Stop();
     pair.b.Stop();
+}
+
+// A standby whose partner sends faster than it appends (a long backlog; a
+// disk or a loaded machine that makes each append slow) still steps between
+// the partner's frames, and never takes the partner, whose frames wait in
+// its socket, for silent: the thread does not stay taking frames until the
+// backlog is through. Appends are slow enough (1 ms every 4th) that the whole
+// backlog waits in the standby's socket, and each costs 5 ms of the
+// standby's own clock: the backlog takes 15 s of that clock, far beyond
+// dead-ms (5 s); two frames of records 2 s.
+TEST(ReplicationTest, AStandbyTakingABacklogFasterThanItAppendsStepsAndHearsThePartner)
+{
+    auto journalA = Journal(), journalB = Journal();
+    constexpr uint32_t kBacklog = 3000;
+    for (uint32_t i = 0; i < kBacklog; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    std::atomic<uint64_t> spent{0};
+    class CostlyLog : public JournalReplication {
+    public:
+        CostlyLog(std::shared_ptr<EventJournal> journal, std::atomic<uint64_t>& spent)
+            : JournalReplication(std::move(journal)), m_spent(spent)
+        {
+        }
+        bool AppendReplica(const ReplicaRecord& record) override
+        {
+            if (record.sequence % 4 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_spent += 5;
+            return JournalReplication::AppendReplica(record);
+        }
+
+    private:
+        std::atomic<uint64_t>& m_spent;
+    };
+    // The most records b took between two of its steps.
+    uint64_t atLastStep = 1, mostBetweenSteps = 0;
+    PairHooks hooks;
+    hooks.now = [&] { return Gateway::System::SteadyMs() + spent.load(); };
+    hooks.lease = [&](uint64_t) {
+        const uint64_t next = journalB->NextSequence();
+        mostBetweenSteps = std::max(mostBetweenSteps, next - atLastStep);
+        atLastStep = next;
+    };
+    kavex::test::LogCapture log("Pair");
+    TwoSides pair(hooks);
+    ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), std::make_shared<CostlyLog>(journalB, spent)));
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == kBacklog + 1; }, 120)) << journalB->NextSequence();
+    const std::vector<std::string> lines = log.Messages();
+    pair.b.Stop();
+    pair.a.Stop();
+    for (const std::string& line : lines)
+        EXPECT_NE(line.rfind("Pair: pair link lost", 0), 0u) << line;
+    // A pass takes frames for 20 ms of the thread's time (at least one
+    // frame, here one each time it looks at the socket, twice) before it steps.
+    EXPECT_LE(mostBetweenSteps, 2 * kMaxRecordsPerFrame);
 }
 
 // Roles flap while a standby takes the active's journal anew: the marks come
