@@ -882,10 +882,18 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         }
     }
     // Births and deaths of the node: strictly alternating, each death with
-    // the bdSeq of the birth before it, each birth with the next bdSeq. A
-    // second death of a node already dead (its will after its own NDEATH)
-    // is counted apart.
-    int outOfOrder = 0;
+    // the bdSeq of the birth before it, each birth with a bdSeq after the
+    // death's (1 to 127 ahead, counted round at 256), never the same or an
+    // earlier one: a host would take a late death of that value for the new
+    // node's. The next one is the rule; a side that takes over on silence
+    // before its partner told it what it took skips one on purpose (a gap
+    // does no harm at a host), counted apart. A second death of a node
+    // already dead (its will after its own NDEATH) is counted apart too.
+    const auto after = [](uint64_t a, uint64_t b) {
+        const uint64_t ahead = (a % 256 + 256 - b % 256) % 256;
+        return ahead >= 1 && ahead < 128;
+    };
+    int outOfOrder = 0, skipped = 0;
     {
         bool alive = false, died = false;
         uint64_t aliveSeq = 0, deathSeq = 0;
@@ -893,8 +901,10 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             if (m.kind == "NBIRTH") {
                 if (alive)
                     ++counts[nameOf(windowOf(m.at))].twoAlive;
-                if (!m.bdSeq || (died && *m.bdSeq != (deathSeq + 1) % 256))
+                if (!m.bdSeq || (died && !after(*m.bdSeq, deathSeq)))
                     ++outOfOrder;
+                else if (died && *m.bdSeq != (deathSeq + 1) % 256)
+                    ++skipped;
                 alive = true;
                 aliveSeq = m.bdSeq.value_or(0);
             } else if (m.kind == "NDEATH") {
@@ -910,7 +920,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         }
     }
     // Each switchover: the old node's death (the bdSeq it was born with),
-    // then the new active's birth with the next one.
+    // then the new active's birth with a later one.
     for (std::size_t i = 0; i < cycles.size(); ++i) {
         const Cycle& c = cycles[i];
         Counts& k = counts[c.row->name];
@@ -932,7 +942,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             if (m.kind == "NBIRTH" && m.at == *c.birthAt)
                 birth = m.bdSeq;
         }
-        k.inOrder += before && death == before && birth && *birth == (*before + 1) % 256;
+        k.inOrder += before && death == before && birth && after(*birth, *before);
         // The values keep coming after the switchover, newer than any before.
         double newestBefore = 0;
         int after = 0;
@@ -968,7 +978,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     }
 
     std::ostringstream table;
-    table << "fault | faults | switchovers | two writers | two nodes alive | death b, birth b+1 | deaths repeated | "
+    table << "fault | faults | switchovers | two writers | two nodes alive | death b, birth after b | deaths repeated | "
              "standby sessions | "
              "detection ms at the host (median / worst)\n";
     std::vector<std::string> names = {"steady"};
@@ -982,7 +992,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
               << k.standbySessions << " | "
               << MedianAndWorst(k.detectionMs) << "\n";
     }
-    table << "births and deaths out of order: " << outOfOrder << "\n";
+    table << "births and deaths out of order: " << outOfOrder << "; births that skipped a bdSeq: " << skipped << "\n";
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
