@@ -12,6 +12,8 @@
 #include "core/CoreSupport.h"
 #include "core/SystemLink.h"
 #include "database/engine/CDatabaseEngine.h"
+#include "database/journal/EventJournal.h"
+#include "database/journal/JournalSyncer.h"
 #include "object/model/Logging.h"
 #include "port/serial/PortError.h"
 #include "protocol/CChannel.h"

@@ -78,6 +78,7 @@ class CChannel;
 class CSetupChannel;
 namespace Database::Journal {
 class EventJournal;
+class JournalSyncer;
 }
 
 // The 7-bit buffers of an IEC 62056-21 master's port node: a "DataMask" with
@@ -309,6 +310,9 @@ private:
     // database and kept across configuration passes (CGatewayJournal.cpp).
     std::shared_ptr<Database::Journal::EventJournal> m_journal;
     bool m_journalTried = false;
+    // Makes the journal's fsyncs off the main tick (stopped before the
+    // journal goes).
+    std::unique_ptr<Database::Journal::JournalSyncer> m_journalSyncer;
     std::vector<CChannel*> m_channels;
     std::vector<CChannel*> m_priorityChannels;
     std::vector<CProtocol*> m_hProtocols;

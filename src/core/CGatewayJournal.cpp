@@ -8,6 +8,7 @@
 
 #include "database/engine/CDatabaseEngine.h"
 #include "database/journal/EventJournal.h"
+#include "database/journal/JournalSyncer.h"
 #include "object/settings/Settings.h"
 #include "protocol/CProtocol.h"
 #include "system/SystemPaths.h"
@@ -40,9 +41,11 @@ void CGateway::AttachJournal()
             if (!disk->Usable())
                 LOG4CXX_ERROR(m_setupLogger, "Event journal cannot use " << directory
                                                  << ": events are kept in memory only");
-            else
+            else {
                 m_journal = std::make_shared<Database::Journal::EventJournal>(
                     disk, options, log4cxx::Logger::getLogger("journal"));
+                m_journalSyncer = std::make_unique<Database::Journal::JournalSyncer>(m_journal);
+            }
         }
     }
     if (!m_journal)

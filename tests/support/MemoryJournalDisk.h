@@ -6,10 +6,14 @@
 // from then on, as a full disk does. A hook runs after every write so a test
 // can take the disk as it stands at each write boundary.
 //
+// The journal syncs without its own lock, so Sync may run beside the other
+// calls: every call holds the disk's lock (the hook runs inside it).
+//
 // Header only: a test executable that links the database library uses it.
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@ public:
 
     std::vector<std::string> List() override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         std::vector<std::string> names;
         for (const auto& entry : files)
             names.push_back(entry.first);
@@ -34,6 +39,7 @@ public:
     }
     bool Append(const std::string& name, const void* data, std::size_t length) override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         if (full)
             return false;
         files[name].written.append(static_cast<const char*>(data), length);
@@ -44,6 +50,7 @@ public:
     }
     bool Sync(const std::string& name) override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         auto it = files.find(name);
         if (it == files.end())
             return false;
@@ -56,6 +63,7 @@ public:
     }
     bool Read(const std::string& name, std::string& out) override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         auto it = files.find(name);
         if (it == files.end())
             return false;
@@ -64,6 +72,7 @@ public:
     }
     bool Truncate(const std::string& name, uint64_t length) override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         auto it = files.find(name);
         if (it == files.end())
             return false;
@@ -73,11 +82,13 @@ public:
     }
     bool Remove(const std::string& name) override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         files.erase(name);
         return true;
     }
     bool Replace(const std::string& name, const void* data, std::size_t length) override
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         if (full)
             return false;
         File& file = files[name];
@@ -94,6 +105,7 @@ public:
     // (a torn block).
     MemoryJournalDisk Tear(std::size_t keep) const
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         MemoryJournalDisk after;
         for (const auto& [name, file] : files) {
             if (!file.nameSynced && keep == 0)
@@ -109,6 +121,7 @@ public:
     // The bytes written but not synced, over all files.
     std::size_t Unsynced() const
     {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
         std::size_t n = 0;
         for (const auto& entry : files)
             n += entry.second.written.size() - entry.second.synced;
@@ -120,6 +133,15 @@ public:
     std::size_t appends = 0;
     std::size_t syncs = 0;
     std::function<void()> afterWrite;
+
+    // A lock that a copy of the disk does not share (PowerCut copies).
+    struct Guard {
+        Guard() = default;
+        Guard(const Guard&) {}
+        Guard& operator=(const Guard&) { return *this; }
+        std::recursive_mutex lock;
+    };
+    mutable Guard guard;
 };
 
 } // namespace kavex::test

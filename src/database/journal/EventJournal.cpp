@@ -803,20 +803,22 @@ bool EventJournal::HasUnwritten() const
 
 void EventJournal::Flush()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     flushLocked();
+    if (m_unsyncedEvents >= m_options.syncEvents)
+        syncDueLocked(hold);
 }
 
 void EventJournal::Sync()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     flushLocked();
-    syncLocked();
+    syncUnlocked(hold);
 }
 
 void EventJournal::Tick(uint64_t nowMs)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     flushLocked();
     if (!m_unsynced)
         return;
@@ -825,7 +827,43 @@ void EventJournal::Tick(uint64_t nowMs)
         m_haveUnsyncedTime = true;
     }
     if (nowMs - m_firstUnsyncedMs >= m_options.syncMs || m_unsyncedEvents >= m_options.syncEvents)
-        syncLocked();
+        syncDueLocked(hold);
+}
+
+void EventJournal::SetSyncHandOff(std::function<void()> request)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_syncHandOff = std::move(request);
+}
+
+void EventJournal::syncDueLocked(std::unique_lock<std::mutex>& hold)
+{
+    if (m_syncHandOff)
+        m_syncHandOff();
+    else
+        syncUnlocked(hold);
+}
+
+void EventJournal::syncUnlocked(std::unique_lock<std::mutex>& hold)
+{
+    if (!m_unsynced || m_segments.empty())
+        return;
+    // What is written so far is what this sync covers: later blocks count
+    // as unsynced again. The lock is let go while the medium catches up, so
+    // appends, reads and confirmations go on (a slow disk under load holds
+    // up only this caller); a new segment meanwhile waits for the sync
+    // itself (see startSegmentLocked).
+    const std::string name = m_segments.back().name;
+    m_unsynced = false;
+    m_unsyncedEvents = 0;
+    m_haveUnsyncedTime = false;
+    ++m_syncsRunning;
+    hold.unlock();
+    const bool synced = m_disk->Sync(name);
+    hold.lock();
+    --m_syncsRunning;
+    if (synced)
+        ++m_counters.syncs;
 }
 
 void EventJournal::flushLocked()
@@ -865,8 +903,7 @@ void EventJournal::flushLocked()
     }
     m_block.clear();
     m_blockEvents = 0;
-    if (m_unsyncedEvents >= m_options.syncEvents)
-        syncLocked();
+    // The events bound is kept by Flush and Tick, which sync without the lock.
     // Roll over and keep the capacity.
     if (segment.bytes >= m_options.segmentBytes)
         startSegmentLocked(m_next);
@@ -885,7 +922,10 @@ void EventJournal::flushLocked()
 
 void EventJournal::syncLocked()
 {
-    if (!m_unsynced || m_segments.empty())
+    // A sync running without the lock may not have reached the medium yet:
+    // this one waits for it (fdatasync returns once everything written
+    // before it is on the medium).
+    if ((!m_unsynced && m_syncsRunning == 0) || m_segments.empty())
         return;
     if (m_disk->Sync(m_segments.back().name))
         ++m_counters.syncs;

@@ -27,7 +27,10 @@
 //
 // Thread safety: every call takes the journal's own lock. The hooks run
 // with that lock held, on the caller's thread: they must not call back into
-// the journal (copy what they need and return).
+// the journal (copy what they need and return). An fsync is waited for
+// without the lock: appends, reads and confirmations never wait on the
+// medium, only the caller that syncs (the JournalSyncer's thread in the
+// gateway, so its main tick does not wait either).
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -235,6 +238,11 @@ public:
     void Tick(uint64_t nowMs);
     // Whether appended records wait for a Flush.
     bool HasUnwritten() const;
+    // Where a sync the policy calls for (in Tick, or Flush at the events
+    // bound) is asked for: it runs under the lock and must only note it and
+    // have Sync called on another thread (JournalSyncer). None: the caller
+    // of Tick or Flush syncs.
+    void SetSyncHandOff(std::function<void()> request);
 
     JournalCounters Counters() const;
     // Whether the latest block could not be written (a full or failing disk).
@@ -275,6 +283,11 @@ private:
     bool readsLocked(const Road_& road, uint64_t sequence) const;
     void flushLocked();
     void syncLocked();
+    // Syncs what is written with the lock let go meanwhile (held again on
+    // return).
+    void syncUnlocked(std::unique_lock<std::mutex>& hold);
+    // A sync the policy calls for: handed off, or made here.
+    void syncDueLocked(std::unique_lock<std::mutex>& hold);
     void dropOldestSegmentLocked();
     // Moves a never-served road's mark past its oldest events beyond its
     // idle bound.
@@ -297,6 +310,8 @@ private:
     uint64_t m_blockEvents = 0;
     uint64_t m_unsyncedEvents = 0;
     bool m_unsynced = false;
+    uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock
+    std::function<void()> m_syncHandOff;
     uint64_t m_firstUnsyncedMs = 0;
     bool m_haveUnsyncedTime = false;
     bool m_diskFailing = false;

@@ -49,6 +49,7 @@ PosixJournalDisk::~PosixJournalDisk() { closeAll(); }
 
 void PosixJournalDisk::closeAll()
 {
+    std::lock_guard<std::mutex> hold(m_openLock);
     for (auto& entry : m_open)
         ::close(entry.second);
     m_open.clear();
@@ -91,14 +92,31 @@ std::vector<std::string> PosixJournalDisk::List()
 
 bool PosixJournalDisk::Append(const std::string& name, const void* data, std::size_t length)
 {
+    std::lock_guard<std::mutex> hold(m_openLock);
     const int fd = descriptor(name);
     return fd >= 0 && WriteAll(fd, data, length);
 }
 
 bool PosixJournalDisk::Sync(const std::string& name)
 {
-    const int fd = descriptor(name);
-    return fd >= 0 && ::fdatasync(fd) == 0;
+    // The medium is waited for on a descriptor of our own, without the lock:
+    // appends go on meanwhile, and a file removed meanwhile stays removed.
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> hold(m_openLock);
+        for (const auto& entry : m_open)
+            if (entry.first == name) {
+                fd = ::fcntl(entry.second, F_DUPFD_CLOEXEC, 0);
+                break;
+            }
+        if (fd < 0)
+            fd = ::open((m_directory + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return false;
+    const bool ok = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool PosixJournalDisk::Read(const std::string& name, std::string& out)
@@ -135,6 +153,7 @@ bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 
 bool PosixJournalDisk::Remove(const std::string& name)
 {
+    std::lock_guard<std::mutex> hold(m_openLock);
     for (auto it = m_open.begin(); it != m_open.end(); ++it)
         if (it->first == name) {
             ::close(it->second);

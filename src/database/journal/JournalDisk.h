@@ -7,9 +7,14 @@
 //
 // Every call answers false (or an empty result) on failure and never throws:
 // the journal counts the failure and keeps the gateway serving.
+//
+// Sync may run on another thread than the other calls, at the same time as
+// them (the journal syncs without its lock, so appends go on while the
+// medium catches up); a file removed meanwhile is not made again by it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,7 @@ public:
     // Appends the bytes at the end of the file, making it if needed. A
     // partial write answers false; what it wrote may stay.
     virtual bool Append(const std::string& name, const void* data, std::size_t length) = 0;
-    // Everything appended to the file so far reaches the medium.
+    // Everything appended to the file before the call reaches the medium.
     virtual bool Sync(const std::string& name) = 0;
     // The whole file; false when it cannot be read.
     virtual bool Read(const std::string& name, std::string& out) = 0;
@@ -58,7 +63,9 @@ private:
 
     std::string m_directory;
     bool m_usable = false;
-    // Open append descriptors by name, few (the newest segment mostly).
+    // Open append descriptors by name, few (the newest segment mostly),
+    // guarded for Sync, which runs beside the other calls.
+    std::mutex m_openLock;
     std::vector<std::pair<std::string, int>> m_open;
 };
 

@@ -1,6 +1,12 @@
 #include "database/journal/EventJournal.h"
+#include "database/journal/JournalSyncer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@ namespace kavex::test::event_journal_test {
 using Database::Journal::EventJournal;
 using Database::Journal::EventRecord;
 using Database::Journal::JournalOptions;
+using Database::Journal::JournalSyncer;
 using Database::Journal::PosixJournalDisk;
 using Database::Journal::RoadMark;
 using kavex::test::LogCapture;
@@ -746,6 +753,112 @@ TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
     }
     EXPECT_EQ(disk->syncs, 2u);
     EXPECT_EQ(disk->Unsynced(), 0u);
+}
+
+// A disk whose syncs wait at a gate while it is shut, as a loaded disk keeps
+// an fsync for hundreds of milliseconds.
+class GatedDisk : public MemoryJournalDisk {
+public:
+    bool Sync(const std::string& name) override
+    {
+        {
+            std::unique_lock<std::mutex> hold(m_gateLock);
+            ++m_waiting;
+            m_changed.notify_all();
+            m_changed.wait(hold, [this] { return m_open; });
+            --m_waiting;
+        }
+        return MemoryJournalDisk::Sync(name);
+    }
+    void Shut() { std::lock_guard<std::mutex> hold(m_gateLock); m_open = false; }
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(m_gateLock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // Waits until a sync stands at the gate.
+    bool AwaitSyncWaiting()
+    {
+        std::unique_lock<std::mutex> hold(m_gateLock);
+        return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_waiting > 0; });
+    }
+
+private:
+    std::mutex m_gateLock;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    int m_waiting = 0;
+};
+
+// An fsync that takes long holds up only its caller: the database appends,
+// roads read and confirm, and a standby takes its partner's records while
+// the medium catches up. (With the journal's lock held across the fsync,
+// each of these waited for it: a loaded disk held a standby's appends for
+// seconds.) With a syncer, the sync is not even the caller's.
+TEST(EventJournal, AppendsReadsAndConfirmationsGoOnWhileTheDiskSyncs)
+{
+    auto disk = std::make_shared<GatedDisk>();
+    JournalOptions options = Small();
+    options.syncEvents = 1000;
+    auto journal = std::make_shared<EventJournal>(disk, options, nullptr);
+    const auto road = journal->Road("iec104:centre");
+    for (uint32_t n = 1; n <= 5; ++n) {
+        EventRecord record = Event(n);
+        journal->Append(record);
+    }
+    disk->Shut();
+    std::thread ticker([&] {
+        journal->Tick(1000);
+        journal->Tick(1100);  // the time bound: this one syncs
+    });
+    ASSERT_TRUE(disk->AwaitSyncWaiting());
+    auto work = std::async(std::launch::async, [&] {
+        for (uint32_t n = 6; n <= 60; ++n) {  // within the segment: a new one syncs the old first
+            EventRecord record = Event(n);
+            journal->Append(record);
+            journal->Flush();
+        }
+        for (uint64_t s = 1; s <= 10; ++s)
+            journal->Confirm(road, s);
+        return All(*journal).size();
+    });
+    const bool done = work.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    disk->Open();
+    ticker.join();
+    EXPECT_TRUE(done) << "appends waited for the sync";
+    EXPECT_EQ(work.get(), 60u);
+    EXPECT_EQ(journal->MarkOf(road).mark, 11u);
+
+    // With the syncer, the caller of Tick (the gateway's main tick) does not
+    // wait for the medium at all: the sync is the syncer's.
+    for (uint32_t n = 61; n <= 70; ++n) {
+        EventRecord record = Event(n);
+        journal->Append(record);
+    }
+    {
+        JournalSyncer syncer(journal);
+        disk->Shut();
+        auto tick = std::async(std::launch::async, [&] {
+            journal->Tick(2000);
+            journal->Tick(2100);
+        });
+        const bool returned = tick.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(disk->AwaitSyncWaiting());
+        disk->Open();
+        tick.get();
+        EXPECT_TRUE(returned) << "the tick waited for the sync";
+        for (int i = 0; i < 5000 && disk->Unsynced() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(journal->HasUnwritten());
+    EXPECT_EQ(disk->Unsynced(), 0u);
+    journal.reset();
+    EventJournal reopened(std::make_shared<MemoryJournalDisk>(disk->PowerCut()), options, nullptr);
+    const auto back = All(reopened);
+    ASSERT_EQ(back.size(), 70u);
+    for (const EventRecord& record : back)
+        ExpectEvent(record, record.sequence);
 }
 
 TEST(EventJournal, AStandbyTakesTheActivesRecordsAndMarksThroughTheHooks)
