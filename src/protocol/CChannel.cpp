@@ -274,7 +274,15 @@ Gateway::Port::Port* CChannel::FindPort()
 {
     if (m_ports.empty())
         return nullptr;
-    return m_ports[m_currentPort < m_ports.size() ? m_currentPort : 0].get();
+    return m_ports[getCurrentPortIndex()].get();
+}
+
+void CChannel::nextPort()
+{
+    if (m_ports.empty())
+        return;
+    const uint32_t next = m_currentPort.load(std::memory_order_relaxed) + 1;
+    m_currentPort.store(next < m_ports.size() ? next : 0, std::memory_order_relaxed);
 }
 
 Gateway::Port::Port* CChannel::GetPortByIndex(uint32_t index)
@@ -426,7 +434,7 @@ void CChannel::channelMain()
     }
     // A connection the port began since the last step is served before any
     // byte of it is taken, whenever its posted opened handler runs.
-    const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
+    const uint32_t portIndex = getCurrentPortIndex();
     if (port)
         serveCurrentConnection(portIndex);
 
@@ -440,8 +448,7 @@ void CChannel::channelMain()
             uint8_t rx[ReceiveAreaSize];
             port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
-        if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
-            m_currentPort = 0;
+        nextPort();
         return;
     }
 
@@ -482,7 +489,7 @@ void CChannel::channelMain()
             // A served connection replaced by a later one counts as closed.
             const bool open = port && port->IsConnectionOpen(connection);
             uint32_t txLength = 0;
-            const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, m_currentPort,
+            const int result = protocol->ProcessDataEx(rx, rxLength, tx, txLength, TransmitAreaSize, portIndex,
                                                        open);
             // A step with no answer (most steps) leaves the port alone.
             if (txLength > 0 && port && port->IsConnectionOpen(connection))
@@ -518,8 +525,7 @@ void CChannel::channelMain()
         }
     } while (repeat && skipped < protocolCount);
 
-    if (!m_ports.empty() && ++m_currentPort >= m_ports.size())
-        m_currentPort = 0;
+    nextPort();
 }
 
 bool CChannel::sharedLineWaits()

@@ -146,7 +146,12 @@ public:
     uint32_t getPortCount() const;
     uint32_t getProtocolCount() const;
     const std::vector<CProtocol*>& getProtocols() const { return m_protocols; }
-    uint32_t getCurrentPortIndex() const { return m_currentPort; }
+    // The current port's index, below the port count (0 without ports).
+    uint32_t getCurrentPortIndex() const
+    {
+        const uint32_t index = m_currentPort.load(std::memory_order_relaxed);
+        return index < m_ports.size() ? index : 0;
+    }
     // The protocol polled next; null when the channel has none.
     CProtocol* getCurrentProtocol() const;
 
@@ -286,7 +291,12 @@ protected:
     IGatewayCore* m_gateway;
     std::vector<Gateway::Port::PortPtr> m_ports;
     CSetupChannel* m_setupChannel;
-    uint32_t m_currentPort = 0;
+    // Read by other threads (the service status, a protocol's look at its
+    // port) while the step moves it: it is stored once per move, never
+    // past the last port, and read once (getCurrentPortIndex).
+    std::atomic<uint32_t> m_currentPort{0};
+    // Moves to the next port, round.
+    void nextPort();
     libcpp::Timer m_initTimer;
     // A side of a pair that may not act: what its masters' queues hold is
     // withdrawn at once; once the side has waited for the answers of the

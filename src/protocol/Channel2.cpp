@@ -20,7 +20,7 @@ void Channel2::channelMain()
         return;
     // A connection the port began since the last step is served first.
     if (!m_ports.empty())
-        serveCurrentConnection(m_currentPort < m_ports.size() ? m_currentPort : 0);
+        serveCurrentConnection(getCurrentPortIndex());
     CProtocol* protocol = m_protocols[m_currentProtocol];
     // The standby of a pair of gateways polls no device, as on a byte
     // channel: its masters are not stepped. What a port received meanwhile
@@ -42,12 +42,12 @@ void Channel2::channelMain()
             // reaches the device once the line heals, while the other side
             // polls.
             if (own->Process() == CProtocol::PROCESS_TIMEOUT && !m_ports.empty())
-                closeServedConnection(m_currentPort < m_ports.size() ? m_currentPort : 0,
+                closeServedConnection(getCurrentPortIndex(),
                                       "request unanswered after this side stopped acting");
             return;
         }
         if (!m_ports.empty()) {
-            const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
+            const uint32_t portIndex = getCurrentPortIndex();
             uint8_t rx[ReceiveAreaSize];
             m_ports[portIndex]->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
@@ -58,7 +58,7 @@ void Channel2::channelMain()
     // polling timeout: the other side's last request may still be open.
     if (protocol->isMaster() && sharedLineWaits()) {
         if (!m_ports.empty()) {
-            const uint32_t portIndex = m_currentPort < m_ports.size() ? m_currentPort : 0;
+            const uint32_t portIndex = getCurrentPortIndex();
             uint8_t rx[ReceiveAreaSize];
             m_ports[portIndex]->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }

@@ -3,6 +3,7 @@
 // timeouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -121,6 +122,50 @@ TEST_F(ChannelStep, OnePortCountsTimeoutAndMovesToTheNextProtocol)
     EXPECT_EQ(channel.getCurrentPortIndex(), 0u);
     channel.channelMain();
     EXPECT_EQ(second.calls.size(), 1u);
+}
+
+// Other threads look at a channel's port while its step moves round the
+// ports (the service status counts connected centres, a protocol asks for
+// its port): what they read is always one of the channel's ports. The step
+// once moved past the last port and then back to the first, so a look in
+// between read beyond the port list (seen as an overflow in a sanitizer
+// build of a pair under load). The window is a few instructions wide: the
+// stray look is rare here, but ThreadSanitizer (scripts/test --tsan) reports
+// the unguarded move on every run.
+TEST_F(ChannelStep, ALookAtThePortFromAnotherThreadWhileTheStepRotatesFindsAPort)
+{
+    for (const int ports : {1, 2}) {
+        SCOPED_TRACE(std::to_string(ports) + " port(s)");
+        CChannel rotating{&core, nullptr, SetupNode()};
+        std::vector<std::shared_ptr<MemoryPort>> added;
+        for (int i = 0; i < ports; ++i) {
+            added.push_back(std::make_shared<MemoryPort>("P" + std::to_string(i), true));
+            rotating.AddPort(added.back());
+        }
+        ScriptedProtocol protocol(&rotating, nullptr);
+        protocol.lastResult = 0;  // the step completes nothing: the ports move on
+        std::atomic<bool> stop{false};
+        std::thread stepper([&] {
+            for (int i = 0; i < 20000; ++i) {
+                rotating.channelMain();
+                if (protocol.calls.size() > 64)
+                    protocol.calls.clear();
+            }
+            stop = true;
+        });
+        uint64_t looks = 0, strays = 0;
+        while (!stop) {
+            Gateway::Port::Port* port = rotating.FindPort();
+            const uint32_t index = rotating.getCurrentPortIndex();
+            ++looks;
+            if (index >= static_cast<uint32_t>(ports) ||
+                std::none_of(added.begin(), added.end(), [&](const auto& p) { return p.get() == port; }))
+                ++strays;
+        }
+        stepper.join();
+        EXPECT_GT(looks, 0u);
+        EXPECT_EQ(strays, 0u);
+    }
 }
 
 // On a one-port channel a step that completes nothing (0) is no timeout:
