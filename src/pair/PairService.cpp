@@ -309,6 +309,12 @@ struct PairService::Impl {
                 if (refusal != lastRefusal)
                     LOG4CXX_ERROR(Logger(), "Pair partner refused on the " << PathName(p) << ": " << refusal);
                 lastRefusal = refusal;
+                // Our own hello goes out before the close, even where the
+                // partner's came in the same read as the connection: the
+                // partner refuses us in turn and so hears us. A partner that
+                // saw only a closed connection would take us for silent and,
+                // with its witness answering, act beside us.
+                Flush(p);
                 Close(p, nullptr);
                 return;
             }
