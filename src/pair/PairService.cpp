@@ -1112,7 +1112,9 @@ void PairService::OpenOrderDesk()
         view.side = Index(m_impl->settings.side);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         view.role = RoleName(m_impl->state.GetRole());
-        view.partnerHeard = m_impl->state.PartnerHeard(m_impl->NowMs());
+        const uint64_t now = m_impl->NowMs();
+        view.partnerHeard = m_impl->state.PartnerHeard(now);
+        view.partnerRefused = view.partnerHeard && !m_impl->state.PartnerAdmitted(now);
         if (const auto force = m_impl->state.EffectiveForce())
             view.force = Index(*force);
         return view;

@@ -29,6 +29,7 @@
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
 #include "system/ActingGate.h"
+#include "system/PairOrders.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace pair_service_test {
@@ -182,6 +183,12 @@ TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
     EXPECT_TRUE(a.PartnerHeard());
     EXPECT_FALSE(a.IsActive());
     EXPECT_FALSE(b.IsActive());
+    // The page shows the partner as heard and refused.
+    a.OpenOrderDesk();
+    const auto view = Gateway::System::GetPairView();
+    ASSERT_TRUE(view.has_value());
+    EXPECT_TRUE(view->partnerHeard);
+    EXPECT_TRUE(view->partnerRefused);
     a.Stop();
     b.Stop();
     int errors = 0;
