@@ -309,6 +309,12 @@ struct PairService::Impl {
                 if (refusal != lastRefusal)
                     LOG4CXX_ERROR(Logger(), "Pair partner refused on the " << PathName(p) << ": " << refusal);
                 lastRefusal = refusal;
+                // Our own hello goes out before the close, even where the
+                // partner's came in the same read as the connection: the
+                // partner refuses us in turn and so hears us. A partner that
+                // saw only a closed connection would take us for silent and,
+                // with its witness answering, act beside us.
+                Flush(p);
                 Close(p, nullptr);
                 return;
             }
@@ -1106,7 +1112,9 @@ void PairService::OpenOrderDesk()
         view.side = Index(m_impl->settings.side);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         view.role = RoleName(m_impl->state.GetRole());
-        view.partnerHeard = m_impl->state.PartnerHeard(m_impl->NowMs());
+        const uint64_t now = m_impl->NowMs();
+        view.partnerHeard = m_impl->state.PartnerHeard(now);
+        view.partnerRefused = view.partnerHeard && !m_impl->state.PartnerAdmitted(now);
         if (const auto force = m_impl->state.EffectiveForce())
             view.force = Index(*force);
         return view;

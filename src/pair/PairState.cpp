@@ -227,10 +227,11 @@ bool PairState::Step(uint64_t now)
         if (m_role == Role::Claiming)
             Become(Role::Standby, "the partner fell silent during the claim");
         if (m_role == Role::Standby && m_config.silentTakeover) {
-            uint64_t last = m_start;
+            uint64_t heard = m_start;
             for (const auto& at : m_heardAt)
                 if (at)
-                    last = std::max(last, *at);
+                    heard = std::max(heard, *at);
+            uint64_t last = heard;
             // This side could hear the partner only while it was on the
             // station network itself: the partner's silence counts from the
             // start of the witness's answers, where that is later. (The
@@ -246,9 +247,14 @@ bool PairState::Step(uint64_t now)
             // come back to the network hears the partner first.)
             const bool witness = m_witnessOkAt && now - *m_witnessOkAt < m_config.deadMs && *m_witnessOkAt >= last &&
                                  m_witnessSince && now - *m_witnessSince >= m_config.deadMs;
+            // The line says how long the partner has really been silent,
+            // and, where the witness's answers began later, how long they
+            // have lasted: the wait counted from them.
             if (witness && now - last >= static_cast<uint64_t>(m_config.deadMs) + m_config.guardMs)
-                Become(Role::Active, "the partner has been silent on every path for " + std::to_string(now - last) +
-                                         " ms and the witness answers");
+                Become(Role::Active, "the partner has been silent on every path for " + std::to_string(now - heard) +
+                                         " ms and the witness answers" +
+                                         (last > heard ? " (without a break for " + std::to_string(now - last) + " ms)"
+                                                       : std::string()));
         }
     }
     if (m_role == Role::Active) {

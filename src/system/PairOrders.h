@@ -56,6 +56,9 @@ struct PairView {
     int side = 0;                 // this box: 0 a, 1 b
     std::string role;             // "active", "claiming", "standby"
     bool partnerHeard = false;
+    // Heard, but refused: its plant (or pair version) differs, so it can
+    // neither take the work over nor hand it over.
+    bool partnerRefused = false;
     std::optional<int> force;     // the side forced, if any
 };
 using PairViewSource = std::function<PairView()>;

@@ -221,6 +221,7 @@ std::string WebServer::PlantJson()
         Field(out, "side", std::string(pair->side == 0 ? "a" : "b"));
         Field(out, "role", pair->role);
         Flag(out, "partnerHeard", pair->partnerHeard);
+        Flag(out, "partnerRefused", pair->partnerRefused);
         Field(out, "force", pair->force ? std::string(*pair->force == 0 ? "a" : "b") : std::string());
         Close(out, '}');
     }

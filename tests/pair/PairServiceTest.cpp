@@ -29,6 +29,7 @@
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
 #include "system/ActingGate.h"
+#include "system/PairOrders.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace pair_service_test {
@@ -182,6 +183,12 @@ TEST(PairServiceTest, APartnerWithAnotherPlantIsRefusedWithBothChecksums)
     EXPECT_TRUE(a.PartnerHeard());
     EXPECT_FALSE(a.IsActive());
     EXPECT_FALSE(b.IsActive());
+    // The page shows the partner as heard and refused.
+    a.OpenOrderDesk();
+    const auto view = Gateway::System::GetPairView();
+    ASSERT_TRUE(view.has_value());
+    EXPECT_TRUE(view->partnerHeard);
+    EXPECT_TRUE(view->partnerRefused);
     a.Stop();
     b.Stop();
     int errors = 0;
@@ -548,6 +555,69 @@ TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
         }
         break;
     }
+}
+
+// A side refuses a partner whose plant differs only after the partner's
+// hello, which it reads together with the connection: it still sends its own
+// hello first, so the partner learns of the refusal and hears it there too.
+// A side that saw only a connection closed at once took its refused partner
+// for silent and, with a witness answering, became active beside it. The
+// partner's hello here waits in side b's socket before b accepts the
+// connection, so b reads it in the same round as it could first write.
+TEST(PairServiceTest, ASideThatRefusesAPartnerStillSendsItsHelloFirst)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const PairSettings sb = Settings(Side::B, pa, pb);
+    const uint64_t sumA = PlantChecksum("setup", sb.SharedText());
+    const uint64_t sumB = PlantChecksum("setup, changed", sb.SharedText());
+    Lockstep lockstep;
+    PairHooks hooks;
+    hooks.waited = [&] { lockstep.Pause(); };
+    PairService b(sb, sumB, hooks);
+    const struct Freed {
+        Lockstep& lockstep;
+        ~Freed() { lockstep.Free(); }
+    } freed{lockstep};
+    b.Start();
+    ASSERT_TRUE(lockstep.Round());
+
+    Sockets sockets;
+    const int link = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
+    sockets.fds.push_back(link);
+    ASSERT_GE(link, 0);
+    Hello hello;
+    hello.side = Side::A;
+    hello.checksum = sumA;
+    std::vector<uint8_t> bytes;
+    AppendHello(bytes, hello);
+    ASSERT_EQ(::send(link, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+    FrameReader reader;
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        ASSERT_TRUE(lockstep.Round());
+        uint8_t in[4096];
+        for (;;) {
+            const ssize_t n = ::recv(link, in, sizeof in, MSG_DONTWAIT);
+            if (n > 0) {
+                ASSERT_TRUE(reader.Push(in, static_cast<std::size_t>(n))) << reader.Fault();
+                continue;
+            }
+            closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            break;
+        }
+    }
+    EXPECT_TRUE(closed) << "side b kept the connection of a partner whose plant differs";
+    EXPECT_TRUE(log.ContainsFragment("Pair partner refused on the pair link: its plant checksum " + ChecksumText(sumA)))
+        << ::testing::PrintToString(log.Messages());
+    const auto frame = reader.Next();
+    ASSERT_TRUE(frame.has_value()) << "side b closed the connection without its hello";
+    ASSERT_EQ(frame->type, static_cast<uint8_t>(FrameType::Hello));
+    const auto theirs = DecodeHello(frame->payload.data(), frame->payload.size());
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(theirs->side, Side::B);
+    EXPECT_EQ(theirs->checksum, sumB);
 }
 
 } // namespace

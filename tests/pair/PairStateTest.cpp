@@ -285,6 +285,44 @@ TEST(PairStateTest, AStandbyBackOnTheStationNetworkWaitsToHearThePartner)
     EXPECT_TRUE(b.Step(10700)) << "nothing heard in dead-ms + guard-ms of answers";
 }
 
+// The line of a standby that takes over a silent partner says how long the
+// partner has been silent, also where the witness came back later and the
+// wait was counted from its answers: an operator reading "silent for 700
+// ms" would look for a fault of the last second.
+TEST(PairStateTest, ATakeoverOnSilenceSaysHowLongThePartnerWasSilent)
+{
+    struct Case {
+        uint64_t witnessFrom;  // the witness answers from here on, not before
+        uint64_t takeover;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {0, 900, "the partner has been silent on every path for 700 ms and the witness answers"},
+        {10000, 10700,
+         "the partner has been silent on every path for 10500 ms and the witness answers (without a break for 700 ms)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.witnessFrom);
+        Gateway::Pair::PairState::Config c;
+        c.side = Side::B;
+        c.silentTakeover = true;
+        Gateway::Pair::PairState b(c, 1, 0);
+        Gateway::Pair::PairState::Config ca;
+        Gateway::Pair::PairState a(ca, 2, 0);
+        b.OnReport(200, Gateway::Pair::Path::Link, a.MakeReport(199));
+        uint64_t changed = 0;
+        for (uint64_t now = 200; now <= 20000 && changed == 0; now += 10) {
+            if (now % 100 == 0)
+                b.OnWitness(now, now >= k.witnessFrom);
+            if (b.Step(now))
+                changed = now;
+        }
+        EXPECT_EQ(b.GetRole(), Role::Active);
+        EXPECT_EQ(changed, k.takeover);
+        EXPECT_EQ(b.LastReason(), k.reason);
+    }
+}
+
 // The pair link is cut while both sides live, and the active side notices
 // first (the partner's last report on it came earlier than its own last
 // one there): for a moment the partner's reports, over the station path,

@@ -302,9 +302,14 @@ TEST_F(WebCommandRules, ThePairsForceIsAnOperatorsCommand)
         EXPECT_EQ(orders[0].who, "the page (operator)");
     }
     const std::string plant = Get("/plant.json", false, {"-c", s.jar, "-b", s.jar}).body;
-    EXPECT_NE(plant.find(R"("pair":{"side":"b","role":"standby","partnerHeard":true,"force":"a"})"),
+    EXPECT_NE(plant.find(R"("pair":{"side":"b","role":"standby","partnerHeard":true,"partnerRefused":false,"force":"a"})"),
               std::string::npos)
         << plant;
+    // A partner heard but refused (its plant differs) is no partner the
+    // pair can hand over to: the page says so.
+    view.partnerRefused = true;
+    const std::string refused = Get("/plant.json", false, {"-c", s.jar, "-b", s.jar}).body;
+    EXPECT_NE(refused.find(R"("partnerHeard":true,"partnerRefused":true)"), std::string::npos) << refused;
     Gateway::System::ClearPairOrders();
     EXPECT_EQ(post("b", s.token), 409) << "no pair";
     EXPECT_EQ(Get("/plant.json", false, {"-c", s.jar, "-b", s.jar}).body.find("\"pair\""), std::string::npos);

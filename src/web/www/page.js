@@ -105,7 +105,8 @@ function showPair(pair) {
   if (!pair) return;
   $('pairState').innerHTML = 'side ' + pair.side + ' ' +
       tag(pair.role, pair.role === 'active' ? 'good' : 'grey') + ' ' +
-      tag(pair.partnerHeard ? 'partner heard' : 'partner not heard', pair.partnerHeard ? 'good' : 'bad') +
+      (pair.partnerRefused ? tag('partner refused: another plant or version', 'bad') :
+          tag(pair.partnerHeard ? 'partner heard' : 'partner not heard', pair.partnerHeard ? 'good' : 'bad')) +
       (pair.force ? ' ' + tag('forced: side ' + pair.force, 'warn') : '');
   // The control for whom the page offers commands (the operator's login).
   var commands = !!(state.objects && state.objects.outputs);
