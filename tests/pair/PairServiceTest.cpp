@@ -277,6 +277,13 @@ private:
     bool m_free = false;
 };
 
+// Lets a paced thread run freely when the test's scope ends, before the
+// service it paces stops (declared after the service).
+struct FreeOnExit {
+    Lockstep& lockstep;
+    ~FreeOnExit() { lockstep.Free(); }
+};
+
 // Side a as a test plays it, active, on the paths it has connected: its
 // hello, then a report at each time the test gives. What side b sends it
 // reads and drops; a path side b closed it never makes again (a partner
@@ -392,10 +399,7 @@ TEST(PairServiceTest, AThreadHeldUpReadsTheReportsThatArrivedBeforeItJudgesSilen
         hooks.waited = [&] { lockstep.Pause(); };
         hooks.lease = [](uint64_t) {};
         PairService b(sb, sum, hooks);
-        const struct Freed {
-            Lockstep& lockstep;
-            ~Freed() { lockstep.Free(); }
-        } freed{lockstep};
+        const FreeOnExit freed{lockstep};
         b.Start();
 
         const int link = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
@@ -575,10 +579,7 @@ TEST(PairServiceTest, ASideThatRefusesAPartnerStillSendsItsHelloFirst)
     PairHooks hooks;
     hooks.waited = [&] { lockstep.Pause(); };
     PairService b(sb, sumB, hooks);
-    const struct Freed {
-        Lockstep& lockstep;
-        ~Freed() { lockstep.Free(); }
-    } freed{lockstep};
+    const FreeOnExit freed{lockstep};
     b.Start();
     ASSERT_TRUE(lockstep.Round());
 
