@@ -417,8 +417,9 @@ struct PairService::Impl {
     // Where to send the partner's log from, by its report. Its log follows
     // on from ours where its newest record is ours (the digests agree);
     // where it is ahead of ours, its records differ, or it lacks records we
-    // no longer hold, it starts again from our first (a Restart frame): a
-    // side that was active before never keeps events the active lacks.
+    // no longer hold, it starts again (a Restart frame) from the oldest
+    // record a road has not confirmed: a side that was active before never
+    // keeps events the active lacks.
     void SendFrom(Path p, const Report& report, uint64_t now)
     {
         Connection& c = conns[static_cast<int>(p)];
@@ -446,6 +447,16 @@ struct PairService::Impl {
         if (!log)
             return;
         c.sendFrom = report.replicaNext;
+        // A log that holds nothing (new, or started again) may start
+        // anywhere: it takes the backlog the roads still need.
+        if (from == 1) {
+            c.sendFrom = BacklogStart(*log);
+            if (!c.replicationLogged)
+                LOG4CXX_INFO(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
+                                                                         << std::max<uint64_t>(*c.sendFrom, 1));
+            c.replicationLogged = true;
+            return;
+        }
         std::string why;
         if (from > log->NextSequence()) {
             why = "it is ahead of this side's (next " + std::to_string(from) + ", here " +
@@ -469,14 +480,31 @@ struct PairService::Impl {
             return;
         }
         c.replicationLogged = true;
-        LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: " << why
-                                                                                  << "; it starts again from this side's first record");
+        const uint64_t start = BacklogStart(*log);
+        LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: "
+                                   << why << "; it starts again from this side's record "
+                                   << std::max<uint64_t>(start, 1));
         AppendRestart(c.out);
-        c.sendFrom = 0;  // from the first held
+        c.sendFrom = start;
         c.recordsSentAt = now;
         c.restartSentAt = now;
         c.marksSent.reset();
         Flush(p);
+    }
+
+    // Where a partner's log that holds nothing (new, or started again)
+    // begins: at the oldest record a road has not confirmed. What every road
+    // has confirmed no centre needs again, and the centres get only what the
+    // standby holds: a copy from this side's first record would hold them
+    // back for as long as it runs (seconds for a long journal on a loaded
+    // machine), and a takeover meanwhile would drop all they were held back
+    // from. 0: from the first held (no roads).
+    static uint64_t BacklogStart(const ReplicationLog& log)
+    {
+        uint64_t start = 0;
+        for (const ReplicaMark& m : log.Marks())
+            start = start == 0 ? m.mark : std::min(start, m.mark);
+        return start;
     }
 
     // The active's records and marks, at the standby.

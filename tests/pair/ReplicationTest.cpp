@@ -63,12 +63,12 @@ EventRecord Event(uint32_t object, uint8_t value)
     return r;
 }
 
-// The standby's journal holds the active's records, record by record: the
-// same sequences, objects, identities and payloads.
+// The standby's journal holds the active's records from its first on,
+// record by record: the same sequences, objects, identities and payloads.
 void ExpectSameRecords(const EventJournal& active, const EventJournal& standby)
 {
     std::vector<EventRecord> at, bt;
-    active.Read(0, 4000, at);
+    active.Read(standby.FirstSequence(), 4000, at);
     standby.Read(0, 4000, bt);
     ASSERT_EQ(at.size(), bt.size());
     for (std::size_t i = 0; i < at.size(); ++i) {
@@ -125,7 +125,10 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
     ASSERT_TRUE(
         pair.Start(std::make_shared<JournalReplication>(journalA), std::make_shared<JournalReplication>(journalB)));
 
+    // It takes the backlog from the oldest record the centre has not
+    // confirmed: the older ones no centre needs again.
     ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 1501; })) << journalB->NextSequence();
+    EXPECT_EQ(journalB->FirstSequence(), 601u);
     // New events while both run.
     for (uint32_t i = 0; i < 50; ++i) {
         EventRecord r = Event(3, static_cast<uint8_t>(i));
@@ -153,13 +156,17 @@ TEST(ReplicationTest, TheStandbysJournalFollowsTheActivesRecordsAndMarks)
 
 // A standby whose journal is not a copy of the active's (it was active
 // before, or it missed what the active has dropped since) is emptied and
-// takes the active's journal again from its first record; one in step only
-// takes what it lacks. Either way it ends holding the active's records and
-// marks, never one of its own.
+// takes the active's journal again from the oldest record a road has not
+// confirmed; one in step only takes what it lacks. Either way it ends
+// holding the active's records and marks, never one of its own. A copy from
+// the active's first record would hold the centres back (they get only what
+// the standby holds) for as long as it runs, and a takeover meanwhile would
+// drop all they were held back from.
 struct Divergence {
     const char* name;
     std::function<void(EventJournal& active, EventJournal& standby)> fill;
     bool restarts;
+    uint64_t confirmed = 0;  // the active's oldest records its centre confirmed
 };
 
 TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActives)
@@ -192,6 +199,8 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
              same(b, 100);
          },
          true},
+        {"its newest records differ, the centre confirmed all but the newest",
+         [&](EventJournal& a, EventJournal& b) { same(a, 3000); same(b, 2990); own(b, 10); }, true, 2980},
     };
     for (const Divergence& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +208,9 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
         const auto roadA = journalA->Road("104:centre");
         journalB->Road("104:centre");
         c.fill(*journalA, *journalB);
-        journalA->Confirm(roadA, journalA->FirstSequence() + 3);
+        for (uint64_t s = 0; s < c.confirmed; ++s)
+            journalA->Confirm(roadA, journalA->FirstSequence() + s);
+        journalA->Confirm(roadA, journalA->FirstSequence() + c.confirmed + 3);
         const uint64_t appendedB = journalB->Counters().appended;
         const uint64_t heldA = journalA->NextSequence() - journalA->FirstSequence();
         const uint64_t heldB = journalB->NextSequence() - journalB->FirstSequence();
@@ -207,14 +218,15 @@ TEST(ReplicationTest, AStandbysJournalThatIsNotTheActivesStartsAgainFromTheActiv
         TwoSides pair;
         ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA),
                                std::make_shared<JournalReplication>(journalB)));
+        const uint64_t firstB = c.restarts ? journalA->FirstSequence() + c.confirmed : journalB->FirstSequence();
         ASSERT_TRUE(WaitFor([&] {
-            return journalB->FirstSequence() == journalA->FirstSequence() &&
-                   journalB->NextSequence() == journalA->NextSequence() && journalB->Marks().size() == 1 &&
-                   journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
+            return journalB->FirstSequence() == firstB && journalB->NextSequence() == journalA->NextSequence() &&
+                   journalB->Marks().size() == 1 && journalB->Marks()[0].ahead == journalA->Marks()[0].ahead;
         })) << journalB->FirstSequence() << ".." << journalB->NextSequence();
         ExpectSameRecords(*journalA, *journalB);
-        // Emptied and taken whole, or only what it lacked.
-        EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA : heldA - heldB);
+        // Emptied and taken from the oldest unconfirmed record, or only
+        // what it lacked.
+        EXPECT_EQ(journalB->Counters().appended - appendedB, c.restarts ? heldA - c.confirmed : heldA - heldB);
         pair.a.Stop();
         pair.b.Stop();
     }
@@ -403,6 +415,9 @@ TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
 {
     auto journalA = Journal(), journalB = Journal();
     const auto roadA = journalA->Road("104:centre");
+    // A second centre has confirmed nothing yet: the journal is taken anew
+    // from its first record.
+    journalA->Road("104:late");
     for (uint32_t i = 0; i < 3000; ++i) {
         EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
         journalA->Append(r);
@@ -422,8 +437,9 @@ TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
     ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), capped));
     ASSERT_TRUE(WaitFor([&] {
         const auto marks = journalB->Marks();
-        return journalB->NextSequence() == 1001 && journalB->FirstSequence() == 1 && marks.size() == 1 &&
-               marks[0].mark == 2901;
+        return journalB->NextSequence() == 1001 && journalB->FirstSequence() == 1 && marks.size() == 2 &&
+               std::any_of(marks.begin(), marks.end(),
+                           [](const auto& m) { return m.road == "104:centre" && m.mark == 2901; });
     })) << journalB->NextSequence();
 
     pair.b.Force(Side::B);

@@ -395,6 +395,7 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
                 ++restored.objects;
         });
     m_replicaSeen = m_journal->GetJournal().ReplicaChanges();
+    m_clearsSeen = m_journal->GetJournal().Clears();
     m_replicaApplied = m_journal->GetJournal().NextSequence();
     return restored;
 }
@@ -482,6 +483,20 @@ bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Databas
     return restore(counterInputs, SCounterInput());
 }
 
+void CDatabaseEngine::markImageNotTopicalLocked()
+{
+    auto mark = [](auto& table, auto value) {
+        for (uint32_t i = 0; i < table.size(); ++i) {
+            table.getObjectCurrentValue(i, value);
+            value.notTopical = true;
+            table.setObjectCurrentValue(i, value);
+        }
+    };
+    mark(digitalInputs, SDigitalInput());
+    mark(analogInputs, SAnalogInput());
+    mark(counterInputs, SCounterInput());
+}
+
 void CDatabaseEngine::followReplicaLocked()
 {
     if (!m_journal)
@@ -491,7 +506,19 @@ void CDatabaseEngine::followReplicaLocked()
     if (changes == m_replicaSeen)
         return;
     m_replicaSeen = changes;
-    // Emptied and taken again from the other side: from its first record.
+    // Emptied and taken again from the other side: every record of the new
+    // copy is taken, also at sequences the old journal had held (they are
+    // the other side's now). The copy starts at the oldest record a road has
+    // not confirmed, so it may not reach every object: what the image holds
+    // of its own is not topical, since the other side may have served a
+    // newer value, and the field's first answer after a takeover is then an
+    // event whatever its value.
+    const uint64_t clears = journal.Clears();
+    if (clears != m_clearsSeen) {
+        m_clearsSeen = clears;
+        m_replicaApplied = 0;
+        markImageNotTopicalLocked();
+    }
     if (m_replicaApplied > journal.NextSequence() || m_replicaApplied < journal.FirstSequence())
         m_replicaApplied = journal.FirstSequence();
     std::vector<Database::Journal::EventRecord> records;

@@ -325,8 +325,10 @@ private:
     // topical, so a side that becomes active answers and counts on from it.
     // Called with the lock held by every read and store of an input's value.
     void followReplicaLocked();
+    void markImageNotTopicalLocked();
     // Puts the journal record's value into the image, not topical.
     bool restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record);
     uint64_t m_replicaSeen = 0;     // the journal's ReplicaChanges() last followed
+    uint64_t m_clearsSeen = 0;      // the journal's Clears() last followed
     uint64_t m_replicaApplied = 0;  // the next journal sequence the image has not taken
 };

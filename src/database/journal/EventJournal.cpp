@@ -666,6 +666,7 @@ void EventJournal::Clear()
     }
     startSegmentLocked(m_next);
     ++m_epoch;
+    m_clears.fetch_add(1, std::memory_order_release);
     m_replicaChanges.fetch_add(1, std::memory_order_release);
 }
 

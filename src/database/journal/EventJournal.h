@@ -202,6 +202,9 @@ public:
     // records (the database's image) learns cheaply that the other side's
     // records came.
     uint64_t ReplicaChanges() const { return m_replicaChanges.load(std::memory_order_acquire); }
+    // Counts Clear calls, lock-free: a reader of the records learns that
+    // what it took before is not the journal's any more.
+    uint64_t Clears() const { return m_clears.load(std::memory_order_acquire); }
     // The roads read records below this sequence only (the active side of
     // a pair: what the standby's journal holds, so no centre gets an event
     // the standby lacks); the default: no limit.
@@ -326,6 +329,7 @@ private:
     bool m_inStep = false;
     uint64_t m_epoch = 0;
     std::atomic<uint64_t> m_replicaChanges{0};
+    std::atomic<uint64_t> m_clears{0};
     uint64_t m_serveLimit = UINT64_MAX;
     JournalCounters m_counters;
     AppendHook m_appendHook;

@@ -379,6 +379,70 @@ TEST(JournalRoads, AStandbysImageFollowsTheActivesRecordsNotTopical)
     EXPECT_EQ(got.time, Change(7, 3).time);
 }
 
+// A standby's journal that starts again takes the active's records from the
+// oldest one a centre has not confirmed, not from the first. Its image takes
+// every record of that copy, also those at sequences its old journal had
+// held, and what it holds of objects the copy does not reach is not topical:
+// it is its own older read, perhaps older than what the partner served, so
+// the field's first answer after a takeover must be an event.
+TEST(JournalRoads, AStandbysImageAfterItsJournalStartedAgainKeepsNothingOfItsOwnTopical)
+{
+    const std::vector<uint32_t> addresses{10, 11, 12, 13};
+    Life active(std::make_shared<MemoryJournalDisk>(), addresses);
+    Life standby(std::make_shared<MemoryJournalDisk>(), addresses);
+    // Event n of an object: its state toggles, so each is a change.
+    uint32_t changes[2][4] = {};
+    auto store = [&](Life& life, uint32_t object, uint32_t n) {
+        DI r = Change(n, 4);
+        r.value = changes[&life == &active][object]++ % 2 == 0 ? 2 : 1;
+        life.db.addDigitalInput(object, r, true, life.field.logger);
+        return r;
+    };
+    // The standby followed a journal of the partner that is not the one it
+    // has now (nine records), and took one answer of its own (good).
+    Life before(std::make_shared<MemoryJournalDisk>(), addresses);
+    for (uint32_t n = 100; n < 109; ++n) {
+        DI r = Change(n, 4);
+        r.value = n % 2 == 0 ? 2 : 1;
+        before.db.addDigitalInput(n % 3, r, true, before.field.logger);
+    }
+    standby.journal->SetFollowing(true);
+    std::vector<Database::Journal::EventRecord> records;
+    before.journal->Read(1, 1000, records);
+    for (const auto& r : records)
+        ASSERT_TRUE(standby.journal->AppendReplica(r)) << r.sequence;
+    const DI own = store(standby, 3, 120);
+    DI seen;
+    standby.db.getDigitalInputValue(3, seen);
+    ASSERT_FALSE(seen.notTopical);
+    // The active's twelve: object 2's newest at sequence 7, objects 0 and 1
+    // after it, object 3 never.
+    const uint32_t objectOf[12] = {0, 1, 2, 0, 1, 2, 2, 0, 1, 0, 1, 0};
+    DI newest[3];
+    for (uint32_t n = 0; n < 12; ++n)
+        newest[objectOf[n]] = store(active, objectOf[n], n);
+    ASSERT_EQ(standby.journal->NextSequence(), 10u);
+    ASSERT_EQ(active.journal->NextSequence(), 13u);
+
+    standby.journal->Clear();
+    records.clear();
+    active.journal->Read(7, 1000, records);
+    for (const auto& r : records)
+        ASSERT_TRUE(standby.journal->AppendReplica(r)) << r.sequence;
+
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        DI got;
+        standby.db.getDigitalInputValue(i, got);
+        EXPECT_EQ(got.time, newest[i].time);
+        EXPECT_EQ(got.value, newest[i].value);
+        EXPECT_TRUE(got.notTopical);
+    }
+    standby.db.getDigitalInputValue(3, seen);
+    EXPECT_EQ(seen.time, own.time);
+    EXPECT_TRUE(seen.notTopical);
+}
+
 // Before the gateway has heard every device once, what the field answers
 // makes no event (the centres interrogate a box that starts alone). A side
 // of a pair that took over is no such box: its image is its partner's,
