@@ -224,13 +224,13 @@ struct PairService::Impl {
     // How long a path stays without a loss before its burst of losses ends.
     uint64_t QuietMs() const { return std::max<uint64_t>(10000, 10ull * settings.deadMs); }
 
-    // Whether the path's lines of an ordinary connection (lost, up, where the
-    // journal goes from) go at their own level: outside a burst of losses,
-    // and for the first loss of a burst and the connection that follows it.
-    bool FirstOfBurst(Path p) const
+    // The level of the path's INFO lines of an ordinary connection (up,
+    // where the journal goes from): INFO outside a burst of losses and for
+    // the connection after the burst's first loss, DEBUG for the others.
+    log4cxx::LevelPtr ConnectionLevel(Path p) const
     {
         const LossBurst& b = bursts[static_cast<int>(p)];
-        return !b.open || b.more == 0;
+        return !b.open || b.more == 0 ? log4cxx::Level::getInfo() : log4cxx::Level::getDebug();
     }
 
     // Ends the bursts of losses that have been quiet for QuietMs() (every
@@ -369,12 +369,9 @@ struct PairService::Impl {
             }
             lastRefusal.clear();
             c.verified = true;
-            if (FirstOfBurst(p))
-                LOG4CXX_INFO(Logger(), "Pair: " << PathName(p) << " up, partner side " << SideName(Partner())
-                                                 << ", plant checksum " << ChecksumText(checksum));
-            else
-                LOG4CXX_DEBUG(Logger(), "Pair: " << PathName(p) << " up, partner side " << SideName(Partner())
-                                                  << ", plant checksum " << ChecksumText(checksum));
+            LOG4CXX_LOG(Logger(), ConnectionLevel(p),
+                        "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
+                                 << ChecksumText(checksum));
             return;
         }
         if (f.type == static_cast<uint8_t>(FrameType::Report)) {
@@ -515,12 +512,9 @@ struct PairService::Impl {
                       " this side no longer holds";
         }
         if (why.empty()) {
-            if (!c.replicationLogged && FirstOfBurst(p))
-                LOG4CXX_INFO(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
-                                                                         << from);
-            else if (!c.replicationLogged)
-                LOG4CXX_DEBUG(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
-                                                                          << from);
+            if (!c.replicationLogged)
+                LOG4CXX_LOG(Logger(), ConnectionLevel(p),
+                            "Pair: the journal goes to side " << SideName(Partner()) << " from record " << from);
             c.replicationLogged = true;
             return;
         }
