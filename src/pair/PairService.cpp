@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -195,8 +196,56 @@ struct PairService::Impl {
         c.tls.reset();
         ::close(c.fd);
         if (c.verified && why != nullptr)
-            LOG4CXX_WARN(Logger(), "Pair: " << PathName(p) << " lost: " << why);
+            Lost(p, why);
         c = Connection{};
+    }
+
+    // A connection to the partner on the path is lost. A path that breaks
+    // again and again (a flapping cable, a partner that restarts in a loop)
+    // logs its first loss as a WARN and the others of the burst as DEBUG;
+    // the burst ends once the path has had no loss for QuietMs(), with one
+    // WARN that counts them.
+    void Lost(Path p, const char* why)
+    {
+        ++losses[static_cast<int>(p)];
+        const uint64_t now = NowMs();
+        EndQuietBursts(now);
+        LossBurst& b = bursts[static_cast<int>(p)];
+        if (b.open) {
+            ++b.more;
+            b.lastAt = now;
+            LOG4CXX_DEBUG(Logger(), "Pair: " << PathName(p) << " lost: " << why);
+            return;
+        }
+        b = LossBurst{true, now, now, 0};
+        LOG4CXX_WARN(Logger(), "Pair: " << PathName(p) << " lost: " << why);
+    }
+
+    // How long a path stays without a loss before its burst of losses ends.
+    uint64_t QuietMs() const { return std::max<uint64_t>(10000, 10ull * settings.deadMs); }
+
+    // The level of the path's INFO lines of an ordinary connection (up,
+    // where the journal goes from): INFO outside a burst of losses and for
+    // the connection after the burst's first loss, DEBUG for the others.
+    log4cxx::LevelPtr ConnectionLevel(Path p) const
+    {
+        const LossBurst& b = bursts[static_cast<int>(p)];
+        return !b.open || b.more == 0 ? log4cxx::Level::getInfo() : log4cxx::Level::getDebug();
+    }
+
+    // Ends the bursts of losses that have been quiet for QuietMs() (every
+    // burst where all), with the count of the losses not logged as WARN.
+    void EndQuietBursts(uint64_t now, bool all = false)
+    {
+        for (Path p : {Path::Link, Path::Station}) {
+            LossBurst& b = bursts[static_cast<int>(p)];
+            if (!b.open || (!all && now - b.lastAt < QuietMs()))
+                continue;
+            if (b.more > 0)
+                LOG4CXX_WARN(Logger(), "Pair: " << PathName(p) << " lost " << b.more << " more time(s) in the last "
+                                                << (now - b.firstAt + 999) / 1000 << " s");
+            b = LossBurst{};
+        }
     }
 
     void CloseAll()
@@ -320,8 +369,9 @@ struct PairService::Impl {
             }
             lastRefusal.clear();
             c.verified = true;
-            LOG4CXX_INFO(Logger(), "Pair: " << PathName(p) << " up, partner side " << SideName(Partner())
-                                             << ", plant checksum " << ChecksumText(checksum));
+            LOG4CXX_LOG(Logger(), ConnectionLevel(p),
+                        "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
+                                 << ChecksumText(checksum));
             return;
         }
         if (f.type == static_cast<uint8_t>(FrameType::Report)) {
@@ -474,8 +524,8 @@ struct PairService::Impl {
         }
         if (why.empty()) {
             if (!c.replicationLogged)
-                LOG4CXX_INFO(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
-                                                                         << from);
+                LOG4CXX_LOG(Logger(), ConnectionLevel(p),
+                            "Pair: the journal goes to side " << SideName(Partner()) << " from record " << from);
             c.replicationLogged = true;
             return;
         }
@@ -583,10 +633,14 @@ struct PairService::Impl {
             log = replication;
             active = state.GetRole() == Role::Active;
         }
+        const Connection* c = ReplicationPath();
+        // What the standby's journal lacks, for the monitoring document.
+        replicationLag = log && active && c != nullptr && c->partnerNext && *c->partnerNext > 0
+                             ? static_cast<int64_t>(log->NextSequence() - std::min(log->NextSequence(), *c->partnerNext))
+                             : -1;
         if (!log)
             return;
         uint64_t limit = UINT64_MAX;
-        const Connection* c = ReplicationPath();
         if (active && c != nullptr && !(c->partnerNext && *c->partnerNext == 0)) {
             if (c->sendFrom && c->partnerNext)
                 limit = *c->partnerNext;
@@ -958,6 +1012,7 @@ struct PairService::Impl {
                                                          << lapse->from << " to " << lapse->to - 1
                                                          << " of this side's: they are dropped");
                 if (changed) {
+                    ++roleChanges;
                     LOG4CXX_INFO(Logger(), "Pair: side " << SideName(Me()) << " is " << RoleName(role) << ": " << reason);
                     if (hooks.roleChanged)
                         hooks.roleChanged(role, reason);
@@ -971,6 +1026,8 @@ struct PairService::Impl {
             if (now >= nextBeat)
                 SendReports(now);
 
+            EndQuietBursts(now);
+
             if (hooks.waiting)
                 hooks.waiting();
             PollSockets(10, std::nullopt);
@@ -978,6 +1035,8 @@ struct PairService::Impl {
                 hooks.waited();
         }
         CloseAll();
+        // A burst still open at the stop is counted now.
+        EndQuietBursts(NowMs(), true);
     }
 
     PairSettings settings;
@@ -1004,6 +1063,20 @@ struct PairService::Impl {
     uint64_t servedLimit = UINT64_MAX;
     std::shared_ptr<ReplicationLog> servedLog;
     bool gapLogged = false;
+    // The losses of each path's current burst (the pair thread's own).
+    struct LossBurst {
+        bool open = false;
+        uint64_t firstAt = 0;  // its first loss
+        uint64_t lastAt = 0;   // its latest loss
+        uint64_t more = 0;     // its losses after the first (logged as DEBUG)
+    };
+    LossBurst bursts[2];
+    // For the monitoring document (any thread): each path's losses and the
+    // role changes since the start, and what the standby's journal lacks
+    // while active (-1: not known, or not active).
+    std::atomic<uint64_t> losses[2] = {{0}, {0}};
+    std::atomic<uint64_t> roleChanges{0};
+    std::atomic<int64_t> replicationLag{-1};
     bool orderDesk = false;  // the gateway's roads give their orders here
     // The bdSeq each of our latest reports carried, by its send time; the
     // partner's incarnation and bdSeq as last heard (the pair thread's own).
@@ -1145,6 +1218,16 @@ void PairService::OpenOrderDesk()
         view.partnerRefused = view.partnerHeard && !m_impl->state.PartnerAdmitted(now);
         if (const auto force = m_impl->state.EffectiveForce())
             view.force = Index(*force);
+        for (Path p : {Path::Link, Path::Station}) {
+            const auto i = static_cast<std::size_t>(p);
+            view.hasPath[i] = m_impl->HasPath(p);
+            view.heardOn[i] = m_impl->state.PartnerHeardOn(p, now);
+            view.losses[i] = m_impl->losses[i];
+        }
+        view.roleChanges = m_impl->roleChanges;
+        const int64_t lag = m_impl->replicationLag;
+        if (lag >= 0 && m_impl->state.GetRole() == Role::Active)
+            view.replicationLag = static_cast<uint64_t>(lag);
         return view;
     });
     m_impl->orderDesk = true;

@@ -137,6 +137,12 @@ public:
     // has been silent dead-ms).
     uint8_t Faults(uint64_t now) const;
     bool PartnerHeard(uint64_t now) const;
+    // Whether the partner's reports arrive on that path (its latest within
+    // dead-ms).
+    bool PartnerHeardOn(Path path, uint64_t now) const
+    {
+        return Heard(m_heardAt[static_cast<std::size_t>(path)], now);
+    }
     // Heard, and its plant is this side's: its reports count.
     bool PartnerAdmitted(uint64_t now) const { return PartnerHeard(now) && !m_partnerRefused; }
     // Whether the partner may have acted (taken the work over, opened

@@ -60,6 +60,19 @@ struct PairView {
     // neither take the work over nor hand it over.
     bool partnerRefused = false;
     std::optional<int> force;     // the side forced, if any
+    // For the monitoring document. By path (0: the pair link, 1: the
+    // station path): whether the plant gives it, whether the partner's
+    // reports arrive on it, and how often a connection to the partner on it
+    // was lost since the start.
+    bool hasPath[2] = {true, false};
+    bool heardOn[2] = {false, false};
+    uint64_t losses[2] = {0, 0};
+    uint64_t roleChanges = 0;     // since the start
+    // While active: the records of this side's journal the standby's lacks,
+    // by the standby's latest report; none while standby, or while where
+    // the standby's journal stands is not known (no partner heard, no
+    // journal on either side).
+    std::optional<uint64_t> replicationLag;
 };
 using PairViewSource = std::function<PairView()>;
 

@@ -28,6 +28,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "setup/reader/CQv3Setup.h"
+#include "system/PairOrders.h"
 #include "web/WebPageText.h"
 #include "web/WebServer.h"
 
@@ -439,6 +440,49 @@ std::string WebServer::MetricsDocument()
             const std::string owner = mark.road.substr(0, mark.road.find('/'));
             if (std::any_of(centres.begin(), centres.end(), [&](const CentreFigures& c) { return c.device == owner; }))
                 w.Sample({{"road", mark.road}}, static_cast<double>(mark.dropped));
+        }
+    }
+    if (const auto pair = Gateway::System::GetPairView()) {
+        // A gateway with a pair: which side acts, whether the partner is
+        // heard and on which path, and whether the standby keeps up.
+        const char* const paths[2] = {"link", "station"};
+        const std::string side(1, pair->side == 0 ? 'a' : 'b');
+        // One sample per path the plant gives.
+        const auto perPath = [&](const auto& value) {
+            for (int p = 0; p < 2; ++p)
+                if (pair->hasPath[p])
+                    w.Sample({{"path", paths[p]}}, value(p));
+        };
+        w.Family("kavexgw_pair_role",
+                 "The role of this side of the pair: 1 for the role it has (active, claiming or standby), 0 for the "
+                 "others.",
+                 Type::Gauge);
+        for (const char* role : {"active", "claiming", "standby"})
+            w.Sample({{"side", side}, {"role", role}}, pair->role == role ? 1 : 0);
+        w.Family("kavexgw_pair_partner_heard",
+                 "1 while the partner's heartbeats arrive on the path (link: the pair link, station: the station "
+                 "network).",
+                 Type::Gauge);
+        perPath([&](int p) { return pair->heardOn[p] ? 1.0 : 0.0; });
+        w.Family("kavexgw_pair_partner_refused",
+                 "1 while the partner is heard but refused (its plant or pair version differs): it can neither take "
+                 "the work over nor hand it over.",
+                 Type::Gauge);
+        w.Sample(pair->partnerRefused ? 1 : 0);
+        w.Family("kavexgw_pair_role_changes_total", "Role changes of this side since the gateway started.",
+                 Type::Counter);
+        w.Sample(static_cast<double>(pair->roleChanges));
+        w.Family("kavexgw_pair_path_losses_total",
+                 "Connections to the partner on the path lost since the gateway started (link: the pair link, "
+                 "station: the station network).",
+                 Type::Counter);
+        perPath([&](int p) { return static_cast<double>(pair->losses[p]); });
+        if (pair->replicationLag) {
+            w.Family("kavexgw_pair_replication_lag_records",
+                     "On the active side: records of its event journal the standby's journal lacks, by the "
+                     "standby's latest report.",
+                     Type::Gauge);
+            w.Sample(static_cast<double>(*pair->replicationLag));
         }
     }
     w.Family("kavexgw_log_lines_lost_total", "Log lines dropped because an appender could not write them.",

@@ -4,6 +4,9 @@
 // Its figures follow what happens to the plant: the demo's Modbus device
 // switched off shows in its channel's state and in the not-topical count.
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -83,7 +86,10 @@ protected:
         tmp.Write("demo/run/config.xml", xml);
     }
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(webPort) + "/metrics"; }
+    std::string Url(uint16_t port = 0) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port != 0 ? port : webPort) + "/metrics";
+    }
 
     // The HTTP status of a GET without credentials.
     int StatusWithoutLogin()
@@ -93,13 +99,14 @@ protected:
         return std::atoi(code.c_str());
     }
 
-    Scrape Take()
+    // A scrape of the gateway's web server at the port (0: the fixture's).
+    Scrape Take(uint16_t port = 0)
     {
         Scrape scrape;
         const std::string file = tmp.Path() + "/scrape.txt";
         int status = 0;
         const std::string code = RunCommand("curl -s --max-time 10 --digest -u operator:s3cret -o " + file +
-                                         " -w '%{http_code}' " + Url(),
+                                         " -w '%{http_code}' " + Url(port),
                                      status);
         scrape.httpStatus = std::atoi(code.c_str());
         scrape.text = TempDir::Read(file);
@@ -183,6 +190,8 @@ TEST_F(Metrics, ScrapeFollowsTheModbusDeviceGoingAway)
     for (const auto& [channel, count] : channels)
         EXPECT_EQ(count, 1) << channel << "\n" << up.judged;
     EXPECT_EQ(up["kavexgw_log_lines_lost_total"], 0);
+    // A gateway without a pair shows no pair series.
+    EXPECT_EQ(up.text.find("kavexgw_pair_"), std::string::npos) << up.text;
     // The process: started with the test, holding memory and descriptors.
     EXPECT_GE(up["process_start_time_seconds"], static_cast<double>(started) - 2);
     EXPECT_LE(up["process_start_time_seconds"], static_cast<double>(std::time(nullptr)) + 2);
@@ -219,6 +228,127 @@ TEST_F(Metrics, ScrapeFollowsTheModbusDeviceGoingAway)
               up["kavexgw_channel_frames_received_total" + kModbus]);
     // Still only for a logged-in client.
     EXPECT_EQ(StatusWithoutLogin(), 401);
+}
+
+// Two gateways of one plant run as a pair on loopback, box a in the
+// fixture's tree and box b in a copy of it with listening ports of its own.
+// Each one's monitoring document shows the pair: its side's role (one
+// active, the other standby), the partner heard on both paths, no loss yet,
+// the role change that made the active one active, and, at the active only,
+// what the standby's journal lacks. The standby killed, the active shows
+// the partner heard on no path and one loss of each path. Every line passes the parser, and
+// each new family has its help and type lines.
+TEST_F(Metrics, APairShowsItsRolePartnerLossesAndReplicationLag)
+{
+    if (!HaveParser())
+        GTEST_SKIP() << "python3-prometheus-client is not installed (scripts/install-deps installs it)";
+    namespace fs = std::filesystem;
+    WritePlant(DemoPlantWithoutItsModbusDevice());
+    WithWebUser();
+    const uint16_t pairA = ListenPort(), pairB = ListenPort(), webB = ListenPort();
+    fs::create_directories(tmp / "b/demo");
+    fs::copy(tmp / "demo", tmp / "b/demo", fs::copy_options::recursive);
+    std::string xml = TempDir::Read(tmp / "b/demo/run/config.xml");
+    for (const auto& [from, to] : std::vector<std::pair<uint16_t, uint16_t>>{
+             {portA, ListenPort()}, {portB, ListenPort()}, {iec104Port, ListenPort()}, {webPort, webB}}) {
+        const std::string port = "<PortNumber>" + std::to_string(from) + "<";
+        ASSERT_NE(xml.find(port), std::string::npos) << port;
+        xml = kavex::test::Replace(xml, port, "<PortNumber>" + std::to_string(to) + "<");
+    }
+    tmp.Write("b/demo/run/config.xml", xml);
+    const std::string shared = "link-a = 127.0.0.1\nlink-b = 127.0.0.1\nstation-a = 127.0.0.3\n"
+                               "station-b = 127.0.0.4\nport-a = " + std::to_string(pairA) +
+                               "\nport-b = " + std::to_string(pairB) +
+                               "\npreferred = a\nheartbeat-ms = 100\ndead-ms = 2000\nguard-ms = 1000\n";
+    const std::string boxes[2] = {tmp.Path(), tmp / "b"};
+    for (int side = 0; side < 2; ++side) {
+        const std::string run = boxes[side] + "/demo/run";
+        tmp.Write(fs::relative(run + "/pair.conf", tmp.Path()).string(),
+                  shared + "side = " + (side == 0 ? "a" : "b") + "\n");
+        const std::string conf = run + "/kavex-gw.conf";
+        tmp.Write(fs::relative(conf, tmp.Path()).string(),
+                  TempDir::Read(conf) + "conf.pair.path = " + run + "/pair.conf\n");
+    }
+    const auto start = [&](int side) {
+        return std::make_unique<ChildProcess>(
+            boxes[side], std::vector<std::string>{"--conf-path", "demo/run/kavex-gw.conf", "--conf.user.path",
+                                                  "demo/run/kavex-gw.user.conf", "--www.path",
+                                                  fs::canonical(boxes[side] + "/demo/run/www").string()});
+    };
+    std::unique_ptr<ChildProcess> box[2] = {start(0), start(1)};
+    const auto logs = [&] { return box[0]->Out() + "\n---- b ----\n" + box[1]->Out(); };
+    const uint16_t web[2] = {webPort, webB};
+    const auto role = [](int side, const char* name) {
+        return std::string("kavexgw_pair_role\trole=") + name + "\tside=" + "ab"[side];
+    };
+
+    // Settled: one side active, the other standby (which one the voter
+    // chooses by the sides' faults: a side whose field line lost its device
+    // while it acted hands over), each hearing the other on both paths, and
+    // the active knowing where the standby's journal stands.
+    Scrape at[2];
+    int active = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int side = 0; side < 2; ++side)
+                at[side] = Take(web[side]);
+            if (!at[0].parsed || !at[1].parsed)
+                return false;
+            active = at[0][role(0, "active")] == 1 ? 0 : at[1][role(1, "active")] == 1 ? 1 : -1;
+            if (active < 0 || at[1 - active][role(1 - active, "standby")] != 1 ||
+                !at[active].Has("kavexgw_pair_replication_lag_records"))
+                return false;
+            for (const Scrape& scrape : at)
+                if (scrape["kavexgw_pair_partner_heard\tpath=link"] != 1 ||
+                    scrape["kavexgw_pair_partner_heard\tpath=station"] != 1)
+                    return false;
+            return true;
+        },
+        60000))
+        << at[0].text << "\n" << at[0].judged << "\n---- b ----\n" << at[1].text << "\n" << at[1].judged << "\n"
+        << logs();
+    const int standby = 1 - active;
+    for (int side = 0; side < 2; ++side) {
+        const Scrape& scrape = at[side];
+        for (const char* family : {"kavexgw_pair_role gauge", "kavexgw_pair_partner_heard gauge",
+                                   "kavexgw_pair_partner_refused gauge", "kavexgw_pair_role_changes_total counter",
+                                   "kavexgw_pair_path_losses_total counter"}) {
+            const std::string name(family, std::strchr(family, ' '));
+            EXPECT_NE(scrape.text.find("\n# HELP " + name + " "), std::string::npos) << name << "\n" << scrape.text;
+            EXPECT_NE(scrape.text.find("\n# TYPE " + std::string(family) + "\n"), std::string::npos)
+                << family << "\n" << scrape.text;
+        }
+        EXPECT_EQ(scrape["kavexgw_pair_role\trole=claiming\tside=" + std::string(1, "ab"[side])], 0);
+        EXPECT_EQ(scrape["kavexgw_pair_partner_refused"], 0);
+        EXPECT_EQ(scrape["kavexgw_pair_path_losses_total\tpath=link"], 0);
+        EXPECT_EQ(scrape["kavexgw_pair_path_losses_total\tpath=station"], 0);
+    }
+    EXPECT_NE(at[active].text.find("\n# TYPE kavexgw_pair_replication_lag_records gauge\n"), std::string::npos)
+        << at[active].text;
+    EXPECT_GE(at[active]["kavexgw_pair_replication_lag_records"], 0);
+    EXPECT_EQ(at[active][role(active, "standby")], 0);
+    EXPECT_GE(at[active]["kavexgw_pair_role_changes_total"], 1);
+    EXPECT_EQ(at[standby][role(standby, "active")], 0);
+    EXPECT_FALSE(at[standby].Has("kavexgw_pair_replication_lag_records")) << at[standby].judged;
+
+    // The standby gone: the active hears it on no path, and counts one loss
+    // of each.
+    box[standby]->Signal(SIGKILL);
+    box[standby]->Wait();
+    Scrape after;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            after = Take(web[active]);
+            return after.parsed && after["kavexgw_pair_partner_heard\tpath=link"] == 0 &&
+                   after["kavexgw_pair_partner_heard\tpath=station"] == 0 &&
+                   after["kavexgw_pair_path_losses_total\tpath=link"] == 1 &&
+                   after["kavexgw_pair_path_losses_total\tpath=station"] == 1;
+        },
+        30000))
+        << after.text << "\n" << after.judged << "\n" << logs();
+    EXPECT_FALSE(after.Has("kavexgw_pair_replication_lag_records")) << after.judged;
+    box[active]->Signal(SIGTERM);
+    box[active]->Wait();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <memory>
 #include <regex>
@@ -108,6 +109,22 @@ private:
     std::unique_ptr<ChildProcess> m_gateway;
     int m_namespace = -1;
 };
+
+// A box's log configuration (the run tree's log-conf.xml) for a lab run:
+// one log file for the whole run (the waits look for a line after a place
+// in the file, which a roll-over at 2 MB would move), and the pair's DEBUG
+// lines in it: a path lost again within a burst of losses, and made again,
+// is logged at DEBUG, and the waits look for each one.
+inline void LabLogConfiguration(const std::string& conf)
+{
+    std::string text = TempDir::Read(conf);
+    for (std::size_t at; (at = text.find("\"2MB\"")) != std::string::npos;)
+        text.replace(at, 5, "\"1GB\"");
+    const std::size_t root = text.find("  <root>");
+    if (root != std::string::npos)
+        text.insert(root, "  <logger name=\"Pair\"><level value=\"debug\"/></logger>\n");
+    std::ofstream(conf) << text;
+}
 
 // Each side's name and address on the station network (PairLab.h's drawing).
 const char* const kSideName[2] = {"a", "b"};

@@ -654,13 +654,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         options.listen = kStationAddress[side];
         options.pairSide = kSideName[side];
         Gateway::SetupTool::WriteRunTree(plant, options);
-        // One log file for the whole run (the waits look for a line after a
-        // place in the file, which a roll-over would move).
-        const std::string conf = boxes[side].Dir() + "/log-conf.xml";
-        std::string text = TempDir::Read(conf);
-        for (std::size_t at; (at = text.find("\"2MB\"")) != std::string::npos;)
-            text.replace(at, 5, "\"1GB\"");
-        std::ofstream(conf) << text;
+        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
     }
 
     Witness witness;

@@ -527,14 +527,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         options.listen = kStationAddress[side];
         options.pairSide = kSideName[side];
         Gateway::SetupTool::WriteRunTree(built, options);
-        // One log file for the whole run: the waits below look for a line
-        // after a place in the file, which a roll-over would move (a box
-        // logs some 150 lines a second; its files roll at 2 MB).
-        const std::string conf = boxes[side].Dir() + "/log-conf.xml";
-        std::string text = TempDir::Read(conf);
-        for (std::size_t at; (at = text.find("\"2MB\"")) != std::string::npos;)
-            text.replace(at, 5, "\"1GB\"");
-        std::ofstream(conf) << text;
+        // One log file for the whole run (a box logs some 150 lines a
+        // second), with the pair's DEBUG lines.
+        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
     }
 
     FieldAndWitness field;

@@ -621,6 +621,118 @@ TEST(PairServiceTest, ASideThatRefusesAPartnerStillSendsItsHelloFirst)
     EXPECT_EQ(theirs->checksum, sumB);
 }
 
+// The lines of the log whose message starts with the text, as "LEVEL
+// message".
+std::vector<std::string> LinesStartingWith(const kavex::test::LogCapture& log, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const auto& line : log.Lines())
+        if (line.message.rfind(text, 0) == 0)
+            found.push_back(line.level + " " + line.message);
+    return found;
+}
+
+// A path to the partner that breaks again and again (a flapping cable, a
+// partner restarting in a loop) logs its first loss as a WARN, the others of
+// the burst as DEBUG, and, once the path has had no loss for a while, one
+// WARN with their count; the connection made again after the first loss is
+// an INFO line, the others DEBUG. A loss after that quiet spell is a WARN
+// again. The same on each path; the monitoring view counts every loss.
+// Side a is played by the test: it connects, says hello and closes, 20
+// times, while side b's clock (the test's) moves 50 ms per break.
+TEST(PairServiceTest, APathBrokenAgainAndAgainLogsOneWarningAndACountPerBurst)
+{
+    struct Case {
+        const char* name;
+        const char* from;  // side a's address on the path
+        const char* to;    // side b's
+        const char* path;  // as the log names it
+        int index;         // in the monitoring view
+    };
+    const Case cases[] = {
+        {"pair link", "127.0.0.1", "127.0.0.1", "pair link", 0},
+        {"station path", "127.0.0.2", "127.0.0.3", "station path", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavex::test::LogCapture log("Pair");
+        const ReservedPort pa, pb;
+        PairSettings sb = Settings(Side::B, pa, pb);
+        sb.station = {"127.0.0.2", "127.0.0.3"};
+        const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+        std::atomic<uint64_t> clock{1000000};
+        PairHooks hooks;
+        hooks.now = [&] { return clock.load(); };
+        hooks.lease = [](uint64_t) {};
+        PairService b(sb, sum, hooks);
+        b.Start();
+        b.OpenOrderDesk();
+        const std::string up = std::string("Pair: ") + c.path + " up, partner side a";
+        const std::string lost = std::string("Pair: ") + c.path + " lost: ";
+        std::vector<uint8_t> hello;
+        Hello h;
+        h.side = Side::A;
+        h.checksum = sum;
+        AppendHello(hello, h);
+        // One connection of side a: made, taken by side b (its up line),
+        // closed, and judged lost by side b.
+        const auto connection = [&](std::size_t lossesBefore) {
+            Sockets sockets;
+            const int fd = LoopbackSocket(c.from, c.to, pb);
+            sockets.fds.push_back(fd);
+            ASSERT_GE(fd, 0);
+            const std::size_t ups = LinesStartingWith(log, up).size();
+            ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+            ASSERT_TRUE(WaitFor([&] { return LinesStartingWith(log, up).size() > ups; }))
+                << ::testing::PrintToString(log.Messages());
+            ::close(fd);
+            sockets.fds.clear();
+            ASSERT_TRUE(WaitFor([&] { return LinesStartingWith(log, lost).size() > lossesBefore; }))
+                << ::testing::PrintToString(log.Messages());
+        };
+        for (std::size_t i = 0; i < 20; ++i) {
+            ASSERT_NO_FATAL_FAILURE(connection(i));
+            clock += 50;
+        }
+        const std::vector<std::string> losses = LinesStartingWith(log, lost);
+        ASSERT_EQ(losses.size(), 20u);
+        EXPECT_EQ(losses[0].rfind("WARN ", 0), 0u) << losses[0];
+        for (std::size_t i = 1; i < losses.size(); ++i)
+            EXPECT_EQ(losses[i].rfind("DEBUG ", 0), 0u) << i << ": " << losses[i];
+        const std::vector<std::string> ups = LinesStartingWith(log, up);
+        ASSERT_EQ(ups.size(), 20u);
+        EXPECT_EQ(ups[0].rfind("INFO ", 0), 0u) << ups[0];  // before any loss
+        EXPECT_EQ(ups[1].rfind("INFO ", 0), 0u) << ups[1];  // after the burst's first loss
+        for (std::size_t i = 2; i < ups.size(); ++i)
+            EXPECT_EQ(ups[i].rfind("DEBUG ", 0), 0u) << i << ": " << ups[i];
+        const std::string count = std::string("Pair: ") + c.path + " lost 19 more time(s) in the last ";
+        EXPECT_TRUE(LinesStartingWith(log, count).empty()) << "counted while the burst goes on";
+
+        // Quiet for the burst's span (ten times dead-ms here): one WARN
+        // counts the losses it logged as DEBUG, from its first loss.
+        clock += 10 * sb.deadMs;
+        ASSERT_TRUE(WaitFor([&] { return !LinesStartingWith(log, count).empty(); }))
+            << ::testing::PrintToString(log.Messages());
+        EXPECT_EQ(LinesStartingWith(log, count),
+                  std::vector<std::string>{"WARN " + count + std::to_string((1000 + 10 * sb.deadMs + 999) / 1000) + " s"});
+
+        // A loss after the quiet spell is a WARN again, and so is its path
+        // made again an INFO.
+        ASSERT_NO_FATAL_FAILURE(connection(20));
+        EXPECT_EQ(LinesStartingWith(log, lost).back().rfind("WARN ", 0), 0u) << LinesStartingWith(log, lost).back();
+        EXPECT_EQ(LinesStartingWith(log, up).back().rfind("INFO ", 0), 0u) << LinesStartingWith(log, up).back();
+        const auto view = Gateway::System::GetPairView();
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->losses[c.index], 21u);
+        EXPECT_EQ(view->losses[1 - c.index], 0u);
+        b.Stop();
+        int warnings = 0;
+        for (const auto& line : log.Lines())
+            warnings += line.level == "WARN";
+        EXPECT_EQ(warnings, 3) << ::testing::PrintToString(log.Messages());
+    }
+}
+
 } // namespace
 
 } // namespace pair_service_test

@@ -29,6 +29,7 @@
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
 #include "system/ActingGate.h"
+#include "system/PairOrders.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace pair_replication_test {
@@ -468,7 +469,9 @@ TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
 
 // The active's centres read only what the standby's journal holds: a
 // lagging standby holds them back to its own end, and a standby gone (or
-// never there) holds nothing back.
+// never there) holds nothing back. The active's monitoring view counts the
+// records the standby lacks, by its latest report (none once it is gone);
+// the standby's view counts none.
 TEST(ReplicationTest, TheActivesCentresGetOnlyWhatTheStandbyHolds)
 {
     auto journalA = Journal(), journalB = Journal();
@@ -480,13 +483,27 @@ TEST(ReplicationTest, TheActivesCentresGetOnlyWhatTheStandbyHolds)
     capped->cap = 101;
     TwoSides pair;
     ASSERT_TRUE(pair.Start(std::make_shared<JournalReplication>(journalA), capped));
+    pair.a.OpenOrderDesk();
+    const auto lag = [] {
+        const auto view = Gateway::System::GetPairView();
+        return view && view->replicationLag ? static_cast<int64_t>(*view->replicationLag) : -1;
+    };
     ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 101 && journalA->ServeEnd() == 101; }))
         << journalB->NextSequence() << " " << journalA->ServeEnd();
+    ASSERT_TRUE(WaitFor([&] { return lag() == 200; })) << lag();
     capped->cap = 251;
     ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 251; })) << journalA->ServeEnd();
     EXPECT_EQ(journalB->NextSequence(), 251u);
+    ASSERT_TRUE(WaitFor([&] { return lag() == 50; })) << lag();
+    pair.b.OpenOrderDesk();
+    const auto atB = Gateway::System::GetPairView();
+    ASSERT_TRUE(atB.has_value());
+    EXPECT_EQ(atB->role, "standby");
+    EXPECT_FALSE(atB->replicationLag.has_value());
+    pair.a.OpenOrderDesk();
     pair.b.Stop();
     ASSERT_TRUE(WaitFor([&] { return journalA->ServeEnd() == 301; })) << journalA->ServeEnd();
+    EXPECT_TRUE(WaitFor([&] { return lag() == -1; })) << lag();
     pair.a.Stop();
 }
 

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
+#include "system/PairOrders.h"
 #include "web/WebMetrics.h"
 
 using namespace kavex::test;
@@ -133,4 +135,81 @@ TEST_F(WebMetrics, ConnectedIsAnyPortAndRemovedIsTheCountOfDevices)
     };
     EXPECT_EQ(value("kavexgw_channel_connected"), "1") << answer.body;
     EXPECT_EQ(value("kavexgw_channel_removed_from_polling"), "2") << answer.body;
+}
+
+// A gateway with a pair shows its side's role (one sample per role), the
+// partner heard and the losses on each path the plant gives, whether the
+// partner is refused, the role changes and, only where the view has it (the
+// active side knowing where the standby's journal stands), the replication
+// lag. The parser reads every line; a gateway without a pair shows none.
+TEST_F(WebMetrics, APairShowsItsSeriesForThePathsItHas)
+{
+    using Gateway::System::PairView;
+    struct Case {
+        const char* name;
+        PairView view;
+        std::vector<std::string> lines;  // the pair's sample lines, in order
+    };
+    PairView standbyOnTheLink;
+    standbyOnTheLink.side = 1;
+    standbyOnTheLink.role = "standby";
+    standbyOnTheLink.partnerHeard = true;
+    standbyOnTheLink.heardOn[0] = true;
+    standbyOnTheLink.losses[0] = 3;
+    standbyOnTheLink.roleChanges = 2;
+    PairView activeOnTwoPaths;
+    activeOnTwoPaths.side = 0;
+    activeOnTwoPaths.role = "active";
+    activeOnTwoPaths.partnerHeard = true;
+    activeOnTwoPaths.partnerRefused = true;
+    activeOnTwoPaths.hasPath[1] = true;
+    activeOnTwoPaths.heardOn[0] = true;
+    activeOnTwoPaths.losses[0] = 1;
+    activeOnTwoPaths.losses[1] = 4;
+    activeOnTwoPaths.roleChanges = 1;
+    activeOnTwoPaths.replicationLag = 7;
+    const Case cases[] = {
+        {"a standby on the pair link only, no lag",
+         standbyOnTheLink,
+         {"kavexgw_pair_role{side=\"b\",role=\"active\"} 0", "kavexgw_pair_role{side=\"b\",role=\"claiming\"} 0",
+          "kavexgw_pair_role{side=\"b\",role=\"standby\"} 1", "kavexgw_pair_partner_heard{path=\"link\"} 1",
+          "kavexgw_pair_partner_refused 0", "kavexgw_pair_role_changes_total 2",
+          "kavexgw_pair_path_losses_total{path=\"link\"} 3"}},
+        {"an active on both paths, its partner refused, a lag",
+         activeOnTwoPaths,
+         {"kavexgw_pair_role{side=\"a\",role=\"active\"} 1", "kavexgw_pair_role{side=\"a\",role=\"claiming\"} 0",
+          "kavexgw_pair_role{side=\"a\",role=\"standby\"} 0", "kavexgw_pair_partner_heard{path=\"link\"} 1",
+          "kavexgw_pair_partner_heard{path=\"station\"} 0", "kavexgw_pair_partner_refused 1",
+          "kavexgw_pair_role_changes_total 1", "kavexgw_pair_path_losses_total{path=\"link\"} 1",
+          "kavexgw_pair_path_losses_total{path=\"station\"} 4", "kavexgw_pair_replication_lag_records 7"}},
+    };
+    Make("");
+    Start();
+    const auto pairLines = [](const std::string& body) {
+        std::vector<std::string> lines;
+        for (std::size_t at = body.find("\nkavexgw_pair_"); at != std::string::npos;
+             at = body.find("\nkavexgw_pair_", at + 1))
+            lines.push_back(body.substr(at + 1, body.find('\n', at + 1) - at - 1));
+        return lines;
+    };
+    struct ClearedAfter {
+        ~ClearedAfter() { Gateway::System::ClearPairOrders(); }
+    } cleared;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PairView view = c.view;
+        Gateway::System::SetPairOrders({}, {}, [view] { return view; });
+        const HttpAnswer answer = Get("/metrics");
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(pairLines(answer.body), c.lines) << answer.body;
+        EXPECT_NE(answer.body.find("\n# TYPE kavexgw_pair_role_changes_total counter\n"), std::string::npos);
+        EXPECT_NE(answer.body.find("\n# TYPE kavexgw_pair_path_losses_total counter\n"), std::string::npos);
+        if (HaveParser()) {
+            bool ok = false;
+            const std::string judged = Judge(tmp, answer.body, ok);
+            EXPECT_TRUE(ok) << answer.body << judged;
+        }
+    }
+    Gateway::System::ClearPairOrders();
+    EXPECT_TRUE(pairLines(Get("/metrics").body).empty());
 }
