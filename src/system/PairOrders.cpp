@@ -1,6 +1,7 @@
 #include "system/PairOrders.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,12 @@ struct PairOrderDesk {
     PairForceObjects objects;
     PairOrderHandler handler;
     PairViewSource view;
+    // Calls of the handler or the view under way (they run outside the
+    // lock, since the pair takes its own): a change of the desk waits for
+    // them, so a pair that closes its desk and then ends is never called
+    // after it ended.
+    uint32_t calls = 0;
+    std::condition_variable idle;
 };
 
 PairOrderDesk& ThePairOrderDesk()
@@ -21,14 +28,34 @@ PairOrderDesk& ThePairOrderDesk()
     return desk;
 }
 
+// Takes a copy of the handler or view for one call, counted as under way
+// until the guard ends.
+class DeskCall {
+public:
+    template <typename F>
+    explicit DeskCall(F PairOrderDesk::*member, F& out) : m_desk(ThePairOrderDesk())
+    {
+        std::lock_guard<std::mutex> hold(m_desk.mutex);
+        out = m_desk.*member;
+        ++m_desk.calls;
+    }
+    ~DeskCall()
+    {
+        std::lock_guard<std::mutex> hold(m_desk.mutex);
+        if (--m_desk.calls == 0)
+            m_desk.idle.notify_all();
+    }
+    DeskCall(const DeskCall&) = delete;
+    DeskCall& operator=(const DeskCall&) = delete;
+
+private:
+    PairOrderDesk& m_desk;
+};
+
 PairOrderAnswer AskThePair(const PairOrder& order)
 {
     PairOrderHandler handler;
-    {
-        PairOrderDesk& d = ThePairOrderDesk();
-        std::lock_guard<std::mutex> hold(d.mutex);
-        handler = d.handler;
-    }
+    const DeskCall call(&PairOrderDesk::handler, handler);
     if (!handler)
         return {PairOrderVerdict::Refused, "no pair of gateways"};
     // Outside the desk's lock: the pair takes its own.
@@ -40,7 +67,8 @@ PairOrderAnswer AskThePair(const PairOrder& order)
 void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view)
 {
     PairOrderDesk& d = ThePairOrderDesk();
-    std::lock_guard<std::mutex> hold(d.mutex);
+    std::unique_lock<std::mutex> hold(d.mutex);
+    d.idle.wait(hold, [&] { return d.calls == 0; });
     d.objects = std::move(objects);
     d.handler = std::move(handler);
     d.view = std::move(view);
@@ -54,11 +82,7 @@ void ClearPairOrders()
 std::optional<PairView> GetPairView()
 {
     PairViewSource view;
-    {
-        PairOrderDesk& d = ThePairOrderDesk();
-        std::lock_guard<std::mutex> hold(d.mutex);
-        view = d.view;
-    }
+    const DeskCall call(&PairOrderDesk::view, view);
     if (!view)
         return std::nullopt;
     return view();

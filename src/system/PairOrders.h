@@ -76,7 +76,10 @@ struct PairView {
 };
 using PairViewSource = std::function<PairView()>;
 
-// Installed by the pair; cleared (handler empty) when it stops.
+// Installed by the pair; cleared (handler empty) when it stops. A change
+// waits for the calls of the handler and the view under way (they run on the
+// caller's thread, outside the desk's lock): once it returns, the old ones
+// are never called again. So neither may change the desk.
 void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view = {});
 void ClearPairOrders();
 // The pair as it stands now; none without a pair.
