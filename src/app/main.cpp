@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
@@ -232,10 +233,23 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
         Gateway::App::TickHold& hold;
         ~ReleaseHold() { hold.Release(); }
     } releaseHold{tickHold};
-    signals.Attach([&application, &notifier, &tickHold] {
+    // The active side of a pair that hears its partner hands the work over
+    // before it stops: the partner claims, this side yields with its
+    // journal, and the stop goes on once the partner is active (or at the
+    // pair's bound). A second signal meanwhile stops at once.
+    boost::asio::io_context& io = pool.GetIoService();
+    bool stopAsked = false;  // the signal watch calls its handler one at a time
+    signals.Attach([&application, &notifier, &tickHold, &io, &stopAsked, pair] {
         notifier.Stopping();
         tickHold.Release();
         Gateway::System::Heartbeats::ReleaseHolds();
+        const bool first = !stopAsked;
+        stopAsked = true;
+        if (first && pair != nullptr &&
+            pair->HandOverBeforeStop([&io, &application] {
+                boost::asio::post(io, [&application] { application.RequestRestart(1); });
+            }))
+            return;
         application.RequestRestart(1);
     });
 
@@ -301,6 +315,10 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // which ends the whole process).
     console.Join();
     signals.Detach();
+    // A stop's handover that has not ended by now (the gateway stopped for
+    // another reason meanwhile) no longer asks this application to stop.
+    if (pair != nullptr)
+        pair->CancelStopHandover();
     LOG4CXX_INFO(core->GetLogger(), "Thread finished!");
     application.GetErrorLed().On();
 }

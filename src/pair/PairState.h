@@ -137,6 +137,12 @@ public:
     // has been silent dead-ms).
     uint8_t Faults(uint64_t now) const;
     bool PartnerHeard(uint64_t now) const;
+    // The partner's latest report, where it is admitted and heard at now.
+    const Report* AdmittedPartner(uint64_t now) const
+    {
+        return PartnerAdmitted(now) && m_partner ? &*m_partner : nullptr;
+    }
+    uint32_t HandoverMs() const { return m_config.handoverMs; }
     // Heard, and its plant is this side's: its reports count.
     bool PartnerAdmitted(uint64_t now) const { return PartnerHeard(now) && !m_partnerRefused; }
     // Whether the partner may have acted (taken the work over, opened
