@@ -894,9 +894,10 @@ struct PairService::Impl {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     stopSince = stoppingSince;
-                    // A side being stopped ranks below any other: the voter
-                    // at both sides chooses the partner.
-                    state.SetFaults(static_cast<uint8_t>(faults | (stopSince ? Stopping : 0)));
+                    // A side being stopped ranks below any other until it
+                    // ends: the voter at both sides chooses the partner, and
+                    // never this side again.
+                    state.SetFaults(static_cast<uint8_t>(faults | (stopping ? Stopping : 0)));
                     state.SetJournalEnd(replication ? replication->NextSequence() : 0);
                     const uint32_t heldOffFor = state.AckClaimId();
                     changed = state.Step(now);
@@ -1005,6 +1006,9 @@ struct PairService::Impl {
     mutable std::mutex mutex;  // guards state
     PairState state;
     std::atomic<bool> stop{false};
+    // The gateway is being stopped (guarded by mutex): its reports carry
+    // the fault Stopping from then on.
+    bool stopping = false;
     // Since when the gateway's stop waits for the partner to take the work
     // over (guarded by mutex); what lets the stop go on then (guarded by
     // stopMutex, which is held while it is called: once cancelled, it is
@@ -1101,7 +1105,12 @@ bool PairService::HandOverBeforeStop(std::function<void()> then)
         std::lock_guard<std::mutex> hold(m_impl->stopMutex);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         const uint64_t now = m_impl->NowMs();
-        handOver = m_impl->thread.joinable() && !m_impl->stoppingSince && m_impl->state.IsActive(now) &&
+        // A side that has just yielded and still hands its journal over
+        // waits the same way: stopped at once, what the partner lacks of
+        // its journal would be lost.
+        m_impl->stopping = true;
+        handOver = m_impl->thread.joinable() && !m_impl->stoppingSince &&
+                   (m_impl->state.IsActive(now) || m_impl->state.HandingOver()) &&
                    m_impl->state.AdmittedPartner(now) != nullptr;
         if (handOver) {
             m_impl->stopThen = std::move(then);

@@ -61,9 +61,11 @@ public:
     // Stops and joins the thread; closes every socket.
     void Stop();
 
-    // The gateway is asked to stop. An active side that hears its partner
-    // (and admits it) hands its work over first: from now on its reports
-    // carry the fault Stopping, so the voter at both sides chooses the
+    // The gateway is asked to stop: from now on this side's reports carry
+    // the fault Stopping, so the voter never chooses it again (a standby
+    // being stopped never claims). An active side that hears its partner
+    // (and admits it), or one that has yielded and still hands its journal
+    // over, hands its work over first: the voter at both sides chooses the
     // partner, which claims; this side yields and hands its journal over as
     // in any yield. `then` is called on the pair thread once the partner is
     // active, once it is heard no more or is being stopped too, or at the

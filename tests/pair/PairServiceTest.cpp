@@ -29,6 +29,7 @@
 #include "pair/PairFrame.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
+#include "pair/Voter.h"
 #include "system/ActingGate.h"
 #include "system/PairOrders.h"
 
@@ -45,33 +46,16 @@ using kavex::test::pair::Settings;
 using kavex::test::pair::WaitFor;
 using kavex::test::pair::WitnessedSettings;
 
-// Both sides on 127.0.0.1 with the wide timers, started (side b first).
-struct TwoSides {
-    TwoSides()
-    {
-        b.Start();
-        a.Start();
-    }
-    // Side a active, side b standby and hearing it.
-    ::testing::AssertionResult Settled()
-    {
-        if (WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
-    }
-
-    const ReservedPort pa, pb;
-    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
-    PairService b{Settings(Side::B, pa, pb), sum};
-    PairService a{Settings(Side::A, pa, pb), sum};
-};
-
 TEST(PairServiceTest, TwoSidesPairAndChooseOneActiveAndFollowTheForce)
 {
-    TwoSides sides;
-    PairService& a = sides.a;
-    PairService& b = sides.b;
-    ASSERT_TRUE(sides.Settled());
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    PairService b(Settings(Side::B, pa, pb), sum);
+    b.Start();
+    PairService a(Settings(Side::A, pa, pb), sum);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
     EXPECT_FALSE(b.IsActive());
 
     b.Force(Side::B);
@@ -579,29 +563,30 @@ TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
     }
 }
 
-// A side refuses a partner whose plant differs only after the partner's
-// hello, which it reads together with the connection: it still sends its own
-// hello first, so the partner learns of the refusal and hears it there too.
-// A side that saw only a connection closed at once took its refused partner
-// for silent and, with a witness answering, became active beside it. The
-// partner's hello here waits in side b's socket before b accepts the
-// connection, so b reads it in the same round as it could first write.
 // The gateway is stopped while this side is active and hears its partner:
 // the stop goes on only once the partner, through its claim, is active
 // (this side then standby), with one line when the handover begins and one
-// when it is done. A standby asked to stop has nothing to hand over: the
-// stop goes on at once.
+// when it is done; until the process ends the stopped side never claims
+// the work back, though the partner has a fault it has not (the centre has
+// not reached it yet). A standby asked to stop has nothing to hand over:
+// the stop goes on at once.
 TEST(PairServiceTest, AStoppedActiveHandsTheWorkOverBeforeTheStopGoesOn)
 {
     kavex::test::LogCapture log("Pair");
-    TwoSides sides;
-    PairService& a = sides.a;
-    PairService& b = sides.b;
-    ASSERT_TRUE(sides.Settled());
-
-    bool standbyGoesOn = false;
-    EXPECT_FALSE(b.HandOverBeforeStop([&] { standbyGoesOn = true; }));
-    EXPECT_TRUE(standbyGoesOn) << "a standby's stop goes on at once";
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    std::atomic<uint8_t> faultsB{0};
+    PairHooks hb;
+    hb.faults = [&] { return faultsB.load(); };
+    std::atomic<uint64_t> roundsA{0};
+    PairHooks ha;
+    ha.waited = [&] { ++roundsA; };
+    PairService b(Settings(Side::B, pa, pb), sum, hb);
+    b.Start();
+    PairService a(Settings(Side::A, pa, pb), sum, ha);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
 
     std::atomic<bool> goesOn{false};
     std::atomic<bool> aActive{true}, bActive{false};
@@ -613,12 +598,23 @@ TEST(PairServiceTest, AStoppedActiveHandsTheWorkOverBeforeTheStopGoesOn)
     ASSERT_TRUE(WaitFor([&] { return goesOn.load(); }));
     EXPECT_FALSE(aActive) << "the stopping side had yielded";
     EXPECT_TRUE(bActive) << "the partner was active when the stop went on";
+    // The partner now lacks its centre: side a, no fault of its own but
+    // stopping, steps on some 50 times before its process would end.
+    faultsB = Gateway::Pair::CentreLost;
+    const uint64_t rounds = roundsA;
+    ASSERT_TRUE(WaitFor([&] { return roundsA >= rounds + 50; }));
+    EXPECT_EQ(a.GetRole(), Role::Standby) << "the stopped side claimed the work back";
+    EXPECT_TRUE(b.IsActive());
     EXPECT_TRUE(log.Contains("Pair: stopping: the work goes to side b first (at most 2500 ms)"))
         << ::testing::PrintToString(log.Messages());
     EXPECT_TRUE(log.ContainsFragment("Pair: stopping: side b took the work over in "))
         << ::testing::PrintToString(log.Messages());
     EXPECT_TRUE(log.ContainsFragment("Pair: side a is standby: yields to side b (faults here: stopping"))
         << ::testing::PrintToString(log.Messages());
+    // Side a, standby now, asked to stop again (a second signal).
+    bool standbyGoesOn = false;
+    EXPECT_FALSE(a.HandOverBeforeStop([&] { standbyGoesOn = true; }));
+    EXPECT_TRUE(standbyGoesOn) << "a standby's stop goes on at once";
     a.Stop();
     EXPECT_TRUE(b.IsActive()) << "the partner serves on";
 }
@@ -626,9 +622,11 @@ TEST(PairServiceTest, AStoppedActiveHandsTheWorkOverBeforeTheStopGoesOn)
 // The partner is heard but never claims (its pair thread held up): the
 // stopping side yields and waits, then lets the stop go on at the bound,
 // the journal handover's 2 s and 500 ms, with a WARN; the partner never
-// became active meanwhile. Side a's clock is the test's and its thread runs
-// in step with it, so the bound is met exactly on that clock.
-TEST(PairServiceTest, AStopWhosePartnerDoesNotTakeOverGoesOnAtTheBound)
+// became active meanwhile. So does a side that had yielded to an order just
+// before it was stopped, and still hands its journal over. Side a's clock is
+// the test's and its thread runs in step with it, so the bound is met
+// exactly on that clock.
+void StopWithAPartnerThatNeverClaims(bool yieldedFirst)
 {
     kavex::test::LogCapture log("Pair");
     const ReservedPort pa, pb;
@@ -685,6 +683,10 @@ TEST(PairServiceTest, AStopWhosePartnerDoesNotTakeOverGoesOnAtTheBound)
         ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return heldRounds > 0; }));
     }
 
+    if (yieldedFirst) {
+        a.Force(Side::B);
+        ASSERT_TRUE(run([&] { return a.GetRole() == Role::Standby; }, 100)) << "side a yields to the order";
+    }
     std::atomic<bool> goesOn{false};
     std::atomic<uint64_t> goesOnAt{0};
     const uint64_t asked = clock;
@@ -703,6 +705,21 @@ TEST(PairServiceTest, AStopWhosePartnerDoesNotTakeOverGoesOnAtTheBound)
         << ::testing::PrintToString(log.Messages());
 }
 
+TEST(PairServiceTest, AStopWhosePartnerDoesNotTakeOverGoesOnAtTheBound)
+{
+    for (const bool yieldedFirst : {false, true}) {
+        SCOPED_TRACE(yieldedFirst ? "yielded to an order first" : "active");
+        StopWithAPartnerThatNeverClaims(yieldedFirst);
+    }
+}
+
+// A side refuses a partner whose plant differs only after the partner's
+// hello, which it reads together with the connection: it still sends its own
+// hello first, so the partner learns of the refusal and hears it there too.
+// A side that saw only a connection closed at once took its refused partner
+// for silent and, with a witness answering, became active beside it. The
+// partner's hello here waits in side b's socket before b accepts the
+// connection, so b reads it in the same round as it could first write.
 TEST(PairServiceTest, ASideThatRefusesAPartnerStillSendsItsHelloFirst)
 {
     kavex::test::LogCapture log("Pair");
