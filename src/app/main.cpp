@@ -239,6 +239,17 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // pair's bound). A second signal meanwhile stops at once.
     boost::asio::io_context& io = pool.GetIoService();
     bool stopAsked = false;  // the signal watch calls its handler one at a time
+    // A stop's handover that has not ended when this function ends (the
+    // gateway stopped for another reason meanwhile, or failed) no longer
+    // asks this application to stop.
+    struct CancelHandover {
+        Gateway::Pair::PairService* pair;
+        ~CancelHandover()
+        {
+            if (pair != nullptr)
+                pair->CancelStopHandover();
+        }
+    } cancelHandover{pair};
     signals.Attach([&application, &notifier, &tickHold, &io, &stopAsked, pair] {
         notifier.Stopping();
         tickHold.Release();
@@ -315,10 +326,6 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // which ends the whole process).
     console.Join();
     signals.Detach();
-    // A stop's handover that has not ended by now (the gateway stopped for
-    // another reason meanwhile) no longer asks this application to stop.
-    if (pair != nullptr)
-        pair->CancelStopHandover();
     LOG4CXX_INFO(core->GetLogger(), "Thread finished!");
     application.GetErrorLed().On();
 }

@@ -1105,10 +1105,10 @@ bool PairService::HandOverBeforeStop(std::function<void()> then)
         std::lock_guard<std::mutex> hold(m_impl->stopMutex);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         const uint64_t now = m_impl->NowMs();
+        m_impl->stopping = true;
         // A side that has just yielded and still hands its journal over
         // waits the same way: stopped at once, what the partner lacks of
         // its journal would be lost.
-        m_impl->stopping = true;
         handOver = m_impl->thread.joinable() && !m_impl->stoppingSince &&
                    (m_impl->state.IsActive(now) || m_impl->state.HandingOver()) &&
                    m_impl->state.AdmittedPartner(now) != nullptr;
