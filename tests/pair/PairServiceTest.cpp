@@ -1,8 +1,8 @@
 // Two sides of a pair in one process, over real sockets on 127.0.0.1: they
-// pair, choose one active side, follow an operator's force, and refuse a
-// partner whose plant differs. The timers are wide so that a loaded machine
-// never makes a path look silent; what is checked is where the pair
-// settles, never how fast.
+// pair, choose one active side, follow an operator's force, hand the work
+// over before a stop, and refuse a partner whose plant differs. The timers
+// are wide so that a loaded machine never makes a path look silent; what is
+// checked is where the pair settles, never how fast.
 #include <gtest/gtest.h>
 
 

@@ -1,7 +1,7 @@
 // The pair's choice of its active side on simulated time: every partition
 // of the pair link and the station network, with the active side alive,
 // killed or frozen, with and without a witness; and the switchovers the
-// voter and the operator make over a live link.
+// voter, the operator and a stop make over a live link.
 #include <gtest/gtest.h>
 
 #include <optional>
