@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
@@ -232,10 +233,34 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
         Gateway::App::TickHold& hold;
         ~ReleaseHold() { hold.Release(); }
     } releaseHold{tickHold};
-    signals.Attach([&application, &notifier, &tickHold] {
+    // The active side of a pair that hears its partner hands the work over
+    // before it stops: the partner claims, this side yields with its
+    // journal, and the stop goes on once the partner is active (or at the
+    // pair's bound). A second signal meanwhile stops at once.
+    boost::asio::io_context& io = pool.GetIoService();
+    bool stopAsked = false;  // the signal watch calls its handler one at a time
+    // A stop's handover that has not ended when this function ends (the
+    // gateway stopped for another reason meanwhile, or failed) no longer
+    // asks this application to stop.
+    struct CancelHandover {
+        Gateway::Pair::PairService* pair;
+        ~CancelHandover()
+        {
+            if (pair != nullptr)
+                pair->CancelStopHandover();
+        }
+    } cancelHandover{pair};
+    signals.Attach([&application, &notifier, &tickHold, &io, &stopAsked, pair] {
         notifier.Stopping();
         tickHold.Release();
         Gateway::System::Heartbeats::ReleaseHolds();
+        const bool first = !stopAsked;
+        stopAsked = true;
+        if (first && pair != nullptr &&
+            pair->HandOverBeforeStop([&io, &application] {
+                boost::asio::post(io, [&application] { application.RequestRestart(1); });
+            }))
+            return;
         application.RequestRestart(1);
     });
 

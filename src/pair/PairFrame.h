@@ -2,7 +2,7 @@
 // The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
 // payload's length (2 bytes, most significant first) and the payload.
 //
-//   Hello   (1)  version 4, the sender's side (0 a, 1 b), the plant
+//   Hello   (1)  version 5, the sender's side (0 a, 1 b), the plant
 //                checksum (8 bytes): the first frame each way
 //   Report  (2)  the sender's Report (PairState.h), 60 bytes (the last
 //                nine: 1 and the bdSeq of its next Sparkplug session, or
@@ -20,8 +20,9 @@
 //                records follow from its first
 //
 // A side refuses a partner whose hello names another version: a frame
-// whose layout changes (a report's field added) takes the next version, so
-// two boxes of different builds never read each other's frames wrongly.
+// whose layout or meaning changes (a report's field added, a fault bit the
+// voter weighs) takes the next version, so two boxes of different builds
+// never read each other's frames wrongly.
 //
 // Numbers are most significant byte first. The reader takes bytes as they
 // come and hands out whole frames; a frame that is not one (bad magic, a
@@ -41,7 +42,7 @@ enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, 
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
-constexpr uint8_t kPairVersion = 4;
+constexpr uint8_t kPairVersion = 5;
 // The Marks frame's flag of a road a centre has served.
 constexpr uint8_t kMarkServed = 0x01;
 

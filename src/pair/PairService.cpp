@@ -26,6 +26,7 @@
 
 #include "pair/PairFrame.h"
 #include "pair/PlantChecksum.h"
+#include "pair/Voter.h"
 #include "port/network/TlsSession.h"
 #include "system/ActingGate.h"
 #include "system/PairBirthSequence.h"
@@ -971,9 +972,14 @@ struct PairService::Impl {
                 uint64_t until;
                 bool handingOver;
                 std::optional<PairState::Lapse> lapse;
+                std::optional<uint64_t> stopSince;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    state.SetFaults(faults);
+                    stopSince = stoppingSince;
+                    // A side being stopped ranks below any other until it
+                    // ends: the voter at both sides chooses the partner, and
+                    // never this side again.
+                    state.SetFaults(static_cast<uint8_t>(faults | (stopping ? Stopping : 0)));
                     state.SetJournalEnd(replication ? replication->NextSequence() : 0);
                     const uint32_t heldOffFor = state.AckClaimId();
                     changed = state.Step(now);
@@ -1022,6 +1028,8 @@ struct PairService::Impl {
                 const bool bdSeqChanged = Gateway::System::TakeBdSeqChanged();
                 if (changed || acknowledged || reportSoon.exchange(false) || bdSeqChanged)
                     SendReports(now);
+                if (stopSince)
+                    JudgeStopHandover(now, *stopSince);
             }
             if (now >= nextBeat)
                 SendReports(now);
@@ -1039,12 +1047,62 @@ struct PairService::Impl {
         EndQuietBursts(NowMs(), true);
     }
 
+    // A stop waits for the partner to take the work over (HandOverBeforeStop):
+    // ends the wait once the partner is active, heard no more or being
+    // stopped too, or at the bound, and lets the stop go on.
+    void JudgeStopHandover(uint64_t now, uint64_t since)
+    {
+        const uint64_t waited = now - since;
+        std::string outcome;
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const Report* partner = state.AdmittedPartner(now);
+            if (partner == nullptr)
+                outcome = "side " + std::string(SideName(Partner())) + " is heard no more after " +
+                          std::to_string(waited) + " ms: the stop goes on";
+            else if (state.GetRole() != Role::Active && partner->role == Role::Active)
+                taken = true;
+            else if (partner->faults & Stopping)
+                outcome = "side " + std::string(SideName(Partner())) + " is being stopped too (after " +
+                          std::to_string(waited) + " ms): the stop goes on";
+            else if (waited >= StopBoundMs())
+                outcome = "side " + std::string(SideName(Partner())) + " has not taken the work over within " +
+                          std::to_string(waited) + " ms: the stop goes on without it";
+            else
+                return;
+            stoppingSince.reset();
+        }
+        if (taken)
+            LOG4CXX_INFO(Logger(), "Pair: stopping: side " << SideName(Partner()) << " took the work over in " << waited
+                                                            << " ms; the stop goes on");
+        else
+            LOG4CXX_WARN(Logger(), "Pair: stopping: " << outcome);
+        std::lock_guard<std::mutex> hold(stopMutex);
+        std::function<void()> then;
+        then.swap(stopThen);
+        if (then)
+            then();
+    }
+
+    uint32_t StopBoundMs() const { return state.HandoverMs() + 500; }
+
     PairSettings settings;
     uint64_t checksum;
     PairHooks hooks;
     mutable std::mutex mutex;  // guards state
     PairState state;
     std::atomic<bool> stop{false};
+    // The gateway is being stopped (guarded by mutex): its reports carry
+    // the fault Stopping from then on.
+    bool stopping = false;
+    // Since when the gateway's stop waits for the partner to take the work
+    // over (guarded by mutex); what lets the stop go on then (guarded by
+    // stopMutex, which is held while it is called: once cancelled, it is
+    // never called).
+    std::optional<uint64_t> stoppingSince;
+    std::mutex stopMutex;
+    std::function<void()> stopThen;
     // An operator's force changed: the partner hears of it with the next
     // step's reports, not a heartbeat later.
     std::atomic<bool> reportSoon{false};
@@ -1134,9 +1192,54 @@ void PairService::Stop()
         return;
     m_impl->stop = true;
     m_impl->thread.join();
+    CancelStopHandover();
     // No partner is heard any more: the edge node waits for nothing.
     Gateway::System::SetPartnerListening(false);
     Gateway::System::SetPartnerUnheard(false);
+}
+
+bool PairService::HandOverBeforeStop(std::function<void()> then)
+{
+    bool handOver;
+    {
+        // stopMutex before mutex, as where `then` is called.
+        std::lock_guard<std::mutex> hold(m_impl->stopMutex);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        const uint64_t now = m_impl->NowMs();
+        m_impl->stopping = true;
+        // A side that has just yielded and still hands its journal over
+        // waits the same way: stopped at once, what the partner lacks of
+        // its journal would be lost.
+        handOver = m_impl->thread.joinable() && !m_impl->stoppingSince &&
+                   (m_impl->state.IsActive(now) || m_impl->state.HandingOver()) &&
+                   m_impl->state.AdmittedPartner(now) != nullptr;
+        if (handOver) {
+            m_impl->stopThen = std::move(then);
+            m_impl->stoppingSince = now;
+        }
+    }
+    if (!handOver) {
+        if (then)
+            then();
+        return false;
+    }
+    // The partner hears of it with the next step's reports.
+    m_impl->reportSoon = true;
+    LOG4CXX_INFO(Logger(), "Pair: stopping: the work goes to side " << SideName(m_impl->Partner())
+                                                                    << " first (at most "
+                                                                    << m_impl->StopBoundMs() << " ms)");
+    return true;
+}
+
+void PairService::CancelStopHandover()
+{
+    std::lock_guard<std::mutex> hold(m_impl->stopMutex);
+    m_impl->stopThen = nullptr;
+}
+
+uint32_t PairService::StopHandoverBoundMs() const
+{
+    return m_impl->StopBoundMs();
 }
 
 bool PairService::IsActive() const

@@ -61,6 +61,27 @@ public:
     // Stops and joins the thread; closes every socket.
     void Stop();
 
+    // The gateway is asked to stop: from now on this side's reports carry
+    // the fault Stopping, so the voter never chooses it again (a standby
+    // being stopped never claims). An active side that hears its partner
+    // (and admits it), or one that has yielded and still hands its journal
+    // over, hands its work over first: the voter at both sides chooses the
+    // partner, which claims; this side yields and hands its journal over as
+    // in any yield. `then` is called on the pair thread once the partner is
+    // active, once it is heard no more or is being stopped too, or at the
+    // bound (StopHandoverBoundMs); it is called at once, on the caller's
+    // thread, where this side is not active or hears no partner it admits
+    // (nothing to hand over). Answers whether a handover began. `then` must
+    // not wait for the pair thread.
+    bool HandOverBeforeStop(std::function<void()> then);
+    // After this, a `then` not yet called is never called (what it would
+    // act on is going away).
+    void CancelStopHandover();
+    // How long a stop waits for the partner to take the work over: the
+    // journal handover's bound and 500 ms for the claim to come and for the
+    // partner's report that it is active.
+    uint32_t StopHandoverBoundMs() const;
+
     bool IsActive() const;
     Role GetRole() const;
     // Whether a partner's reports arrive on any path.

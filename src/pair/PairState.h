@@ -143,6 +143,12 @@ public:
     {
         return Heard(m_heardAt[static_cast<std::size_t>(path)], now);
     }
+    // The partner's latest report, where it is admitted and heard at now.
+    const Report* AdmittedPartner(uint64_t now) const
+    {
+        return PartnerAdmitted(now) && m_partner ? &*m_partner : nullptr;
+    }
+    uint32_t HandoverMs() const { return m_config.handoverMs; }
     // Heard, and its plant is this side's: its reports count.
     bool PartnerAdmitted(uint64_t now) const { return PartnerHeard(now) && !m_partnerRefused; }
     // Whether the partner may have acted (taken the work over, opened

@@ -15,6 +15,10 @@ std::string FaultNames(uint8_t faults)
 
 Side Vote(const VoterInput& in)
 {
+    const bool stoppingA = (in.faults[0] & Stopping) != 0;
+    const bool stoppingB = (in.faults[1] & Stopping) != 0;
+    if (stoppingA != stoppingB)
+        return stoppingA ? Side::B : Side::A;
     if (in.force)
         return *in.force;
     // The fault bits stand in priority order (the worst the highest bit), so

@@ -87,9 +87,17 @@ SparkplugProtocol::~SparkplugProtocol()
 {
     if (m_sockets != nullptr && !m_socketsLife.expired())
         m_sockets->Unwatch(this);
-    // The orderly end: NDEATH before the DISCONNECT.
-    if (m_session)
-        m_session->Stop(NowMs());
+    // The orderly end: NDEATH before the DISCONNECT. The standby of a pair
+    // (a stopped active that handed its work over first) ends a session
+    // its step has not ended yet as a standby does, with its will: the new
+    // active's session may already have taken this one's place, and an
+    // NDEATH of its own would be a second death at the host.
+    if (m_session) {
+        if (Gateway::System::MayAct())
+            m_session->Stop(NowMs());
+        else
+            m_session->Hold(NowMs());
+    }
 }
 
 void SparkplugProtocol::watchSocket()

@@ -79,6 +79,9 @@ public:
         m_gateway->Signal(SIGKILL);
         m_gateway->Wait();
     }
+    // Waits for the gateway to end by itself (a signal sent before) and
+    // answers its exit code (ChildProcess::Wait).
+    int Wait() { return m_gateway->Wait(); }
     void Stop()
     {
         if (!m_gateway)

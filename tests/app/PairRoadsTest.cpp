@@ -13,7 +13,8 @@
 //     that records every NBIRTH, NDEATH, DBIRTH, DDEATH and DDATA with the
 //     time it came.
 // The active side is killed (SIGKILL, then started again), frozen (SIGSTOP,
-// then SIGCONT) and made to yield by the operator's order from the page,
+// then SIGCONT), made to yield by the operator's order from the page and
+// stopped (SIGTERM: it hands its work over first, then ends; started again),
 // three times each (KAVEX_PAIR_ROADS_SWITCHOVERS for more), and the test
 // counts per kind:
 //   two writers   a master's bytes on the line while the other master's
@@ -601,7 +602,7 @@ private:
     std::vector<sparkplug::Captured> m_payloads;  // each message's topic and bytes
 };
 
-enum class Kind { Kill, Freeze, Order };
+enum class Kind { Kill, Freeze, Order, Stop };
 
 struct KindRow {
     Kind kind;
@@ -612,6 +613,7 @@ const KindRow kKinds[] = {
     {Kind::Kill, "active killed (SIGKILL)"},
     {Kind::Freeze, "active frozen (SIGSTOP)"},
     {Kind::Order, "operator order (page)"},
+    {Kind::Stop, "active stopped (SIGTERM)"},
 };
 // A takeover no fault of the test made: a side whose pair thread a loaded
 // machine held up past its lease goes standby and the other takes over, as
@@ -760,6 +762,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             switch (row.kind) {
             case Kind::Kill: from.Kill(); break;
             case Kind::Freeze: from.Signal(SIGSTOP); break;
+            case Kind::Stop: from.Signal(SIGTERM); break;
             case Kind::Order: {
                 // Given again while the side refuses it (a side that does not
                 // hear its partner for a moment refuses, as it must).
@@ -799,6 +802,12 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
                 from.Start();
                 break;
             case Kind::Freeze: from.Signal(SIGCONT); break;
+            case Kind::Stop:
+                // It ends by itself once it has handed its work over.
+                EXPECT_EQ(from.Wait(), 0) << bothLogs();
+                line.ResetSettings(active);
+                from.Start();
+                break;
             case Kind::Order: {
                 // The force ends at the side that serves now.
                 std::string status;

@@ -373,7 +373,7 @@ private:
     Line m_lines[2];
 };
 
-enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink, Order };
+enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink, Order, Stop };
 
 struct KindRow {
     Kind kind;
@@ -413,6 +413,11 @@ const KindRow kKinds[] = {
     // while that side is standby and no longer has the connection: no box
     // takes its answer, counted as answered late.
     {Kind::FieldLine, "active's field line cut", true, true},
+    // The active gateway is stopped (SIGTERM, as the service manager stops
+    // or restarts it): it hands its work over before it stops, so the
+    // standby takes it over through its claim (never on silence), with the
+    // journal of the stopping side; healed by starting it again.
+    {Kind::Stop, "active stopped (SIGTERM)", true, true},
 };
 
 // One fault made: when, which side was active, which took over (-1: none).
@@ -429,11 +434,14 @@ struct Cycle {
     // cut). Detection and switchover times count from here.
     std::optional<Clock::time_point> wholeAt;
     Clock::time_point WholeAt() const { return wholeAt.value_or(faultAt); }
+    // The new side took over on the old side's silence, not through a claim
+    // the old side acknowledged.
+    bool onSilence = false;
 };
 
 struct Counts {
     int faults = 0, switchovers = 0, lost = 0, neverReplicated = 0, answeredLate = 0, doubled = 0, outOfOrder = 0,
-        bothAtCentre = 0, bothAtField = 0;
+        bothAtCentre = 0, bothAtField = 0, onSilence = 0;
     std::vector<double> detectionMs, switchoverMs, afterDetectionMs;
 };
 
@@ -643,6 +651,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             switch (row.kind) {
             case Kind::Kill: from.Kill(); break;
             case Kind::Freeze: from.Signal(SIGSTOP); break;
+            case Kind::Stop: from.Signal(SIGTERM); break;
             case Kind::Isolate:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "down"}), 0);
@@ -684,6 +693,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
                         cycle.detectedAt = at;
                         break;
                     }
+                cycle.onSilence = boxes[standby].Logged(
+                    std::string("Pair: side ") + kSideName[standby] + " is active: the partner has been silent",
+                    since[standby]);
                 // The new side serves on.
                 const Clock::time_point after = Clock::now();
                 EXPECT_TRUE(WaitUntil([&] { return valuesFrom(standby, after) >= 3; }, 20000)) << bothLogs();
@@ -698,6 +710,12 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             switch (row.kind) {
             case Kind::Kill: from.Start(); break;
             case Kind::Freeze: from.Signal(SIGCONT); break;
+            case Kind::Stop:
+                // It ends by itself, once it has handed its work over (or
+                // at the handover's bound), with the exit of an orderly stop.
+                EXPECT_EQ(from.Wait(), 0) << bothLogs();
+                from.Start();
+                break;
             case Kind::Isolate:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
@@ -888,6 +906,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         if (c.to < 0)
             continue;
         ++k.switchovers;
+        k.onSilence += c.onSilence;
         k.switchoverMs.push_back(Ms(c.takeoverAt - c.WholeAt()));
         if (c.detectedAt) {
             k.detectionMs.push_back(Ms(*c.detectedAt - c.WholeAt()));
@@ -901,14 +920,14 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         std::ofstream(std::string(dump) + ".b.log") << boxes[1].Log();
     }
     std::ostringstream table;
-    table << "fault | faults | switchovers | unexpected switchovers after | lost | never replicated | answered late | doubled | out of order | both active (interleavings at centre/field) | detection ms "
+    table << "fault | faults | switchovers | taken over on silence | unexpected switchovers after | lost | never replicated | answered late | doubled | out of order | both active (interleavings at centre/field) | detection ms "
              "(median / worst) | switchover ms | switchover after detection ms\n";
     std::vector<std::string> names = {"steady"};
     for (const KindRow& row : kKinds)
         names.push_back(row.name);
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        table << name << " | " << k.faults << " | " << k.switchovers << " | " << unexpected[name] << " | " << k.lost << " | "
+        table << name << " | " << k.faults << " | " << k.switchovers << " | " << k.onSilence << " | " << unexpected[name] << " | " << k.lost << " | "
               << k.neverReplicated << " | " << k.answeredLate << " | " << k.doubled << " | "
               << k.outOfOrder << " | " << k.bothAtCentre << "/" << k.bothAtField << " | "
               << MedianAndWorst(k.detectionMs) << " | " << MedianAndWorst(k.switchoverMs) << " | "
@@ -952,7 +971,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         std::istringstream lines(box.Log());
         for (std::string line; std::getline(lines, line);)
             if (line.find(" yields to side ") != std::string::npos) {
-                EXPECT_TRUE(line.find("(faults here: lost field devices") != std::string::npos ||
+                EXPECT_TRUE(line.find("(faults here: stopping") != std::string::npos ||
+                            line.find("(faults here: lost field devices") != std::string::npos ||
                             line.find("(faults here: lost centre connection") != std::string::npos ||
                             line.find("(the operator forces side ") != std::string::npos)
                     << line;
@@ -988,8 +1008,32 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // claim only once the new active holds its whole journal, what it read
     // last included: nothing is lost there in any run.
     for (const KindRow& row : kKinds) {
-        if (row.lossless && (Strict() || row.kind == Kind::Order)) {
+        if (row.lossless && (Strict() || row.kind == Kind::Order || row.kind == Kind::Stop)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        }
+    }
+    // A stopped active hands its work over before it stops: its standby
+    // takes it over through the claim, never on its silence (which would
+    // leave the station without data for dead-ms + guard-ms, and without a
+    // witness for good). The stopping side says how long the handover took.
+    {
+        const KindRow& stop = *std::find_if(std::begin(kKinds), std::end(kKinds),
+                                            [](const KindRow& row) { return row.kind == Kind::Stop; });
+        if (KindChosen(stop)) {
+            EXPECT_EQ(counts[stop.name].onSilence, 0) << table.str();
+            std::vector<double> handovers;
+            int boundOut = 0;
+            for (const Box& box : boxes) {
+                const std::string log = box.Log();
+                const std::regex took("Pair: stopping: side [ab] took the work over in ([0-9]+) ms");
+                for (auto it = std::sregex_iterator(log.begin(), log.end(), took); it != std::sregex_iterator(); ++it)
+                    handovers.push_back(std::stod((*it)[1].str()));
+                const std::string bound = "has not taken the work over within";
+                for (std::size_t at = log.find(bound); at != std::string::npos; at = log.find(bound, at + 1))
+                    ++boundOut;
+            }
+            std::cout << "stops handed over: " << handovers.size() << ", at the bound: " << boundOut
+                      << "; handover ms (median / worst): " << MedianAndWorst(handovers) << "\n";
         }
     }
     for (Box& box : boxes)

@@ -1,8 +1,8 @@
 // Two sides of a pair in one process, over real sockets on 127.0.0.1: they
-// pair, choose one active side, follow an operator's force, and refuse a
-// partner whose plant differs. The timers are wide so that a loaded machine
-// never makes a path look silent; what is checked is where the pair
-// settles, never how fast.
+// pair, choose one active side, follow an operator's force, hand the work
+// over before a stop, and refuse a partner whose plant differs. The timers
+// are wide so that a loaded machine never makes a path look silent; what is
+// checked is where the pair settles, never how fast.
 #include <gtest/gtest.h>
 
 
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "pair/PairFrame.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
+#include "pair/Voter.h"
 #include "system/ActingGate.h"
 #include "system/PairOrders.h"
 
@@ -558,6 +560,156 @@ TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
                 << "the held side acted again after it woke";
         }
         break;
+    }
+}
+
+// The gateway is stopped while this side is active and hears its partner:
+// the stop goes on only once the partner, through its claim, is active
+// (this side then standby), with one line when the handover begins and one
+// when it is done; until the process ends the stopped side never claims
+// the work back, though the partner has a fault it has not (the centre has
+// not reached it yet). A standby asked to stop has nothing to hand over:
+// the stop goes on at once.
+TEST(PairServiceTest, AStoppedActiveHandsTheWorkOverBeforeTheStopGoesOn)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    std::atomic<uint8_t> faultsB{0};
+    PairHooks hb;
+    hb.faults = [&] { return faultsB.load(); };
+    std::atomic<uint64_t> roundsA{0};
+    PairHooks ha;
+    ha.waited = [&] { ++roundsA; };
+    PairService b(Settings(Side::B, pa, pb), sum, hb);
+    b.Start();
+    PairService a(Settings(Side::A, pa, pb), sum, ha);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+
+    std::atomic<bool> goesOn{false};
+    std::atomic<bool> aActive{true}, bActive{false};
+    ASSERT_TRUE(a.HandOverBeforeStop([&] {
+        aActive = a.IsActive();
+        bActive = b.IsActive();
+        goesOn = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return goesOn.load(); }));
+    EXPECT_FALSE(aActive) << "the stopping side had yielded";
+    EXPECT_TRUE(bActive) << "the partner was active when the stop went on";
+    // The partner now lacks its centre: side a, no fault of its own but
+    // stopping, steps on some 50 times before its process would end.
+    faultsB = Gateway::Pair::CentreLost;
+    const uint64_t rounds = roundsA;
+    ASSERT_TRUE(WaitFor([&] { return roundsA >= rounds + 50; }));
+    EXPECT_EQ(a.GetRole(), Role::Standby) << "the stopped side claimed the work back";
+    EXPECT_TRUE(b.IsActive());
+    EXPECT_TRUE(log.Contains("Pair: stopping: the work goes to side b first (at most 2500 ms)"))
+        << ::testing::PrintToString(log.Messages());
+    EXPECT_TRUE(log.ContainsFragment("Pair: stopping: side b took the work over in "))
+        << ::testing::PrintToString(log.Messages());
+    EXPECT_TRUE(log.ContainsFragment("Pair: side a is standby: yields to side b (faults here: stopping"))
+        << ::testing::PrintToString(log.Messages());
+    // Side a, standby now, asked to stop again (a second signal).
+    bool standbyGoesOn = false;
+    EXPECT_FALSE(a.HandOverBeforeStop([&] { standbyGoesOn = true; }));
+    EXPECT_TRUE(standbyGoesOn) << "a standby's stop goes on at once";
+    a.Stop();
+    EXPECT_TRUE(b.IsActive()) << "the partner serves on";
+}
+
+// The partner is heard but never claims (its pair thread held up): the
+// stopping side yields and waits, then lets the stop go on at the bound,
+// the journal handover's 2 s and 500 ms, with a WARN; the partner never
+// became active meanwhile. So does a side that had yielded to an order just
+// before it was stopped, and still hands its journal over. Side a's clock is
+// the test's and its thread runs in step with it, so the bound is met
+// exactly on that clock.
+void StopWithAPartnerThatNeverClaims(bool yieldedFirst)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    // Side b's thread stops after a wait for its sockets while `held`.
+    std::mutex gate;
+    std::condition_variable gateChanged;
+    bool held = false;
+    uint64_t heldRounds = 0;
+    PairHooks hb;
+    hb.waited = [&] {
+        std::unique_lock<std::mutex> lock(gate);
+        while (held) {
+            ++heldRounds;
+            gateChanged.notify_all();
+            gateChanged.wait(lock);
+        }
+    };
+    std::atomic<uint64_t> clock{1000000};
+    Lockstep lockstep;
+    PairHooks ha;
+    ha.now = [&] { return clock.load(); };
+    ha.waited = [&] { lockstep.Pause(); };
+    PairService b(Settings(Side::B, pa, pb), sum, hb);
+    b.Start();
+    PairService a(Settings(Side::A, pa, pb), sum, ha);
+    const FreeOnExit freed{lockstep};
+    struct OpenOnExit {
+        std::mutex& gate;
+        std::condition_variable& changed;
+        bool& held;
+        ~OpenOnExit()
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            held = false;
+            changed.notify_all();
+        }
+    } opened{gate, gateChanged, held};
+    a.Start();
+    // Rounds of side a, its clock 10 ms on before each, until done.
+    const auto run = [&](const std::function<bool()>& done, int rounds) {
+        for (int i = 0; i < rounds && !done(); ++i) {
+            clock += 10;
+            if (!lockstep.Round())
+                return false;
+        }
+        return done();
+    };
+    ASSERT_TRUE(run([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }, 3000))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        held = true;
+        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return heldRounds > 0; }));
+    }
+
+    if (yieldedFirst) {
+        a.Force(Side::B);
+        ASSERT_TRUE(run([&] { return a.GetRole() == Role::Standby; }, 100)) << "side a yields to the order";
+    }
+    std::atomic<bool> goesOn{false};
+    std::atomic<uint64_t> goesOnAt{0};
+    const uint64_t asked = clock;
+    ASSERT_TRUE(a.HandOverBeforeStop([&] {
+        goesOnAt = clock.load();
+        goesOn = true;
+    }));
+    EXPECT_EQ(a.StopHandoverBoundMs(), 2500u);
+    ASSERT_TRUE(run([&] { return a.GetRole() == Role::Standby; }, 100)) << "side a yields to its partner";
+    ASSERT_TRUE(run([&] { return goesOn.load() || b.IsActive(); }, 1000));
+    EXPECT_FALSE(b.IsActive());
+    ASSERT_TRUE(goesOn);
+    EXPECT_EQ(goesOnAt - asked, 2500u) << "the stop goes on at the bound, on side a's clock";
+    EXPECT_TRUE(log.Contains("Pair: stopping: side b has not taken the work over within 2500 ms: the stop goes on "
+                             "without it"))
+        << ::testing::PrintToString(log.Messages());
+}
+
+TEST(PairServiceTest, AStopWhosePartnerDoesNotTakeOverGoesOnAtTheBound)
+{
+    for (const bool yieldedFirst : {false, true}) {
+        SCOPED_TRACE(yieldedFirst ? "yielded to an order first" : "active");
+        StopWithAPartnerThatNeverClaims(yieldedFirst);
     }
 }
 

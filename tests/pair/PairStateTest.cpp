@@ -1,7 +1,7 @@
 // The pair's choice of its active side on simulated time: every partition
 // of the pair link and the station network, with the active side alive,
 // killed or frozen, with and without a witness; and the switchovers the
-// voter and the operator make over a live link.
+// voter, the operator and a stop make over a live link.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -448,6 +448,54 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
         }
         EXPECT_FALSE(a.TakeHandoverLapse()) << "a lapse is told once";
         EXPECT_FALSE(a.HandingOver());
+    }
+}
+
+// A side being stopped hands its work over through the claim: its partner
+// becomes active within a few steps and messages, never both at once,
+// whatever faults the partner has, even where an operator forces the
+// stopping side; where both sides are being stopped, the active one stays
+// (the partner is going too).
+TEST(PairStateTest, AStoppingActiveHandsItsWorkOverThroughTheClaim)
+{
+    struct Case {
+        const char* name;
+        bool witness;
+        uint8_t partnerFaults;
+        bool forceStopping;    // an operator's force names the stopping side
+        bool partnerStopping;  // the partner is being stopped too
+        int actor;             // who acts at the end
+    };
+    const Case cases[] = {
+        {"with a witness", true, 0, false, false, 1},
+        {"without a witness", false, 0, false, false, 1},
+        {"the partner has every other fault", true, Gateway::Pair::kHealthFaults & ~Gateway::Pair::PairLinkLost, false,
+         false, 1},
+        {"a force of the stopping side", true, 0, true, false, 1},
+        {"both stopping", true, 0, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairSim sim(c.witness);
+        if (c.forceStopping)
+            sim.State(0).Force(Side::A);
+        sim.State(1).SetFaults(c.partnerFaults);
+        sim.Run(3000);
+        ASSERT_EQ(sim.Actor(), 0);
+        const uint64_t t0 = sim.Now();
+        sim.ForgetFirstActive();
+        sim.State(0).SetFaults(Gateway::Pair::Stopping);
+        if (c.partnerStopping)
+            sim.State(1).SetFaults(static_cast<uint8_t>(c.partnerFaults | Gateway::Pair::Stopping));
+        sim.Run(1000);
+        EXPECT_EQ(sim.Actor(), c.actor);
+        EXPECT_EQ(sim.BothActiveMs(), 0u);
+        if (c.actor == 1) {
+            const auto first = sim.FirstActiveSince(1, t0);
+            ASSERT_TRUE(first);
+            EXPECT_LE(*first - t0, 200u) << "a claim over a live link, not a takeover on silence";
+            EXPECT_EQ(sim.State(0).GetRole(), Role::Standby);
+        }
     }
 }
 

@@ -36,7 +36,12 @@ TEST(VoterTest, FaultPrioritiesTiesAndForce)
         {"equal faults, none active: the preferred side", JournalFault, JournalFault, false, false, Side::B, {},
          Side::B},
         {"force beats faults", FieldLost, 0, false, true, Side::B, Side::A, Side::A},
-        {"force beats every fault at once", kAllFaults, 0, false, true, Side::B, Side::A, Side::A},
+        {"force beats every fault of a running side at once", kHealthFaults, 0, false, true, Side::B, Side::A,
+         Side::A},
+        {"stopping ranks below every other fault", Stopping, kHealthFaults, true, false, Side::A, {}, Side::B},
+        {"stopping beats a force of the stopping side", Stopping, 0, true, false, Side::A, Side::A, Side::B},
+        {"both stopping: the active side stays", Stopping, Stopping, false, true, Side::A, {}, Side::B},
+        {"both stopping: a force still counts", Stopping, Stopping, false, true, Side::A, Side::A, Side::A},
         {"force beats the active side", 0, 0, true, false, Side::A, Side::B, Side::B},
         {"bits outside the table count for nothing", 0x40, 0, true, false, Side::B, {}, Side::A},
     };
@@ -63,6 +68,7 @@ TEST(VoterTest, FaultNamesFollowTheTable)
 {
     EXPECT_EQ(FaultNames(0), "none");
     EXPECT_EQ(FaultNames(PairLinkLost | FieldLost), "lost field devices, lost pair link");
+    EXPECT_EQ(FaultNames(Stopping | CentreLost), "stopping, lost centre connection");
 }
 
 } // namespace
