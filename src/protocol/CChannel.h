@@ -315,6 +315,11 @@ protected:
     // True while that wait lasts; call on every step the side may act, and
     // set m_lineActing false on every step it may not.
     bool sharedLineWaits();
+    // The connections the channel's ports make to devices (Port::
+    // HoldConnection): held while the side may not act, released (made
+    // again at once) when it may. Asked on every step: only a change
+    // reaches a port's service; no allocation.
+    void holdDeviceConnections(bool held);
     uint32_t sharedLineWaitMs() const;
     bool m_lineActing = false;
     bool m_lineWaiting = false;
