@@ -432,10 +432,8 @@ void SocketManagerImpl::Hold(Port* port)
         CloseConnection(entry, "this gateway is the standby of its pair", false);
         return;
     }
-    if (had)
-        LOG4CXX_INFO(PortLogger(*port, m_logger), "connection to the device closed: this gateway is the standby of its pair");
-    else
-        LOG4CXX_INFO(PortLogger(*port, m_logger), "no connection to the device: this gateway is the standby of its pair");
+    LOG4CXX_INFO(PortLogger(*port, m_logger), (had ? "connection to the device closed" : "no connection to the device")
+                                                  << ": this gateway is the standby of its pair");
     Wake();
 }
 
