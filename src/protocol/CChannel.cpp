@@ -443,7 +443,8 @@ void CChannel::channelMain()
     // overheard) is dropped.
     // Nor does it hold a connection to a device: many serve one client at a
     // time, and the active side's would wait behind it. What a master here
-    // sent before has no step to take its answer: the connection ends now.
+    // sent before has no step to take its answer: the connection ends now
+    // (unless the device is to be reached again: standbyDeviceConnections).
     if (m_protocols[m_currentProtocol]->isMaster() && !Gateway::System::MayAct()) {
         m_lineActing = false;
         standbyCommands();
@@ -451,7 +452,7 @@ void CChannel::channelMain()
             uint8_t rx[ReceiveAreaSize];
             port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
-        holdDeviceConnections(true);
+        standbyDeviceConnections();
         nextPort();
         return;
     }
@@ -538,6 +539,14 @@ void CChannel::holdDeviceConnections(bool held)
     for (const auto& port : m_ports)
         if (port && port->IsConnectionHeld() != held)
             port->HoldConnection(held);
+}
+
+void CChannel::standbyDeviceConnections()
+{
+    bool lost = false;
+    for (const CProtocol* protocol : m_protocols)
+        lost = lost || (protocol->isMaster() && protocol->isRemovedFromPolling());
+    holdDeviceConnections(!lost);
 }
 
 bool CChannel::sharedLineWaits()

@@ -320,6 +320,12 @@ protected:
     // again at once) when it may. Asked on every step: only a change
     // reaches a port's service; no allocation.
     void holdDeviceConnections(bool held);
+    // The standby's connections to devices: held, but where a master of the
+    // channel has its device out of polling (lost while the side acted, it
+    // counts as a lost field line towards the pair's choice), the port
+    // connects as it would to reach the device again; the connection, once
+    // served (the device back in polling), ends at the next step.
+    void standbyDeviceConnections();
     uint32_t sharedLineWaitMs() const;
     bool m_lineActing = false;
     bool m_lineWaiting = false;

@@ -53,8 +53,9 @@ void Channel2::channelMain()
         }
         // No request of this side is open: its connections to devices end
         // (a device serving one client at a time then serves the active
-        // side), and none is made until the side may act.
-        holdDeviceConnections(true);
+        // side), and none is made until the side may act, but to reach a
+        // device this side lost again (standbyDeviceConnections).
+        standbyDeviceConnections();
         nextProtocol();
         return;
     }

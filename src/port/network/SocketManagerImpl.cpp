@@ -266,6 +266,7 @@ void SocketManagerImpl::Register(Port* port)
         return;
     }
     m_startQueue.push_back(port);
+    m_registeredPorts.insert(port);
     LOG4CXX_DEBUG(PortLogger(*port, m_logger), (boost::format("Register() %1% - OK") % Text(*port)).str());
     WatchOutput(port);
     Wake();
@@ -306,6 +307,7 @@ void SocketManagerImpl::UnRegister(Port* port)
     m_tlsContexts.erase(port);
     m_connectFailures.erase(port);
     m_releasedPorts.erase(port);
+    m_registeredPorts.erase(port);
     m_delayedPorts.Forget(port);
     for (auto* wakers : {&m_sendWakers, &m_takeWakers}) {
         auto waker = wakers->find(port);
@@ -944,11 +946,14 @@ void SocketManagerImpl::StartPort(Port* port)
         }
     } else if (const TcpIpClientSetup* client = ClientSetup(*port)) {
         // The standby of a pair makes no connection to a device: held by
-        // its channel, or not yet, as at the start, before the channel's
-        // first step (the channel releases it once the side may act).
+        // its channel, or, at the port's first start, before the channel's
+        // first step could hold it (the channel releases it once the side
+        // may act, or to reach a device it lost). Later starts (retries,
+        // releases) are the channel's to decide.
         if (port->IsConnectionHeld())
             return;
-        if (port->WritesOnlyWhileActing() && !Gateway::System::MayAct()) {
+        const bool registered = m_registeredPorts.erase(port) != 0;
+        if (registered && port->WritesOnlyWhileActing() && !Gateway::System::MayAct()) {
             Hold(port);
             return;
         }
@@ -1595,9 +1600,7 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         auto failures = m_connectFailures.find(port);
         if (m_releasedPorts.erase(port) != 0) {
-            LOG4CXX_INFO(PortLogger(*port, m_logger),
-                         "Connected to " << Text(*port) << ": connection to the device made again, this gateway "
-                                                           "is the active side of its pair");
+            LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port) << ": connection to the device made again");
         } else if (failures == m_connectFailures.end()) {
             LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
         } else {

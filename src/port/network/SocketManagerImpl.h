@@ -313,6 +313,8 @@ private:
     std::map<int, Gateway::Port::Port*> m_connecting;
     // Client ports released from a hold whose connection is not made yet.
     std::set<Gateway::Port::Port*> m_releasedPorts;
+    // Ports registered and not started since.
+    std::set<Gateway::Port::Port*> m_registeredPorts;
     std::recursive_mutex m_lock;
     DescriptorSets m_descriptorSets;
     uint32_t m_selectTimeout = 5;

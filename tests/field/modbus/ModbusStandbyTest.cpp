@@ -197,5 +197,29 @@ TEST_F(StandbyBox, ARequestOutAtTheYieldKeepsTheConnectionUntilItTimesOut)
     EXPECT_EQ(Lines(kNoneLine, "INFO"), 1u);
 }
 
+// A device this side lost while it acted (out of polling: a lost field line
+// for the pair's choice) is reached again by the standby: its port connects
+// as before, the device is back in polling once the connection is made, and
+// the connection ends at once. Without it a standby whose line healed would
+// count it lost until it acted again.
+TEST_F(StandbyBox, ADeviceLostWhileActingIsReachedAgainThenLetGo)
+{
+    MayAct(true);
+    device->SetHoldingRegister(1, 555);
+    ASSERT_TRUE(RunUntil([&] { return Holds(555); }));
+    device->SetSilent(true);
+    advanceMs = 20;
+    ASSERT_TRUE(RunUntil([&] { return bench->Master().isRemovedFromPolling(); }));
+    MayAct(false);
+    device->SetSilent(false);
+    ASSERT_TRUE(RunUntil([&] { return !bench->Master().isRemovedFromPolling(); })) << "the lost device was not reached";
+    ASSERT_TRUE(RunUntil([&] { return !port->IsOpen() && Lines(kClosedLine, "INFO") == 1; }));
+    const std::size_t accepted = device->Accepted();
+    advanceMs = 100;
+    EXPECT_FALSE(RunUntil([&] { return device->Accepted() != accepted || port->IsOpen(); }, 300))
+        << "the standby connected again";
+    EXPECT_EQ(OtherBoxReads(device->Port()), 555);
+}
+
 } // namespace
 } // namespace kavex::test::modbus
