@@ -75,6 +75,8 @@ protected:
         // As the gateway starts a master's channel: its port writes only
         // while the side may act, and is registered with the socket manager.
         bench->channel.CoreConfigured();
+        // Its first start: the socket manager makes no connection for it.
+        ASSERT_TRUE(RunUntil([&] { return Lines(kNoneLine, "INFO") == 1; })) << "the standby connected to the device";
     }
     void TearDown() override
     {
@@ -100,11 +102,23 @@ protected:
             n += line.message == text && (level == nullptr || line.level == level);
         return n;
     }
-    std::size_t Warnings()
+    // The warnings and errors logged, one a line, but for a late answer of
+    // the device (a device thread held up on a loaded machine answers after
+    // the request's time on the fake clock: its warning is the device's).
+    std::string Warnings()
+    {
+        std::string text;
+        for (const CapturedLine& line : log.Lines())
+            if ((line.level == "WARN" || line.level == "ERROR") && line.message.rfind("Response dropped", 0) != 0)
+                text += line.level + " " + line.message + "\n";
+        return text;
+    }
+    // Connections the gateway made ("Connected to ...").
+    std::size_t Connections()
     {
         std::size_t n = 0;
         for (const CapturedLine& line : log.Lines())
-            n += line.level == "WARN" || line.level == "ERROR";
+            n += line.message.rfind("Connected to ", 0) == 0;
         return n;
     }
 
@@ -124,9 +138,7 @@ protected:
 TEST_F(StandbyBox, HoldsNoConnectionWhileItMayNotActSoTheOtherBoxIsServed)
 {
     device->SetHoldingRegister(1, 111);
-    // Started as the standby: the port is registered, and the socket
-    // manager makes no connection for it.
-    ASSERT_TRUE(RunUntil([&] { return Lines(kNoneLine, "INFO") == 1; })) << "the standby connected to the device";
+    // Started as the standby (SetUp): no connection reached the device.
     EXPECT_EQ(device->Accepted(), 0u);
     EXPECT_EQ(OtherBoxReads(device->Port()), 111) << "the device serves the standby, not the active box";
 
@@ -166,7 +178,7 @@ TEST_F(StandbyBox, HoldsNoConnectionWhileItMayNotActSoTheOtherBoxIsServed)
     ASSERT_TRUE(RunUntil([&] { return Holds(333); }));
     EXPECT_TRUE(log.ContainsFragment("connection to the device made again"));
     // A planned close is no fault: no warning, no removal from polling.
-    EXPECT_EQ(Warnings(), 0u);
+    EXPECT_EQ(Warnings(), "");
     EXPECT_FALSE(log.ContainsFragment("Remove from polling"));
     EXPECT_EQ(bench->Master().getTimeoutCounter(), 0u);
 }
@@ -194,7 +206,7 @@ TEST_F(StandbyBox, ARequestOutAtTheYieldKeepsTheConnectionUntilItTimesOut)
     EXPECT_FALSE(RunUntil([&] { return port->IsOpen(); }, 300)) << "the standby connected again";
     ASSERT_TRUE(WaitUntil([&] { return !device->HasClient(); }));
     EXPECT_EQ(OtherBoxReads(device->Port()), 444);
-    EXPECT_EQ(Lines(kNoneLine, "INFO"), 1u);
+    EXPECT_EQ(Lines(kNoneLine, "INFO"), 2u) << "held once at the start, once after the close";
 }
 
 // A device this side lost while it acted (out of polling: a lost field line
@@ -214,9 +226,9 @@ TEST_F(StandbyBox, ADeviceLostWhileActingIsReachedAgainThenLetGo)
     device->SetSilent(false);
     ASSERT_TRUE(RunUntil([&] { return !bench->Master().isRemovedFromPolling(); })) << "the lost device was not reached";
     ASSERT_TRUE(RunUntil([&] { return !port->IsOpen() && Lines(kClosedLine, "INFO") == 1; }));
-    const std::size_t accepted = device->Accepted();
+    const std::size_t connections = Connections();
     advanceMs = 100;
-    EXPECT_FALSE(RunUntil([&] { return device->Accepted() != accepted || port->IsOpen(); }, 300))
+    EXPECT_FALSE(RunUntil([&] { return Connections() != connections || port->IsOpen(); }, 300))
         << "the standby connected again";
     EXPECT_EQ(OtherBoxReads(device->Port()), 555);
 }
