@@ -526,9 +526,11 @@ void BM_TakeoverOurs(benchmark::State& state)
     uint16_t value = 1;
     for (auto _ : state) {
         Gateway::System::SetActingLease(0);
-        // Standby until its connection is gone (held) and no request is out.
+        // Standby until no request is out (one whose answer or time-out
+        // the side still waits for: it decided to poll as its lease lapsed)
+        // and, held, its connection is gone.
         const auto settle = Clock::now() + std::chrono::milliseconds(20);
-        while (Clock::now() < settle || (!kept && line.port->IsOpen()))
+        while (Clock::now() < settle || line.bench->Master().AwaitsAnswer() || (!kept && line.port->IsOpen()))
             ours.Round();
         value = static_cast<uint16_t>(value % 60000 + 1);
         ours.GetDevices().SetFirstRegister(value);
