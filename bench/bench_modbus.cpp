@@ -70,6 +70,7 @@
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpPort.h"
 #include "protocol/ChannelStepper.h"
+#include "system/ActingGate.h"
 
 namespace {
 
@@ -213,17 +214,29 @@ struct Line {
     uint32_t first = 0;  // database index of the AI at holding register 0
 };
 
+// A port that keeps its connection to the device whatever the side's
+// acting: every side's port did before the standby of a pair held none.
+class KeptPort : public Gateway::Port::Network::TcpIpPort {
+public:
+    using TcpIpPort::TcpIpPort;
+    void HoldConnection(bool) override {}
+};
+
 class Ours {
 public:
-    Ours(int devices, Drive drive) : m_drive(drive), m_devices(devices)
+    // kept: the ports keep their connections while the side may not act.
+    Ours(int devices, Drive drive, bool kept = false) : m_drive(drive), m_devices(devices)
     {
         m_sockets.SetSelectTimeout(5);
         for (int d = 0; d < devices; ++d) {
             auto line = std::make_unique<Line>();
             line->setup = std::make_unique<Gateway::Port::Network::TcpIpClientSetup>(
                 nullptr, Gateway::Port::Network::IpAddress("127.0.0.1"), m_devices.Port(d));
-            line->port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&m_sockets, line->setup.get(),
-                                                                             &line->buffers);
+            if (kept)
+                line->port = std::make_shared<KeptPort>(&m_sockets, line->setup.get(), &line->buffers);
+            else
+                line->port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&m_sockets, line->setup.get(),
+                                                                                 &line->buffers);
             line->bench = std::make_unique<MasterBench>(line->port, false);
             if (m_drive == Drive::Receive)
                 line->bench->channel.EnableStepOnReceive();
@@ -492,11 +505,54 @@ void BM_ChangeLibmodbus(benchmark::State& state)
     modbus_free(client);
 }
 
+// ---------------------------------------------------------------- takeover
+
+// The side becomes active (its lease granted) after a spell as the standby
+// of a pair: the time to the device's current value in the database. Held
+// (0): the standby held no connection, so the new active first connects;
+// kept (1): the connection stayed open, as before the standby held none.
+// The device's register changed while the side stood by. Stepped on
+// receive, with the 2 ms tick as the fallback.
+void BM_TakeoverOurs(benchmark::State& state)
+{
+    const bool kept = state.range(0) != 0;
+    Ours ours(1, Drive::Receive, kept);
+    if (!ours.AllOpen()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    Line& line = ours.First();
+    std::vector<double> latencies;
+    uint16_t value = 1;
+    for (auto _ : state) {
+        Gateway::System::SetActingLease(0);
+        // Standby until no request is out (one whose answer or time-out
+        // the side still waits for: it decided to poll as its lease lapsed)
+        // and, held, its connection is gone.
+        const auto settle = Clock::now() + std::chrono::milliseconds(20);
+        while (Clock::now() < settle || line.bench->Master().AwaitsAnswer() || (!kept && line.port->IsOpen()))
+            ours.Round();
+        value = static_cast<uint16_t>(value % 60000 + 1);
+        ours.GetDevices().SetFirstRegister(value);
+        const float expected = value / 65535.0f;
+        const auto start = Clock::now();
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        while (line.bench->core.Ai(line.first).value != expected) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ours.TickIfDue();
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    Gateway::System::ClearActingGate();
+    Percentiles(state, latencies);
+}
+
 BENCHMARK(BM_PollsOurs)->Args({1, 0})->Args({1, 1})->Args({16, 0})->Args({16, 1})->Iterations(bench::Iterations(2))->UseRealTime();
 BENCHMARK(BM_PollsLibmodbus)->Args({1, 0})->Args({16, 0})->Args({16, 1})->Iterations(bench::Iterations(2))->UseRealTime();
 BENCHMARK(BM_PollsOutside)->Iterations(bench::Iterations(2))->UseRealTime();
 BENCHMARK(BM_ChangeOurs)->Arg(0)->Arg(1)->Iterations(bench::Iterations(200))->UseRealTime();
 BENCHMARK(BM_ChangeLibmodbus)->Iterations(bench::Iterations(200))->UseRealTime();
+BENCHMARK(BM_TakeoverOurs)->Arg(0)->Arg(1)->Iterations(bench::Iterations(100))->UseRealTime();
 
 void PrintSummary(const bench::RunCollector& c, const bench::OneCore& pin)
 {
@@ -543,6 +599,14 @@ void PrintSummary(const bench::RunCollector& c, const bench::OneCore& pin)
     for (const char* drive : {"0", "1"}) {
         const std::string run = std::string("BM_ChangeOurs/") + drive;
         std::printf("ours stepped on %-8s  p50 %8.0f  p99 %8.0f\n", drive[0] == '0' ? "tick" : "receive",
+                    bench::Median(c.Counter(run, "p50_us")), bench::Median(c.Counter(run, "p99_us")));
+    }
+    std::printf("\nA pair's standby becomes active: its lease granted to the device's current value in the "
+                "database, microseconds, median of the runs\n");
+    for (const char* kept : {"0", "1"}) {
+        const std::string run = std::string("BM_TakeoverOurs/") + kept;
+        std::printf("%-44s p50 %8.0f  p99 %8.0f\n",
+                    kept[0] == '0' ? "no connection held: connects first" : "connection kept open while standby",
                     bench::Median(c.Counter(run, "p50_us")), bench::Median(c.Counter(run, "p99_us")));
     }
 }

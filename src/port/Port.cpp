@@ -79,6 +79,8 @@ Port::Port() : m_logger(log4cxx::Logger::getRootLogger()) {}
 
 Port::~Port() = default;
 
+void Port::HoldConnection(bool /*held*/) {}
+
 const SetupNode& Port::GetSetup() const
 {
     const PortSetup* setup = GetPortSetup();

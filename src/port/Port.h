@@ -231,6 +231,20 @@ public:
     void SetWritesOnlyWhileActing(bool only) { m_writesOnlyWhileActing.store(only); }
     bool WritesOnlyWhileActing() const { return m_writesOnlyWhileActing.load(std::memory_order_relaxed); }
 
+    // The connection a port makes to a device (a TCP client port of a
+    // master's channel) exists only while this gateway may act: the standby
+    // of a pair holds none, since many devices serve one client at a time
+    // and would otherwise serve whichever box connected first. Held, the
+    // port's connection (or its attempt) is closed and none is made until
+    // it is released; released, it is made at once, not after a retry
+    // delay. The channel holds and releases as the side's acting changes;
+    // the service that makes the connection keeps the state
+    // (SetConnectionHeld). Nothing happens for a kind that makes no
+    // connection of its own (a serial line, a server port).
+    virtual void HoldConnection(bool held);
+    bool IsConnectionHeld() const { return m_connectionHeld.load(std::memory_order_acquire); }
+    void SetConnectionHeld(bool held) { m_connectionHeld.store(held, std::memory_order_release); }
+
     // The framing of the protocol that speaks on the port: the whole length
     // of the frame that begins at bytes (size bytes at hand; the length may
     // be more when the frame goes on beyond them), 0 when they do not begin
@@ -268,6 +282,7 @@ private:
     uint64_t m_lostInBurst = 0;
     std::atomic<bool> m_receiveHeldBack{false};
     std::atomic<bool> m_writesOnlyWhileActing{false};
+    std::atomic<bool> m_connectionHeld{false};
     std::atomic<FrameLength> m_frameLength{nullptr};
     std::atomic<uint64_t> m_lostTotal{0};
     std::atomic<uint64_t> m_bytesIn{0};

@@ -441,6 +441,10 @@ void CChannel::channelMain()
     // The standby of a pair of gateways polls no device: only the active
     // side's masters send. What the port receives meanwhile (a shared line
     // overheard) is dropped.
+    // Nor does it hold a connection to a device: many serve one client at a
+    // time, and the active side's would wait behind it. What a master here
+    // sent before has no step to take its answer: the connection ends now
+    // (unless the device is to be reached again: standbyDeviceConnections).
     if (m_protocols[m_currentProtocol]->isMaster() && !Gateway::System::MayAct()) {
         m_lineActing = false;
         standbyCommands();
@@ -448,9 +452,11 @@ void CChannel::channelMain()
             uint8_t rx[ReceiveAreaSize];
             port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
+        standbyDeviceConnections();
         nextPort();
         return;
     }
+    holdDeviceConnections(false);
 
     m_standbyHoldSet = false;
     if (m_protocols[m_currentProtocol]->isMaster() && sharedLineWaits()) {
@@ -526,6 +532,21 @@ void CChannel::channelMain()
     } while (repeat && skipped < protocolCount);
 
     nextPort();
+}
+
+void CChannel::holdDeviceConnections(bool held)
+{
+    for (const auto& port : m_ports)
+        if (port && port->IsConnectionHeld() != held)
+            port->HoldConnection(held);
+}
+
+void CChannel::standbyDeviceConnections()
+{
+    bool lost = false;
+    for (const CProtocol* protocol : m_protocols)
+        lost = lost || (protocol->isMaster() && protocol->isRemovedFromPolling());
+    holdDeviceConnections(!lost);
 }
 
 bool CChannel::sharedLineWaits()

@@ -315,6 +315,17 @@ protected:
     // True while that wait lasts; call on every step the side may act, and
     // set m_lineActing false on every step it may not.
     bool sharedLineWaits();
+    // The connections the channel's ports make to devices (Port::
+    // HoldConnection): held while the side may not act, released (made
+    // again at once) when it may. Asked on every step: only a change
+    // reaches a port's service; no allocation.
+    void holdDeviceConnections(bool held);
+    // The standby's connections to devices: held, but where a master of the
+    // channel has its device out of polling (lost while the side acted, it
+    // counts as a lost field line towards the pair's choice), the port
+    // connects as it would to reach the device again; the connection, once
+    // served (the device back in polling), ends at the next step.
+    void standbyDeviceConnections();
     uint32_t sharedLineWaitMs() const;
     bool m_lineActing = false;
     bool m_lineWaiting = false;

@@ -51,9 +51,15 @@ void Channel2::channelMain()
             uint8_t rx[ReceiveAreaSize];
             m_ports[portIndex]->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
+        // No request of this side is open: its connections to devices end
+        // (a device serving one client at a time then serves the active
+        // side), and none is made until the side may act, but to reach a
+        // device this side lost again (standbyDeviceConnections).
+        standbyDeviceConnections();
         nextProtocol();
         return;
     }
+    holdDeviceConnections(false);
     // A side that begins to act leaves a shared serial line alone for one
     // polling timeout: the other side's last request may still be open.
     if (protocol->isMaster() && sharedLineWaits()) {

@@ -46,6 +46,10 @@ public:
     // Here the check and the close are two steps; the implementation makes
     // them one.
     virtual void CloseConnectionIfCurrent(Gateway::Port::Port* port, uint64_t connection, const std::string& reason);
+    // A client port's connection to its device is held (closed, and none
+    // made) or released (made at once); see Port::HoldConnection. The
+    // service sets the port's held state. Nothing in the base.
+    virtual void HoldConnection(Gateway::Port::Port* port, bool held);
     // The longest wait of one pass for socket activity, in milliseconds.
     virtual void SetSelectTimeout(uint32_t milliseconds) = 0;
     // The port has a connected socket.

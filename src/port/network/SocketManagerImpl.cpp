@@ -214,6 +214,8 @@ void SocketManager::WatchOnce(const void*, int, short, std::function<void()>)
 
 void SocketManager::Unwatch(const void*) {}
 
+void SocketManager::HoldConnection(Port*, bool) {}
+
 void SocketManager::CloseConnectionIfCurrent(Port* port, uint64_t connection, const std::string& reason)
 {
     if (port->GetConnectionId() == connection)
@@ -264,6 +266,7 @@ void SocketManagerImpl::Register(Port* port)
         return;
     }
     m_startQueue.push_back(port);
+    m_registeredPorts.insert(port);
     LOG4CXX_DEBUG(PortLogger(*port, m_logger), (boost::format("Register() %1% - OK") % Text(*port)).str());
     WatchOutput(port);
     Wake();
@@ -303,6 +306,8 @@ void SocketManagerImpl::UnRegister(Port* port)
     }
     m_tlsContexts.erase(port);
     m_connectFailures.erase(port);
+    m_releasedPorts.erase(port);
+    m_registeredPorts.erase(port);
     m_delayedPorts.Forget(port);
     for (auto* wakers : {&m_sendWakers, &m_takeWakers}) {
         auto waker = wakers->find(port);
@@ -375,6 +380,63 @@ void SocketManagerImpl::CloseConnectionIfCurrent(Port* port, uint64_t connection
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (port->GetConnectionId() == connection)
         CloseConnection(port, reason);
+}
+
+void SocketManagerImpl::HoldConnection(Port* port, bool held)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (ClientSetup(*port) == nullptr || port->IsConnectionHeld() == held)
+        return;
+    if (held) {
+        Hold(port);
+        return;
+    }
+    port->SetConnectionHeld(false);
+    // Made at once: the side acts now, and its masters wait for the port.
+    m_releasedPorts.insert(port);
+    if (std::find(m_startQueue.begin(), m_startQueue.end(), port) == m_startQueue.end())
+        m_startQueue.push_back(port);
+    Wake();
+}
+
+void SocketManagerImpl::Hold(Port* port)
+{
+    port->SetConnectionHeld(true);
+    m_releasedPorts.erase(port);
+    m_startQueue.erase(std::remove(m_startQueue.begin(), m_startQueue.end(), port), m_startQueue.end());
+    // No retry is due while the port is held, and its next connection is
+    // not a retry: its failures so far count no more.
+    m_delayedPorts.Forget(port);
+    m_connectFailures.erase(port);
+    bool had = false;
+    for (auto it = m_connecting.begin(); it != m_connecting.end(); ++it) {
+        if (it->second == port) {
+            m_descriptorSets.Remove(it->first);
+            ::close(it->first);
+            m_connecting.erase(it);
+            had = true;
+            break;
+        }
+    }
+    for (auto it = m_handshakes.begin(); it != m_handshakes.end();) {
+        if (it->second->port == port && !it->second->incoming) {
+            ::close(it->first);
+            it = m_handshakes.erase(it);
+            had = true;
+        } else {
+            ++it;
+        }
+    }
+    auto byPort = m_connectionOfPort.find(port);
+    auto entry = byPort == m_connectionOfPort.end() ? m_connections.end() : m_connections.find(byPort->second);
+    if (entry != m_connections.end()) {
+        Wake();
+        CloseConnection(entry, "this gateway is the standby of its pair", false);
+        return;
+    }
+    LOG4CXX_INFO(PortLogger(*port, m_logger), (had ? "connection to the device closed" : "no connection to the device")
+                                                  << ": this gateway is the standby of its pair");
+    Wake();
 }
 
 void SocketManagerImpl::SetSelectTimeout(uint32_t milliseconds)
@@ -883,6 +945,18 @@ void SocketManagerImpl::StartPort(Port* port)
                           e.what() << ", retry in " << delay / 1000 << " seconds");
         }
     } else if (const TcpIpClientSetup* client = ClientSetup(*port)) {
+        // The standby of a pair makes no connection to a device: held by
+        // its channel, or, at the port's first start, before the channel's
+        // first step could hold it (the channel releases it once the side
+        // may act, or to reach a device it lost). Later starts (retries,
+        // releases) are the channel's to decide.
+        if (port->IsConnectionHeld())
+            return;
+        const bool registered = m_registeredPorts.erase(port) != 0;
+        if (registered && port->WritesOnlyWhileActing() && !Gateway::System::MayAct()) {
+            Hold(port);
+            return;
+        }
         try {
             ConnectTo(port, *client);
         } catch (const PortError& e) {
@@ -1177,12 +1251,15 @@ void SocketManagerImpl::AddConnection(int descriptor, Port* port, const std::str
     port->PortIsOpen();
 }
 
-void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, const std::string& reason)
+void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, const std::string& reason, bool retry)
 {
     Port* port = entry->second;
     const int descriptor = entry->first;
     LOG4CXX_DEBUG(m_logger, "CloseConnection() " << Text(*port));
-    LOG4CXX_INFO(PortLogger(*port, m_logger), "Close connection, " + reason);
+    if (retry)
+        LOG4CXX_INFO(PortLogger(*port, m_logger), "Close connection, " + reason);
+    else
+        LOG4CXX_INFO(PortLogger(*port, m_logger), "connection to the device closed: " + reason);
     // The descriptor leaves the bookkeeping before it is closed, so a failed
     // close can never leave a dead descriptor watched.
     auto byPort = m_connectionOfPort.find(port);
@@ -1218,8 +1295,8 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     if (GroupKey(*port) != 0)
         EndRefusalBurst(*port);
     try {
-        // A client connects again after its delay.
-        if (ClientSetup(*port) != nullptr)
+        // A client connects again after its delay, unless it is held.
+        if (retry && ClientSetup(*port) != nullptr && !port->IsConnectionHeld())
             m_delayedPorts.Add(port);
     } catch (const std::exception&) {
     }
@@ -1460,7 +1537,9 @@ void SocketManagerImpl::SendRecords(int descriptor, Port* port, TlsSession& sess
 
 void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup)
 {
-    if (m_connectFailures.count(port) == 0)
+    // A connection made again as the side begins to act says so once it is
+    // made.
+    if (m_connectFailures.count(port) == 0 && m_releasedPorts.count(port) == 0)
         LOG4CXX_INFO(PortLogger(*port, m_logger), "Connecting to " << setup);
     else
         LOG4CXX_DEBUG(PortLogger(*port, m_logger), "Connecting to " << setup);
@@ -1500,6 +1579,7 @@ void SocketManagerImpl::ConnectFailed(Port* port, const std::string& text)
 {
     // A peer that stays away is one warning: what it means for the station
     // (its last address gone) its protocol says.
+    m_releasedPorts.erase(port);
     if (m_connectFailures[port]++ == 0)
         LOG4CXX_WARN(PortLogger(*port, m_logger), text);
     else
@@ -1519,7 +1599,9 @@ void SocketManagerImpl::CheckConnect(int descriptor, Port* port)
     socklen_t length = sizeof peer;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         auto failures = m_connectFailures.find(port);
-        if (failures == m_connectFailures.end()) {
+        if (m_releasedPorts.erase(port) != 0) {
+            LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port) << ": connection to the device made again");
+        } else if (failures == m_connectFailures.end()) {
             LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port));
         } else {
             LOG4CXX_INFO(PortLogger(*port, m_logger), "Connected to " << Text(*port) << " again after "

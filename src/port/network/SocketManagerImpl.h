@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -126,6 +127,11 @@ public:
     void CloseConnection(Gateway::Port::Port* port, const std::string& reason) override;
     void CloseConnectionIfCurrent(Gateway::Port::Port* port, uint64_t connection,
                                   const std::string& reason) override;
+    // A held client port's connection, or its attempt, is closed ("connection
+    // to the device closed: this gateway is the standby of its pair", one
+    // INFO line) and no retry is armed; a released one is started in the
+    // next pass, and its connection, once made, says it was made again.
+    void HoldConnection(Gateway::Port::Port* port, bool held) override;
     void SetSelectTimeout(uint32_t milliseconds) override;
     bool IsConnected(Gateway::Port::Port* port) override;
     void* GetIoService() override;
@@ -217,7 +223,12 @@ private:
     static uint64_t GroupKey(const Gateway::Port::Port& port);
     void RefuseForFullGroup(Gateway::Port::Port& member, const std::string& client, uint32_t groupSize);
     void EndRefusalBurst(Gateway::Port::Port& member);
-    void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason);
+    // retry false: a planned close of a client's connection (its port is
+    // held), logged as such, with no retry armed.
+    void CloseConnection(std::map<int, Gateway::Port::Port*>::iterator entry, const std::string& reason,
+                         bool retry = true);
+    // Holds a client port (Port::HoldConnection): called with the lock held.
+    void Hold(Gateway::Port::Port* port);
     // Before the gateway ends an accepted connection: what its output holds
     // is sent, as far as the socket takes it without waiting.
     void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
@@ -300,6 +311,10 @@ private:
     std::map<Gateway::Port::Port*, uint32_t> m_connectFailures;
     void ConnectFailed(Gateway::Port::Port* port, const std::string& text);
     std::map<int, Gateway::Port::Port*> m_connecting;
+    // Client ports released from a hold whose connection is not made yet.
+    std::set<Gateway::Port::Port*> m_releasedPorts;
+    // Ports registered and not started since.
+    std::set<Gateway::Port::Port*> m_registeredPorts;
     std::recursive_mutex m_lock;
     DescriptorSets m_descriptorSets;
     uint32_t m_selectTimeout = 5;

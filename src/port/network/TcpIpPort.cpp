@@ -12,12 +12,16 @@
 #include "port/buffer/Buffer.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/network/SocketManager.h"
+#include "port/network/TcpIpClientSetup.h"
 #include "port/setup/PortSetup.h"
 
 namespace Gateway::Port::Network {
 
 TcpIpPort::TcpIpPort(SocketManager* socketManager, PortSetup* setup, IoBuffer* buffers)
-    : m_socketManager(socketManager), m_setup(setup), m_buffers(buffers)
+    : m_socketManager(socketManager),
+      m_setup(setup),
+      m_makesConnection(dynamic_cast<const TcpIpClientSetup*>(setup) != nullptr),
+      m_buffers(buffers)
 {
     if (m_socketManager)
         m_socketManagerLife = m_socketManager->LifeToken();
@@ -80,6 +84,15 @@ void TcpIpPort::CloseConnection(uint64_t connection, const std::string& reason)
 }
 
 void TcpIpPort::Configure() { m_socketManager->Register(this); }
+
+void TcpIpPort::HoldConnection(bool held)
+{
+    // Asked on every step of the channel: only a change reaches the socket
+    // manager (whose lock the answer to IsConnectionHeld is set under).
+    if (!m_makesConnection || IsConnectionHeld() == held || !m_socketManager || m_socketManagerLife.expired())
+        return;
+    m_socketManager->HoldConnection(this, held);
+}
 
 void TcpIpPort::ReadWrite() {}
 

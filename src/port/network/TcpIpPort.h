@@ -43,6 +43,10 @@ public:
     // Registers the port with the socket manager, which then listens or
     // connects for it.
     void Configure() override;
+    // A client port asks the socket manager to close its connection and
+    // make none (held) or to make it at once (released), when that changes;
+    // a server port makes no connection of its own: nothing.
+    void HoldConnection(bool held) override;
     // Does nothing: the socket manager's thread moves the bytes.
     void ReadWrite() override;
     // Never a step to wait for: WaitForever.
@@ -72,6 +76,8 @@ private:
     SocketManager* m_socketManager;
     std::weak_ptr<void> m_socketManagerLife;
     PortSetup* m_setup;
+    // The setup is a client's: the port makes its own connection.
+    bool m_makesConnection;
     IoBuffer* m_buffers;
     bool m_open = false;
     // Read without the socket manager's lock: a pass that holds it (its

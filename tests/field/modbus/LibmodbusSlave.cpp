@@ -124,6 +124,8 @@ void LibmodbusSlave::ServeTcp()
                 const int one = 1;
                 ::setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 modbus_set_socket(m_context, m_client);
+                m_hasClient = true;
+                ++m_accepted;
             }
             continue;
         }
@@ -137,12 +139,14 @@ void LibmodbusSlave::ServeTcp()
                 m_drop = false;
                 ::close(m_client);
                 m_client = -1;
+                m_hasClient = false;
             }
         } else if (length < 0) {
             // The master closed the connection (or sent garbage): wait for
             // the next one.
             ::close(m_client);
             m_client = -1;
+            m_hasClient = false;
         }
     }
 }

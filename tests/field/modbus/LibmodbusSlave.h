@@ -42,6 +42,12 @@ public:
     LibmodbusSlave& operator=(const LibmodbusSlave&) = delete;
 
     uint16_t Port() const { return m_port; }
+    // TCP: the device serves one client at a time, as many real ones do: a
+    // second client's connection waits in the listener's queue, unserved,
+    // until the first one ends. Connections accepted so far, and whether
+    // one is served now.
+    std::size_t Accepted() const { return m_accepted.load(); }
+    bool HasClient() const { return m_hasClient.load(); }
 
     void SetCoil(uint32_t address, bool on);
     void SetDiscreteInput(uint32_t address, bool on);
@@ -129,6 +135,8 @@ private:
     std::set<int> m_silentUnits;
     Frame m_held;  // a request whose answer goes out with the next answer
     bool m_drop = false;  // the connection is closed after the request handled
+    std::atomic<std::size_t> m_accepted{0};
+    std::atomic<bool> m_hasClient{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -73,21 +73,12 @@ struct DeviceObjects {
 
 class Device : public ::testing::Test {
 protected:
-    void Pass()
-    {
-        bench->clock().AdvanceMs(advanceMs);
-        if (serial)
-            serial->ReadWrite();
-        bench->channel.channelMain();
-    }
     bool RunUntil(const std::function<bool()>& done, int timeoutMs = DefaultWaitMs)
     {
-        return WaitUntil(
-            [&] {
-                Pass();
-                return done();
-            },
-            timeoutMs);
+        return bench->StepChannelUntil(done, advanceMs, timeoutMs, [&] {
+            if (serial)
+                serial->ReadWrite();
+        });
     }
 
     // Everything a user must see of one device, on either line.
@@ -165,11 +156,7 @@ protected:
         port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&sockets, setup.get(), &line.buffers);
         bench = std::make_unique<MasterBench>(port);
         LinkObjects(bench->objects);
-        MasterOptions options;
-        options.framing = "";  // by the port kind: TCP
-        options.timeoutMs = 200;
-        options.protocolXml = "<TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>";
-        bench->Start(options);
+        bench->Start(TcpDeviceOptions());
         sockets.SetSelectTimeout(5);
         port->Configure();
         sockets.Start();

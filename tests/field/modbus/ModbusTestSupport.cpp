@@ -5,6 +5,7 @@
 #include <boost/date_time/local_time/local_time.hpp>
 
 #include "HexBytes.h"
+#include "Wait.h"
 #include "field/modbus/Crc16.h"
 #include "field/modbus/Registration.h"
 #include "port/buffer/BufferTemplate.h"
@@ -275,6 +276,30 @@ CProtocol::ProcessReturnValue MasterBench::Step()
     if (m_clock)
         m_clock->AdvanceMs(1);
     return master->Process();
+}
+
+MasterOptions TcpDeviceOptions()
+{
+    MasterOptions options;
+    options.framing = "";
+    options.timeoutMs = 200;
+    options.protocolXml = "<TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>";
+    return options;
+}
+
+bool MasterBench::StepChannelUntil(const std::function<bool()>& done, int advanceMs, int timeoutMs,
+                                   const std::function<void()>& beforeStep)
+{
+    return WaitUntil(
+        [&] {
+            if (m_clock)
+                m_clock->AdvanceMs(advanceMs);
+            if (beforeStep)
+                beforeStep();
+            channel.channelMain();
+            return done();
+        },
+        timeoutMs);
 }
 
 Bytes MasterBench::NextRequest()

@@ -4,6 +4,7 @@
 // TCP framing), a commanding protocol on a second channel, and frame helpers
 // in hex.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -118,6 +119,10 @@ struct MasterOptions {
     std::string protocolXml;
 };
 
+// A master of a Modbus TCP device on a real line: framing by the port kind,
+// 200 ms for an answer, out of polling after 3 time-outs for 2 s.
+MasterOptions TcpDeviceOptions();
+
 // The master on a memory port, stepped by hand on a fake clock.
 class MasterBench {
 public:
@@ -136,6 +141,11 @@ public:
 
     // One step of the master, 1 ms after the previous one.
     CProtocol::ProcessReturnValue Step();
+    // Steps the channel (the fake clock advanced by advanceMs before each
+    // step, after beforeStep, if given) until done holds, for at most
+    // timeoutMs of wall time (a real line's thread moves the bytes).
+    bool StepChannelUntil(const std::function<bool()>& done, int advanceMs, int timeoutMs,
+                          const std::function<void()>& beforeStep = {});
     // Steps until the master has written a request (at most 50 steps);
     // answers its bytes, empty when none came.
     Bytes NextRequest();
