@@ -503,8 +503,9 @@ struct PairService::Impl {
         if (from == 1) {
             c.sendFrom = BacklogStart(*log);
             if (!c.replicationLogged)
-                LOG4CXX_INFO(Logger(), "Pair: the journal goes to side " << SideName(Partner()) << " from record "
-                                                                         << std::max<uint64_t>(*c.sendFrom, 1));
+                LOG4CXX_LOG(Logger(), ConnectionLevel(p),
+                            "Pair: the journal goes to side " << SideName(Partner()) << " from record "
+                                                              << std::max<uint64_t>(*c.sendFrom, 1));
             c.replicationLogged = true;
             return;
         }
@@ -1066,7 +1067,7 @@ struct PairService::Impl {
             else if (partner->faults & Stopping)
                 outcome = "side " + std::string(SideName(Partner())) + " is being stopped too (after " +
                           std::to_string(waited) + " ms): the stop goes on";
-            else if (waited >= StopBoundMs())
+            else if (waited >= StopBoundMs() && !ClaimStillDue(now, since))
                 outcome = "side " + std::string(SideName(Partner())) + " has not taken the work over within " +
                           std::to_string(waited) + " ms: the stop goes on without it";
             else
@@ -1086,6 +1087,19 @@ struct PairService::Impl {
     }
 
     uint32_t StopBoundMs() const { return state.HandoverMs() + 500; }
+
+    // A partner whose claim came late (it was slow to hear of the stop) has
+    // the journal handover's whole time from its claim, and the bound's
+    // 500 ms on top to become active once acknowledged: a stop that went on
+    // at the bound from the signal would cut off the copy of the journal
+    // that the claim waits for, and the partner would take over on silence
+    // without those records. The wait stays bounded: only a claim seen
+    // before the bound from the signal extends it (guarded by mutex).
+    bool ClaimStillDue(uint64_t now, uint64_t since) const
+    {
+        const std::optional<uint64_t> claim = state.LastHandoverClaim();
+        return claim && *claim >= since && now < *claim + StopBoundMs();
+    }
 
     PairSettings settings;
     uint64_t checksum;

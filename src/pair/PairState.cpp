@@ -274,8 +274,10 @@ void PairState::HandOver(uint64_t now, const Report& p)
         m_ackClaimId = p.claimId;
         return;
     }
-    if (!m_handoverClaimSeen)
+    if (!m_handoverClaimSeen) {
         m_handoverClaimSeen = now;
+        m_lastHandoverClaim = now;
+    }
     // The partner keeps no journal, or this side none: nothing to hand over.
     const bool held = m_journalEnd == 0 || p.replicaNext == 0 || p.replicaNext >= m_journalEnd;
     if (!held) {

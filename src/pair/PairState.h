@@ -130,6 +130,10 @@ public:
     // This side yielded to a partner it hears and has not yet acknowledged
     // its claim: its journal is still the pair's, sent on to the partner.
     bool HandingOver() const { return m_handoverSince.has_value(); }
+    // When a claim was last seen first while this side handed its journal
+    // over (none yet): it is acknowledged handoverMs after that at the
+    // latest. Kept once the handover ends.
+    std::optional<uint64_t> LastHandoverClaim() const { return m_lastHandoverClaim; }
     // A claim acknowledged at the handover's bound since the last call, with
     // what the partner lacked; none otherwise (each lapse is told once).
     std::optional<Lapse> TakeHandoverLapse();
@@ -195,6 +199,7 @@ private:
     // it hears); none once it acknowledged a claim or the handover ended.
     std::optional<uint64_t> m_handoverSince;
     std::optional<uint64_t> m_handoverClaimSeen;  // the first claim seen while handing over
+    std::optional<uint64_t> m_lastHandoverClaim;  // the latest handover's m_handoverClaimSeen
     uint64_t m_journalEnd = 0;
     std::optional<Lapse> m_lapse;
 

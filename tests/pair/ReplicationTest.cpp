@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <log4cxx/logger.h>
@@ -833,6 +835,42 @@ public:
     std::atomic<uint64_t> sendBelow{UINT64_MAX};
 };
 
+// Side a active, both journals holding the same 200 records, then a's last
+// three reads (201 to 203) in a's journal and held back from side b (the
+// replication's lag). Side b has the hooks given.
+struct LastReadsHeldBack {
+    explicit LastReadsHeldBack(const PairHooks& hooksB)
+        : a(Settings(Side::A, pa, pb), Sum()), b(Settings(Side::B, pa, pb), Sum(), hooksB)
+    {
+        for (uint32_t i = 0; i < 200; ++i) {
+            EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+            journalA->Append(r);
+        }
+        a.SetReplicationLog(lagging);
+        b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+    }
+    uint64_t Sum() const { return PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText()); }
+    // Starts both sides and makes a's last reads once b holds the rest.
+    ::testing::AssertionResult Start()
+    {
+        a.Start();
+        b.Start();
+        if (!WaitFor([&] { return a.IsActive() && journalB->NextSequence() == 201; }))
+            return ::testing::AssertionFailure() << "side b holds " << journalB->NextSequence() - 1 << " records";
+        lagging->sendBelow = 201;
+        for (uint32_t i = 0; i < 3; ++i) {
+            EventRecord r = Event(3, static_cast<uint8_t>(100 + i));
+            journalA->Append(r);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::shared_ptr<EventJournal> journalA = Journal(), journalB = Journal();
+    std::shared_ptr<LaggingLog> lagging = std::make_shared<LaggingLog>(journalA);
+    const ReservedPort pa, pb;
+    PairService a, b;
+};
+
 // An operator's order moves the work while the active side holds records
 // its standby lacks (read in its last replication lag, held back from its
 // centre). The side that yields acknowledges the claim only once the
@@ -855,37 +893,23 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
         SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
         kavex::test::LogCapture log("Pair");
         const auto linkLost = [&] { return attempt < 3 && log.ContainsFragment("pair link lost"); };
-        auto journalA = Journal(), journalB = Journal();
-        for (uint32_t i = 0; i < 200; ++i) {
-            EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
-            journalA->Append(r);
-        }
-        auto lagging = std::make_shared<LaggingLog>(journalA);
         // Where b's journal stood the moment b became active.
         std::atomic<uint64_t> heldAtTakeover{0};
-        std::shared_ptr<EventJournal> journalOfB = journalB;
+        std::shared_ptr<EventJournal> journalOfB;
         PairHooks hooks;
         hooks.roleChanged = [&](Role role, const std::string&) {
             if (role == Role::Active)
                 heldAtTakeover = journalOfB->NextSequence();
         };
-        const ReservedPort pa, pb;
-        const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
-        PairService a(Settings(Side::A, pa, pb), sum);
-        PairService b(Settings(Side::B, pa, pb), sum, hooks);
-        a.SetReplicationLog(lagging);
-        b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
-        a.Start();
-        b.Start();
-        ASSERT_TRUE(WaitFor([&] { return a.IsActive() && journalB->NextSequence() == 201; }))
-            << journalB->NextSequence();
-
+        LastReadsHeldBack pair(hooks);
+        journalOfB = pair.journalB;
+        const auto& journalA = pair.journalA;
+        const auto& journalB = pair.journalB;
+        const auto& lagging = pair.lagging;
+        PairService& a = pair.a;
+        PairService& b = pair.b;
         // a's last reads: in its journal, not yet sent to b.
-        lagging->sendBelow = 201;
-        for (uint32_t i = 0; i < 3; ++i) {
-            EventRecord r = Event(3, static_cast<uint8_t>(100 + i));
-            journalA->Append(r);
-        }
+        ASSERT_TRUE(pair.Start());
         ASSERT_EQ(journalA->NextSequence(), 204u);
         ASSERT_FALSE(a.Order(true, Side::B, "the test's centre"));
         ASSERT_TRUE(WaitFor([&] { return a.GetRole() == Role::Standby && b.GetRole() == Role::Claiming; }))
@@ -896,7 +920,9 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
         const uint64_t heldWaiting = journalB->NextSequence();
         if (c.released)
             lagging->sendBelow = UINT64_MAX;
-        ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+        // The role is seen before the hook that notes the journal's end has
+        // run: wait for the hook too.
+        ASSERT_TRUE(WaitFor([&] { return b.IsActive() && heldAtTakeover.load() != 0; }));
         if (linkLost())
             continue;
         EXPECT_EQ(waiting, Role::Claiming) << "acknowledged while the partner lacks records";
@@ -934,6 +960,85 @@ TEST(ReplicationTest, ASideThatYieldsAcknowledgesTheClaimOnlyOnceThePartnerHolds
     ++caseIndex;
     attempt = 0;
     }
+}
+
+// The active side is stopped while its partner is slow to hear of it (its
+// pair thread held up for 1.5 s) and its journal holds records the partner
+// lacks. The partner's claim comes late, 1.5 s after the signal, and waits
+// for those records; they go 1.2 s after the claim, past the 2.5 s the stop
+// waits from the signal. The stop waits on while the claim still has its
+// handover's time: it goes on once the partner is active with every record,
+// never while the partner still claims and lacks them (the partner would
+// then take over on silence without them).
+TEST(ReplicationTest, AStopWaitsForAClaimThatCameLateToHaveTheJournal)
+{
+    kavex::test::LogCapture log("Pair");
+    // Side b's thread stops after its wait for its sockets while `held`.
+    std::mutex gate;
+    std::condition_variable gateChanged;
+    bool held = false, holding = false;
+    PairHooks hb;
+    hb.waited = [&] {
+        std::unique_lock<std::mutex> lock(gate);
+        holding = held;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return !held; });
+        holding = false;
+    };
+    const auto hold = [&](bool on) {
+        std::unique_lock<std::mutex> lock(gate);
+        held = on;
+        gateChanged.notify_all();
+        if (on)
+            gateChanged.wait(lock, [&] { return holding; });
+    };
+    // What the stop saw when it went on.
+    std::mutex outcome;
+    bool goesOn = false, bActive = false;
+    uint64_t bHeld = 0;
+    std::chrono::steady_clock::time_point signalled;
+    std::chrono::steady_clock::duration goneOnAfter{};
+    LastReadsHeldBack pair(hb);
+    // Side b's thread runs freely again before the sides stop.
+    struct Release {
+        const std::function<void(bool)> hold;
+        ~Release() { hold(false); }
+    } release{hold};
+    const auto& journalB = pair.journalB;
+    PairService& a = pair.a;
+    PairService& b = pair.b;
+    ASSERT_TRUE(pair.Start());
+    hold(true);
+    signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.HandOverBeforeStop([&] {
+        std::lock_guard<std::mutex> lock(outcome);
+        goneOnAfter = std::chrono::steady_clock::now() - signalled;
+        bActive = b.IsActive();
+        bHeld = journalB->NextSequence();
+        goesOn = true;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hold(false);
+    ASSERT_TRUE(WaitFor([&] { return b.GetRole() == Role::Claiming; })) << RoleName(b.GetRole());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    {
+        std::lock_guard<std::mutex> lock(outcome);
+        ASSERT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(2500));
+        EXPECT_FALSE(goesOn) << "the stop went on while the partner's claim waited for the journal, after "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(goneOnAfter).count()
+                             << " ms: " << ::testing::PrintToString(log.Messages());
+    }
+    pair.lagging->sendBelow = UINT64_MAX;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(outcome);
+        return goesOn;
+    }));
+    std::lock_guard<std::mutex> lock(outcome);
+    EXPECT_TRUE(bActive) << "the stop went on before the partner was active";
+    EXPECT_EQ(bHeld, 204u) << "the partner became active without the stopped side's last records";
+    EXPECT_TRUE(log.ContainsFragment("Pair: stopping: side b took the work over in "))
+        << ::testing::PrintToString(log.Messages());
+    EXPECT_FALSE(log.ContainsFragment("are dropped")) << ::testing::PrintToString(log.Messages());
 }
 
 // Side b acts and its centre has confirmed most of its journal. Side a
