@@ -124,6 +124,18 @@ public:
     }
     void Signal(int number) const { kill(m_pid, number); }
     pid_t Pid() const { return m_pid; }
+    // For a failure's message: the process's state as the kernel has it
+    // ("R", "S", "T" for stopped ...), or its exit code (128 + the signal
+    // that ended it).
+    std::string State() const
+    {
+        if (Exited())
+            return "process " + std::to_string(m_pid) + " ended: " + std::to_string(m_exitCode);
+        const std::string stat = TempDir::Read("/proc/" + std::to_string(m_pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return "process " + std::to_string(m_pid) + " state " +
+               (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?");
+    }
     // The exit code; kKilled when the process is still running after the
     // time allowed (it is then killed). An orderly stop of the gateway takes
     // some 1.5 s of its own (the stop's delay) and, in the sanitizer build,

@@ -74,6 +74,7 @@ public:
                                                    });
     }
     void Signal(int number) { m_gateway->Signal(number); }
+    std::string ProcessState() const { return m_gateway ? m_gateway->State() : "no process"; }
     void Kill()
     {
         m_gateway->Signal(SIGKILL);
@@ -149,6 +150,22 @@ inline int SwitchoversPerKind(const char* variable, int byDefault)
     const char* text = std::getenv(variable);
     const int n = text != nullptr ? std::atoi(text) : 0;
     return n > 0 ? n : byDefault;
+}
+
+// KAVEX_PAIR_KINDS: only the kinds of fault whose name holds one of its
+// comma-separated words ("field line,order"); every kind unless set. A
+// long run gives each kind a process of its own, so that the kinds run side
+// by side.
+inline bool KindChosen(const std::string& name)
+{
+    const char* text = std::getenv("KAVEX_PAIR_KINDS");
+    if (text == nullptr || *text == '\0')
+        return true;
+    std::istringstream words(text);
+    for (std::string word; std::getline(words, word, ',');)
+        if (!word.empty() && name.find(word) != std::string::npos)
+            return true;
+    return false;
 }
 
 // "median / worst" of the times, in whole ms; "-" for none.

@@ -15,8 +15,8 @@
 // The active side is killed (SIGKILL, then started again), frozen (SIGSTOP,
 // then SIGCONT), made to yield by the operator's order from the page and
 // stopped (SIGTERM: it hands its work over first, then ends; started again),
-// three times each (KAVEX_PAIR_ROADS_SWITCHOVERS for more), and the test
-// counts per kind:
+// three times each (KAVEX_PAIR_ROADS_SWITCHOVERS for more; KAVEX_PAIR_KINDS
+// for some kinds only, PairBox.h), and the test counts per kind:
 //   two writers   a master's bytes on the line while the other master's
 //                 request was still open (from its first byte to the end of
 //                 the meter's answer, or to the polling timeout when none
@@ -671,7 +671,10 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
 
     for (Box& box : boxes)
         box.Start();
-    const auto bothLogs = [&] { return boxes[0].Log() + "\n---- b ----\n" + boxes[1].Log(); };
+    const auto bothLogs = [&] {
+        return "box a: " + boxes[0].ProcessState() + "; box b: " + boxes[1].ProcessState() + "\n" + boxes[0].Log() +
+               "\n---- b ----\n" + boxes[1].Log();
+    };
     const auto count = [&](const std::string& kind, Clock::time_point since) {
         int n = 0;
         for (const HostMessage& m : host.Messages())
@@ -736,6 +739,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     };
     const int perKind = SwitchoversPerKind("KAVEX_PAIR_ROADS_SWITCHOVERS", 3);
     for (const KindRow& row : kKinds) {
+        if (!KindChosen(row.name))
+            continue;
         for (int n = 0; n < perKind; ++n) {
             // Ready: the standby hears its partner and has had its reports
             // (one each heartbeat, 100 ms: the active's next bdSeq among
@@ -986,7 +991,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
              "detection ms at the host (median / worst)\n";
     std::vector<std::string> names = {"steady"};
     for (const KindRow& row : kKinds)
-        names.push_back(row.name);
+        if (KindChosen(row.name))
+            names.push_back(row.name);
     names.push_back(kUnexpected.name);
     for (const std::string& name : names) {
         const Counts& k = counts[name];

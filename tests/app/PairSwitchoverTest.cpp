@@ -447,20 +447,6 @@ struct Counts {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// KAVEX_PAIR_KINDS: only the kinds whose name holds one of its
-// comma-separated words ("field,order"); every kind unless set.
-bool KindChosen(const KindRow& row)
-{
-    const char* text = std::getenv("KAVEX_PAIR_KINDS");
-    if (text == nullptr || *text == '\0')
-        return true;
-    std::istringstream words(text);
-    for (std::string word; std::getline(words, word, ',');)
-        if (!word.empty() && std::string(row.name).find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
 // A read whose request reached the device while its box was standby: after
 // a takeover from the box and before the box's next STARTDT confirmation,
 // with no read of the request the box sent next (its transaction + 1)
@@ -551,7 +537,10 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
             n += a.side == side && a.at > since && a.cot == CS101_COT_SPONTANEOUS;
         return n;
     };
-    const auto bothLogs = [&] { return boxes[0].Log() + "\n---- b ----\n" + boxes[1].Log(); };
+    const auto bothLogs = [&] {
+        return "box a: " + boxes[0].ProcessState() + "; box b: " + boxes[1].ProcessState() + "\n" + boxes[0].Log() +
+               "\n---- b ----\n" + boxes[1].Log();
+    };
     // One side serves (the preferred one, unless the other started first
     // by more than dead-ms + guard-ms and took over).
     const Clock::time_point begin = Clock::now();
@@ -621,7 +610,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     };
     const int perKind = SwitchoversPerKind("KAVEX_PAIR_SWITCHOVERS", 5);
     for (const KindRow& row : kKinds) {
-        if (!KindChosen(row))
+        if (!KindChosen(row.name))
             continue;
         for (int n = 0; n < perKind; ++n) {
             // Ready: both connections open, the standby has its partner,
@@ -924,7 +913,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
              "(median / worst) | switchover ms | switchover after detection ms\n";
     std::vector<std::string> names = {"steady"};
     for (const KindRow& row : kKinds)
-        names.push_back(row.name);
+        if (KindChosen(row.name))
+            names.push_back(row.name);
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         table << name << " | " << k.faults << " | " << k.switchovers << " | " << k.onSilence << " | " << unexpected[name] << " | " << k.lost << " | "
@@ -1019,7 +1009,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     {
         const KindRow& stop = *std::find_if(std::begin(kKinds), std::end(kKinds),
                                             [](const KindRow& row) { return row.kind == Kind::Stop; });
-        if (KindChosen(stop)) {
+        if (KindChosen(stop.name)) {
             EXPECT_EQ(counts[stop.name].onSilence, 0) << table.str();
             std::vector<double> handovers;
             int boundOut = 0;

@@ -16,3 +16,30 @@ endif()
 target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/sparkplug/OutsidePeers.cpp)
 target_compile_definitions(test_app PRIVATE KAVEX_SPARKPLUG_PROTO_DIR="${PROJECT_SOURCE_DIR}/src/sparkplug"
   KAVEX_SPARKPLUG_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/sparkplug")
+# The pair's long runs: 50 faults of each kind, one ctest test per kind
+# (`test_app:PairSwitchover50:killed`), so that the kinds run side by side:
+# a run spends most of its time on the pair's timers, not computing. CI
+# runs them in the package's tree, in a phase of their own
+# (scripts/test); the suites PairSwitchover and PairRoads make fewer faults
+# of every kind in one process.
+option(KAVEX_PAIR_LONG_RUNS "Register the pair's long runs (50 faults of each kind) as tests" OFF)
+if(KAVEX_PAIR_LONG_RUNS)
+  set(_kavex_pair_long
+    "PairSwitchover:killed" "PairSwitchover:frozen" "PairSwitchover:cut from" "PairSwitchover:both live"
+    "PairSwitchover:order" "PairSwitchover:field line" "PairSwitchover:stopped"
+    "PairRoads:killed" "PairRoads:frozen" "PairRoads:order" "PairRoads:stopped")
+  foreach(_run IN LISTS _kavex_pair_long)
+    string(REGEX REPLACE ":.*" "" _suite "${_run}")
+    string(REGEX REPLACE "^[^:]*:" "" _kind "${_run}")
+    string(REPLACE " " "-" _name "${_kind}")
+    if(_suite STREQUAL "PairSwitchover")
+      set(_count KAVEX_PAIR_SWITCHOVERS=50)
+    else()
+      set(_count KAVEX_PAIR_ROADS_SWITCHOVERS=50)
+    endif()
+    add_test(NAME "test_app:${_suite}50:${_name}" COMMAND test_app "--gtest_filter=${_suite}.*")
+    set_tests_properties("test_app:${_suite}50:${_name}" PROPERTIES
+      ENVIRONMENT "KAVEX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVEX_PAIR_KINDS=${_kind};${_count}"
+      LABELS pair-long TIMEOUT 1800)
+  endforeach()
+endif()
