@@ -362,7 +362,8 @@ TEST_F(WebHttp, TheWebServerServesOnlyTheClientsItsClientMaskAdmits)
         GTEST_SKIP() << "no IPv6 on this machine";
     ::close(probe);
     settings.SetValue("tcp.listen.address", std::string(""));
-    const uint16_t number = FreePort();
+    // The server binds every address: its number is held on all of them.
+    const HeldPort number;
     auto dual = std::make_shared<MaskedPort>(number, "127.0.0.1");
     dual->setup.SetListenAddress("::");
     Channel2 masked(&core, nullptr, SetupNode());

@@ -46,38 +46,71 @@ inline uint16_t FreePort()
     return ntohs(address.sin_port);
 }
 
-// A port number that was free on every address a moment ago: bound on the
-// wildcard (IPv6 and IPv4 at once where the machine has IPv6), so no socket
-// held it on any address. FreePort's number is only free on 127.0.0.1; a
-// server on a wildcard address needs this one.
-inline uint16_t FreePortEverywhere()
-{
-    const int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd6 >= 0) {
-        const int no = 0;
-        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        socklen_t length = sizeof address;
-        const bool bound = bind(fd6, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                           getsockname(fd6, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        close(fd6);
-        if (bound)
-            return ntohs(address.sin6_port);
+// A port number held for a test from its choice until the object goes,
+// for a server that binds a wildcard address ("::", "0.0.0.0") or more than
+// 127.0.0.1. FreePort's number is free only on 127.0.0.1 and only when it
+// is chosen: a socket of a program beside the test may hold it on ::1 or
+// 127.0.0.2, or take it before the server binds, and the server's bind then
+// fails. This one is chosen bound on every address (the IPv6 wildcard with
+// IPv4 mapped, or the IPv4 wildcard where the machine has no IPv6), so no
+// socket held the port on any address; the socket stays bound, never
+// listening, with SO_REUSEADDR: no other program's probe or outgoing
+// connection gets the port meanwhile, while a server under test, which binds
+// with SO_REUSEADDR as the socket manager and the web daemon do, binds it on
+// any address beside it.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        m_fd = Hold(AF_INET6);
+        if (m_fd < 0)
+            m_fd = Hold(AF_INET);
+        if (m_fd < 0)
+            throw std::runtime_error("no free port");
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    if (!bound)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
+    ~HeldPort() { close(m_fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    uint16_t Port() const { return m_port; }
+    operator uint16_t() const { return m_port; }
+
+private:
+    int Hold(int family)
+    {
+        const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        const int one = 1, no = 0;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_any;
+            length = sizeof v6;
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_ANY);
+            length = sizeof v4;
+        }
+        // Port 0: the kernel picks a number that no socket holds on an
+        // address this one covers, which is every address.
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(fd);
+            return -1;
+        }
+        m_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(address).sin_port);
+        return fd;
+    }
+
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
 
 // One connected socket.
 class PeerSocket {

@@ -46,7 +46,7 @@
 using Gateway::Port::Network::IpAddress;
 using Gateway::Port::Network::SocketManagerImpl;
 using kavex::test::FreePort;
-using kavex::test::FreePortEverywhere;
+using kavex::test::HeldPort;
 using kavex::test::LogCapture;
 using kavex::test::PeerListener;
 using kavex::test::PeerSocket;
@@ -837,18 +837,21 @@ TEST_F(SocketManagerTest, ServerListensOnlyWhereItsSetupSays)
         SCOPED_TRACE(c.listen);
         if (!ipv6 && std::string(c.listen) == "::")
             continue;  // no IPv6 on this machine
-        // Free on every address: the wildcard cases bind all of them.
-        const uint16_t number = FreePortEverywhere();
+        // Held on every address: the wildcard cases bind all of them.
+        const HeldPort number;
         // Where the server must not be reachable, the test holds the address
         // and port itself (bound, not listening): no other process can then
         // listen there and answer in the server's place, and a connection
         // there is refused whatever else runs beside the test. A server on
-        // another address of the same port binds beside it.
+        // another address of the same port binds beside it; the guard binds
+        // beside the held port as the server does, with SO_REUSEADDR.
         std::vector<int> guards;
         for (const auto& [address, reachable] : {std::pair{"127.0.0.1", c.on1}, std::pair{"127.0.0.2", c.on2}}) {
             if (reachable)
                 continue;
             const int guard = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            setsockopt(guard, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in at{};
             at.sin_family = AF_INET;
             at.sin_port = htons(number);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -393,11 +394,22 @@ std::vector<std::string> ResumingCentre(uint16_t number, const std::string& who,
             Cert(who + ".pem"), "-key", Cert(who + ".key"), option, session};
 }
 
-// Whether openssl has written the whole session to the file: a peer ended
-// while it is still writing leaves a part that the next one cannot resume.
-bool SessionSaved(const std::string& file)
+// Once openssl's session file holds a whole session, copies it to a file
+// that nothing writes again and answers true. openssl writes its file anew
+// (truncated, then written) for every ticket it receives, and the gateway
+// sends two: a peer ended between the truncation and the write leaves a
+// file that the next centre cannot resume from. Centres resume from the
+// copy.
+bool KeepSession(const std::string& written, const std::string& kept)
 {
-    return TempDir::Read(file).find("-----END SSL SESSION PARAMETERS-----") != std::string::npos;
+    const std::string text = TempDir::Read(written);
+    const std::string end = "-----END SSL SESSION PARAMETERS-----\n";
+    if (text.rfind("-----BEGIN SSL SESSION PARAMETERS-----\n", 0) != 0 || text.find(end) == std::string::npos)
+        return false;
+    std::ofstream out(kept, std::ios::binary | std::ios::trunc);
+    out << text.substr(0, text.find(end) + end.size());
+    out.close();
+    return static_cast<bool>(out);
 }
 
 } // namespace
@@ -751,13 +763,15 @@ TEST_F(TlsPortTest, SessionsAreResumed)
     {
         const uint16_t number = FreePort();
         TcpTestPort& port = Listening(number, GatewayTls());
-        const std::string session = Certificates() / "centre.session";
+        const std::string written = Certificates() / "centre.session";
+        const std::string session = Certificates() / "centre.kept.session";
+        ::unlink(written.c_str());
         ::unlink(session.c_str());
         {
-            OpensslPeer centre(ResumingCentre(number, "centre", "-sess_out", session));
+            OpensslPeer centre(ResumingCentre(number, "centre", "-sess_out", written));
             // The ticket comes after the handshake; openssl keeps it then.
             EXPECT_NE(std::string::npos, centre.ReceivedContaining("New, TLSv1.3").find("New, TLSv1.3"));
-            EXPECT_TRUE(WaitUntil([&] { return SessionSaved(session); })) << centre.Errors();
+            EXPECT_TRUE(WaitUntil([&] { return KeepSession(written, session); })) << centre.Errors();
         }
         // The port serves one connection at a time: the next centre comes
         // once it has seen this one go.
@@ -777,7 +791,9 @@ TEST_F(TlsPortTest, AResumedSessionIsRefusedOnceThePeersCertificateHasExpired)
 {
     const uint16_t number = FreePort();
     TcpTestPort& port = Listening(number, GatewayTls());
-    const std::string session = Certificates() / "ending.session";
+    const std::string written = Certificates() / "ending.session";
+    const std::string session = Certificates() / "ending.kept.session";
+    ::unlink(written.c_str());
     ::unlink(session.c_str());
     // What the port's log says, for a failure's message.
     const auto log = [&] {
@@ -787,9 +803,9 @@ TEST_F(TlsPortTest, AResumedSessionIsRefusedOnceThePeersCertificateHasExpired)
         return all;
     };
     {
-        OpensslPeer centre(ResumingCentre(number, "ending", "-sess_out", session));
+        OpensslPeer centre(ResumingCentre(number, "ending", "-sess_out", written));
         centre.ReceivedContaining("New, TLSv1.3");
-        ASSERT_TRUE(WaitUntil([&] { return SessionSaved(session); })) << centre.Errors();
+        ASSERT_TRUE(WaitUntil([&] { return KeepSession(written, session); })) << centre.Errors();
         ASSERT_TRUE(WaitUntil([&] { return port.opened == 1; }));
     }
     // Each centre comes once the port has seen the one before it go: the

@@ -1029,11 +1029,23 @@ async function scale(page) {
     console.log(said + ': the page holds the oldest the gateway gives');
   }
   // The operator sees that page, and it stays while new events come at the
-  // gateway; back on the first page, the new ones come.
-  await page.waitForFunction((b) => {
-    const rows = Array.from(document.querySelectorAll('#eventList tbody tr'));
-    return rows.length > 0 && rows.every((r) => +r.cells[0].textContent < b);
-  }, {timeout: 10000}, before);
+  // gateway; back on the first page, the new ones come. The view counts its
+  // pages of 50 from the newest: its last page ends with the oldest event
+  // the last answer brought and holds as many of that answer's events as it
+  // has room for. An answer of fewer events than that page's rows (the
+  // journal dropped the rest) has newer events above it on the page.
+  const drawnIds = () => Array.from(document.querySelectorAll('#eventList tbody tr'))
+    .map((r) => +r.cells[0].textContent);
+  await page.waitForFunction((b, oldest, brought, source) => {
+    const ids = new Function('return ' + source)()();
+    const at = /^page (\d+) of (\d+) /.exec(document.querySelector('#ePage').textContent);
+    return ids.length > 0 && ids[ids.length - 1] === oldest && !!at && at[1] === at[2] &&
+           ids.filter((id) => id < b).length === Math.min(brought, ids.length);
+  }, {timeout: 10000}, before, shown.ids[0], shown.ids.length, drawnIds.toString()).catch(async (e) => {
+    console.log(shown.said + '; the page: ' + JSON.stringify(await pageState()) + ', its rows ' +
+                JSON.stringify(await page.evaluate(drawnIds)));
+    throw e;
+  });
   const olderShown = await page.$eval('#eventList tbody', (b) => b.textContent);
   const handleThen = await page.evaluate(() => +window.kavexPage.eventHandle);
   const gatewayThen = await page.evaluate(async () =>
