@@ -397,9 +397,10 @@ struct KindRow {
 const KindRow kKinds[] = {
     {Kind::Kill, "active killed (SIGKILL)", true, true},
     {Kind::Freeze, "active frozen (SIGSTOP)", true, true},
-    // Counted, not yet required: one value a cut-off side read was seen
-    // lost in a CI run with sixteen suites beside it (its cause not found).
-    {Kind::Isolate, "active cut from pair link and station network", true, false},
+    // Once seen to lose one value a cut-off side read, in a CI run with
+    // sixteen suites beside it (its cause not found); none in the long runs
+    // since: required.
+    {Kind::Isolate, "active cut from pair link and station network", true, true},
     {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
     // single command at the side's force address, to the side that serves
@@ -1000,6 +1001,16 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order || row.kind == Kind::Stop)) {
             EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        }
+    }
+    // Every value once and in order at the centre: a value older than one
+    // it already had would be a new active serving from a mark behind what
+    // the centre got, or the old side serving on beside it. (A value the
+    // centre gets again, sent but unconfirmed before the switchover, is a
+    // repeat the standard allows: counted as doubled, not required.)
+    if (Strict()) {
+        for (const std::string& name : names) {
+            EXPECT_EQ(counts[name].outOfOrder, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
     }
     // A stopped active hands its work over before it stops: its standby
