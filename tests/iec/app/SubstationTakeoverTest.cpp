@@ -312,13 +312,16 @@ TEST_F(SubstationTakeover, ASubstationThatRefusesAtTheTakeoverIsRetriedAndCounts
     ASSERT_TRUE(protocol->isRemovedFromPolling());
     ASSERT_TRUE(Run(notTopical));
 
+    // The clock runs until the next retry has connected, then stands: data
+    // transfer and the interrogation wait for no timer.
     StartSubstation();
     ASSERT_TRUE(Run(
         [&] {
             clock.AdvanceMs(100);
-            return record.interrogations == 2 && AllGood();
+            return record.Count("opened") == 2;
         },
         10));
+    ASSERT_TRUE(Run([&] { return record.interrogations == 2 && AllGood(); }));
     EXPECT_EQ(record.seen, (std::vector<std::string>{"opened", "STARTDT", "GI", "closed", "opened", "STARTDT", "GI"}));
     // One warning for the refusals (the retries log DEBUG), one error for
     // the station's loss.
