@@ -332,6 +332,18 @@ void CProtocolIec::BeginConnection(uint32_t portIndex, uint64_t connection)
         EnablePolling();
 }
 
+void CProtocolIec::SideBeginsToAct()
+{
+    if (!getEngine() || m_conf.type != 21)
+        return;
+    CIecLinkLayer* link = static_cast<CIecDataLayer*>(getEngine())->GetLinkLayer();
+    for (uint32_t i = 0; i < link->GetPortBufferCount(); ++i) {
+        CPortBuffer* buffer = link->GetPortBuffer(i);
+        if (buffer != nullptr && !buffer->IsConnected())
+            buffer->RestartIdleTimer();
+    }
+}
+
 int CProtocolIec::ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t& txLength,
                               uint32_t txCapacity)
 {

@@ -39,6 +39,12 @@ public:
     // and a 104 master's idle timer stopped, so its first step starts data
     // transfer); the link forgets what it kept of the earlier one.
     void BeginConnection(uint32_t portIndex, uint64_t connection) override;
+    // A 104 controlling station whose side of a pair begins to act: the
+    // silence of each connection not made yet is timed from now (t3), so
+    // the station counts as lost only when no connection to it is made
+    // within t3, as after a connection lost while acting, not at the first
+    // step, before the connection the side now makes could be there.
+    void SideBeginsToAct() override;
     uint32_t GetEvent(uint8_t* buffer, uint32_t& length, uint32_t capacity) override;
     void PutEvent(uint32_t code, const void* data, uint32_t length) override;
     void Configure(const SetupNode& protocolNode) override;

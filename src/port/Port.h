@@ -230,6 +230,12 @@ public:
     // held up between the two never polls after its partner took over.
     void SetWritesOnlyWhileActing(bool only) { m_writesOnlyWhileActing.store(only); }
     bool WritesOnlyWhileActing() const { return m_writesOnlyWhileActing.load(std::memory_order_relaxed); }
+    // How often the service dropped what the out buffer held unsent because
+    // the lease had lapsed (counted once the bytes are gone): a master whose
+    // request was written before a drop that it reads after knows the
+    // request never left, and waits for no answer to it.
+    void CountOutputDropped() { m_outputDrops.fetch_add(1, std::memory_order_release); }
+    uint64_t OutputDrops() const { return m_outputDrops.load(std::memory_order_acquire); }
 
     // The connection a port makes to a device (a TCP client port of a
     // master's channel) exists only while this gateway may act: the standby
@@ -282,6 +288,7 @@ private:
     uint64_t m_lostInBurst = 0;
     std::atomic<bool> m_receiveHeldBack{false};
     std::atomic<bool> m_writesOnlyWhileActing{false};
+    std::atomic<uint64_t> m_outputDrops{0};
     std::atomic<bool> m_connectionHeld{false};
     std::atomic<FrameLength> m_frameLength{nullptr};
     std::atomic<uint64_t> m_lostTotal{0};

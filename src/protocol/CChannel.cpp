@@ -261,6 +261,7 @@ void CChannel::AddPort(const Gateway::Port::PortPtr& port)
     // A connection that is open already when the port joins is served from
     // the start, as it was before connections had identities.
     m_servedConnections.push_back(port->GetConnectionId());
+    m_plannedEnds.push_back(0);
 }
 
 Gateway::Port::Port* CChannel::GetPort()
@@ -391,8 +392,11 @@ void CChannel::serveCurrentConnection(uint32_t portIndex)
     // The earlier connection ends first, while the closes its end asks for
     // still name it: they reach no later connection. The end of no
     // connection (0: the port was not open since the channel took it) is
-    // no failed exchange: a port's first opening counts no timeout.
-    const bool earlier = m_servedConnections[portIndex] != 0;
+    // no failed exchange: a port's first opening counts no timeout. Nor is
+    // the end of one the channel closed itself as the standby of a pair,
+    // which its protocols have ended already (endHeldConnection).
+    const bool earlier =
+        m_servedConnections[portIndex] != 0 && m_plannedEnds[portIndex] != m_servedConnections[portIndex];
     for (CProtocol* protocol : m_protocols) {
         try {
             const int result = protocol->EndConnection(portIndex);
@@ -453,10 +457,19 @@ void CChannel::channelMain()
             port->TakeReceived(m_servedConnections[portIndex], rx, ReceiveAreaSize);
         }
         standbyDeviceConnections();
+        if (port)
+            endHeldConnection(portIndex);
+        m_stoodBy = true;
         nextPort();
         return;
     }
     holdDeviceConnections(false);
+    if (m_stoodBy) {
+        m_stoodBy = false;
+        for (CProtocol* protocol : m_protocols)
+            if (protocol->isMaster())
+                protocol->SideBeginsToAct();
+    }
 
     m_standbyHoldSet = false;
     if (m_protocols[m_currentProtocol]->isMaster() && sharedLineWaits()) {
@@ -539,6 +552,24 @@ void CChannel::holdDeviceConnections(bool held)
     for (const auto& port : m_ports)
         if (port && port->IsConnectionHeld() != held)
             port->HoldConnection(held);
+}
+
+void CChannel::endHeldConnection(uint32_t portIndex)
+{
+    Gateway::Port::Port* port = m_ports[portIndex].get();
+    const uint64_t served = m_servedConnections[portIndex];
+    if (served == 0 || m_plannedEnds[portIndex] == served || !port->IsConnectionHeld() ||
+        port->IsConnectionOpen(served))
+        return;
+    m_plannedEnds[portIndex] = served;
+    for (CProtocol* protocol : m_protocols) {
+        try {
+            protocol->EndConnection(portIndex);
+            dispatchProtocolEvents(protocol);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(m_logger, e.what());
+        }
+    }
 }
 
 void CChannel::standbyDeviceConnections()

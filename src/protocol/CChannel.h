@@ -326,6 +326,21 @@ protected:
     // connects as it would to reach the device again; the connection, once
     // served (the device back in polling), ends at the next step.
     void standbyDeviceConnections();
+    // A connection to a device that the standby's hold closed is ended for
+    // the channel's protocols at once, as a planned end: each ends it as a
+    // step that finds its port closed does (a 104 controlling station drops
+    // data transfer and the interrogation under way, quietly), and it counts
+    // no timeout, then or when the next connection begins. Without it the
+    // masters, not stepped while the side stands by, would find the old
+    // connection's state when the side acts again, its timers run out by
+    // the time the side stood by.
+    void endHeldConnection(uint32_t portIndex);
+    // Per port: the last connection ended by endHeldConnection.
+    std::vector<uint64_t> m_plannedEnds;
+    // The channel's masters stood by since their last step as the active
+    // side: the first step that may act tells them (CProtocol::
+    // SideBeginsToAct).
+    bool m_stoodBy = false;
     uint32_t sharedLineWaitMs() const;
     bool m_lineActing = false;
     bool m_lineWaiting = false;

@@ -163,6 +163,8 @@ int CProtocol::EndConnection(uint32_t /*portIndex*/) { return 0; }
 
 void CProtocol::BeginConnection(uint32_t /*portIndex*/, uint64_t /*connection*/) {}
 
+void CProtocol::SideBeginsToAct() {}
+
 void CProtocol::CoreConfigured() {}
 
 bool CProtocol::hasPortRetryTime() { return m_portRetryPending; }

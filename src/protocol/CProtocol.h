@@ -144,6 +144,11 @@ public:
     // connection.
     virtual int EndConnection(uint32_t portIndex);
     virtual void BeginConnection(uint32_t portIndex, uint64_t connection);
+    // A master's channel calls it in the first step its side of a pair may
+    // act after it stood by (its connections to devices were held, and
+    // their ends are behind it): what the master supervises starts afresh
+    // from now, not from before the side stood by. Nothing here.
+    virtual void SideBeginsToAct();
     // Copies the next protocol-to-core message into buffer (at most capacity
     // bytes), sets length and answers its event code; 0 when there is none
     // (also when the next message would not fit).

@@ -89,6 +89,23 @@ bool LogCapture::ContainsFragment(const std::string& fragment) const
     return false;
 }
 
+std::size_t LogCapture::Count(const std::string& text, const char* level) const
+{
+    std::size_t n = 0;
+    for (const auto& l : Lines())
+        n += l.message == text && (level == nullptr || l.level == level);
+    return n;
+}
+
+std::string LogCapture::WarningsAndErrors() const
+{
+    std::string text;
+    for (const auto& l : Lines())
+        if (l.level == "WARN" || l.level == "ERROR")
+            text += l.level + " " + l.message + "\n";
+    return text;
+}
+
 void LogCapture::Clear() { m_impl->appender->Clear(); }
 
 } // namespace kavex::test

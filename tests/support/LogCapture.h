@@ -28,6 +28,11 @@ public:
     bool Contains(const std::string& text) const;
     // True when some line's message contains the fragment.
     bool ContainsFragment(const std::string& fragment) const;
+    // The lines whose message equals text exactly (of that level, when one
+    // is given).
+    std::size_t Count(const std::string& text, const char* level = nullptr) const;
+    // The WARN and ERROR lines, one a line: "WARN message\n".
+    std::string WarningsAndErrors() const;
     void Clear();
 
     struct Impl;

@@ -279,6 +279,10 @@ CProtocol::ProcessReturnValue ModbusMaster::Process()
         // meanwhile.
         if (!m_applicationDataUnit->WaitResponse())
             return PROCESS_EXCHANGE_COMPLETE;
+        if (RequestNotSent()) {
+            EndUnsentRequest();
+            return PROCESS_NOTHING_COMPLETED;
+        }
         if (m_responseTimer.IsExpired() && AnswerOnItsWay()) {
             schedulePortRetry(boost::posix_time::milliseconds(1));
             return PROCESS_NOTHING_COMPLETED;
@@ -477,10 +481,32 @@ void ModbusMaster::SendPdu(const Port::Buffer& pdu)
         m_request[i] = i < pdu.Size() ? static_cast<uint8_t>(pdu.at(i)) : 0;
     // The lease is asked again just before the request goes: a side whose
     // step began while it could act and that was held up (or frozen) since
-    // sends nothing; the request then ends as one the device never answered.
-    if (Gateway::System::MayAct())
+    // sends nothing, and awaits no answer (Process).
+    Port::Port* port = getChannel() != nullptr ? getChannel()->FindPort() : nullptr;
+    m_dropsAtRequest = port != nullptr ? port->OutputDrops() : 0;
+    m_requestUnsent = !Gateway::System::MayAct();
+    if (!m_requestUnsent)
         m_applicationDataUnit->SendRequest(pdu);
     m_protocolState.SetWaitResponse();
+}
+
+bool ModbusMaster::RequestNotSent() const
+{
+    if (m_requestUnsent)
+        return true;
+    const Port::Port* port = getChannel() != nullptr ? getChannel()->FindPort() : nullptr;
+    return port != nullptr && port->OutputDrops() != m_dropsAtRequest;
+}
+
+void ModbusMaster::EndUnsentRequest()
+{
+    LOG4CXX_DEBUG(GetLogger(), "Request not sent: this gateway may no longer act");
+    m_requestUnsent = false;
+    // A command whose request never left was not carried out: it ends
+    // negatively, as one without an answer does, and is never written later.
+    ResponseTimeout(m_lastFunctionCode);
+    ClearInput();
+    m_protocolState.SetWaitDelay();
 }
 
 } // namespace Gateway::Protocol::Modbus

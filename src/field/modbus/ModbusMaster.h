@@ -269,6 +269,15 @@ private:
     // The step found the port closed and gives it the polling timeout
     // (m_responseTimer) to open before it counts a timeout.
     bool m_waitingForPort = false;
+    // The request last sent did not leave: the side could no longer act when
+    // it was written (m_requestUnsent), or the port's service dropped it
+    // unsent as the lease lapsed (its drop count moved past
+    // m_dropsAtRequest). No answer can come: the wait for one ends at once
+    // (EndUnsentRequest), with no time-out counted and no read failed.
+    bool m_requestUnsent = false;
+    uint64_t m_dropsAtRequest = 0;
+    bool RequestNotSent() const;
+    void EndUnsentRequest();
     bool m_rtu = false;
 };
 

@@ -1446,6 +1446,7 @@ void SocketManagerImpl::DropOutputWhileNotActing(Port* port)
             return;
         dropped = out.Size();
         out.Clear();
+        port->CountOutputDropped();
     }
     if (const log4cxx::LoggerPtr& logger = port->GetLogger())
         LOG4CXX_INFO(logger, dropped << " byte(s) to the device not sent: this gateway may no longer act");

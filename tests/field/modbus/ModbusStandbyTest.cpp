@@ -57,6 +57,22 @@ int OtherBoxReads(uint16_t port)
     return answer;
 }
 
+// The box's port: the lease can be made to lapse as the master's next
+// request goes to it, after the master asked for the lease and before the
+// socket manager's pass takes the bytes (a side held up between the two).
+class LapsingPort : public Gateway::Port::Network::TcpIpPort {
+public:
+    using TcpIpPort::TcpIpPort;
+    using TcpIpPort::Write;
+    void Write(const uint8_t* data, uint32_t length) override
+    {
+        if (lapseAtNextWrite.exchange(false))
+            MayAct(false);
+        TcpIpPort::Write(data, length);
+    }
+    std::atomic<bool> lapseAtNextWrite{false};
+};
+
 class StandbyBox : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,7 +82,7 @@ protected:
         device = LibmodbusSlave::Tcp(1);
         setup = std::make_unique<Gateway::Port::Network::TcpIpClientSetup>(
             nullptr, Gateway::Port::Network::IpAddress("127.0.0.1"), device->Port());
-        port = std::make_shared<Gateway::Port::Network::TcpIpPort>(&sockets, setup.get(), &buffers);
+        port = std::make_shared<LapsingPort>(&sockets, setup.get(), &buffers);
         bench = std::make_unique<MasterBench>(port);
         register40002 = bench->objects.Ai(40002, 0);
         bench->Start(TcpDeviceOptions());
@@ -95,13 +111,7 @@ protected:
     {
         return std::abs(bench->core.Ai(register40002).value * 32767 - value) < 1e-2;
     }
-    std::size_t Lines(const std::string& text, const char* level = nullptr)
-    {
-        std::size_t n = 0;
-        for (const CapturedLine& line : log.Lines())
-            n += line.message == text && (level == nullptr || line.level == level);
-        return n;
-    }
+    std::size_t Lines(const std::string& text, const char* level = nullptr) { return log.Count(text, level); }
     // The warnings and errors logged, one a line, but for a late answer of
     // the device (a device thread held up on a loaded machine answers after
     // the request's time on the fake clock: its warning is the device's).
@@ -128,7 +138,7 @@ protected:
     Gateway::Port::IoBufferImpl buffers{&in, &out};
     std::unique_ptr<LibmodbusSlave> device;
     std::unique_ptr<Gateway::Port::Network::TcpIpClientSetup> setup;
-    std::shared_ptr<Gateway::Port::Network::TcpIpPort> port;
+    std::shared_ptr<LapsingPort> port;
     Gateway::Port::Network::SocketManagerImpl sockets;
     std::unique_ptr<MasterBench> bench;
     uint32_t register40002 = 0;
@@ -207,6 +217,38 @@ TEST_F(StandbyBox, ARequestOutAtTheYieldKeepsTheConnectionUntilItTimesOut)
     ASSERT_TRUE(WaitUntil([&] { return !device->HasClient(); }));
     EXPECT_EQ(OtherBoxReads(device->Port()), 444);
     EXPECT_EQ(Lines(kNoneLine, "INFO"), 2u) << "held once at the start, once after the close";
+}
+
+// The lease lapses as a request goes to the port: the socket manager sends
+// none of it, so no answer can come. The master waits for none (the fake
+// clock stands: no polling timeout runs out), counts no time-out, fails no
+// read, and the channel lets the connection go as the standby's; acting
+// again, the box reads at once. Before, the standby waited a polling timeout
+// for the answer, then closed the connection as if the line held the
+// request, its objects a read failed the poorer; a side that acted again
+// within that time waited the rest of it.
+TEST_F(StandbyBox, ARequestTheLapsedLeaseKeptFromTheDeviceIsNotAwaited)
+{
+    MayAct(true);
+    device->SetHoldingRegister(1, 444);
+    ASSERT_TRUE(RunUntil([&] { return Holds(444); }));
+    advanceMs = 0;
+    ASSERT_TRUE(RunUntil([&] { return !bench->Master().AwaitsAnswer(); }));
+    const std::size_t requests = device->RequestCount();
+    port->lapseAtNextWrite = true;
+    ASSERT_TRUE(RunUntil([&] { return !Gateway::System::MayAct(); })) << "no request written";
+    ASSERT_TRUE(RunUntil([&] { return !bench->Master().AwaitsAnswer(); })) << "the request that never left awaited";
+    ASSERT_TRUE(RunUntil([&] { return !port->IsOpen(); }));
+    EXPECT_EQ(Lines(kClosedLine, "INFO"), 1u);
+    EXPECT_FALSE(log.ContainsFragment("request unanswered"));
+    EXPECT_EQ(device->RequestCount(), requests) << "the request reached the device";
+
+    MayAct(true);
+    device->SetHoldingRegister(1, 555);
+    ASSERT_TRUE(RunUntil([&] { return Holds(555); }));
+    EXPECT_EQ(bench->Master().getTimeoutCounter(), 0u);
+    EXPECT_FALSE(bench->core.Ai(register40002).notTopical);
+    EXPECT_EQ(Warnings(), "");
 }
 
 // A device this side lost while it acted (out of polling: a lost field line
