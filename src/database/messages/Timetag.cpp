@@ -41,7 +41,17 @@ boost::posix_time::ptime toPtime(const STimetag& tag)
     const boost::posix_time::time_duration timeOfDay = boost::posix_time::hours(hour)
         + boost::posix_time::minutes(minute) + boost::posix_time::seconds(second)
         + boost::posix_time::microseconds(static_cast<std::int64_t>(millis) * 1000);
-    return boost::posix_time::ptime(date, timeOfDay);
+    const boost::posix_time::ptime time(date, timeOfDay);
+    // The time of day may roll over into the days around the date, but not
+    // out of the calendar: a time before its first day or after its last
+    // holds no date, and whoever asked it for one (a log line, the page)
+    // would get the date library's exception. Refused here with the error
+    // the library gives for such a year.
+    static const boost::posix_time::ptime first(boost::gregorian::date(1400, 1, 1));
+    static const boost::posix_time::ptime end(boost::gregorian::date(9999, 12, 31), boost::posix_time::hours(24));
+    if (time < first || time >= end)
+        throw boost::gregorian::bad_year();
+    return time;
 }
 
 void toTimetag(STimetag& tag, const boost::posix_time::ptime& utc)

@@ -80,6 +80,9 @@ TEST(EventTimetag, TimeOfDayIsNotRangeChecked)
         {Tag(2016, 2, 28, 24, 0, 0, 0), "2016-02-29 00:00:00"},
         {Tag(2016, 4, 28, 12, 0, 0, -1), "2016-04-28 11:59:59.999"},
         {Tag(2016, 4, 28, 0, 90, 61, 1500), "2016-04-28 01:31:02.500"},
+        // At the calendar's ends, as far as it goes.
+        {Tag(1400, 1, 1, 0, 0, 0, 0), "1400-01-01 00:00:00"},
+        {Tag(9999, 12, 31, 23, 59, 59, 999), "9999-12-31 23:59:59.999"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(time_from_string(c.expected), protocol::Event::toPtime(c.tag)) << c.expected;
@@ -100,6 +103,11 @@ TEST(EventTimetag, InvalidDateRaisesTheDateLibrarysRangeError)
         {Tag(2015, 2, 29, 0, 0, 0, 0), "Day of month is not valid for year"},
         {Tag(1399, 12, 31, 0, 0, 0, 0), "Year is out of valid range: 1400..9999"},
         {Tag(0xFFFF, 1, 1, 0, 0, 0, 0), "Year is out of valid range: 1400..9999"},
+        // A time of day that rolls out of the calendar holds no date.
+        {Tag(1400, 1, 1, 0, 0, 0, -1), "Year is out of valid range: 1400..9999"},
+        {Tag(1400, 1, 1, -128, 0, 0, 0), "Year is out of valid range: 1400..9999"},
+        {Tag(9999, 12, 31, 24, 0, 0, 0), "Year is out of valid range: 1400..9999"},
+        {Tag(9999, 12, 31, 23, 59, 59, 1000), "Year is out of valid range: 1400..9999"},
     };
     for (const Case& c : cases)
     {
