@@ -314,6 +314,8 @@ void EdgeNode::births(uint64_t nowMs)
 
 void EdgeNode::deviceBirth(uint32_t device, uint64_t nowMs)
 {
+    if (m_beforeBirth)
+        m_beforeBirth(device);
     DeviceState& d = m_devices[device];
     Payload birth;
     birth.timestamp = nowMs;
@@ -355,7 +357,7 @@ void EdgeNode::toStore(const StoredChange& change)
 }
 
 void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs,
-                      uint64_t source)
+                      uint64_t source, bool history)
 {
     if (device >= m_devices.size() || metric >= m_devices[device].current.size())
         return;
@@ -369,6 +371,14 @@ void EdgeNode::Change(uint32_t device, uint32_t metric, const Value& value, int3
     change.bits = BitsOfValue(typed);
     change.quality = quality;
     change.source = source;
+    if (history) {
+        // The host has a newer value from the birth: this one is history.
+        if (m_phase == Phase::Online && !d.born)
+            done(change);
+        else
+            toStore(change);
+        return;
+    }
     Current& c = d.current[metric];
     c.bits = change.bits;
     c.known = true;

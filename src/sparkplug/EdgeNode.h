@@ -90,6 +90,11 @@ public:
     // on in a birth, or dropped from a full store. Each such change is
     // reported once.
     using Done = std::function<void(const StoredChange&)>;
+    // Called just before a device's birth is built: the gateway puts the
+    // present value and quality of each of the device's metrics into the
+    // node (Seed), whatever made it present (an event or a read that made
+    // none), so every birth carries the gateway's image as it is now.
+    using BeforeBirth = std::function<void(uint32_t device)>;
 
     EdgeNode(NodeSettings settings, std::vector<DeviceModel> devices, std::unique_ptr<ForwardStore> store,
              BdSeqKeeper& bdSeq);
@@ -98,6 +103,7 @@ public:
     void SetNodeControl(NodeControl control) { m_control = std::move(control); }
     void SetWarn(Warn warn) { m_warn = std::move(warn); }
     void SetDone(Done done) { m_done = std::move(done); }
+    void SetBeforeBirth(BeforeBirth before) { m_beforeBirth = std::move(before); }
 
     // ---- the session ----
     // Before each CONNECT: the bdSeq of this connection (kept on disk first)
@@ -128,9 +134,12 @@ public:
     // ---- the gateway ----
     // A change of a device's metric (device index, metric index). The value
     // bits as StoredChange holds them. source (not 0): the change is
-    // reported to the Done handler when it has left the node.
+    // reported to the Done handler when it has left the node. history: the
+    // change is older than the value the device's last birth carried (the
+    // birth took the gateway's image after it): it goes out as history and
+    // leaves the metric's present value as it is.
     void Change(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs,
-                uint64_t source = 0);
+                uint64_t source = 0, bool history = false);
     // A change kept from before (an earlier version's store file): into the
     // store as it is, published after the births as history.
     void Restore(const StoredChange& change);
@@ -227,6 +236,7 @@ private:
     NodeControl m_control;
     Warn m_warn;
     Done m_done;
+    BeforeBirth m_beforeBirth;
 
     Transport* m_transport = nullptr;
     Phase m_phase = Phase::Offline;

@@ -50,6 +50,13 @@ int32_t QualityOf(bool invalid, bool notTopical)
     return QualityOfValue(invalid, notTopical);
 }
 
+// A double point's intermediate (0) and faulty (3) states are no valid
+// state of the Boolean: bad, as an invalid value is.
+int32_t DigitalQuality(const Database::SDigitalInput& r)
+{
+    return QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical);
+}
+
 std::string ChildText(const XMLNode& node, const char* name, int index = 0)
 {
     const XMLNode child = node.getChildNode(name, index);
@@ -280,8 +287,10 @@ void SparkplugProtocol::buildModel(std::vector<DeviceModel>& devices)
                 addMetric(device, KindAI, p->getMasterAnalogInputId(n));
             for (uint32_t n = 0; n < p->getMasterCounterInputCount(); ++n)
                 addMetric(device, KindCN, p->getMasterCounterInputId(n));
-            if (p->hasStatusDi())
+            if (p->hasStatusDi()) {
                 addMetric(device, KindDI, p->getStatusDiIndex());
+                m_sources.back().statusDi = p->getStatusDiIndex();
+            }
             for (uint32_t i = 0; i < counts[KindDO]; ++i)
                 if (p->OwnsDigitalOutput(i))
                     addMetric(device, KindDO, i);
@@ -335,55 +344,28 @@ void SparkplugProtocol::start()
         restoreStoreFile(base + ".store", fingerprint);
         m_node->SetNodeControl([this](const std::string& control) { return NodeControl(getGateway(), control); });
         m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
-        // The present values of every object read since the gateway
-        // started: the first births carry them. An object never read (no
-        // time yet) and an output never commanded are born null.
-        CDatabaseEngine& database = getDatabase();
+        // Every birth takes the present values of the device's inputs from
+        // the gateway's image just before it is built: an object never read
+        // (no time yet) and an output never commanded are born null.
+        m_node->SetBeforeBirth([this](uint32_t device) { seedDevice(device); });
         const uint64_t now = NowMs();
-        auto read = [this](const Place& p, bool notTopical) {
-            if (p.device >= 0 && static_cast<std::size_t>(p.device) < m_sources.size() && !notTopical)
-                m_sources[static_cast<std::size_t>(p.device)].answered = true;
-        };
-        for (uint32_t i = 0; i < m_places[KindDI].size(); ++i) {
-            Database::SDigitalInput r;
-            database.getDigitalInputValue(i, r);
-            const Place& p = m_places[KindDI][i];
-            if (r.time.is_not_a_date_time())
-                continue;
-            read(p, r.notTopical);
-            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Boolean(r.value == 2),
-                         QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), MsOf(r.time));
-        }
-        for (uint32_t i = 0; i < m_places[KindAI].size(); ++i) {
-            Database::SAnalogInput r;
-            database.getAnalogInputValue(i, r);
-            const Place& p = m_places[KindAI][i];
-            if (r.time.is_not_a_date_time())
-                continue;
-            read(p, r.notTopical);
-            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Float(scaled(i, r.value, r.normalized)),
-                         QualityOf(r.invalid, r.notTopical), MsOf(r.time));
-        }
-        for (uint32_t i = 0; i < m_places[KindCN].size(); ++i) {
-            Database::SCounterInput r;
-            database.getCounterInputValue(i, r);
-            const Place& p = m_places[KindCN][i];
-            if (r.time.is_not_a_date_time())
-                continue;
-            read(p, r.notTopical);
-            m_node->Seed(static_cast<uint32_t>(p.device), p.metric, Value::Int64(r.value),
-                         QualityOf(r.invalid, r.notTopical), MsOf(r.time));
-        }
         m_awaiting[KindDO].assign(m_places[KindDO].size(), false);
         m_awaiting[KindAO].assign(m_places[KindAO].size(), false);
-        // A field device is born once it has answered: until then it is down.
+        // A field device is born once it has answered (its link state, where
+        // it has one, saying the link is there): until then it is down.
         for (int k : {KindDI, KindAI, KindCN})
-            for (const Place& p : m_places[k])
-                if (p.device >= 0 && static_cast<std::size_t>(p.device) < m_sources.size())
+            for (uint32_t i = 0; i < m_places[k].size(); ++i) {
+                const Place& p = m_places[k][i];
+                if (p.device >= 0 && static_cast<std::size_t>(p.device) < m_sources.size() &&
+                    !(k == KindDI && m_sources[static_cast<std::size_t>(p.device)].statusDi == int64_t{i}))
                     m_sources[static_cast<std::size_t>(p.device)].hasInputs = true;
+            }
         for (uint32_t d = 0; d < m_sources.size(); ++d) {
             DeviceSource& source = m_sources[d];
-            if (source.master != nullptr && (source.master->isRemovedFromPolling() || (source.hasInputs && !source.answered))) {
+            if (source.master == nullptr)
+                continue;
+            source.answered = source.hasInputs && answeredInImage(d);
+            if (source.master->isRemovedFromPolling() || (source.hasInputs && !source.answered) || !linkStateUp(d)) {
                 source.up = false;
                 m_node->DeviceLink(d, false, now);
             }
@@ -473,18 +455,24 @@ void SparkplugProtocol::takeEvents(uint64_t nowMs)
             ConfirmInputSequence(journalKind, sequence);
             return;
         }
-        // A value that is not "not topical" is the device's answer.
-        if (!notTopical && static_cast<std::size_t>(p.device) < m_sources.size())
-            m_sources[static_cast<std::size_t>(p.device)].answered = true;
-        m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts, source);
+        // A value that is not "not topical" is the device's answer; its
+        // link state is the gateway's own word about it, no answer.
+        bool history = false;
+        if (static_cast<std::size_t>(p.device) < m_sources.size()) {
+            DeviceSource& s = m_sources[static_cast<std::size_t>(p.device)];
+            if (!notTopical && !(kind == KindDI && s.statusDi == int64_t{index}))
+                s.answered = true;
+            // An event the device's last birth had in the image already.
+            history = sequence != 0 && sequence < s.bornAt;
+        }
+        m_node->Change(static_cast<uint32_t>(p.device), p.metric, v, quality, ts, source, history);
     };
     for (int n = 0; n < kEventsPerStep; ++n) {
         Database::SDigitalInput r;
         const int32_t index = GetDigitalInputEvent(r);
         if (index < 0)
             break;
-        change(KindDI, index, Value::Boolean(r.value == 2),
-               QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical), timeOf(r), r.notTopical);
+        change(KindDI, index, Value::Boolean(r.value == 2), DigitalQuality(r), timeOf(r), r.notTopical);
     }
     for (int n = 0; n < kEventsPerStep; ++n) {
         Database::SAnalogInput r;
@@ -577,11 +565,114 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs)
             s.up = false;
             s.answered = false;
             m_node->DeviceLink(d, false, nowMs);
-        } else if (!s.up && !removed && (s.answered || !s.hasInputs)) {
-            s.up = true;
-            m_node->DeviceLink(d, true, nowMs);
+        } else if (!s.up && !removed) {
+            m_awaitingBirth = true;
+            // A read that made no event (the gateway's first seconds, a value
+            // that stayed within its deadband) is an answer too: the image
+            // is looked at, at most every kImageScanMs.
+            if (s.hasInputs && !s.answered && nowMs - m_lastImageScanMs >= kImageScanMs)
+                s.answered = answeredInImage(d);
+            if ((s.answered || !s.hasInputs) && linkStateUp(d)) {
+                s.up = true;
+                m_node->DeviceLink(d, true, nowMs);
+            }
         }
     }
+    if (nowMs - m_lastImageScanMs >= kImageScanMs)
+        m_lastImageScanMs = nowMs;
+}
+
+bool SparkplugProtocol::imageOf(Kind kind, uint32_t index, Value& value, int32_t& quality, uint64_t& timestampMs,
+                                bool& notTopical)
+{
+    CDatabaseEngine& database = getDatabase();
+    if (kind == KindDI && index < database.getDigitalInputCount()) {
+        Database::SDigitalInput r;
+        database.getDigitalInputValue(index, r);
+        if (r.time.is_not_a_date_time())
+            return false;
+        value = Value::Boolean(r.value == 2);
+        quality = DigitalQuality(r);
+        timestampMs = MsOf(r.time);
+        notTopical = r.notTopical;
+        return true;
+    }
+    if (kind == KindAI && index < database.getAnalogInputCount()) {
+        Database::SAnalogInput r;
+        database.getAnalogInputValue(index, r);
+        if (r.time.is_not_a_date_time())
+            return false;
+        value = Value::Float(scaled(index, r.value, r.normalized));
+        quality = QualityOf(r.invalid, r.notTopical);
+        timestampMs = MsOf(r.time);
+        notTopical = r.notTopical;
+        return true;
+    }
+    if (kind == KindCN && index < database.getCounterInputCount()) {
+        Database::SCounterInput r;
+        database.getCounterInputValue(index, r);
+        if (r.time.is_not_a_date_time())
+            return false;
+        value = Value::Int64(r.value);
+        quality = QualityOf(r.invalid, r.notTopical);
+        timestampMs = MsOf(r.time);
+        notTopical = r.notTopical;
+        return true;
+    }
+    return false;
+}
+
+void SparkplugProtocol::seedDevice(uint32_t device)
+{
+    if (device >= m_firstMetric.size() || device >= m_sources.size())
+        return;
+    // Taken before the image: every event below it is in the values read.
+    m_sources[device].bornAt = getDatabase().journalNextSequence();
+    const uint32_t first = m_firstMetric[device];
+    const std::size_t end = device + 1 < m_firstMetric.size() ? m_firstMetric[device + 1] : m_objectOf.size();
+    for (std::size_t flat = first; flat < end; ++flat) {
+        const auto [kind, index] = m_objectOf[flat];
+        Value value;
+        int32_t quality = kQualityBad;
+        uint64_t timestamp = 0;
+        bool notTopical = false;
+        if (imageOf(kind, index, value, quality, timestamp, notTopical))
+            m_node->Seed(device, static_cast<uint32_t>(flat - first), value, quality, timestamp);
+    }
+}
+
+bool SparkplugProtocol::answeredInImage(uint32_t device)
+{
+    if (device >= m_firstMetric.size() || device >= m_sources.size())
+        return false;
+    const uint32_t first = m_firstMetric[device];
+    const std::size_t end = device + 1 < m_firstMetric.size() ? m_firstMetric[device + 1] : m_objectOf.size();
+    for (std::size_t flat = first; flat < end; ++flat) {
+        const auto [kind, index] = m_objectOf[flat];
+        if (kind == KindDI && m_sources[device].statusDi == int64_t{index})
+            continue;
+        Value value;
+        int32_t quality = kQualityBad;
+        uint64_t timestamp = 0;
+        bool notTopical = true;
+        if (imageOf(kind, index, value, quality, timestamp, notTopical) && !notTopical)
+            return true;
+    }
+    return false;
+}
+
+bool SparkplugProtocol::linkStateUp(uint32_t device)
+{
+    if (device >= m_sources.size() || m_sources[device].statusDi < 0)
+        return true;
+    const uint32_t index = static_cast<uint32_t>(m_sources[device].statusDi);
+    CDatabaseEngine& database = getDatabase();
+    if (index >= database.getDigitalInputCount())
+        return true;
+    // 1: connected, written since the start (not the restored state).
+    Database::SDigitalInput r;
+    database.getDigitalInputValue(index, r);
+    return r.value == 1 && !r.notTopical && !r.time.is_not_a_date_time();
 }
 
 CProtocol::ProcessReturnValue SparkplugProtocol::Process()
@@ -609,6 +700,7 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     try {
         takeEvents(now);
         takeResponses(now);
+        m_awaitingBirth = false;
         watchLinks(now);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
@@ -676,6 +768,10 @@ std::chrono::milliseconds SparkplugProtocol::NextDeadline()
     if (m_sockets == nullptr)
         return std::chrono::milliseconds(kStepMs);
     uint64_t due = m_session->NextDeadlineMs(now);
+    // A device waits for its birth: its reads may make no event, so the
+    // image is looked at again.
+    if (m_awaitingBirth && m_node->Online())
+        due = std::min(due, m_lastImageScanMs + kImageScanMs);
     if (const std::optional<uint64_t> work = m_node->NextWorkMs(now))
         due = std::min(due, *work);
     return due <= now ? StepSchedule::kNow : std::chrono::milliseconds(due - now);

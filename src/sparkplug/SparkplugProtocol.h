@@ -47,6 +47,9 @@ public:
     static constexpr int kStepMs = 10;
     // Events of each kind taken from the database in one step.
     static constexpr int kEventsPerStep = 1024;
+    // How often the image is looked at for a device that waits for its
+    // birth.
+    static constexpr uint64_t kImageScanMs = 100;
 
     SparkplugProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
     ~SparkplugProtocol() override;
@@ -86,7 +89,24 @@ private:
         bool up = true;
         bool answered = false;   // a value of its own, not merely not topical, since it last died
         bool hasInputs = false;  // it has inputs to answer with
+        int64_t statusDi = -1;   // the database index of its link state ("Link failure"), if any
+        // The journal's next sequence when its last birth took the image:
+        // its events below it are older than what the birth carried.
+        uint64_t bornAt = 0;
     };
+    // The present value of an input in the gateway's image; false for one
+    // never read (no time yet).
+    bool imageOf(Kind kind, uint32_t index, Value& value, int32_t& quality, uint64_t& timestampMs,
+                 bool& notTopical);
+    // Puts the image's present values of the device's inputs into the node
+    // (just before its birth).
+    void seedDevice(uint32_t device);
+    // The device answered since it last died: one of its inputs (its link
+    // state aside) holds a value of its own, not merely not topical, in
+    // the image (a read that made no event counts too).
+    bool answeredInImage(uint32_t device);
+    // Its link state, where it has one, says the link is there.
+    bool linkStateUp(uint32_t device);
     void start();
     void buildModel(std::vector<DeviceModel>& devices);
     void takeEvents(uint64_t nowMs);
@@ -111,6 +131,9 @@ private:
     std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
     std::vector<uint32_t> m_firstMetric;
     std::vector<DeviceSource> m_sources;
+    // A polled device is down and waits to be born (the last step saw it).
+    bool m_awaitingBirth = false;
+    uint64_t m_lastImageScanMs = 0;
     // Outputs (by database index, DO and AO) whose command's result is
     // still to be published.
     std::vector<bool> m_awaiting[KindCount];

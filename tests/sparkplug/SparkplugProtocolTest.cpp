@@ -263,6 +263,75 @@ TEST_F(SparkplugProtocolTest, DeviceIsBornOnlyOnceItHasAnswered)
     node.reset();
 }
 
+// A birth carries the gateway's present value and quality of every metric,
+// whatever made it present: in the gateway's first seconds a read makes no
+// event (nor does a value that stays within its deadband), and a device
+// whose inputs answered only so is born all the same, with its values; a
+// Rebirth carries what was read since the last birth. A double point's
+// intermediate and faulty states are born bad, as they are published.
+TEST_F(SparkplugProtocolTest, EveryBirthCarriesTheImageWhateverMadeItPresent)
+{
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    ASSERT_FALSE(core.initialized) << "reads make no event until the gateway is initialised";
+    relay.addMasterObjectId(0, 1);  // DI 1 and AI 1 are the relay's
+    relay.addMasterObjectId(1, 1);
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    const auto read = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1));
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+
+    // The relay's first reads, both constant: no event.
+    Database::SDigitalInput on;
+    on.value = 2;
+    on.time = read;
+    database.addDigitalInput(1, on, false, logger);
+    Database::SAnalogInput level;
+    level.value = 12.34f;
+    level.time = read;
+    database.addAnalogInput(1, level, false, logger);
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/protocol").size() == 1; }))
+        << "a device whose reads made no event is never born";
+    const auto relayBirth = DecodeWithProtoc(capture.With("DBIRTH/gw9/protocol"), tmp.Path());
+    ASSERT_NE(Named(relayBirth[0], "DI 1"), nullptr);
+    EXPECT_EQ(Named(relayBirth[0], "DI 1")->Text("boolean_value"), "true");
+    EXPECT_EQ(Named(relayBirth[0], "AI 1")->Text("float_value"), "12.34");
+    EXPECT_EQ(QualityOf(*Named(relayBirth[0], "AI 1")), 192);
+
+    // The gateway's own inputs read after the first births, no event: each
+    // Rebirth carries them as they are then.
+    Database::SAnalogInput own;
+    own.value = 100.5f;
+    own.time = read;
+    database.addAnalogInput(0, own, false, logger);
+    const struct {
+        uint8_t state;
+        const char* value;
+        int quality;
+    } cases[] = {{0, "false", 0}, {3, "false", 0}, {1, "false", 192}, {2, "true", 192}};
+    std::size_t births = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        Database::SDigitalInput state;
+        state.value = c.state;
+        state.time = read;
+        database.addDigitalInput(0, state, false, logger);
+        PublishWithClient(broker.Port(), "spBv1.0/Plant/NCMD/gw9",
+                          Command("name: \"Node Control/Rebirth\" datatype: 11 boolean_value: true", tmp.Path()),
+                          false, tmp.Path());
+        ++births;
+        ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == births; }));
+        const auto birth = DecodeWithProtoc(capture.With("DBIRTH/gw9/Gateway"), tmp.Path()).back();
+        EXPECT_EQ(Named(birth, "AI 0")->Text("float_value"), "100.5");
+        EXPECT_EQ(QualityOf(*Named(birth, "AI 0")), 192);
+        EXPECT_EQ(Named(birth, "DI 0")->Text("is_null"), "");
+        EXPECT_EQ(Named(birth, "DI 0")->Text("boolean_value"), c.value);
+        EXPECT_EQ(QualityOf(*Named(birth, "DI 0")), c.quality);
+    }
+    node.reset();
+}
+
 // The node is a road of the event journal: what it took while no broker
 // was there survives a restart of the gateway (the journal read again from
 // disk by a new database road and a new node) and goes out after the

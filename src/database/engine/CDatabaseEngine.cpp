@@ -447,6 +447,12 @@ uint64_t CDatabaseEngine::journalFirstSequence()
     return m_journal ? m_journal->GetJournal().FirstSequence() : 0;
 }
 
+uint64_t CDatabaseEngine::journalNextSequence()
+{
+    libcpp::Lock hold(m_lock);
+    return m_journal ? m_journal->GetJournal().NextSequence() : 0;
+}
+
 int CDatabaseEngine::nextJournalKind(uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);

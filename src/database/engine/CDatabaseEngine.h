@@ -129,6 +129,9 @@ public:
                                uint64_t end = UINT64_MAX);
     // The oldest sequence the journal holds (0 without a journal).
     uint64_t journalFirstSequence();
+    // The sequence the journal's next event will take (0 without a
+    // journal): every event below it is in the image already.
+    uint64_t journalNextSequence();
     // For a buffer that is a journal road: the input kind (0 digital, 1
     // analog, 2 counter) whose next event comes first in the journal, or -1
     // when none waits (or the buffer is no road). A reader that takes that
