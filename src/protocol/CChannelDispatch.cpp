@@ -347,6 +347,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     case protToCore::OBJECT_DIGITAL_INPUT: {
         Database::SDigitalInput value;
         database.getDigitalInputValue(index, value);
+        database.noteImageReported(0, index);
         coreToProt::SEventDigitalInput message;
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
         message.setSubstitutedBlocked(value.substituted, value.blocked);
@@ -357,6 +358,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     case protToCore::OBJECT_ANALOG_INPUT: {
         Database::SAnalogInput value;
         database.getAnalogInputValue(index, value);
+        database.noteImageReported(1, index);
         coreToProt::SEventAnalogInput message;
         message.setData(index, value.value, value.normalized, value.overflow, value.step, value.notTopical,
                         value.invalid);
@@ -370,6 +372,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     case protToCore::OBJECT_COUNTER_INPUT: {
         Database::SCounterInput value;
         database.getCounterInputValue(index, value);
+        database.noteImageReported(2, index);
         coreToProt::SEventCounterInput message;
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
         message.setSequence(value.sequence);

@@ -636,8 +636,13 @@ void SparkplugProtocol::seedDevice(uint32_t device)
         int32_t quality = kQualityBad;
         uint64_t timestamp = 0;
         bool notTopical = false;
-        if (imageOf(kind, index, value, quality, timestamp, notTopical))
+        if (imageOf(kind, index, value, quality, timestamp, notTopical)) {
             m_node->Seed(device, static_cast<uint32_t>(flat - first), value, quality, timestamp);
+            // The host is told a restored, not topical value: the field's
+            // first read of it is a change for the host.
+            if (notTopical)
+                getDatabase().noteImageReported(static_cast<uint32_t>(kind), index);
+        }
     }
 }
 

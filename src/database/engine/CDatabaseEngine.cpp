@@ -391,7 +391,7 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
     // journal value, not topical until the field answers.
     restored.objectsGone = m_journal->ForEachNewest(
         [&](Database::JournalRoads::Kind kind, uint32_t index, const Database::Journal::EventRecord& record) {
-            if (restoreLocked(kind, index, record))
+            if (restoreLocked(kind, index, record, true))
                 ++restored.objects;
         });
     m_replicaSeen = m_journal->GetJournal().ReplicaChanges();
@@ -447,6 +447,24 @@ uint64_t CDatabaseEngine::journalFirstSequence()
     return m_journal ? m_journal->GetJournal().FirstSequence() : 0;
 }
 
+void CDatabaseEngine::noteImageReported(uint32_t kind, uint32_t index)
+{
+    libcpp::Lock hold(m_lock);
+    if (kind < 3 && index < m_restored[kind].size() && m_restored[kind][index].pending)
+        m_restored[kind][index].reported = true;
+}
+
+template <class Record>
+void CDatabaseEngine::firstReadLocked(uint32_t kind, uint32_t index, Record& reference, bool apply)
+{
+    if (kind >= 3 || index >= m_restored[kind].size() || !m_restored[kind][index].pending)
+        return;
+    Restored& restored = m_restored[kind][index];
+    if (apply && !restored.reported)
+        reference.notTopical = restored.ownNotTopical;
+    restored = Restored{};
+}
+
 uint64_t CDatabaseEngine::journalNextSequence()
 {
     libcpp::Lock hold(m_lock);
@@ -473,11 +491,20 @@ bool CDatabaseEngine::journalRoadMarks(uint32_t bufferId, uint64_t (&marks)[3])
     return m_journal && m_journal->Marks(bufferId, marks);
 }
 
-bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record)
+bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record,
+                                    bool atStart)
 {
     auto restore = [&](auto& table, auto value) {
         if (index >= table.size() || !Database::JournalRoads::Decode(record, value))
             return false;
+        if (kind < 3) {
+            std::vector<Restored>& restored = m_restored[kind];
+            if (restored.size() < table.size())
+                restored.resize(table.size());
+            // A partner's record followed: the first answer after a
+            // takeover is an event whatever its value.
+            restored[index] = atStart ? Restored{true, value.notTopical, false} : Restored{};
+        }
         value.notTopical = true;
         table.setObjectCurrentValue(index, value);
         return true;
@@ -706,7 +733,8 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
-    generateEvent = generateEvent || TookOver(m_journal.get());
+    const bool tookOver = TookOver(m_journal.get());
+    generateEvent = generateEvent || tookOver;
     const SDigitalInputConf& conf = digitalInputs.getObjectConf(index);
     SDigitalInput record(value);
     if (conf.inverted)
@@ -717,13 +745,18 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
     logger(Database::UPDATE, index, record);
     digitalInputs.setObjectCurrentValue(index, record);
     if (!generateEvent) {
+        // The read ends the restored state all the same.
+        SDigitalInput unused;
+        firstReadLocked(0, index, unused, false);
         logger(Database::DISCARD, index, record);
         return;
     }
 
     SDigitalInput reference;
-    if (!digitalInputs.getLastObjectEvent(index, reference))
+    const bool history = digitalInputs.getLastObjectEvent(index, reference);
+    if (!history)
         reference = oldValue;
+    firstReadLocked(0, index, reference, !history && !tookOver);
     // The source kind (single) and the time stamp alone make no event.
     const bool isEvent = reference.value != record.value || reference.invalid != record.invalid
                          || reference.notTopical != record.notTopical || reference.timeInvalid != record.timeInvalid
@@ -851,7 +884,8 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
-    generateEvent = generateEvent || TookOver(m_journal.get());
+    const bool tookOver = TookOver(m_journal.get());
+    generateEvent = generateEvent || tookOver;
     const SAnalogInputConf& conf = analogInputs.getObjectConf(index);
     const SAnalogInput record(value);
     SAnalogInput oldValue;
@@ -859,6 +893,9 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     analogInputs.setObjectCurrentValue(index, record);
     logger(Database::UPDATE, index, record);
     if (!generateEvent) {
+        // The read ends the restored state all the same.
+        SAnalogInput unused;
+        firstReadLocked(1, index, unused, false);
         logger(Database::DISCARD, index, record);
         return;
     }
@@ -868,8 +905,10 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     // topical) whose first good read is 0.0 makes an event, or the roads
     // that follow events would never learn that it is good.
     SAnalogInput reference;
-    if (!analogInputs.getLastObjectEvent(index, reference))
+    const bool history = analogInputs.getLastObjectEvent(index, reference);
+    if (!history)
         reference = oldValue;
+    firstReadLocked(1, index, reference, !history && !tookOver);
     const float deadband =
         record.normalized ? conf.deadband / 100.0f : (conf.scaleMax - conf.scaleMin) * conf.deadband / 100.0f;
     const bool isEvent = std::fabs(reference.value - record.value) > deadband
@@ -949,7 +988,8 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     followReplicaLocked();
-    generateEvent = generateEvent || TookOver(m_journal.get());
+    const bool tookOver = TookOver(m_journal.get());
+    generateEvent = generateEvent || tookOver;
     const SCounterInputConf& conf = counterInputs.getObjectConf(index);
     const SCounterInput record(value);
     SCounterInput oldValue;
@@ -957,13 +997,18 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
     counterInputs.setObjectCurrentValue(index, record);
     logger(Database::UPDATE, index, record);
     if (!generateEvent) {
+        // The read ends the restored state all the same.
+        SCounterInput unused;
+        firstReadLocked(2, index, unused, false);
         logger(Database::DISCARD, index, record);
         return;
     }
 
     SCounterInput reference;
-    if (!counterInputs.getLastObjectEvent(index, reference))
+    const bool history = counterInputs.getLastObjectEvent(index, reference);
+    if (!history)
         reference = oldValue;
+    firstReadLocked(2, index, reference, !history && !tookOver);
     // The sequence number alone makes no event, as the time stamp alone
     // makes none: the event that a change makes carries it.
     const bool isEvent = CountDistance(reference.value, record.value) > conf.threshold

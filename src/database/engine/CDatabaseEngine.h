@@ -172,6 +172,14 @@ public:
     };
     QualityCounts getQualityCounts();
 
+    // A peer (a centre's interrogation, a birth, a formula's operand) was
+    // told the input's present value (kind 0 digital, 1 analog, 2
+    // counter). While that is the journal's value restored at the start,
+    // not topical until the field answers, the field's first read is then
+    // an event whatever its value, so the peer learns the value is topical
+    // again.
+    void noteImageReported(uint32_t kind, uint32_t index);
+
     // Inputs. read... answer the object index or -1 when the buffer has
     // nothing to read.
     uint32_t getDigitalInputCount();
@@ -330,7 +338,27 @@ private:
     void followReplicaLocked();
     void markImageNotTopicalLocked();
     // Puts the journal record's value into the image, not topical.
-    bool restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record);
+    // atStart: the image of this box's own last run (AttachJournal), not a
+    // partner's record followed.
+    bool restoreLocked(uint32_t kind, uint32_t index, const Database::Journal::EventRecord& record,
+                       bool atStart = false);
+    // Per input kind and object: the image still holds the journal's value
+    // restored at the start (no read since), whether the journal's record
+    // itself was not topical, and whether a peer was told the restored,
+    // not topical, state.
+    struct Restored {
+        bool pending = false;
+        bool ownNotTopical = false;
+        bool reported = false;
+    };
+    std::vector<Restored> m_restored[3];
+    // The first read after the start: answers the not-topical flag the
+    // event rule compares it with. The restored state's flag is the
+    // restore's own, not the field's: unless a peer was told it, the rule
+    // compares with the journal's record, the value every road has or will
+    // have, so a read equal to it is no change. Ends the restored state.
+    template <class Record>
+    void firstReadLocked(uint32_t kind, uint32_t index, Record& reference, bool apply);
     uint64_t m_replicaSeen = 0;     // the journal's ReplicaChanges() last followed
     uint64_t m_clearsSeen = 0;      // the journal's Clears() last followed
     uint64_t m_replicaApplied = 0;  // the next journal sequence the image has not taken

@@ -471,4 +471,83 @@ TEST(JournalRoads, ASideThatTookOverMakesEventsBeforeItsFieldHasAnsweredOnce)
     }
 }
 
+// After a restart the image holds each object's journal value, not topical
+// until the field answers. The field's first read equal to that value is no
+// change (every road has it, or gets it again from the journal): the
+// centre never sees the same state twice in a row. A different value is a
+// change; so is the same value when a peer was told the restored, not
+// topical, state (an interrogation, a birth), which must learn it is
+// topical again. A first read in the gateway's first seconds (no event) is
+// compared as any read; the image takes every read as it comes.
+TEST(JournalRoads, AFirstReadEqualToTheRestoredValueIsNoChangeUnlessAPeerWasToldTheRestoredState)
+{
+    struct Case {
+        const char* name;
+        bool analog;
+        float restored;  // a digital state (1, 2) or an analog value
+        float read;
+        bool reported;        // a peer was told the restored state first
+        bool firstNoEvent;    // the first read came in the gateway's first seconds
+        uint64_t events;      // what the read (the second, after a first without event) adds to the journal
+    };
+    const Case cases[] = {
+        {"digital, same state", false, 2, 2, false, false, 0},
+        {"digital, other state", false, 2, 1, false, false, 1},
+        {"digital, same state, interrogated before", false, 2, 2, true, false, 1},
+        {"digital, same state after a first read without event", false, 1, 1, false, true, 0},
+        {"analog, same value", true, 12.5f, 12.5f, false, false, 0},
+        {"analog, other value", true, 12.5f, 13.0f, false, false, 1},
+        {"analog, same value, born before", true, 12.5f, 12.5f, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<MemoryJournalDisk>();
+        std::shared_ptr<MemoryJournalDisk> afterKill;
+        const uint32_t index = c.analog ? 0 : 1;
+        auto store = [&](Life& life, float v, bool event, int ms) {
+            if (c.analog) {
+                AI r;
+                r.value = v;
+                r.time = kStart + pt::milliseconds(ms);
+                life.db.addAnalogInput(index, r, event, life.field.logger);
+            } else {
+                DI r;
+                r.value = static_cast<uint8_t>(v);
+                r.time = kStart + pt::milliseconds(ms);
+                life.db.addDigitalInput(index, r, event, life.field.logger);
+            }
+        };
+        {
+            Life life(disk, {10, 11});
+            store(life, c.restored == 2 && !c.analog ? 1 : 0, true, 0);
+            store(life, c.restored, true, 1);
+            afterKill = Killed(*disk);
+        }
+        Life life(afterKill, {10, 11});
+        if (c.reported)
+            life.db.noteImageReported(c.analog ? 1 : 0, index);
+        if (c.firstNoEvent)
+            store(life, c.read, false, 2);
+        const uint64_t before = life.journal->NextSequence();
+        store(life, c.read, true, 3);
+        EXPECT_EQ(life.journal->NextSequence() - before, c.events);
+        // The image is the field's now, topical.
+        if (c.analog) {
+            AI now;
+            life.db.getAnalogInputValue(index, now);
+            EXPECT_FALSE(now.notTopical);
+            EXPECT_EQ(now.value, c.read);
+        } else {
+            DI now;
+            life.db.getDigitalInputValue(index, now);
+            EXPECT_FALSE(now.notTopical);
+            EXPECT_EQ(now.value, static_cast<uint8_t>(c.read));
+        }
+        // The next change is an event as ever.
+        const uint64_t next = life.journal->NextSequence();
+        store(life, c.analog ? c.read + 1.0f : (c.read == 2 ? 1 : 2), true, 4);
+        EXPECT_EQ(life.journal->NextSequence() - next, 1u);
+    }
+}
+
 } // namespace kavex::test::journal_roads_test
