@@ -411,6 +411,14 @@ void EdgeNode::Seed(uint32_t device, uint32_t metric, const Value& value, int32_
     c.timestamp = timestampMs;
 }
 
+void EdgeNode::Rebirth(uint64_t nowMs)
+{
+    if (m_phase != Phase::Online)
+        return;
+    unpublishedToStore();
+    births(nowMs);
+}
+
 void EdgeNode::DeviceLink(uint32_t device, bool up, uint64_t nowMs)
 {
     if (device >= m_devices.size() || m_devices[device].up == up)
@@ -576,8 +584,7 @@ void EdgeNode::nodeCommand(const Payload& payload, uint64_t nowMs)
                 continue;
             // No DATA after the request: what waited to be published goes
             // to the store and out again after the births, as history.
-            unpublishedToStore();
-            births(nowMs);
+            Rebirth(nowMs);
         } else if (m.name == kNextServer) {
             if (set && m_transport != nullptr) {
                 PublishDeath(nowMs);

@@ -146,6 +146,11 @@ public:
     // The value a metric has when the node starts (no change: not stored,
     // not published; the births carry it).
     void Seed(uint32_t device, uint32_t metric, const Value& value, int32_t quality, uint64_t timestampMs);
+    // The births again, as at an NCMD Rebirth (online only): what waited to
+    // be published goes out after them as history. For changes the node
+    // never got (dropped before it took them), so the host has the
+    // gateway's present values again.
+    void Rebirth(uint64_t nowMs);
     // A device's link: down gives DDEATH, up a fresh DBIRTH.
     void DeviceLink(uint32_t device, bool up, uint64_t nowMs);
     // Publishes what waits: live changes, then stored ones at the rate.

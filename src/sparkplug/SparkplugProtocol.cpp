@@ -582,6 +582,31 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs)
         m_lastImageScanMs = nowMs;
 }
 
+void SparkplugProtocol::watchLosses(uint64_t nowMs)
+{
+    if (getEventBufferId() == NoEventBuffer)
+        return;
+    const uint64_t lost = getDatabase().getEventBufferCounts(getEventBufferId()).lost;
+    if (lost > m_lostSeen)
+        m_lostUnborn += lost - m_lostSeen;
+    m_lostSeen = lost;
+    // Offline, the next births carry the image anyway.
+    if (!m_node->Online()) {
+        m_lostUnborn = 0;
+        return;
+    }
+    // A flood loses events on and on: one rebirth (and one WARN) per
+    // kLossRebirthMs at most, for what was lost since the last.
+    if (m_lostUnborn == 0 || (m_lastLossRebirthMs != 0 && nowMs - m_lastLossRebirthMs < kLossRebirthMs))
+        return;
+    LOG4CXX_WARN(GetLogger(), "Sparkplug road lost " << m_lostUnborn
+                                  << " event(s) it had not taken (the event journal was full): births again with "
+                                     "the present values");
+    m_lostUnborn = 0;
+    m_lastLossRebirthMs = nowMs;
+    m_node->Rebirth(nowMs);
+}
+
 bool SparkplugProtocol::imageOf(Kind kind, uint32_t index, Value& value, int32_t& quality, uint64_t& timestampMs,
                                 bool& notTopical)
 {
@@ -705,6 +730,7 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     try {
         takeEvents(now);
         takeResponses(now);
+        watchLosses(now);
         m_awaitingBirth = false;
         watchLinks(now);
     } catch (const std::exception& e) {

@@ -131,6 +131,14 @@ private:
     std::vector<std::pair<Kind, uint32_t>> m_objectOf;  // by (device, metric) flattened: see m_firstMetric
     std::vector<uint32_t> m_firstMetric;
     std::vector<DeviceSource> m_sources;
+    // Input events the node's road lost unread (a full journal), as last
+    // seen: more of them is a rebirth, so the host has the present values
+    // the lost changes would have brought.
+    uint64_t m_lostSeen = 0;
+    uint64_t m_lostUnborn = 0;  // lost since the last births
+    uint64_t m_lastLossRebirthMs = 0;
+    static constexpr uint64_t kLossRebirthMs = 10000;
+    void watchLosses(uint64_t nowMs);
     // A polled device is down and waits to be born (the last step saw it).
     bool m_awaitingBirth = false;
     uint64_t m_lastImageScanMs = 0;

@@ -332,6 +332,56 @@ TEST_F(SparkplugProtocolTest, EveryBirthCarriesTheImageWhateverMadeItPresent)
     node.reset();
 }
 
+// A full journal drops the node's events before it took them: the node
+// births again, so the host has the present values the lost changes would
+// have brought (the value dropped with them included).
+TEST_F(SparkplugProtocolTest, EventsLostToAFullJournalBringARebirth)
+{
+    namespace journal = Database::Journal;
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    journal::JournalOptions small;
+    small.capacityEvents = 100;
+    small.capacityBytes = 64 << 10;
+    small.segmentBytes = 2048;
+    auto events = std::make_shared<journal::EventJournal>(std::make_shared<journal::PosixJournalDisk>(tmp / "journal"),
+                                                          small, log4cxx::Logger::getLogger("journal"));
+    database.AttachJournal(events);
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    database.setJournalRoad(node->getEventBufferId(), "gw9", 7);
+    const auto t0 = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1));
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    // Taken once: the road is served (its losses count from now on).
+    Database::SDigitalInput first;
+    first.value = 1;
+    first.time = t0;
+    database.addDigitalInput(0, first, true, logger);
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDATA/gw9/Gateway").size() == 1; }));
+
+    // A flood while the node takes nothing: the alarm's value, then more
+    // changes than the journal holds.
+    Database::SAnalogInput alarm;
+    alarm.value = 42.0f;
+    alarm.time = t0;
+    database.addAnalogInput(0, alarm, true, logger);
+    for (int i = 0; i < 1000; ++i) {
+        Database::SDigitalInput r;
+        r.value = i % 2 == 0 ? 2 : 1;
+        r.time = t0 + boost::posix_time::milliseconds(i + 1);
+        database.addDigitalInput(0, r, true, logger);
+    }
+    ASSERT_GT(database.getEventBufferCounts(node->getEventBufferId()).lost, 0u);
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 2; }))
+        << "no rebirth after the lost events";
+    const auto birth = DecodeWithProtoc(capture.With("DBIRTH/gw9/Gateway"), tmp.Path()).back();
+    EXPECT_EQ(Named(birth, "AI 0")->Text("float_value"), "42");
+    EXPECT_EQ(Named(birth, "DI 0")->Text("boolean_value"), "false");
+    node.reset();
+    database.AttachJournal(nullptr);
+}
+
 // The node is a road of the event journal: what it took while no broker
 // was there survives a restart of the gateway (the journal read again from
 // disk by a new database road and a new node) and goes out after the
