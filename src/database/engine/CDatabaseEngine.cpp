@@ -813,6 +813,15 @@ CDatabaseEngine::EventBufferCounts CDatabaseEngine::getEventBufferCounts(uint32_
     return counts;
 }
 
+uint64_t CDatabaseEngine::getEventBufferLost(uint32_t bufferId)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return m_journal->Lost(bufferId);
+    return digitalInputs.getLostCount(bufferId) + analogInputs.getLostCount(bufferId) +
+           counterInputs.getLostCount(bufferId);
+}
+
 namespace {
 
 template <class Table, class Value>

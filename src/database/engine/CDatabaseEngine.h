@@ -165,6 +165,9 @@ public:
         uint64_t lost = 0;
     };
     EventBufferCounts getEventBufferCounts(uint32_t bufferId);
+    // Only the events the buffer lost unread (EventBufferCounts::lost),
+    // without counting its backlog: cheap enough for every step.
+    uint64_t getEventBufferLost(uint32_t bufferId);
     // Inputs whose current value is not topical, and those that are invalid.
     struct QualityCounts {
         uint32_t notTopical = 0;

@@ -522,6 +522,7 @@ int32_t CIec101DataLayer::step()
         m_giAwaitingConfirmation = false;
         sendProtocolInitialized();
     }
+    watchLosses();
     if (m_timeSyncRequested && m_txAsdu.getLength() == 0 && !m_linkLayer->IsTransmitPending()) {
         m_timeSyncRequested = false;
         sendData_TimesyncCommand();

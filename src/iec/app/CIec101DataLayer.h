@@ -96,6 +96,11 @@ public:
         // The originator address of the request: its confirmation, values
         // and termination carry it back.
         uint8_t originator = 0;
+        // The station's own pass after its event buffer lost events (see
+        // watchLosses): the values of a station interrogation without its
+        // confirmation and termination. A centre's station interrogation
+        // takes it over.
+        bool unsolicited = false;
     };
 
     // One input event of the core, converted for its object of the
@@ -300,6 +305,14 @@ private:
     int32_t requestSetupRead(SInterrogationStatus& entry, bool start);
     int32_t gatherInterrogation(SInterrogationStatus& entry, bool start);
     bool olderChangesFirst(const SInterrogationStatus& entry);
+    // A controlled station whose event buffer lost events it had not taken
+    // (a full event journal or history) sends the present value of every
+    // object from the image, as a station interrogation answers (cause 20),
+    // once the changes still waiting have gone: the centre's image is true
+    // again where the changes that brought it are gone.
+    void watchLosses();
+    bool m_lossBaseline = false;  // the losses before the first centre are its own interrogation's
+    uint64_t m_lostSeen = 0;
     bool sendData_retranslation();
     template <class Message>
     void sendSetupData(const Message& message, uint8_t cause, uint8_t qualifier, uint8_t typeId,

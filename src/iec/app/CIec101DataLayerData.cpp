@@ -75,6 +75,7 @@ void CIec101DataLayer::procData_interrogationCommand()
                     break;
             if (it != m_interrogationStatus.end()) {
                 it->state = 0;
+                it->unsolicited = false;
                 it->counter = 0;
                 it->connection = servingConnection();
                 it->originator = m_rxAsdu.getOriginatorAddress();

@@ -9,6 +9,7 @@
 
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CConfigurationTable.h"
@@ -601,6 +602,11 @@ bool CIec101DataLayer::sendData_interrogationCommand()
         return result == 1;
     }
     case 3:
+        if (entry.unsolicited) {
+            LOG4CXX_INFO(logger, "Present values sent after lost events");
+            m_interrogationStatus.erase(it);
+            return false;
+        }
         LOG4CXX_INFO(logger, "Interrogation type " << q << " activation termination");
         buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationTerm, entry.originator);
         m_interrogationStatus.erase(it);
@@ -611,6 +617,43 @@ bool CIec101DataLayer::sendData_interrogationCommand()
     default:
         return false;
     }
+}
+
+void CIec101DataLayer::watchLosses()
+{
+    const uint32_t buffer = m_protocol->getEventBufferId();
+    if (m_isMaster || buffer == CProtocol::NoEventBuffer || m_linkLayer->IsBroadcastAddress())
+        return;
+    const bool served = m_link104 != nullptr ? m_link104->Link().GetActiveConnection() != nullptr
+                                             : m_linkLayer->IsCommunicationOk();
+    const uint64_t lost = m_protocol->getDatabase().getEventBufferLost(buffer);
+    if (!m_lossBaseline) {
+        // What was lost before a centre first took data in this run (a road
+        // nobody served, a centre away across a restart) its own station
+        // interrogation after connecting makes good.
+        if (served) {
+            m_lossBaseline = true;
+            m_lostSeen = lost;
+        }
+        return;
+    }
+    if (lost <= m_lostSeen || !served || !m_gatewayInitialized)
+        return;
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    for (const SInterrogationStatus& entry : m_interrogationStatus)
+        if (entry.qualifier == 20 && entry.state != 3)
+            return;  // a station interrogation still to read the image covers them
+    LOG4CXX_WARN(m_protocol->GetLogger(),
+                 "Event buffer lost " << lost - m_lostSeen
+                                      << " event(s) the centre had not taken (the event journal was full): sends the "
+                                         "present value of every object (cause 20) after the changes still waiting");
+    m_lostSeen = lost;
+    SInterrogationStatus entry;
+    entry.qualifier = 20;
+    entry.state = 1;
+    entry.unsolicited = true;
+    entry.connection = servingConnection();
+    m_interrogationStatus.push_back(entry);
 }
 
 // A control centre's image must never go back in time: after an

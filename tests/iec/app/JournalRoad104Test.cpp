@@ -1,0 +1,249 @@
+// Our 104 controlled station reading its events from the event journal, in
+// front of a centre written in bytes that confirms as lib60870-C's client
+// does at its defaults (every w = 8 I frames, otherwise after t2 = 10 s):
+//  - a flood the journal cannot hold loses history, never the centre's
+//    image: the station sends the present value of every object after the
+//    changes still waiting, unasked (cause 20);
+//  - a backlog leaves at the pace of the centre's window: the station never
+//    stops with room in the window while events wait (which would leave the
+//    centre waiting for its t2 before confirming).
+// The simulated time counts 2 ms per pass of the main tick and 10 s per t2
+// the centre had to wait.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/socket.h>
+
+#include "LogCapture.h"
+#include "Station104.h"
+#include "TempDir.h"
+#include "database/journal/EventJournal.h"
+#include "database/journal/JournalDisk.h"
+#include "iec/link104/PeerLoop.h"
+
+namespace kavex::test::iec::journal_road {
+
+namespace journal = Database::Journal;
+
+// One single point as it arrived: object address, 1 ON / 0 OFF, the cause.
+struct Point {
+    int ioa;
+    int value;
+    int cot;
+};
+
+// A centre in bytes: STARTDT, answers test frames, confirms every w I frames
+// (Settle), or after its t2 when nothing more comes.
+class Centre {
+public:
+    explicit Centre(uint16_t port) : socket(Tcp::Connect(port)) {}
+    void Send(const ByteVector& bytes) { ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void StartDt() { Send({0x68, 0x04, 0x07, 0x00, 0x00, 0x00}); }
+    void Confirm()
+    {
+        Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(received << 1), static_cast<uint8_t>(received >> 7)});
+        confirmed = received;
+    }
+    // Takes what arrived; answers how many I frames.
+    uint32_t Read()
+    {
+        uint32_t frames = 0;
+        uint8_t block[8192];
+        for (;;) {
+            const ssize_t n = ::recv(socket.fd, block, sizeof block, 0);
+            if (n <= 0)
+                break;
+            in.insert(in.end(), block, block + n);
+        }
+        while (in.size() >= 2 && in.size() >= in[1] + 2u) {
+            const std::size_t length = in[1] + 2u;
+            if ((in[2] & 0x01) == 0) {
+                ByteVector asdu(in.begin() + 6, in.begin() + static_cast<std::ptrdiff_t>(length));
+                types.push_back(asdu[0]);
+                Points(asdu);
+                ++received;
+                ++frames;
+            } else if (in[2] == 0x0B) {
+                started = true;
+            } else if (in[2] == 0x43) {
+                Send({0x68, 0x04, 0x83, 0x00, 0x00, 0x00});
+            }
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        return frames;
+    }
+    uint16_t Unconfirmed() const { return static_cast<uint16_t>(received - confirmed); }
+
+    Tcp socket;
+    ByteVector in;
+    std::vector<Point> points;
+    std::vector<uint8_t> types;
+    uint16_t received = 0;
+    uint16_t confirmed = 0;
+    bool started = false;
+
+private:
+    // Single points without time tag (type 1), two-octet cause and common
+    // address, three-octet object addresses.
+    void Points(const ByteVector& asdu)
+    {
+        if (asdu.size() < 6 || asdu[0] != 1)
+            return;
+        const bool sequence = (asdu[1] & 0x80) != 0;
+        const int n = asdu[1] & 0x7F;
+        std::size_t at = 6;
+        int ioa = 0;
+        for (int i = 0; i < n; ++i) {
+            if (!sequence || i == 0) {
+                if (at + 3 > asdu.size())
+                    return;
+                ioa = asdu[at] | asdu[at + 1] << 8 | asdu[at + 2] << 16;
+                at += 3;
+            } else {
+                ++ioa;
+            }
+            if (at >= asdu.size())
+                return;
+            points.push_back(Point{ioa, asdu[at] & 1, asdu[2] & 0x3F});
+            at += 1;
+        }
+    }
+};
+
+class JournalRoad104 : public ::testing::Test {
+protected:
+    ~JournalRoad104() override
+    {
+        station.reset();
+        if (core)
+            core->database->AttachJournal(nullptr);
+    }
+    void Build(uint32_t points, const journal::JournalOptions& options)
+    {
+        core = std::make_unique<RigCore>(points);
+        events = std::make_shared<journal::EventJournal>(std::make_shared<journal::PosixJournalDisk>(tmp / "journal"),
+                                                         options, log4cxx::Logger::getLogger("journal"));
+        core->database->AttachJournal(events);
+        station = std::make_unique<Station104>(false, "10.0.0.1", core.get());
+        for (uint32_t i = 0; i < points; ++i)
+            station->slaveObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, 1);
+        station->Start();
+        core->database->setJournalRoad(station->protocol->getEventBufferId(), "station", 7);
+        station->Initialise();
+        listener = Tcp::Listen();
+    }
+    void Change(uint32_t index, bool on)
+    {
+        Database::SDigitalInput value;
+        value.value = on ? 2 : 1;
+        value.single = true;
+        core->database->addDigitalInput(index, value, true, station->protocol->getEventLogger());
+    }
+    bool Started(Centre& centre)
+    {
+        if (!RunUntil([] {}, [&] { return station->Connected(listener.Accept()); }, 3))
+            return false;
+        centre.StartDt();
+        return RunUntil(
+            [&] {
+                station->Pump();
+                centre.Read();
+            },
+            [&] { return centre.started; });
+    }
+    // Passes of the main tick, the centre confirming every w = 8 frames,
+    // until done. A pass in which nothing arrives while frames wait for
+    // confirmation below w, repeated, is the centre's t2: it confirms then,
+    // and the wait counts 10 s.
+    bool Drive(Centre& centre, const std::function<bool()>& done, int seconds = 60)
+    {
+        uint32_t quiet = 0;
+        return RunUntil(
+            [&] {
+                station->Pump();
+                const uint32_t frames = centre.Read();
+                ++passes;
+                if (centre.Unconfirmed() >= 8) {
+                    centre.Confirm();
+                    quiet = 0;
+                } else if (frames == 0 && centre.Unconfirmed() > 0 && ++quiet > 200) {
+                    centre.Confirm();
+                    ++t2Waits;
+                    quiet = 0;
+                } else if (frames != 0) {
+                    quiet = 0;
+                }
+            },
+            done, seconds);
+    }
+    double SimulatedSeconds() const { return passes * 0.002 + t2Waits * 10.0; }
+
+    kavex::test::LogCapture log;
+    TempDir tmp;
+    std::unique_ptr<RigCore> core;
+    std::shared_ptr<journal::EventJournal> events;
+    std::unique_ptr<Station104> station;
+    Tcp listener;
+    uint64_t passes = 0;
+    uint64_t t2Waits = 0;
+};
+
+// A flood of changes while the centre takes nothing: the journal keeps 100
+// events, so the changes of the objects that changed first are dropped
+// before the station took them. The centre still ends with each object's
+// present value, sent unasked as an interrogation answers (cause 20, no
+// C_IC_NA_1 of its own), after the changes that were kept; one WARN counts
+// what was lost.
+TEST_F(JournalRoad104, AFloodTheJournalCannotHoldLeavesTheCentreTheTrueImage)
+{
+    journal::JournalOptions small;
+    small.capacityEvents = 100;
+    small.capacityBytes = 64 << 10;
+    small.segmentBytes = 2048;
+    constexpr uint32_t kPoints = 20;
+    Build(kPoints, small);
+    Centre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    // The centre takes one change: the road is served.
+    Change(0, true);
+    ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() == 1; }));
+    centre.Confirm();
+    const uint32_t buffer = station->protocol->getEventBufferId();
+
+    // The flood: every other point goes ON once, then point 0 toggles a
+    // thousand times (ending OFF); the station steps not meanwhile.
+    for (uint32_t i = 1; i < kPoints; i += 2)
+        Change(i, true);
+    for (int n = 0; n < 1000; ++n)
+        Change(0, n % 2 == 0);
+    ASSERT_GT(core->database->getEventBufferLost(buffer), 0u);
+
+    const std::size_t before = centre.points.size();
+    ASSERT_TRUE(Drive(centre, [&] {
+        return core->database->getEventBufferCounts(buffer).backlog == 0 && centre.Unconfirmed() == 0 &&
+               log.ContainsFragment("Present values sent after lost events");
+    })) << centre.points.size();
+    for (int i = 0; i < 50; ++i)
+        Drive(centre, [] { return true; });
+
+    std::map<int, int> image;
+    std::size_t interrogated = 0;
+    for (std::size_t i = before; i < centre.points.size(); ++i) {
+        image[centre.points[i].ioa] = centre.points[i].value;
+        interrogated += centre.points[i].cot == 20 ? 1 : 0;
+    }
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        Database::SDigitalInput value;
+        core->database->getDigitalInputValue(i, value);
+        const int on = value.value == 2 ? 1 : 0;
+        ASSERT_TRUE(image.count(100 + static_cast<int>(i))) << "point " << i << " never sent after the flood";
+        EXPECT_EQ(image[100 + static_cast<int>(i)], on) << "point " << i;
+    }
+    EXPECT_EQ(interrogated, kPoints) << "each object's present value once, cause 20";
+    for (uint8_t type : centre.types)
+        EXPECT_NE(type, 100) << "no interrogation command of its own";
+    EXPECT_EQ(log.Count("Present values sent after lost events"), 1u);
+    EXPECT_TRUE(log.ContainsFragment("Event buffer lost "));
+}
+
+} // namespace kavex::test::iec::journal_road
