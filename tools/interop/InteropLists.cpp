@@ -143,6 +143,10 @@ std::string IecList(bool is104)
     line(Serves(102, profile), "Read procedure (C_RD_NA_1)");
     line(AnyMonitorCause(3, profile), "Spontaneous transmission (cause 3)");
     line(Serves(100, profile) && AnyMonitorCause(20, profile), "Station interrogation (cause 20)");
+    if (Serves(100, profile) && AnyMonitorCause(20, profile))
+        out += "  Events lost before the centre took them (a full event journal): the controlled station sends the "
+               "present value of every object with cause 20, unasked (no confirmation, no termination), after the "
+               "changes still waiting; a centre's station interrogation meanwhile takes it over.\n";
     std::string groups;
     for (unsigned cause = 21; cause <= 36; ++cause)
         if (AnyMonitorCause(cause, profile))

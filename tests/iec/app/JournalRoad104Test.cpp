@@ -11,6 +11,7 @@
 // the centre had to wait.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <sys/socket.h>
 
@@ -87,6 +88,17 @@ private:
     // address, three-octet object addresses.
     void Points(const ByteVector& asdu)
     {
+        if (asdu.size() >= 6 && asdu[0] == 37) {
+            // Integrated totals with CP56 time tags: the count as the value.
+            const int n = asdu[1] & 0x7F;
+            for (int i = 0; i < n && 6u + (i + 1) * 15u <= asdu.size(); ++i) {
+                const std::size_t at = 6u + static_cast<std::size_t>(i) * 15u;
+                points.push_back(Point{asdu[at] | asdu[at + 1] << 8 | asdu[at + 2] << 16,
+                                       asdu[at + 3] | asdu[at + 4] << 8 | asdu[at + 5] << 16 | asdu[at + 6] << 24,
+                                       asdu[2] & 0x3F});
+            }
+            return;
+        }
         if (asdu.size() < 6 || asdu[0] != 1)
             return;
         const bool sequence = (asdu[1] & 0x80) != 0;
@@ -118,7 +130,8 @@ protected:
         if (core)
             core->database->AttachJournal(nullptr);
     }
-    void Build(uint32_t points, const journal::JournalOptions& options)
+    void Build(uint32_t points, const journal::JournalOptions& options,
+               const std::function<void()>& moreObjects = [] {})
     {
         core = std::make_unique<RigCore>(points);
         events = std::make_shared<journal::EventJournal>(std::make_shared<journal::PosixJournalDisk>(tmp / "journal"),
@@ -127,6 +140,7 @@ protected:
         station = std::make_unique<Station104>(false, "10.0.0.1", core.get());
         for (uint32_t i = 0; i < points; ++i)
             station->slaveObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, 1);
+        moreObjects();
         station->Start();
         core->database->setJournalRoad(station->protocol->getEventBufferId(), "station", 7);
         station->Initialise();
@@ -220,10 +234,9 @@ TEST_F(JournalRoad104, AFloodTheJournalCannotHoldLeavesTheCentreTheTrueImage)
 
     const std::size_t before = centre.points.size();
     ASSERT_TRUE(Drive(centre, [&] {
-        return core->database->getEventBufferCounts(buffer).backlog == 0 && centre.Unconfirmed() == 0 &&
-               log.ContainsFragment("Present values sent after lost events");
+        return core->database->getEventBufferCounts(buffer).backlog == 0 && centre.Unconfirmed() == 0;
     })) << centre.points.size();
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 200; ++i)
         Drive(centre, [] { return true; });
 
     std::map<int, int> image;
@@ -244,6 +257,107 @@ TEST_F(JournalRoad104, AFloodTheJournalCannotHoldLeavesTheCentreTheTrueImage)
         EXPECT_NE(type, 100) << "no interrogation command of its own";
     EXPECT_EQ(log.Count("Present values sent after lost events"), 1u);
     EXPECT_TRUE(log.ContainsFragment("Event buffer lost "));
+}
+
+// A backlog of 20,000 changes (1,000 points, twenty each) waits in the
+// journal when the centre, already served, comes to take it. It leaves at
+// the pace of the centre's window: the centre never has to wait for its t2
+// with frames unconfirmed below w while changes wait, and the simulated
+// time is that of the passes of the main tick the window needs. Each change
+// arrives once, in order per point.
+TEST_F(JournalRoad104, ABacklogLeavesAtThePaceOfTheCentresWindow)
+{
+    constexpr uint32_t kPoints = 1000;
+    constexpr int kRounds = 20;
+    Build(kPoints, journal::JournalOptions{});
+    Centre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    Change(0, false);
+    ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() == 1; }));
+    centre.Confirm();
+    centre.points.clear();
+    passes = 0;
+
+    for (int round = 0; round < kRounds; ++round)
+        for (uint32_t i = 0; i < kPoints; ++i)
+            Change(i, round % 2 == 0);
+    const std::size_t total = std::size_t(kPoints) * kRounds;
+    ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() >= total; }, 120))
+        << centre.points.size() << " of " << total;
+    EXPECT_EQ(t2Waits, 0u) << "the station stopped with room in the window while changes waited";
+    // 20,000 single points in ASDUs of up to 48: some 420 frames, 35
+    // windows; a pass of the tick sends a window's worth.
+    EXPECT_LT(SimulatedSeconds(), 2.0) << passes << " passes, " << t2Waits << " t2 waits";
+    std::map<int, std::vector<int>> seen;
+    for (const Point& p : centre.points)
+        seen[p.ioa].push_back(p.value);
+    ASSERT_EQ(seen.size(), kPoints);
+    for (const auto& [ioa, values] : seen) {
+        ASSERT_EQ(values.size(), std::size_t(kRounds)) << ioa;
+        for (int round = 0; round < kRounds; ++round)
+            ASSERT_EQ(values[std::size_t(round)], round % 2 == 0 ? 1 : 0) << ioa << " round " << round;
+    }
+    std::printf("backlog of %zu: %llu passes, %llu t2 waits, %.2f simulated s\n", total,
+                static_cast<unsigned long long>(passes), static_cast<unsigned long long>(t2Waits),
+                SimulatedSeconds());
+}
+
+// The same at the pace of a counter backlog as a plant makes it: four
+// counters with time tags, 5,000 readings each, and a centre that
+// interrogates the station as it starts data transfer (the interrogation
+// waits for the backlog: the changes stored before it go first).
+TEST_F(JournalRoad104, ACounterBacklogBehindAnInterrogationLeavesAtThePaceOfTheWindow)
+{
+    constexpr uint32_t kCounters = 4;
+    constexpr int kReadings = 5000;
+    Build(1, journal::JournalOptions{}, [&] {
+        for (uint32_t i = 0; i < kCounters; ++i)
+            station->slaveObjects->addCounterInput(core->objects.getCounterInput(i), 500 + i);
+    });
+    const auto t0 = pt::ptime(boost::gregorian::date(2026, 1, 1));
+    auto reading = [&](uint32_t counter, int32_t value) {
+        Database::SCounterInput r;
+        r.value = value;
+        r.time = t0 + pt::milliseconds(value);
+        core->database->addCounterInput(counter, r, true, station->protocol->getEventLogger());
+    };
+    Centre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    reading(0, 1);
+    ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() == 1; }));
+    centre.Confirm();
+    // Gone and back: the backlog waits meanwhile.
+    centre.socket.Close();
+    ASSERT_TRUE(RunUntil([&] { station->Pump(); }, [&] { return !station->port->socket.Open(); }));
+    for (int n = 2; n <= kReadings + 1; ++n)
+        for (uint32_t i = 0; i < kCounters; ++i)
+            reading(i, n);
+    Centre again(listener.port);
+    ASSERT_TRUE(Started(again));
+    // C_IC_NA_1, activation, station interrogation.
+    again.Send({0x68, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
+    passes = 0;
+    const std::size_t total = std::size_t(kCounters) * kReadings;
+    ASSERT_TRUE(Drive(again, [&] {
+        std::size_t spontaneous = 0;
+        for (const Point& p : again.points)
+            spontaneous += p.cot == 3 ? 1 : 0;
+        return spontaneous >= total;
+    }, 120)) << again.points.size() << " of " << total;
+    EXPECT_EQ(t2Waits, 0u) << "the station stopped with room in the window while changes waited";
+    EXPECT_LT(SimulatedSeconds(), 2.0) << passes << " passes, " << t2Waits << " t2 waits";
+    // The frame of the first reading may come again (its confirmation and
+    // the connection's end crossed): the frames a connection left
+    // unconfirmed are sent again once on the next.
+    std::map<int, int> last;
+    for (const Point& p : again.points)
+        if (p.cot == 3 && p.value != 1) {
+            EXPECT_EQ(p.value, last.count(p.ioa) ? last[p.ioa] + 1 : 2) << p.ioa;
+            last[p.ioa] = p.value;
+        }
+    std::printf("counter backlog of %zu: %llu passes, %llu t2 waits, %.2f simulated s\n", total,
+                static_cast<unsigned long long>(passes), static_cast<unsigned long long>(t2Waits),
+                SimulatedSeconds());
 }
 
 } // namespace kavex::test::iec::journal_road
