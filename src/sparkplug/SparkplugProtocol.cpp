@@ -586,7 +586,7 @@ void SparkplugProtocol::watchLosses(uint64_t nowMs)
 {
     if (getEventBufferId() == NoEventBuffer)
         return;
-    const uint64_t lost = getDatabase().getEventBufferCounts(getEventBufferId()).lost;
+    const uint64_t lost = getDatabase().getEventBufferLost(getEventBufferId());
     if (lost > m_lostSeen)
         m_lostUnborn += lost - m_lostSeen;
     m_lostSeen = lost;
