@@ -136,6 +136,11 @@ void NamePlantAddress(const void* owner, const std::string& address, const std::
     if (!mask || IsUnspecifiedBytes(*mask))
         return;
     std::lock_guard<std::mutex> hold(g_keptMutex);
+    // An owner that names its address again (a port registered anew) keeps
+    // one entry.
+    for (const NamedAddress& named : g_keptNamed)
+        if (named.owner == owner && named.mask == *mask)
+            return;
     g_keptNamed.push_back({owner, *mask, what});
 }
 
