@@ -31,6 +31,7 @@
 #include "system/ActingGate.h"
 #include "system/PairBirthSequence.h"
 #include "system/PairOrders.h"
+#include "system/grants/KeptAddresses.h"
 
 namespace Gateway::Pair {
 
@@ -1160,11 +1161,20 @@ struct PairService::Impl {
 PairService::PairService(const PairSettings& settings, uint64_t checksum, PairHooks hooks)
     : m_impl(std::make_unique<Impl>(settings, checksum, std::move(hooks)))
 {
+    // The partner's addresses and the witness are kept from the packet
+    // filter: blocking one would cut the pair.
+    const std::string partner = std::string("the pair's side ") + SideName(Other(settings.side));
+    Gateway::System::NamePlantAddress(this, settings.link[Index(Other(settings.side))], partner);
+    Gateway::System::NamePlantAddress(this, settings.station[Index(Other(settings.side))], partner);
+    if (!settings.witness.empty())
+        Gateway::System::NamePlantAddress(this, settings.witness.substr(0, settings.witness.rfind(':')),
+                                          "the pair's witness");
 }
 
 PairService::~PairService()
 {
     Stop();
+    Gateway::System::ForgetPlantAddresses(this);
 }
 
 void PairService::Start()

@@ -410,6 +410,7 @@ void CProtocol::Configure(const SetupNode& node)
     } catch (const std::exception&) {
         m_timeSyncSource = false;
     }
+    m_timeSyncSourceGiven = hasTimeSync;
     if (hasTimeSync) {
         try {
             m_timeSyncInterval = ReadInterval(timeSync.GetChild("Interval"));

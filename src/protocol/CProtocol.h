@@ -272,6 +272,9 @@ public:
     bool isMaster() const { return m_isMaster; }
     bool isGiForwarding() const { return m_giForwarding; }
     bool IsTimeSyncSource() const { return m_timeSyncSource; }
+    // True when the XML setup says whether the protocol is a time source
+    // (TimeSync's isEnabled): its "false" then holds over the binary setup.
+    bool IsTimeSyncSourceGiven() const { return m_timeSyncSourceGiven; }
     bool IsTimeSyncTarget() const { return m_timeSyncTarget; }
     bool hasTimeSyncInterval() const { return m_timeSyncIntervalSet; }
     const boost::posix_time::time_duration& getTimeSyncInterval() const { return m_timeSyncInterval; }
@@ -659,6 +662,7 @@ private:
     std::string m_id;
     Database::TimeZonePtr m_timeZone;
     bool m_timeSyncSource = false;
+    bool m_timeSyncSourceGiven = false;
     bool m_timeSyncTarget = false;
     bool m_timeSyncIntervalSet = false;
     boost::posix_time::time_duration m_timeSyncInterval;

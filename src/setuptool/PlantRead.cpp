@@ -788,6 +788,42 @@ private:
             m_faults.In(Part::Devices, static_cast<uint32_t>(d));
             Device(*tables[d], static_cast<uint32_t>(d));
         }
+        SparkplugDeviceIds(tables);
+    }
+
+    // With an edge node, a device's name is its Sparkplug device id, a level
+    // of its topics (spBv1.0/<group>/DBIRTH/<node>/<id>). The edge node
+    // makes "+", "/" and "#" of a name "_", and takes two ids that match in
+    // lower case for one (hosts may, as Sparkplug says), so it would rename
+    // the second device and the host would never see it born under its
+    // name: two names that meet there are refused.
+    void SparkplugDeviceIds(const std::vector<const toml::table*>& tables)
+    {
+        if (!m_plant.hasMqttPort)
+            return;
+        std::map<std::string, std::string> seen;  // the id in lower case, the name that took it
+        for (const auto& [index, name] : m_plant.xml.sparkplugDevices) {
+            std::string key = name;
+            for (char& c : key)
+                c = (c == '+' || c == '/' || c == '#') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto [at, fresh] = seen.emplace(key, name);
+            if (fresh || at->second == name || index >= tables.size())
+                continue;  // the same name twice is Names()'s fault
+            m_faults.In(Part::Devices, index);
+            std::string other = at->second, lowerName = name;
+            for (char& c : other)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : lowerName)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            m_faults.Add(PlaceOf(m_plant.file, *tables[index]), "name",
+                         other == lowerName
+                             ? "\"" + name + "\" differs from \"" + at->second +
+                                   "\", the name of another device, only in case: the edge node would take both "
+                                   "for one Sparkplug device id"
+                             : "\"" + name + "\" and \"" + at->second +
+                                   "\", the name of another device, make one Sparkplug device id (\"+\", \"/\" and "
+                                   "\"#\" become \"_\")");
+        }
     }
 
     void Device(const toml::table& table, uint32_t index)

@@ -592,11 +592,12 @@ void EdgeNode::nodeCommand(const Payload& payload, uint64_t nowMs)
             }
         } else if (m.name == kReboot) {
             if (set && !m_control)
-                warn("Node control " + m.name + " refused: the plant does not grant it");
+                refuse(Refusal::NodeControl, "Node control " + m.name + " refused: the plant does not grant it", nowMs);
             else if (set)
                 m_control(m.name);
         } else {
-            warn("Node command for unknown metric " + (m.name.empty() ? "(alias)" : m.name) + ": ignored");
+            refuse(Refusal::UnknownNodeMetric,
+                   "Node command for unknown metric " + (m.name.empty() ? "(alias)" : m.name) + ": ignored", nowMs);
         }
     }
 }

@@ -200,7 +200,7 @@ private:
     };
 
     // Why a DCMD metric is refused; each kind is warned of once per burst.
-    enum class Refusal { UnknownDevice, UnknownMetric, NotOutput, LinkDown, Value, Gateway, Count };
+    enum class Refusal { UnknownDevice, UnknownMetric, NotOutput, LinkDown, Value, Gateway, UnknownNodeMetric, NodeControl, Count };
     struct RefusalBurst {
         bool open = false;
         uint64_t lastMs = 0;

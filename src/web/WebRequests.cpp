@@ -30,10 +30,13 @@
 
 #include "database/engine/CDatabaseEngine.h"
 #include "object/setup/Option.h"
+#include "port/Port.h"
+#include "protocol/CChannel.h"
 #include "protocol/StepSchedule.h"
 #include "system/PairOrders.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
+#include "system/grants/KeptAddresses.h"
 #include "system/grants/MachineGrants.h"
 #include "system/time/Clock.h"
 #include "web/MicrohttpdLibrary.h"
@@ -530,16 +533,36 @@ void WebServer::tellLoginFailures(const std::string* address)
 void WebServer::blockAddress(MHD_Connection* connection, int position)
 {
     const std::string address = ClientAddress(connection);
+    // The station's own (loopback, the box's addresses, the plant's centres,
+    // partner and witness) are never blocked: that would cut its services
+    // and centres off, not the guesser. Said once per address.
+    if (!address.empty()) {
+        const void* ownPort = getChannel() ? getChannel()->GetPort() : nullptr;
+        if (const std::optional<std::string> reason = Gateway::System::KeptAddressReason(address, ownPort)) {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                if (std::find(m_keptAddressesWarned.begin(), m_keptAddressesWarned.end(), address) ==
+                    m_keptAddressesWarned.end()) {
+                    m_keptAddressesWarned.push_back(address);
+                    first = true;
+                }
+            }
+            const std::string line = "Authentication failed more that 3 times from " + address +
+                                     ", not blocked: " + *reason;
+            if (first)
+                LOG4CXX_WARN(GetLogger(), line);
+            else
+                LOG4CXX_DEBUG(GetLogger(), line);
+            return;
+        }
+    }
     LOG4CXX_INFO(GetLogger(), "Authentication failed more that 3 times, block " << address);
     if (address.empty())
         return;
-    if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Network,
-                                       "Blocking " + address + " in the packet filter"))
-        return;
-    const int status = libcpp::RunProgram(
-        {{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", std::to_string(position), "-s", address, "-j", "DROP"}});
-    if (status != 0)
-        LOG4CXX_ERROR(GetLogger(), "Failed to block " << address << " (status " << status << ")");
+    const std::optional<int> status = Gateway::System::BlockInPacketFilter(address, position);
+    if (status && *status != 0)
+        LOG4CXX_ERROR(GetLogger(), "Failed to block " << address << " (status " << *status << ")");
 }
 
 int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,

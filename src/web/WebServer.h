@@ -391,6 +391,8 @@ private:
     // The page's refused commands, one WARN per burst (m_lock).
     Gateway::Commands::RefusalLog m_commandRefusals{"the page"};
     int m_blockCount = 0;
+    // The addresses kept from the packet filter already warned of (m_lock).
+    std::vector<std::string> m_keptAddressesWarned;
     // Failed logins by client address, for their warnings (under m_lock).
     WebLoginFailures m_loginFailures;
     DigestNonces m_nonces;

@@ -66,6 +66,42 @@ TEST(SparkplugKeys, MetricNamesThatNameNothingOrTwiceAreRefused)
     }
 }
 
+// With an edge node a device's name is its Sparkplug device id: two names
+// the edge node would take for one id (equal in lower case, or once "+",
+// "/" and "#" are "_") are refused, where the second device stands. Without
+// an mqtt port the names meet nowhere.
+TEST(SparkplugKeys, DeviceIdsThatMeetInTheTopicsAreRefused)
+{
+    const auto second = [](const std::string& name) {
+        return "[[device]]\nname = \"" + name + "\"\nport = \"field\"\nlink-address = 2\n" + Ai(2, "");
+    };
+    const struct {
+        std::string plant;
+        std::string faults;
+    } cases[] = {
+        {Plant(Ai(1, "")) + second("Meter"),
+         "plant.toml:24:1: name: \"Meter\" differs from \"meter\", the name of another device, only in case: the "
+         "edge node would take both for one Sparkplug device id\n"},
+        {Plant(Ai(1, "")) + second("METER"),
+         "plant.toml:24:1: name: \"METER\" differs from \"meter\", the name of another device, only in case: the "
+         "edge node would take both for one Sparkplug device id\n"},
+        {Plant(Ai(1, "")) + second("meter2"), ""},
+        {Plant(Ai(1, ""), false) + second("Meter"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plant);
+        EXPECT_EQ(kavex::test::Faults(c.plant), c.faults);
+    }
+    // "+", "/" and "#" become "_" in the id.
+    std::string slashed = Plant(Ai(1, "")) + second("a/b") + "[[device]]\nname = \"A_B\"\nport = \"field\"\n"
+                          "link-address = 3\n" + Ai(3, "");
+    const std::string faults = kavex::test::Faults(slashed);
+    EXPECT_NE(faults.find("name: \"A_B\" and \"a/b\", the name of another device, make one Sparkplug device id "
+                          "(\"+\", \"/\" and \"#\" become \"_\")"),
+              std::string::npos)
+        << faults;
+}
+
 // Births and data go at QoS 0, as Sparkplug asks: a plant that asks for
 // QoS 1 is refused, not published otherwise than it says.
 TEST(SparkplugKeys, QosOtherThanZeroIsRefused)

@@ -61,7 +61,7 @@ TEST(XmlSetupText, EscapesEmptyElementsAndDescribedPortsAsWritten)
           <Note>x &lt; y &amp; z</Note>
           <CommunicationDelay unit="millisecond">0</CommunicationDelay>
           <PollingTimeout unit="millisecond">500</PollingTimeout>
-          <TimeSync isEnabled="false"/>
+          <TimeSync isEnabled="true"/>
           <TimeoutRemoveCount>5</TimeoutRemoveCount>
           <TimeoutRemoveTime unit="second">20</TimeoutRemoveTime>
           <ReplaceTime>false</ReplaceTime>
@@ -133,6 +133,27 @@ TEST(XmlSetupText, PortsTheDescriptionAddsNothingToAreTheGatewaysOwn)
     }
     EXPECT_NE(PortsOf(writtenDevice, "chan_0").find("<SuppressEcho>true</SuppressEcho>"), std::string::npos);
     EXPECT_NE(PortsOf(writtenDevice, "chan_1").find("<Interface>eth0:1</Interface>"), std::string::npos);
+}
+
+// The XML setup's TimeSync says whether a protocol takes its peer's time,
+// and the gateway holds to it: a 101 or 104 slave whose port takes its
+// centre's time (time-sync-receiving, true by default) is written enabled,
+// one that refuses it disabled.
+TEST(XmlSetupText, TimeSyncSaysWhetherTheSlaveTakesItsCentresTime)
+{
+    const struct {
+        const char* port;
+        const char* timeSync;
+    } cases[] = {
+        {"protocol = \"iec104\"\nrole = \"slave\"\n", "<TimeSync isEnabled=\"true\"/>"},
+        {"protocol = \"iec104\"\nrole = \"slave\"\ntime-sync-receiving = false\n", "<TimeSync isEnabled=\"false\"/>"},
+        {"protocol = \"iec101\"\nrole = \"slave\"\n", "<TimeSync isEnabled=\"true\"/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const BuiltPlant built = BuildPlant(std::string("[[port]]\nname = \"p\"\n") + c.port, "plant.toml", ".");
+        EXPECT_NE(built.xml.find(c.timeSync), std::string::npos) << built.xml;
+    }
 }
 
 } // namespace xml_setup_text_test

@@ -130,6 +130,44 @@ TEST(EdgeNodeRulesTest, RefusedCommandsWarnOncePerBurst)
     EXPECT_EQ(n.writes.size(), 1u);
 }
 
+// An NCMD of 20,000 unknown metrics is one WARN, as a DCMD's burst is; the
+// next burst's WARN counts the ones before it. A node control not granted is
+// a burst of its own.
+TEST(EdgeNodeRulesTest, AFloodOfUnknownNodeMetricsIsOneWarning)
+{
+    RulesNode n;
+    sp::Payload flood;
+    flood.timestamp = 1;
+    for (int i = 0; i < 20000; ++i) {
+        sp::Metric m;
+        m.name = "Unknown/" + std::to_string(i);
+        m.value = sp::Value::Boolean(true);
+        flood.metrics.push_back(m);
+    }
+    const std::string bytes = sp::Encode(flood);
+    n.node->MessageArrived("spBv1.0/Plant/NCMD/gw1", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                           2000);
+    ASSERT_EQ(n.warnings.size(), 1u);
+    EXPECT_EQ(n.warnings[0], "Node command for unknown metric Unknown/0: ignored");
+    sp::Payload controls;
+    for (int i = 0; i < 3; ++i) {
+        sp::Metric m;
+        m.name = "Node Control/Reboot";
+        m.value = sp::Value::Boolean(true);
+        controls.metrics.push_back(m);
+    }
+    const std::string control = sp::Encode(controls);
+    n.node->MessageArrived("spBv1.0/Plant/NCMD/gw1", reinterpret_cast<const uint8_t*>(control.data()),
+                           control.size(), 2100);
+    ASSERT_EQ(n.warnings.size(), 2u);
+    EXPECT_EQ(n.warnings[1], "Node control Node Control/Reboot refused: the plant does not grant it");
+    n.node->MessageArrived("spBv1.0/Plant/NCMD/gw1", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                           12000);
+    ASSERT_EQ(n.warnings.size(), 3u);
+    EXPECT_EQ(n.warnings[2], "Node command for unknown metric Unknown/0: ignored (19999 more refused in the burst before)");
+    EXPECT_TRUE(n.writes.empty());
+}
+
 // The primary host's STATE: a STATE older than the last one taken in this
 // connection, online or offline, is stale. A retained offline newer than an
 // online that comes after it keeps the births back; an online not older

@@ -461,12 +461,14 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
     EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=" + second + "&type=DO&id=1"), 403);
 }
 
-// The fourth failed check of one session blocks the client's address: the
-// packet-filter command is only recorded, never run. The block changes the
-// machine: without the plant's "network" grant no command runs, and one
-// warning says why. Each failed login is told in the journal, once per
+// The fourth failed check of one session drops it and blocks the client's
+// address in the packet filter, but never a loopback address (nor the box's
+// own or one the plant names): the client here is 127.0.0.1, so granted or
+// not, no packet-filter command is even recorded and no grant refusal is
+// warned; one WARN says why it was kept, once per address (a second round
+// of four is DEBUG). Each failed login is told in the journal, once per
 // address and minute.
-TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
+TEST_F(WebHttp, FourFailedChecksNeverBlockALoopbackAddress)
 {
     for (const bool granted : {true, false}) {
         SCOPED_TRACE(granted ? "network granted" : "nothing granted");
@@ -485,39 +487,34 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
         Make(kCredentials);
         Start();
         server->SetFailurePauseMs(0);
-        const HttpAnswer challenge = Curl({Url("/qv7event.xml")});
-        std::smatch nonce;
-        ASSERT_TRUE(std::regex_search(challenge.headers, nonce, std::regex("nonce=\"([^\"]+)\"")));
-        const std::string id = Cookie(challenge).substr(0, 32);
         LogCapture log;
-        for (int i = 1; i <= 4; ++i) {
-            const std::string header = "Authorization: Digest username=\"operator\", realm=\"KAVEX-X(QV7, QVM, MDX-A, "
-                                       "MDX-XA)\", nonce=\"" + nonce[1].str() + "\", uri=\"/qv7event.xml\", "
-                                       "response=\"00000000000000000000000000000000\", opaque=\"" + id +
-                                       "\", qop=auth, nc=0000000" + std::to_string(i) + ", cnonce=\"c\"";
-            EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
-        }
-        EXPECT_TRUE(log.Contains("Authentication failed more that 3 times, block 127.0.0.1"));
+        const auto failFourTimes = [&] {
+            const HttpAnswer challenge = Curl({Url("/qv7event.xml")});
+            std::smatch nonce;
+            ASSERT_TRUE(std::regex_search(challenge.headers, nonce, std::regex("nonce=\"([^\"]+)\"")));
+            const std::string id = Cookie(challenge).substr(0, 32);
+            for (int i = 1; i <= 4; ++i) {
+                const std::string header = "Authorization: Digest username=\"operator\", realm=\"KAVEX-X(QV7, QVM, MDX-A, "
+                                           "MDX-XA)\", nonce=\"" + nonce[1].str() + "\", uri=\"/qv7event.xml\", "
+                                           "response=\"00000000000000000000000000000000\", opaque=\"" + id +
+                                           "\", qop=auth, nc=0000000" + std::to_string(i) + ", cnonce=\"c\"";
+                EXPECT_EQ(Curl({"-H", header, Url("/qv7event.xml")}).status, 401);
+            }
+            server->WithSessions([&](Gateway::Web::WebSessionTable& t) { EXPECT_EQ(t.Find(id), -1); });
+        };
+        failFourTimes();
+        const std::string kept = "Authentication failed more that 3 times from 127.0.0.1, not blocked: a loopback address";
+        EXPECT_EQ(log.Count(kept, "WARN"), 1u);
+        EXPECT_FALSE(log.ContainsFragment("block 127.0.0.1"));
         EXPECT_EQ(server->BlockCount(), 1);
-        server->WithSessions([&](Gateway::Web::WebSessionTable& t) { EXPECT_EQ(t.Find(id), -1); });
-        const std::string refusal =
-            "Blocking 127.0.0.1 in the packet filter refused: \"network\" is not granted by the plant "
-            "(machine-actions)";
-        std::size_t refusals = 0;
-        for (const CapturedLine& line : log.Lines())
-            if (line.message == refusal && line.level == "WARN")
-                ++refusals;
-        if (granted) {
-            ASSERT_EQ(blocks().size(), blocksBefore + 1);
-            EXPECT_EQ(blocks().back(), (OpenSslRunner::Argv{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1",
-                                                             "-s", "127.0.0.1", "-j", "DROP"}));
-            EXPECT_EQ(refusals, 0u);
-        } else {
-            EXPECT_EQ(blocks().size(), blocksBefore);
-            EXPECT_EQ(refusals, 1u);
-        }
-        // The four failed logins: the first told at once, the three after
-        // it with their count once the minute is over.
+        EXPECT_EQ(blocks().size(), blocksBefore);
+        EXPECT_FALSE(log.ContainsFragment("in the packet filter refused"));
+        failFourTimes();
+        EXPECT_EQ(log.Count(kept, "WARN"), 1u);
+        EXPECT_EQ(log.Count(kept, "DEBUG"), 1u);
+        EXPECT_EQ(blocks().size(), blocksBefore);
+        // The failed logins: the first told at once, the ones after it with
+        // their count once the minute is over.
         auto told = [&log] {
             std::vector<std::string> lines;
             for (const CapturedLine& line : log.Lines())
@@ -535,7 +532,7 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
         EXPECT_LE(server->NextDeadline(), StepSchedule::kNow);
         server->Process();
         EXPECT_EQ(told(), (std::vector<std::string>{"Failed web login from 127.0.0.1",
-                                                    "Failed web logins from 127.0.0.1: 3 more within a minute"}));
+                                                    "Failed web logins from 127.0.0.1: 7 more within a minute"}));
     }
 }
 

@@ -169,7 +169,7 @@ void EventLogger::writeDbLine(bool info, const char* head, std::string_view uppe
     else if (m_dbLogger->isDebugEnabled())
         LOG4CXX_INFO(m_dbLogger, line);
     else
-        Gateway::Object::DeferredLog::InfoLine(m_dbLogger, line);
+        Gateway::Object::DeferredLog::InfoLineInOrder(m_dbLogger, line);
 }
 
 void EventLogger::writeCsv(const char* csvKind, std::string_view upperAddress, std::string_view comment,
@@ -197,7 +197,9 @@ void EventLogger::writeCsv(const char* csvKind, std::string_view upperAddress, s
     AppendCsvField(line, upperAddress);
     line += ";comment;";
     AppendCsvField(line, comment);
-    Gateway::Object::DeferredLog::InfoLine(m_csvLogger, line);
+    // In the order of the events (the database logs them under its lock):
+    // not held in the thread's batch while another thread's events go ahead.
+    Gateway::Object::DeferredLog::InfoLineInOrder(m_csvLogger, line);
 }
 
 void EventLogger::writeInput(Database::ReturnValue verdict, uint32_t index, uint32_t kind,

@@ -21,9 +21,10 @@
 // The lines are built straight from the record into a buffer of the calling
 // thread (the same texts a stream would print: the record's value and flags,
 // the time as the date/time library prints it), and the INFO lines are
-// handed to the deferred-log writer, which writes them after the step that
-// logged them; a database logger that takes DEBUG lines gets its INFO lines
-// at once, in their order among the DEBUG lines.
+// queued for the deferred-log writer as they are logged, in the order of the
+// events (never held in a step's batch while another thread's events go
+// ahead); a database logger that takes DEBUG lines gets its INFO lines at
+// once, in their order among the DEBUG lines.
 //
 // No lock: every call builds its texts in its thread's buffer and only reads
 // the setup, so calls from several threads may overlap.

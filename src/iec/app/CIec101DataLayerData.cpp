@@ -178,7 +178,9 @@ void CIec101DataLayer::procData_timeSyncronisation()
             peerMistake(MistakeClockNotSet, "Clock synchronisation by the centre not carried out: " + why);
     };
     if (!IsTimeSource()) {
-        notSet("the port takes no time from its centre (time-sync-receiving)");
+        notSet(m_protocol->IsTimeSyncSourceGiven()
+                   ? "the setup takes no time from its centre (TimeSync isEnabled false)"
+                   : "the port takes no time from its centre (time-sync-receiving)");
         return;
     }
     // Not granted: the grant's own warning says why.
@@ -210,12 +212,14 @@ void CIec101DataLayer::procData_timeSyncronisation()
 
 bool CIec101DataLayer::IsTimeSource() const
 {
-    // A controlled station takes its centre's time unless its port refuses
-    // it (time-sync-receiving false); a setup that names the protocol a time
-    // source makes it one in any case.
+    // The XML setup's word holds where it gives one: TimeSync isEnabled
+    // true makes the protocol a time source, false keeps it from being one
+    // whatever the binary setup says. Without it, a controlled station takes
+    // its centre's time unless its port refuses it (time-sync-receiving
+    // false).
     if (m_protocol->IsTimeSyncSource())
         return true;
-    if (m_isMaster)
+    if (m_isMaster || m_protocol->IsTimeSyncSourceGiven())
         return false;
     const CSetupProtocol* setup = m_protocol->getSetup();
     const auto* general =

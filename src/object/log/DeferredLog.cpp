@@ -1186,6 +1186,17 @@ void InfoLine(const log4cxx::LoggerPtr& logger, std::string_view text)
     Put(logger.get(), text.data(), text.size());
 }
 
+void InfoLineInOrder(const log4cxx::LoggerPtr& logger, std::string_view text)
+{
+    // The thread's batch goes first: its lines came before this one.
+    QueuePending();
+    if (text.size() > MaxLine) {
+        logger->forcedLog(log4cxx::Level::getInfo(), std::string(text));
+        return;
+    }
+    TheWriter().QueueText(logger.get(), text.data(), text.size());
+}
+
 Batch::Batch() { ++t_batchDepth; }
 
 Batch::~Batch()

@@ -35,6 +35,12 @@ void Info(const log4cxx::LoggerPtr& logger, const char* text, std::size_t length
 // queued).
 void InfoLine(const log4cxx::LoggerPtr& logger, std::string_view text);
 
+// The same for a line whose place among the lines of other threads counts
+// (the database's event lines, logged under its lock in the order of the
+// events): it is queued at once, after the lines the thread's batch holds,
+// never held back in the batch while another thread's lines go ahead.
+void InfoLineInOrder(const log4cxx::LoggerPtr& logger, std::string_view text);
+
 // While a Batch lives on a thread, the lines that thread logs are queued
 // together (a few dozen under one lock) when it ends, or as they fill a
 // batch; batches may nest.

@@ -30,6 +30,7 @@
 #include "port/TrafficRecorder.h"
 #include "port/serial/PortError.h"
 #include "system/ActingGate.h"
+#include "system/grants/KeptAddresses.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/Heartbeat.h"
 #include "system/watchdog/Watchdog.h"
@@ -105,6 +106,23 @@ const TcpIpServerSetup* ServerSetup(const Port& port)
 const TcpIpClientSetup* ClientSetup(const Port& port)
 {
     return dynamic_cast<const TcpIpClientSetup*>(port.GetPortSetup());
+}
+
+// The peers a port's setup names are kept from the packet filter: the
+// centres its client mask admits, the peer it connects to.
+void NamePortsPeers(const Port& port)
+{
+    try {
+        if (const TcpIpServerSetup* server = ServerSetup(port))
+            Gateway::System::NamePlantAddress(&port, server->GetClientIpMask().ToDottedString(),
+                                              "a client the plant admits on port " +
+                                                  std::to_string(server->GetPortNumber()));
+        else if (const TcpIpClientSetup* client = ClientSetup(port))
+            Gateway::System::NamePlantAddress(&port, client->GetIpAddress().ToDottedString(),
+                                              "a peer the plant connects to on port " +
+                                                  std::to_string(client->GetPortNumber()));
+    } catch (const std::exception&) {
+    }
 }
 
 // The port's own logger; the manager's when the port has none.
@@ -267,6 +285,7 @@ void SocketManagerImpl::Register(Port* port)
     }
     m_startQueue.push_back(port);
     m_registeredPorts.insert(port);
+    NamePortsPeers(*port);
     LOG4CXX_DEBUG(PortLogger(*port, m_logger), (boost::format("Register() %1% - OK") % Text(*port)).str());
     WatchOutput(port);
     Wake();
@@ -277,6 +296,7 @@ void SocketManagerImpl::UnRegister(Port* port)
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_startQueue.erase(std::remove(m_startQueue.begin(), m_startQueue.end(), port), m_startQueue.end());
     LOG4CXX_DEBUG(PortLogger(*port, m_logger), "UnRegister() " << SetupText(*port));
+    Gateway::System::ForgetPlantAddresses(port);
     try {
         if (const TcpIpServerSetup* server = ServerSetup(*port))
             RemoveFromListener(port, *server);

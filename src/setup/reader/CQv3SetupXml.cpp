@@ -626,6 +626,12 @@ void CQv3Setup::ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupPr
     if (general) {
         if (general->isTimeSyncEnabled())
             values.timeSyncIntervalSec = protocol->isMinuteTimeSync() ? 60 : 30;
+        // The XML setup's TimeSync decides over the binary's receiving flag,
+        // so it says what the port's flag says.
+        const uint32_t type = protocol->getType();
+        values.takesTime = !protocol->isMaster() && !general->isTimeSyncReceivingDisabled() &&
+                           (type == CSetupProtocol::IEC101_UB_SLAVE || type == CSetupProtocol::IEC101_BALANCED ||
+                            type == CSetupProtocol::IEC104_SLAVE);
         values.linkAddress = general->getLinkAddress();
         values.asduAddress = general->getAsduAddress();
         values.asduAddressLength = general->getAsduAddressLength();
@@ -717,7 +723,7 @@ void WriteProtocolValues(SetupNode& element, const ProtocolValues& values)
         element.AddChild("PollingTimeout").SetAttribute("unit", "millisecond").SetText(values.pollingTimeoutMs);
     }
     SetupNode timeSync = element.AddChild("TimeSync");
-    timeSync.SetAttribute("isEnabled", BoolText(values.timeSyncIntervalSec != 0));
+    timeSync.SetAttribute("isEnabled", BoolText(values.timeSyncIntervalSec != 0 || values.takesTime));
     if (values.timeSyncIntervalSec != 0) {
         timeSync.AddChild("Interval").SetAttribute("unit", "second").SetText(values.timeSyncIntervalSec);
         SetupNode correction = timeSync.AddChild("Correction");

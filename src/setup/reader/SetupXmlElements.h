@@ -61,6 +61,9 @@ struct ProtocolValues {
     uint32_t asduAddress = 0, asduAddressLength = 0, objectAddressLength = 0;
     uint32_t communicationDelayMs = 0, pollingTimeoutMs = 0;
     uint32_t timeSyncIntervalSec = 0;  // 0: time sync off
+    // A controlled station (101 or 104 slave) whose port takes its centre's
+    // time: TimeSync is enabled without an interval.
+    bool takesTime = false;
     int32_t timeSyncCorrectionMs = 0;
     uint32_t timeoutRemoveCount = 0, timeoutRemoveTimeSec = 0;
     bool replaceTime = false;

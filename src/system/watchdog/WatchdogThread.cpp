@@ -127,8 +127,9 @@ void WatchdogThread::RebootSystem(const std::string& reason)
         Gateway::System::RequireGrant(Gateway::System::MachineAction::Reboot, "Watchdog reboot");
         return;
     }
-    // The kernel is asked directly (the power seam flushes the file systems
-    // first): a hanging program cannot stop in order.
+    // Asked at once, not after an orderly stop, which a hanging program
+    // cannot make (the power seam flushes the file systems first and asks
+    // the service manager, where one runs, else the kernel).
     LOG4CXX_INFO(logger, "Sync");
     LOG4CXX_ERROR(logger, "Reboot, " << reason);
     if (Gateway::System::RunPowerAction(Gateway::System::PowerAction::Reboot) != 0)

@@ -1092,6 +1092,14 @@ TEST_P(SelectRule, EveryCommanderKeepsOneRule)
         {"another commander may select once the time is out",
          {"A select", "device select ok", "+10001", "B select"},
          "A select -> device: select | device select ok -> A: select OK | +10001 -> | B select -> device: select"},
+        {"another commander's select whose time is out is cleared: a new commander's execute goes on",
+         {"A select", "device select ok", "+10001", "B execute", "device select ok", "device exec done"},
+         "A select -> device: select | device select ok -> A: select OK | +10001 -> | "
+         "B execute -> device: internal select | device select ok -> device: execute | "
+         "device exec done -> B: exec done OK"},
+        {"the same for a select the device never confirmed",
+         {"A select", "+10001", "B execute"},
+         "A select -> device: select | +10001 -> | B execute -> device: internal select"},
         {"a refused select ends",
          {"A select", "device select nack", "B select"},
          "A select -> device: select | device select nack -> A: select NACK | B select -> device: select"},

@@ -1,6 +1,9 @@
 #include "database/engine/EventLogger.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/local_time/local_time.hpp>
@@ -11,6 +14,7 @@
 #include "EngineTestSupport.h"
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "object/log/DeferredLog.h"
 
 using kavex::test::LogCapture;
 using kavex::test::TestLogOwner;
@@ -317,3 +321,63 @@ TEST_F(EventLoggerTest, DatabaseAndCsvLinesFollowTheirOwnLevels)
 }
 
 } // namespace
+
+namespace event_order_test {
+
+// Two channels' steps log events of one file in turns, each holding its
+// step's batch of deferred lines all along (as a step does): every CSV and
+// database line comes out in the order the events were logged (under the
+// database's lock, in event order), with the deferred-log writer stopped and
+// running. A line held back in one thread's batch while the other's went
+// ahead would put a command's confirmation before its execute.
+TEST(EventLoggerOrder, LinesOfInterleavedStepsKeepTheEventsOrder)
+{
+    kavex::test::FakeClock clock;
+    TestLogOwner master(true, "evlog.order.db");
+    constexpr uint32_t kEvents = 300;
+    for (uint32_t i = 0; i < kEvents; ++i)
+        master.Comment(i, EventLogger::KindDigitalOutput, "DO" + std::to_string(i), "c");
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer running" : "writer stopped");
+        LogCapture capture;
+        if (writer)
+            Gateway::Object::DeferredLog::Start();
+        std::mutex lock;
+        std::condition_variable turn;
+        uint32_t next = 0;
+        auto step = [&](uint32_t parity) {
+            Gateway::Object::DeferredLog::Batch lines;
+            for (uint32_t k = parity; k < kEvents; k += 2) {
+                std::unique_lock<std::mutex> hold(lock);
+                turn.wait(hold, [&] { return next == k; });
+                Database::SDigitalOutputResponse response;
+                response.value = 1;
+                response.responseType = k % 4 < 2 ? Database::ResponseExecOk : Database::ResponseExecDoneOk;
+                master.logger(EVENT, k, response);
+                ++next;
+                turn.notify_all();
+            }
+        };
+        std::thread a(step, 0u), b(step, 1u);
+        a.join();
+        b.join();
+        if (writer)
+            Gateway::Object::DeferredLog::Stop();
+        std::vector<std::string> csv, db;
+        for (const auto& l : capture.Lines()) {
+            if (l.logger == "events_csv")
+                csv.push_back(l.message);
+            else if (l.logger == "evlog.order.db")
+                db.push_back(l.message);
+        }
+        ASSERT_EQ(csv.size(), kEvents);
+        ASSERT_EQ(db.size(), kEvents);
+        for (uint32_t k = 0; k < kEvents; ++k) {
+            const std::string addr = ";addr;DO" + std::to_string(k) + ";";
+            EXPECT_NE(csv[k].find(addr), std::string::npos) << "line " << k << ": " << csv[k];
+            EXPECT_NE(db[k].find("addr: DO" + std::to_string(k) + " "), std::string::npos) << "line " << k << ": " << db[k];
+        }
+    }
+}
+
+} // namespace event_order_test

@@ -521,7 +521,10 @@ TEST_F(SlaveLayer, ClockSynchronisationWithoutTheClockGrantIsRefused)
 TEST(ControlledStationLayer, ClockSynchronisationIsConfirmedOnlyWhereTheClockWasSet)
 {
     using Gateway::System::MachineAction;
-    enum class Source { Named, ReceivingPort, RefusingPort };
+    // The XML setup names the protocol a time source, or says nothing of it
+    // and the port's time-sync-receiving decides, or says "false", which
+    // holds whatever the port says.
+    enum class Source { Named, ReceivingPort, RefusingPort, RefusingSetup };
     struct Case {
         const char* name;
         Source source;
@@ -537,6 +540,8 @@ TEST(ControlledStationLayer, ClockSynchronisationIsConfirmedOnlyWhereTheClockWas
         {"port takes time", Source::ReceivingPort, true, "", good, true, ""},
         {"port refuses time", Source::RefusingPort, true, "", good, false,
          "not carried out: the port takes no time from its centre (time-sync-receiving)"},
+        {"setup refuses time, port takes it", Source::RefusingSetup, true, "", good, false,
+         "not carried out: the setup takes no time from its centre (TimeSync isEnabled false)"},
         {"not granted", Source::ReceivingPort, false, "", good, false,
          "\"clock\" is not granted by the plant (machine-actions)"},
         {"the setting fails", Source::Named, true, "Setting system time failed: Operation not permitted", good, false,
@@ -554,7 +559,9 @@ TEST(ControlledStationLayer, ClockSynchronisationIsConfirmedOnlyWhereTheClockWas
             rig.setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, false, false, 0,
                                                                    c.source == Source::RefusingPort, 500));
             rig.protocol.Configure(SetupNode(XMLNode::parseString(
-                "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol>", "Protocol")));
+                c.source == Source::RefusingSetup ? "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"0\"/></Protocol>"
+                                                  : "<Protocol><Type isMaster=\"0\"/></Protocol>",
+                "Protocol")));
         }
         rig.core.timeSyncFailure = c.failure;
         rig.Layer();

@@ -638,6 +638,30 @@ TEST(UnbalancedMaster, TakesOnlyTheAnswerThatFitsItsRequest)
     }
 }
 
+// A station's link refusals (function 14, link service not functioning;
+// 15, not implemented) answer whatever request was made: taken at once in
+// every state, never dropped as a late answer while the master waits out
+// its timeout.
+TEST(UnbalancedMaster, ALinkRefusalAnswersAnyRequestAtOnce)
+{
+    const std::string frames[] = {"10 49 07 50 16", "10 40 07 47 16", "10 7A 07 81 16"};
+    for (const uint8_t function : {0x0E, 0x0F})
+        for (int requests = 1; requests <= 3; ++requests) {
+            SCOPED_TRACE("function " + std::to_string(function) + " after request " + std::to_string(requests));
+            FakeClock clock;
+            Master m;
+            for (int i = 0; i < requests; ++i) {
+                ASSERT_EQ(NextFrame(m), frames[i]);
+                if (i + 1 < requests)
+                    m.connection.Receive(i == 0 ? Fix(0x0B) : Fix(0x00));
+            }
+            m.connection.Receive(Fix(function));
+            // Well inside the answer timeout (500 ms): the exchange has
+            // failed, the master does not wait on.
+            EXPECT_EQ(m.Step(), LinkResult::LinkFailed);
+        }
+}
+
 // A status request given up after its timeout is sent again; the station's
 // answers to both then come one after the other. The master takes the
 // first for the repeated request's and drops the second: the link is reset

@@ -350,6 +350,46 @@ TEST(Iec103Master, EachCommandGetsOneAnswerWhateverTheRelaySends)
     EXPECT_TRUE(rig.ToCore().empty());
 }
 
+// A command is taken back and refused when its device is out of polling or
+// the side yields only while it has not reached the line: once written, it
+// stays for the relay's answer, which is its one confirmation. One still
+// waiting in the link is dropped there and refused once; the device never
+// gets it.
+TEST(Iec103Master, OnlyACommandNotWrittenYetIsRefusedWhenItsDeviceIsGivenUp)
+{
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "on the line" : "waiting in the link");
+        Rig103 rig;
+        rig.MasterDo(3, 0x1180);
+        rig.Settle();
+        rig.link.holdSent = true;
+        rig.link.writeOffered = written;
+        rig.Command(3, 2, false);
+        rig.Step();
+        EXPECT_EQ(Rig103::Codes(rig.ToCore()), std::vector<uint32_t>{50});
+        EXPECT_EQ(rig.Offered(), std::vector<std::string>{"14 81 14 05 80 11 02 00"});
+        rig.Layer().RefuseHeldCommands();
+        auto messages = rig.ToCore();
+        if (!written) {
+            EXPECT_EQ(rig.link.dropped, 1);
+            ASSERT_EQ(Rig103::Codes(messages), std::vector<uint32_t>{501});
+            EXPECT_TRUE(messages[0].As<SEventDigitalOutputResponse>().isNegative());
+            continue;
+        }
+        EXPECT_EQ(rig.link.dropped, 0);
+        EXPECT_TRUE(messages.empty()) << "a command on the line was refused";
+        // The link's confirmation, then the relay's answer: one
+        // confirmation and one termination, both positive.
+        rig.link.Confirm();
+        rig.Step();
+        rig.Receive("01 81 14 05 80 11 02 30 75 05 0C 00");
+        messages = rig.ToCore();
+        ASSERT_EQ(Rig103::Codes(messages), (std::vector<uint32_t>{501, 501}));
+        EXPECT_FALSE(messages[0].As<SEventDigitalOutputResponse>().isNegative());
+        EXPECT_TRUE(messages[1].As<SEventDigitalOutputResponse>().isExecutionDone());
+    }
+}
+
 TEST(Iec103Master, CommandsThatGoNowhere)
 {
     LogCapture errors("NErrorLogger");

@@ -50,6 +50,8 @@ public:
         ++steps;
         if (txLength > 0) {
             offered.emplace_back(tx, tx + txLength);
+            if (writeOffered)
+                ++writes;
             if (holdSent) {
                 pending = true;
                 return NoEvent;
@@ -73,6 +75,17 @@ public:
     void AsduProcessed(bool accepted) override { processed.push_back(accepted); }
     bool IsTransmitPending() override { return pending; }
     bool IsBroadcastAddress() override { return broadcast; }
+    // An offered ASDU is on the line at once unless writeOffered is false
+    // (it waits in the link behind a poll): then it can be taken back.
+    uint64_t UserDataWrites() const override { return writes; }
+    bool DropUnwrittenAsdu() override
+    {
+        if (!pending || writeOffered)
+            return false;
+        pending = false;
+        ++dropped;
+        return true;
+    }
     void Confirm() { confirmNext = true; }
 
     std::deque<ByteVector> received;
@@ -82,6 +95,9 @@ public:
     bool pending = false;
     bool confirmNext = false;
     bool broadcast = false;
+    bool writeOffered = true;
+    uint64_t writes = 0;
+    int dropped = 0;
     ELinkLayerMessage quietResult = Idle;
     int steps = 0;
 };

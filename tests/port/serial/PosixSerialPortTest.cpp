@@ -1,10 +1,17 @@
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -352,3 +359,71 @@ TEST_F(PosixPortOnPty, BytesLostToAFullRingAreCountedAndLoggedOncePerBurst)
     EXPECT_EQ(1000u, port->GetDroppedCount());
     EXPECT_EQ(1, LinesWith(log, "received bytes lost"));
 }
+
+namespace input_on_its_way_test {
+
+// Holds the thread that logs its first line until the test releases it: a
+// seam that stops a port's step between its read and its push.
+class HoldingAppender : public log4cxx::AppenderSkeleton {
+public:
+    void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(hold, [this] { return m_released; });
+    }
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// Bytes on the line, bytes read by the port's step but not yet in its in
+// buffer (the step held up between the two, as on a loaded machine), are
+// on their way; once in the buffer, or with nothing sent, they are not.
+TEST_F(PosixPortOnPty, BytesReadAndNotYetInTheBufferAreOnTheirWay)
+{
+    auto port = MakePort(pty.SlavePath());
+    port->ReadWrite();
+    ASSERT_TRUE(port->IsOpen());
+    EXPECT_FALSE(port->IsInputOnItsWay());
+    const log4cxx::LoggerPtr readLogger = log4cxx::Logger::getLogger("test.serial.held.read");
+    readLogger->setLevel(log4cxx::Level::getTrace());
+    readLogger->setAdditivity(false);
+    auto appender = std::make_shared<HoldingAppender>();
+    readLogger->addAppender(appender);
+    port->SetReadLogger(readLogger);
+
+    pty.Send("Z");
+    ASSERT_TRUE(WaitUntil([&] { return port->IsInputOnItsWay(); })) << "a byte on the line";
+    std::thread step([&] { port->ReadWrite(); });
+    const bool held = appender->WaitEntered();
+    EXPECT_TRUE(held);
+    if (held) {
+        EXPECT_TRUE(buffers.in.IsEmpty());
+        EXPECT_TRUE(port->IsInputOnItsWay()) << "a byte read and not yet pushed on";
+    }
+    appender->Release();
+    step.join();
+    readLogger->removeAppender(appender);
+    EXPECT_EQ("Z", Bytes(buffers.in));
+    EXPECT_FALSE(port->IsInputOnItsWay());
+}
+
+} // namespace input_on_its_way_test
