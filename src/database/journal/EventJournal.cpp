@@ -61,6 +61,9 @@ constexpr uint8_t kMarkServed = 1;
 constexpr std::size_t kMaxAheadWritten = 1024;
 constexpr const char* kPrefix = "seg-";
 constexpr const char* kSuffix = ".kvj";
+// The gaps in the sequences the start found, so a later start does not
+// count them again.
+constexpr const char* kLostFile = "lost-sequences";
 // A sequence beyond this is no journal's (a journal that took a million
 // events a second would reach it after 146,000 years): a name or record
 // that carries one is foreign.
@@ -379,6 +382,15 @@ void EventJournal::recover()
     uint64_t emptyFiles = 0;
     std::vector<SegmentRepair> repairs;
     std::string content;
+    // The gaps an earlier start found ("first last" a line, inclusive).
+    std::vector<std::pair<uint64_t, uint64_t>> known, gaps;
+    uint64_t knownLost = 0;
+    if (m_disk->Read(kLostFile, content)) {
+        std::istringstream lines(content);
+        unsigned long long a = 0, b = 0;
+        while (lines >> a >> b)
+            known.emplace_back(a, b);
+    }
     for (const auto& [first, name] : files) {
         if (!m_disk->Read(name, content)) {
             // Unreadable (refused, a directory, an I/O error): set aside
@@ -416,8 +428,13 @@ void EventJournal::recover()
                 haveExpected = true;
             } else if (run.first > expected) {
                 // The events between are gone: a segment before lost its
-                // tail, or the damage before this run held them.
-                loss.lost += run.first - expected;
+                // tail, or the damage before this run held them. A gap an
+                // earlier start counted is not counted again.
+                gaps.emplace_back(expected, run.first - 1);
+                if (std::find(known.begin(), known.end(), gaps.back()) != known.end())
+                    knownLost += run.first - expected;
+                else
+                    loss.lost += run.first - expected;
                 if (run.first - expected > m_options.capacityEvents) {
                     m_records.clear();  // all of them would go for want of room
                     m_holes = 0;
@@ -491,6 +508,20 @@ void EventJournal::recover()
     } else if (held > 0)
         LOG4CXX_INFO(m_logger, "Event journal: " << held << " event(s) read back, sequences " << firstLocked()
                                    << " to " << m_next - 1);
+    if (knownLost > 0)
+        LOG4CXX_INFO(m_logger, "Event journal: " << knownLost << " event(s) an earlier start found lost leave gaps in "
+                                   << "the sequences (" << kLostFile << ")");
+    // The gaps are kept for the next start, as long as they lie within what
+    // the journal holds.
+    if (gaps != known) {
+        std::ostringstream list;
+        for (const auto& gap : gaps)
+            list << gap.first << ' ' << gap.second << '\n';
+        if (gaps.empty())
+            m_disk->Remove(kLostFile);
+        else
+            m_disk->Replace(kLostFile, list.str().data(), list.str().size());
+    }
     if (emptyFiles > 0)
         LOG4CXX_INFO(m_logger, "Event journal: " << emptyFiles << " empty segment file(s) removed");
     for (auto& [name, mark] : marks) {
@@ -502,6 +533,15 @@ void EventJournal::recover()
         road.mark.ahead.erase(std::remove_if(road.mark.ahead.begin(), road.mark.ahead.end(),
                                              [this](uint64_t s) { return s >= m_next; }),
                               road.mark.ahead.end());
+        // A mark that stands on events found lost passes them: the road
+        // counts them as lost to it.
+        const uint64_t before = road.mark.mark;
+        if (m_holes > 0 && advanceLocked(road)) {
+            for (uint64_t s = before; s < road.mark.mark; ++s)
+                if (s >= firstLocked() && IsHole(m_records[static_cast<std::size_t>(s - firstLocked())]))
+                    ++road.mark.dropped;
+            road.moved = true;
+        }
         m_roads.push_back(road);
     }
     // Appends go on in the last segment when it begins at the next sequence
