@@ -40,6 +40,9 @@ public:
     int error = ENOSPC;
     // Every open of this path fails with EACCES.
     std::string refusedPath;
+    // Whether the syncs reach the medium: a test of refused calls (no power
+    // cut) needs only their answers, and runs faster without the waits.
+    bool realSyncs = false;
 
     uint64_t Calls() const
     {
@@ -74,8 +77,8 @@ public:
     {
         return fault(kRead) ? -1 : JournalFiles::Read(fd, data, length);
     }
-    int Fdatasync(int fd) override { return fault(kFdatasync) ? -1 : JournalFiles::Fdatasync(fd); }
-    int Fsync(int fd) override { return fault(kFsync) ? -1 : JournalFiles::Fsync(fd); }
+    int Fdatasync(int fd) override { return fault(kFdatasync) ? -1 : realSyncs ? JournalFiles::Fdatasync(fd) : 0; }
+    int Fsync(int fd) override { return fault(kFsync) ? -1 : realSyncs ? JournalFiles::Fsync(fd) : 0; }
     int Ftruncate(int fd, uint64_t length) override { return fault(kFtruncate) ? -1 : JournalFiles::Ftruncate(fd, length); }
     int Close(int fd) override { return JournalFiles::Close(fd); }
     int Rename(const std::string& from, const std::string& to) override
@@ -93,7 +96,7 @@ public:
     }
     int SyncDirectory(const std::string& path) override
     {
-        return fault(kSyncDirectory, path) ? -1 : JournalFiles::SyncDirectory(path);
+        return fault(kSyncDirectory, path) ? -1 : realSyncs ? JournalFiles::SyncDirectory(path) : 0;
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,136 @@ TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
         EXPECT_EQ(Walk(journal), expect.kept + 1);
         EXPECT_EQ(journal.NextSequence(), expect.next + 1);
     }
+}
+
+namespace {
+
+using Files = kavex::test::FaultyJournalFiles;
+
+struct RunOutcome {
+    uint64_t appended = 0;
+    uint64_t durableThrough = 0;  // every event up to this one was synced
+    uint64_t firstAtEnd = 0;      // the oldest event the journal held at its end
+    uint64_t confirmed = 1;       // the road's true mark
+    uint64_t calls = 0;
+    bool refused = false;         // the journal said the disk refused
+    bool resumed = false;         // and that it writes again
+};
+
+// Appends, confirmations, reads (flushes), ticks of the sync policy, segment
+// rolls and drops for want of room, and a sync every 40 events; then the
+// journal is closed.
+RunOutcome Workload(const std::string& dir, const std::shared_ptr<Files>& files)
+{
+    RunOutcome run;
+    JournalOptions options = Small();
+    options.capacityEvents = 150;
+    LogCapture log("journal");
+    {
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), options, nullptr);
+        const auto road = journal.Road("iec104:centre");
+        uint64_t now = 0;
+        for (uint64_t n = 1; n <= 240; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+            ++run.appended;
+            if (n % 4 == 0)
+                journal.Flush();
+            if (n % 6 == 0)
+                for (int i = 0; i < 3 && run.confirmed <= run.appended; ++i)
+                    journal.Confirm(road, run.confirmed++);
+            now += 50;
+            journal.Tick(now);
+            if (n % 40 == 0) {
+                journal.Sync();
+                if (!journal.DiskFailing())
+                    run.durableThrough = run.appended;
+            }
+        }
+        run.firstAtEnd = journal.FirstSequence();
+        run.confirmed = std::max(run.confirmed, run.firstAtEnd);
+    }
+    run.calls = files->Calls();
+    run.refused = log.ContainsFragment("Event journal cannot");
+    run.resumed = log.ContainsFragment("Event journal writes again");
+    return run;
+}
+
+} // namespace
+
+// The disk refuses one call, each in turn: the 1st, the 2nd, ... the last
+// call a run of appends, confirmations, syncs, segment rolls and drops
+// makes (with ENOSPC and EIO in turn). Every run serves on, and the next
+// start comes up with every event the run still held: nothing synced is
+// lost, and nothing else either (the journal wrote what it held in memory
+// once the disk took it again), with no ERROR. Then the disk refuses from
+// a call on to the end (full until the stop): the start keeps everything
+// that was synced, in order and without a hole.
+TEST(JournalFaults, EachCallRefusedInTurnLosesNothingAndEveryStartComesUp)
+{
+    uint64_t total = 0;
+    {
+        TempDir tmp;
+        total = Workload(tmp / "", std::make_shared<Files>()).calls;
+    }
+    ASSERT_GT(total, 100u);
+    std::map<std::string, uint64_t> byKind;
+    uint64_t refusedRuns = 0, resumedRuns = 0, starts = 0;
+    for (const bool toTheEnd : {false, true})
+        for (uint64_t k = 1; k <= total; k += toTheEnd ? 5 : 1) {
+            SCOPED_TRACE(std::string(toTheEnd ? "from call " : "call ") + std::to_string(k));
+            TempDir tmp;
+            const std::string dir = tmp / "journal";
+            fs::create_directory(dir);  // as the gateway's start finds it (or makes it, or keeps no journal)
+            auto files = std::make_shared<Files>();
+            files->error = k % 2 ? ENOSPC : EIO;
+            if (toTheEnd) {
+                files->failFrom = k;
+                files->failKind = Files::kWrite;
+            } else {
+                files->failAt = k;
+            }
+            const RunOutcome run = Workload(dir, files);
+            if (!toTheEnd) {
+                const auto trace = files->Trace();
+                ASSERT_GE(trace.size(), k);
+                for (const auto& call : trace)
+                    if (call.failed)
+                        ++byKind[Files::Name(call.kind)];
+            }
+            refusedRuns += run.refused;
+            resumedRuns += run.resumed;
+            LogCapture log("journal");
+            JournalOptions options = Small();
+            options.capacityEvents = 150;
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir, std::make_shared<Files>()), options, nullptr);
+            ++starts;
+            Walk(journal);
+            EventRecord record;
+            for (uint64_t s = run.firstAtEnd; s <= run.durableThrough; ++s)
+                ASSERT_TRUE(journal.Get(s, record)) << "synced event " << s << " lost";
+            const auto road = journal.Road("iec104:centre");
+            EXPECT_LE(journal.MarkOf(road).mark, run.confirmed);
+            if (!toTheEnd) {
+                for (uint64_t s = run.firstAtEnd; s <= run.appended; ++s)
+                    ASSERT_TRUE(journal.Get(s, record)) << "event " << s << " lost";
+                EXPECT_EQ(journal.NextSequence(), run.appended + 1);
+                EXPECT_EQ(log.WarningsAndErrors(), "");
+            } else {
+                // Full to the end: what the disk took is a whole prefix.
+                for (uint64_t s = std::max(run.firstAtEnd, journal.FirstSequence()); s < journal.NextSequence(); ++s)
+                    ASSERT_TRUE(journal.Get(s, record)) << "event " << s << " missing";
+                EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+            }
+        }
+    std::ostringstream summary;
+    summary << total << " calls in a run, each refused in turn, and every 5th refused to the end: " << starts
+            << " starts, all came up; " << refusedRuns << " runs said the disk refused, " << resumedRuns
+            << " that it wrote again; refused:";
+    for (const auto& [kind, count] : byKind)
+        summary << ' ' << kind << ' ' << count;
+    std::cout << summary.str() << std::endl;
+    RecordProperty("summary", summary.str());
 }
 
 } // namespace kavex::test::journal_folder_test
