@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "support/FaultyJournalFiles.h"
@@ -471,6 +473,118 @@ TEST(JournalFaults, EachCallRefusedInTurnLosesNothingAndEveryStartComesUp)
         summary << ' ' << kind << ' ' << count;
     std::cout << summary.str() << std::endl;
     RecordProperty("summary", summary.str());
+}
+
+// A new segment's name reaches the medium before anything is synced into
+// it: each file the journal makes is followed by a sync of its folder
+// before the file's first fdatasync (else a power cut could lose a segment
+// whose events were synced).
+TEST(JournalFaults, ANewSegmentsFolderIsSyncedBeforeItsEventsCount)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    fs::create_directory(dir);
+    auto files = std::make_shared<Files>();
+    Workload(dir, files);
+    const auto trace = files->Trace();
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const auto& call = trace[i];
+        if (call.kind != Files::kOpen || (call.flags & O_CREAT) == 0 ||
+            call.path.find("/seg-") == std::string::npos || call.path.find(".tmp") != std::string::npos)
+            continue;
+        ++made;
+        std::size_t folderSynced = trace.size(), fileSynced = trace.size();
+        for (std::size_t j = i + 1; j < trace.size(); ++j) {
+            if (trace[j].kind == Files::kSyncDirectory && trace[j].path == dir && folderSynced == trace.size())
+                folderSynced = j;
+            if (trace[j].kind == Files::kFdatasync && fileSynced == trace.size())
+                fileSynced = j;
+        }
+        EXPECT_LT(folderSynced, trace.size()) << call.path;
+        EXPECT_LT(folderSynced, fileSynced) << call.path;
+    }
+    EXPECT_GE(made, 3u);
+}
+
+// A journal opened with a smaller bound than it was written with keeps it
+// at once, before anything is appended: the events bound alone, and the
+// bytes bound alone.
+TEST(JournalFolder, AReopenWithASmallerBoundDropsTheOldestAtOnce)
+{
+    struct Bound {
+        const char* what;
+        uint64_t events;
+        uint64_t bytes;
+    };
+    for (const Bound& bound : {Bound{"events", 100, 16u << 20}, Bound{"bytes", 100000, 5000}}) {
+        SCOPED_TRACE(bound.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        fs::create_directory(dir);
+        {
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir), Small(), nullptr);
+            for (uint64_t n = 1; n <= 400; ++n) {
+                EventRecord record = Event(n);
+                journal.Append(record);
+                journal.Flush();
+            }
+        }
+        const auto before = Segments(dir);
+        ASSERT_GE(before.size(), 4u);
+        JournalOptions options = Small();
+        options.capacityEvents = bound.events;
+        options.capacityBytes = bound.bytes;
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+        const auto after = Segments(dir);
+        EXPECT_LT(after.size(), before.size());
+        EXPECT_EQ(journal.FirstSequence(), FirstOf(after.front()));
+        EXPECT_GT(journal.FirstSequence(), 1u);
+        EXPECT_EQ(journal.NextSequence(), 401u);
+    }
+}
+
+// A road made while events wait in the block: its mark goes ahead of the
+// events appended after it in the same write, so wherever a power cut
+// tears that write, a start that keeps one of those events keeps the road
+// at or before it (it gets them again), never makes it anew past them.
+TEST(JournalFolder, ANewRoadsMarkGoesAheadOfTheEventsItMustGet)
+{
+    auto disk = std::make_shared<kavex::test::MemoryJournalDisk>();
+    {
+        EventJournal journal(disk, Small(), nullptr);
+        for (uint64_t n = 1; n <= 5; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Sync();
+        for (uint64_t n = 6; n <= 8; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        EXPECT_EQ(journal.MarkOf(journal.Road("iec104:new")).mark, 9u);
+        for (uint64_t n = 9; n <= 12; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Flush();  // one write: the waiting events, the road's mark, its events
+        const std::size_t unsynced = disk->Unsynced();
+        ASSERT_GT(unsynced, 7u * 42u);
+        for (std::size_t keep = 1; keep < unsynced; ++keep) {
+            SCOPED_TRACE("torn after " + std::to_string(keep) + " byte(s)");
+            auto torn = std::make_shared<kavex::test::MemoryJournalDisk>(disk->Tear(keep));
+            EventJournal after(torn, Small(), nullptr);
+            if (after.NextSequence() <= 9)
+                continue;  // none of the road's events kept
+            bool found = false;
+            for (const RoadMark& mark : after.Marks())
+                if (mark.road == "iec104:new") {
+                    found = true;
+                    EXPECT_LE(mark.mark, 9u);
+                }
+            EXPECT_TRUE(found);
+        }
+    }
 }
 
 } // namespace kavex::test::journal_folder_test
