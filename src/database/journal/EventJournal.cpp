@@ -487,6 +487,9 @@ void EventJournal::recover()
     repairLocked(repairs, files);
     std::sort(m_segments.begin(), m_segments.end(),
               [](const Segment& a, const Segment& b) { return a.first < b.first || (a.first == b.first && a.name < b.name); });
+    m_segments.erase(std::unique(m_segments.begin(), m_segments.end(),
+                                 [](const Segment& a, const Segment& b) { return a.name == b.name; }),
+                     m_segments.end());
 
     uint64_t held = 0;
     for (const EventRecord& record : m_records)
@@ -583,28 +586,52 @@ void EventJournal::repairLocked(const std::vector<SegmentRepair>& repairs,
         for (const auto& range : repair.damaged)
             damaged.append(repair.content, range.first, range.second - range.first);
         m_disk->KeepAside(repair.name, damaged.data(), damaged.size());
-        bool firstKept = false, allWritten = true;
-        for (std::size_t r = 0; r < repair.runs.size(); ++r) {
-            const ScannedRun& run = repair.runs[r];
-            const std::string runName = r == 0 && run.begin == 0 ? repair.name : SegmentName(run.first);
-            const uint64_t length = run.end - run.begin;
-            if (r == 0 && run.begin == 0) {
-                firstKept = m_disk->Truncate(repair.name, length);
-                m_segments.push_back(Segment{repair.name, repair.first, firstKept ? length : repair.content.size()});
+        // Each run goes to the segment named after its first sequence; the
+        // first run (from the file's start) and a run that begins at the
+        // file's own first sequence stay in the file.
+        std::vector<std::pair<std::string, std::string>> outputs;  // name, bytes
+        std::vector<uint64_t> firsts;
+        for (const ScannedRun& run : repair.runs) {
+            const std::string runName = run.begin == 0 ? repair.name : SegmentName(run.first);
+            const std::string bytes = repair.content.substr(run.begin, run.end - run.begin);
+            if (!outputs.empty() && outputs.back().first == runName) {
+                outputs.back().second += bytes;
                 continue;
             }
-            // A name another file of the folder has is not written over.
-            const bool mine = runName == repair.name ? !firstKept : !listed(runName);
-            if (mine && m_disk->Replace(runName, repair.content.data() + run.begin, length)) {
-                m_segments.push_back(Segment{runName, run.first, length});
-                firstKept = firstKept || runName == repair.name;
-            } else {
-                // Left as it is: read again (and repaired) at the next start.
-                allWritten = false;
-                m_segments.push_back(Segment{repair.name, repair.first, repair.content.size()});
-            }
+            outputs.emplace_back(runName, bytes);
+            firsts.push_back(runName == repair.name ? repair.first : run.first);
         }
-        if (allWritten && !firstKept && repair.runs.front().begin != 0)
+        bool allWritten = true;
+        std::vector<Segment> made;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& [runName, bytes] = outputs[i];
+            if (runName == repair.name)
+                continue;
+            // A name another file of the folder has is not written over.
+            if (!listed(runName) && m_disk->Replace(runName, bytes.data(), bytes.size()))
+                made.push_back(Segment{runName, firsts[i], bytes.size()});
+            else
+                allWritten = false;
+        }
+        m_segments.insert(m_segments.end(), made.begin(), made.end());
+        if (!allWritten) {
+            // Left as it is: read again (and repaired) at the next start.
+            m_segments.push_back(Segment{repair.name, repair.first, repair.content.size()});
+            m_lastSegmentRepaired = true;
+            continue;
+        }
+        bool kept = false;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& [runName, bytes] = outputs[i];
+            if (runName != repair.name)
+                continue;
+            kept = true;
+            const bool prefix = repair.content.compare(0, bytes.size(), bytes) == 0;
+            const bool done = prefix ? m_disk->Truncate(repair.name, bytes.size())
+                                     : m_disk->Replace(repair.name, bytes.data(), bytes.size());
+            m_segments.push_back(Segment{repair.name, repair.first, done ? bytes.size() : repair.content.size()});
+        }
+        if (!kept)
             m_disk->Remove(repair.name);
         m_lastSegmentRepaired = true;
     }
@@ -1160,7 +1187,7 @@ void EventJournal::Flush()
 {
     std::unique_lock<std::mutex> hold(m_lock);
     flushLocked();
-    if (m_unsyncedEvents >= m_options.syncEvents)
+    if (m_unsyncedEvents >= m_options.syncEvents && !m_diskFailing)
         syncDueLocked(hold);
 }
 
@@ -1176,7 +1203,8 @@ void EventJournal::Tick(uint64_t nowMs)
     std::unique_lock<std::mutex> hold(m_lock);
     m_nowMs = nowMs;
     flushLocked();
-    if (!m_unsynced)
+    // While the disk refuses, the flush above tries it again when due.
+    if (!m_unsynced || m_diskFailing)
         return;
     if (!m_haveUnsyncedTime) {
         m_firstUnsyncedMs = nowMs;
@@ -1306,9 +1334,19 @@ bool EventJournal::resumeLocked()
 {
     // The older segments' tails reach the medium first (as at any new
     // segment); a sync the disk refuses is counted with the burst.
-    syncLocked();
-    if (!m_diskFailing && m_segments.empty())
-        return true;
+    if (!m_segments.empty() && (m_unsynced || m_syncsRunning > 0)) {
+        if (!m_disk->Sync(m_segments.back().name)) {
+            ++m_counters.writeFailures;
+            ++m_burstFailures;
+            m_retryAtMs = m_nowMs + kRetryMs;
+            return false;
+        }
+        ++m_counters.syncs;
+        m_unsynced = false;
+        m_unsyncedEvents = 0;
+        m_haveUnsyncedTime = false;
+        m_durableNext = std::max(m_durableNext, m_writtenNext);
+    }
     const uint64_t from = std::max(m_unwrittenFrom, firstLocked());
     const std::string name = SegmentName(from);
     // The segment the refused block was meant for holds nothing the disk
