@@ -391,13 +391,24 @@ void EventJournal::recover()
         while (lines >> a >> b)
             known.emplace_back(a, b);
     }
+    // Damage whose events nothing bounds: from the sequence where it would
+    // begin, so many bytes. A good run that begins at or after it bounds it
+    // (the gap before that run counts its events).
+    std::vector<std::pair<uint64_t, uint64_t>> unbounded;
+    struct FileScan {
+        std::string name;
+        uint64_t first;
+        std::string content;
+        SegmentScan scan;
+    };
+    std::vector<FileScan> scanned;
     for (const auto& [first, name] : files) {
         if (!m_disk->Read(name, content)) {
             // Unreadable (refused, a directory, an I/O error): set aside
-            // whole; what it held is counted by the next segment, if any.
+            // whole; what it held is counted by a later segment, if any.
             ++loss.asideFiles;
             ++loss.damagedSegments;
-            pendingUnknown = true;
+            unbounded.emplace_back(first, 0);
             repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
             continue;
         }
@@ -414,67 +425,83 @@ void EventJournal::recover()
             ++loss.asideFiles;
             ++loss.damagedSegments;
             loss.asideBytes += content.size();
-            pendingUnknown = true;
-            pendingBytes += content.size();
+            unbounded.emplace_back(first, content.size());
             repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
             continue;
         }
         if (!scan.damaged.empty())
             ++loss.damagedSegments;
-        for (std::size_t r = 0; r < scan.runs.size(); ++r) {
-            const ScannedRun& run = scan.runs[r];
-            if (!haveExpected) {
-                expected = run.first;
-                haveExpected = true;
-            } else if (run.first > expected) {
-                // The events between are gone: a segment before lost its
-                // tail, or the damage before this run held them. A gap an
-                // earlier start counted is not counted again.
-                gaps.emplace_back(expected, run.first - 1);
-                if (std::find(known.begin(), known.end(), gaps.back()) != known.end())
-                    knownLost += run.first - expected;
-                else
-                    loss.lost += run.first - expected;
-                if (run.first - expected > m_options.capacityEvents) {
-                    m_records.clear();  // all of them would go for want of room
-                    m_holes = 0;
-                } else if (!m_records.empty()) {
-                    for (uint64_t s = expected; s < run.first; ++s)
-                        m_records.push_back(Hole(s));
-                    m_holes += run.first - expected;
-                }
-                expected = run.first;
-            }
-            pendingUnknown = false;
-            pendingBytes = 0;
-            for (const ScannedRecord& found : run.records) {
-                const unsigned char* p = reinterpret_cast<const unsigned char*>(content.data()) + found.offset;
-                if (found.type == kTypeEvent) {
-                    // An overlap (a block written again after a refused one)
-                    // holds events already read.
-                    if (found.sequence < expected)
-                        continue;
-                    m_records.push_back(DecodeEvent(p, found.size));
-                    ++expected;
-                } else {
-                    RoadMark mark;
-                    DecodeMark(p, found.size, mark);
-                    marks[mark.road] = mark;
-                }
-            }
-        }
-        if (scan.tailBytes > 0) {
-            pendingUnknown = true;
-            pendingBytes += scan.tailBytes;
-        }
+        if (scan.tailBytes > 0)
+            unbounded.emplace_back(scan.runs.back().first + scan.runs.back().events, scan.tailBytes);
         for (const auto& range : scan.damaged)
             loss.asideBytes += range.second - range.first;
-        if (scan.damaged.empty()) {
-            m_segments.push_back(Segment{name, first, content.size()});
+        scanned.push_back(FileScan{name, first, content, std::move(scan)});
+    }
+    // The runs of every file in the order of their first sequences (a file
+    // may hold a run further on than a later file's): a gap before a run is
+    // then final, as no run read after it begins earlier.
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // file, run
+    for (std::size_t f = 0; f < scanned.size(); ++f)
+        for (std::size_t r = 0; r < scanned[f].scan.runs.size(); ++r)
+            order.emplace_back(f, r);
+    std::stable_sort(order.begin(), order.end(), [&scanned](const auto& a, const auto& b) {
+        return scanned[a.first].scan.runs[a.second].first < scanned[b.first].scan.runs[b.second].first;
+    });
+    uint64_t lastRunFirst = 0;
+    for (const auto& [f, r] : order) {
+        const ScannedRun& run = scanned[f].scan.runs[r];
+        const std::string& bytes = scanned[f].content;
+        lastRunFirst = run.first;
+        if (!haveExpected) {
+            expected = run.first;
+            haveExpected = true;
+        } else if (run.first > expected) {
+            // The events between are gone: a segment before lost its tail,
+            // or the damage before this run held them. A gap an earlier
+            // start counted is not counted again.
+            gaps.emplace_back(expected, run.first - 1);
+            if (std::find(known.begin(), known.end(), gaps.back()) != known.end())
+                knownLost += run.first - expected;
+            else
+                loss.lost += run.first - expected;
+            if (run.first - expected > m_options.capacityEvents) {
+                m_records.clear();  // all of them would go for want of room
+                m_holes = 0;
+            } else if (!m_records.empty()) {
+                for (uint64_t s = expected; s < run.first; ++s)
+                    m_records.push_back(Hole(s));
+                m_holes += run.first - expected;
+            }
+            expected = run.first;
+        }
+        for (const ScannedRecord& found : run.records) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + found.offset;
+            if (found.type == kTypeEvent) {
+                // An overlap (a block written again after a refused one)
+                // holds events already read.
+                if (found.sequence < expected)
+                    continue;
+                m_records.push_back(DecodeEvent(p, found.size));
+                ++expected;
+            } else {
+                RoadMark mark;
+                DecodeMark(p, found.size, mark);
+                marks[mark.road] = mark;
+            }
+        }
+    }
+    for (const auto& [from, bytes] : unbounded)
+        if (order.empty() || lastRunFirst < from) {
+            pendingUnknown = true;
+            pendingBytes += bytes;
+        }
+    for (FileScan& file : scanned) {
+        if (file.scan.damaged.empty()) {
+            m_segments.push_back(Segment{file.name, file.first, file.content.size()});
             continue;
         }
-        SegmentRepair repair{name, first, scan.runs, scan.damaged, false, {}};
-        repair.content = content;
+        SegmentRepair repair{file.name, file.first, file.scan.runs, file.scan.damaged, false, {}};
+        repair.content = std::move(file.content);
         repairs.push_back(std::move(repair));
     }
     if (pendingUnknown) {

@@ -10,10 +10,14 @@
 // journal directory, each a run of records. A record is a 24-byte header
 // (CRC32C of everything after the check word, total size, type, kind,
 // sequence, object, identity) and its payload. Event records carry events;
-// mark records carry one road's mark and the confirmations ahead of it. A
-// record that fails its check or its size ends what is read of its segment:
-// the good records before it are kept, the rest is counted in one ERROR and
-// cut off. See docs/journal.md for the picture.
+// mark records carry one road's mark and the confirmations ahead of it. No
+// content of the folder stops the start: a record that fails its check, its
+// size or its sequence is damage, reading goes on at the next good record
+// whose sequence fits, the events between are counted as lost in one ERROR
+// (or the count is said to be unknown, with the bytes), and what could not
+// be read is set aside in the folder's damaged/. Events found lost are held
+// as holes, one per sequence, that Get and Read pass over and every road's
+// mark passes. See docs/journal.md for the picture.
 //
 // Appends are gathered into a block and written with one write when a road
 // reads (Flush), so nothing is handed to a road before the OS has it (a
@@ -23,7 +27,8 @@
 // moved past them and told how many it lost (RoadMark::dropped).
 //
 // A failing disk never stops the gateway: the journal keeps serving from
-// memory and counts what it could not write.
+// memory, says so once per burst, tries the disk again once a second, and
+// writes the events it held in memory only as soon as the disk takes them.
 //
 // Thread safety: every call takes the journal's own lock. The hooks run
 // with that lock held, on the caller's thread: they must not call back into

@@ -442,6 +442,9 @@ TEST(JournalFaults, EachCallRefusedInTurnLosesNothingAndEveryStartComesUp)
             }
             refusedRuns += run.refused;
             resumedRuns += run.resumed;
+            // A refused block leaves no empty segment behind.
+            for (const std::string& name : Segments(dir))
+                EXPECT_GT(fs::file_size(dir + "/" + name), 0u) << name;
             LogCapture log("journal");
             JournalOptions options = Small();
             options.capacityEvents = 150;
