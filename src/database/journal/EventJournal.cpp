@@ -495,6 +495,11 @@ void EventJournal::recover()
             pendingUnknown = true;
             pendingBytes += bytes;
         }
+    // The good segments, and the events each holds from its first sequence.
+    std::map<std::string, uint64_t> covering;
+    for (const FileScan& file : scanned)
+        if (file.scan.damaged.empty())
+            covering[file.name] = file.scan.runs.front().events;
     for (FileScan& file : scanned) {
         if (file.scan.damaged.empty()) {
             m_segments.push_back(Segment{file.name, file.first, file.content.size()});
@@ -511,7 +516,7 @@ void EventJournal::recover()
     if (!haveExpected)
         expected = 1;
     m_next = expected;
-    repairLocked(repairs, files);
+    repairLocked(repairs, files, std::move(covering));
     std::sort(m_segments.begin(), m_segments.end(),
               [](const Segment& a, const Segment& b) { return a.first < b.first || (a.first == b.first && a.name < b.name); });
     m_segments.erase(std::unique(m_segments.begin(), m_segments.end(),
@@ -592,7 +597,8 @@ void EventJournal::recover()
 }
 
 void EventJournal::repairLocked(const std::vector<SegmentRepair>& repairs,
-                                const std::vector<std::pair<uint64_t, std::string>>& files)
+                                const std::vector<std::pair<uint64_t, std::string>>& files,
+                                std::map<std::string, uint64_t> covering)
 {
     m_lastSegmentRepaired = false;
     const auto listed = [&files](const std::string& name) {
@@ -617,28 +623,46 @@ void EventJournal::repairLocked(const std::vector<SegmentRepair>& repairs,
         // first run (from the file's start) and a run that begins at the
         // file's own first sequence stay in the file.
         std::vector<std::pair<std::string, std::string>> outputs;  // name, bytes
-        std::vector<uint64_t> firsts;
+        std::vector<uint64_t> firsts, events;
         for (const ScannedRun& run : repair.runs) {
             const std::string runName = run.begin == 0 ? repair.name : SegmentName(run.first);
             const std::string bytes = repair.content.substr(run.begin, run.end - run.begin);
             if (!outputs.empty() && outputs.back().first == runName) {
                 outputs.back().second += bytes;
+                events.back() += run.events;
                 continue;
             }
             outputs.emplace_back(runName, bytes);
             firsts.push_back(runName == repair.name ? repair.first : run.first);
+            events.push_back(run.events);
         }
         bool allWritten = true;
         std::vector<Segment> made;
         for (std::size_t i = 0; i < outputs.size(); ++i) {
-            const auto& [runName, bytes] = outputs[i];
+            const std::string& runName = outputs[i].first;
+            const std::string& bytes = outputs[i].second;
             if (runName == repair.name)
                 continue;
-            // A name another file of the folder has is not written over.
-            if (!listed(runName) && m_disk->Replace(runName, bytes.data(), bytes.size()))
-                made.push_back(Segment{runName, firsts[i], bytes.size()});
-            else
+            // A segment of that name (a good one of the folder, or one made
+            // here from another file) that holds as many events from the
+            // same first sequence holds these: the same events. A longer
+            // run replaces a shorter one made here; a file of the folder
+            // that is not good is not written over.
+            const auto holding = covering.find(runName);
+            if (holding != covering.end() && holding->second >= events[i])
+                continue;
+            if ((holding == covering.end() && listed(runName)) ||
+                !m_disk->Replace(runName, bytes.data(), bytes.size())) {
                 allWritten = false;
+                continue;
+            }
+            covering[runName] = events[i];
+            made.erase(std::remove_if(made.begin(), made.end(), [&runName](const Segment& m) { return m.name == runName; }),
+                       made.end());
+            m_segments.erase(std::remove_if(m_segments.begin(), m_segments.end(),
+                                            [&runName](const Segment& m) { return m.name == runName; }),
+                             m_segments.end());
+            made.push_back(Segment{runName, firsts[i], bytes.size()});
         }
         m_segments.insert(m_segments.end(), made.begin(), made.end());
         if (!allWritten) {

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,7 +285,8 @@ private:
 
     void recover();
     void repairLocked(const std::vector<SegmentRepair>& repairs,
-                      const std::vector<std::pair<uint64_t, std::string>>& files);
+                      const std::vector<std::pair<uint64_t, std::string>>& files,
+                      std::map<std::string, uint64_t> covering);
     // The disk refused a block or a sync: from sequence from on the events
     // are in memory only.
     void failedLocked(uint64_t from, const char* what);
