@@ -8,7 +8,9 @@
 // from the first to the next, by Get) and as a reader takes it (Read); it
 // takes appends and is opened again. Nothing may crash, each record read is
 // at its own sequence, and the second start keeps what the first kept and
-// what was appended.
+// what was appended. With JOURNAL_FOLDER_DEBUG set, the folder as laid and
+// as the first start left it, and the journal's log lines, go to stderr
+// (to look at an input the fuzzer found).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -135,7 +137,7 @@ JournalOptions Options()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_root = MakeFuzzTempDir("journal-folder");
-    if (std::getenv("JF_DEBUG"))
+    if (std::getenv("JOURNAL_FOLDER_DEBUG"))
         log4cxx::BasicConfigurator::configure();
     else
         log4cxx::Logger::getLogger("journal")->setLevel(log4cxx::Level::getOff());
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     fs::remove_all(dir, error);
     fs::create_directory(dir, error);
     Lay(dir, data, size);
-    if (std::getenv("JF_DEBUG"))
+    if (std::getenv("JOURNAL_FOLDER_DEBUG"))
         for (const auto& entry : fs::directory_iterator(dir))
             std::fprintf(stderr, "laid %s %llu\n", entry.path().filename().c_str(),
                          entry.is_regular_file() ? (unsigned long long)entry.file_size() : 0ull);
@@ -173,12 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             std::abort();
         kept = Walk(journal);
     }
-    if (std::getenv("JF_DEBUG"))
+    if (std::getenv("JOURNAL_FOLDER_DEBUG"))
         for (const auto& entry : fs::directory_iterator(dir))
             std::fprintf(stderr, "%s %llu\n", entry.path().filename().c_str(),
                          entry.is_regular_file() ? (unsigned long long)entry.file_size() : 0ull);
     EventJournal again(Disk(dir), Options(), nullptr);
-    if (std::getenv("JF_DEBUG"))
+    if (std::getenv("JOURNAL_FOLDER_DEBUG"))
         std::fprintf(stderr, "next %llu/%llu kept %llu/%llu\n", (unsigned long long)again.NextSequence(),
                      (unsigned long long)next, (unsigned long long)Walk(again), (unsigned long long)kept);
     if (again.NextSequence() != next || Walk(again) != kept)
