@@ -180,6 +180,8 @@ public:
     bool Truncate(const std::string&, uint64_t) override { return true; }
     bool Remove(const std::string&) override { return true; }
     bool Replace(const std::string&, const void*, std::size_t) override { return true; }
+    bool SetAside(const std::string&) override { return true; }
+    bool KeepAside(const std::string&, const void*, std::size_t) override { return true; }
     uint64_t bytes = 0, writes = 0, syncs = 0;
 };
 

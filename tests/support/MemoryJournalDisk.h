@@ -3,8 +3,10 @@
 // file has the bytes written and the bytes synced. PowerCut() keeps only
 // what was synced; Tear(n) keeps what was synced and the first n bytes of
 // what was not (a block torn in its middle). Full(true) refuses every write
-// from then on, as a full disk does. A hook runs after every write so a test
-// can take the disk as it stands at each write boundary.
+// from then on, as a full disk does (a new file it refused is not made). A
+// name in unreadable cannot be read (a refused open, a directory). What is
+// set aside goes to aside. A hook runs after every write so a test can take
+// the disk as it stands at each write boundary.
 //
 // The journal syncs without its own lock, so Sync may run beside the other
 // calls: every call holds the disk's lock (the hook runs inside it).
@@ -14,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,8 @@ public:
         std::lock_guard<std::recursive_mutex> hold(guard.lock);
         if (full)
             return false;
+        if (files.count(name) == 0)
+            files[name].nameSynced = true;  // a new file's directory is synced before the block counts
         files[name].written.append(static_cast<const char*>(data), length);
         ++appends;
         if (afterWrite)
@@ -65,7 +70,7 @@ public:
     {
         std::lock_guard<std::recursive_mutex> hold(guard.lock);
         auto it = files.find(name);
-        if (it == files.end())
+        if (it == files.end() || unreadable.count(name) != 0)
             return false;
         out = it->second.written;
         return true;
@@ -95,6 +100,26 @@ public:
         file.written.assign(static_cast<const char*>(data), length);
         file.synced = length;
         file.nameSynced = true;
+        return true;
+    }
+
+    bool SetAside(const std::string& name) override
+    {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
+        auto it = files.find(name);
+        if (it == files.end())
+            return unreadable.erase(name) > 0;
+        aside.emplace_back(name, it->second.written);
+        files.erase(it);
+        unreadable.erase(name);
+        return true;
+    }
+    bool KeepAside(const std::string& name, const void* data, std::size_t length) override
+    {
+        std::lock_guard<std::recursive_mutex> hold(guard.lock);
+        if (full)
+            return false;
+        aside.emplace_back(name, std::string(static_cast<const char*>(data), length));
         return true;
     }
 
@@ -129,6 +154,8 @@ public:
     }
 
     std::map<std::string, File> files;
+    std::set<std::string> unreadable;
+    std::vector<std::pair<std::string, std::string>> aside;  // name, bytes
     bool full = false;
     std::size_t appends = 0;
     std::size_t syncs = 0;

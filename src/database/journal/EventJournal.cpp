@@ -5,10 +5,48 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include <log4cxx/logger.h>
 
 namespace Database::Journal {
+
+// What the start found in one segment file.
+struct ScannedRecord {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    uint8_t type = 0;
+    uint64_t sequence = 0;
+};
+// Good records one after the other, events in sequence from first.
+struct ScannedRun {
+    std::size_t begin = 0, end = 0;  // byte range in the file
+    uint64_t first = 0;              // the sequence of its first event (or the one it expected)
+    uint64_t events = 0;
+    std::vector<ScannedRecord> records;
+};
+struct SegmentScan {
+    std::vector<ScannedRun> runs;
+    std::vector<std::pair<std::size_t, std::size_t>> damaged;  // byte ranges
+    uint64_t tailBytes = 0;  // damaged bytes after the last run, up to the end
+};
+// A segment the start repairs once everything is read.
+struct SegmentRepair {
+    std::string name;
+    uint64_t first = 0;
+    std::vector<ScannedRun> runs;
+    std::vector<std::pair<std::size_t, std::size_t>> damaged;
+    bool whole = false;  // set aside whole (nothing of it read)
+    std::string content;
+};
+struct RecoveryLoss {
+    uint64_t lost = 0;             // events known lost
+    bool unknown = false;          // and a count not known
+    uint64_t unknownBytes = 0;     // in so many bytes
+    uint64_t asideBytes = 0;       // bytes set aside
+    uint64_t asideFiles = 0;       // files set aside whole
+    uint64_t damagedSegments = 0;  // segments with damage
+};
 
 namespace {
 
@@ -23,6 +61,13 @@ constexpr uint8_t kMarkServed = 1;
 constexpr std::size_t kMaxAheadWritten = 1024;
 constexpr const char* kPrefix = "seg-";
 constexpr const char* kSuffix = ".kvj";
+// The gaps in the sequences the start found, so a later start does not
+// count them again.
+constexpr const char* kLostFile = "lost-sequences";
+// A sequence beyond this is no journal's (a journal that took a million
+// events a second would reach it after 146,000 years): a name or record
+// that carries one is foreign.
+constexpr uint64_t kMaxSequence = uint64_t(1) << 62;
 
 uint32_t CrcTableEntry(uint32_t index)
 {
@@ -84,6 +129,16 @@ void PutHeader(std::string& out, uint16_t size, uint8_t type, uint8_t kind, uint
     Put32(out, identity);
 }
 
+void EncodeEvent(const EventRecord& record, std::string& out)
+{
+    const std::size_t payload = std::min<std::size_t>(record.payloadLength, EventRecord::kMaxPayload);
+    const std::size_t start = out.size();
+    PutHeader(out, static_cast<uint16_t>(kHeaderBytes + payload), kTypeEvent, record.kind, record.sequence,
+              record.object, record.identity);
+    out.append(reinterpret_cast<const char*>(record.payload.data()), payload);
+    Seal(out, start);
+}
+
 std::string SegmentName(uint64_t first)
 {
     char name[48];
@@ -102,9 +157,160 @@ bool ParseSegmentName(const std::string& name, uint64_t& first)
         if (name[i] < '0' || name[i] > '9')
             return false;
         first = first * 10 + static_cast<uint64_t>(name[i] - '0');
+        if (first >= kMaxSequence)
+            return false;
     }
-    return true;
+    return first > 0;
 }
+
+// The payload length that marks a hole: an event the start found lost,
+// held in memory only so the records stay one per sequence. No road reads
+// it, Get and Read pass it over, it is never written.
+constexpr uint8_t kHolePayload = 0xFF;
+
+bool LooksLikeSegment(const std::string& name)
+{
+    const std::size_t prefix = std::strlen(kPrefix), suffix = std::strlen(kSuffix);
+    return name.size() >= prefix + suffix && name.compare(0, prefix, kPrefix) == 0 &&
+           name.compare(name.size() - suffix, suffix, kSuffix) == 0;
+}
+
+EventRecord Hole(uint64_t sequence)
+{
+    EventRecord record;
+    record.sequence = sequence;
+    record.kind = 0xFF;
+    record.payloadLength = kHolePayload;
+    return record;
+}
+
+bool IsHole(const EventRecord& record) { return record.payloadLength == kHolePayload; }
+
+bool ValidMarkRecord(const unsigned char* p, std::size_t size)
+{
+    const unsigned char* q = p + kHeaderBytes;
+    const unsigned char* end = p + size;
+    if (q >= end || static_cast<std::size_t>(end - q) < std::size_t(1) + q[0] + 8 + 2)
+        return false;
+    q += 1 + q[0];
+    const std::size_t ahead = static_cast<std::size_t>(LoadLe(q + 8, 2));
+    q += 10;
+    return static_cast<std::size_t>(end - q) == 4 * ahead;
+}
+
+EventRecord DecodeEvent(const unsigned char* p, std::size_t size)
+{
+    EventRecord record;
+    const std::size_t payload = size - kHeaderBytes;
+    record.sequence = LoadLe(p + 8, 8);
+    record.kind = p[7];
+    record.object = static_cast<uint32_t>(LoadLe(p + 16, 4));
+    record.identity = static_cast<uint32_t>(LoadLe(p + 20, 4));
+    record.payloadLength = static_cast<uint8_t>(payload);
+    std::memcpy(record.payload.data(), p + kHeaderBytes, payload);
+    return record;
+}
+
+void DecodeMark(const unsigned char* p, std::size_t size, RoadMark& mark)
+{
+    const unsigned char* q = p + kHeaderBytes;
+    const uint64_t sequence = LoadLe(p + 8, 8);
+    mark.road.assign(reinterpret_cast<const char*>(q + 1), q[0]);
+    mark.served = (p[7] & kMarkServed) != 0;
+    q += 1 + q[0];
+    mark.mark = sequence;
+    mark.dropped = LoadLe(q, 8);
+    const std::size_t ahead = static_cast<std::size_t>(LoadLe(q + 8, 2));
+    q += 10;
+    (void)size;
+    for (std::size_t i = 0; i < ahead; ++i)
+        mark.ahead.push_back(sequence + LoadLe(q + 4 * i, 4));
+}
+
+// The record at p (left bytes to the end of its file), when it is whole,
+// passes its check and, for an event, carries the sequence expected.
+bool ParseRecord(const unsigned char* p, std::size_t left, uint64_t expected, ScannedRecord& out)
+{
+    if (left < kHeaderBytes)
+        return false;
+    const std::size_t size = static_cast<std::size_t>(LoadLe(p + 4, 2));
+    if (size < kHeaderBytes || size > left || static_cast<uint32_t>(LoadLe(p, 4)) != Crc32c(p + 4, size - 4))
+        return false;
+    out.size = size;
+    out.type = p[6];
+    out.sequence = LoadLe(p + 8, 8);
+    if (out.type == kTypeEvent)
+        return size - kHeaderBytes <= EventRecord::kMaxPayload && out.sequence == expected;
+    if (out.type == kTypeMark)
+        return out.sequence < kMaxSequence && ValidMarkRecord(p, size);
+    return true;  // a later version's record, passed over
+}
+
+// Whether reading may go on at p after skipped damaged bytes: an event
+// record that passes its check, whose sequence is the one expected or
+// later by no more events than the damaged bytes could have held.
+bool ResyncAt(const unsigned char* p, std::size_t left, uint64_t expected, std::size_t skipped)
+{
+    if (left < kHeaderBytes || p[6] != kTypeEvent)
+        return false;
+    const std::size_t size = static_cast<std::size_t>(LoadLe(p + 4, 2));
+    if (size < kHeaderBytes || size > kHeaderBytes + EventRecord::kMaxPayload || size > left)
+        return false;
+    const uint64_t sequence = LoadLe(p + 8, 8);
+    if (sequence < expected || sequence - expected > skipped / kHeaderBytes)
+        return false;
+    return static_cast<uint32_t>(LoadLe(p, 4)) == Crc32c(p + 4, size - 4);
+}
+
+} // namespace
+
+// One segment's content as read: runs of good records, and the damaged
+// byte ranges between and after them.
+SegmentScan ScanSegment(const std::string& content, uint64_t first)
+{
+    SegmentScan scan;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    const std::size_t n = content.size();
+    uint64_t expected = first;
+    std::size_t offset = 0;
+    bool inRun = false;
+    while (offset < n) {
+        ScannedRecord record;
+        if (ParseRecord(bytes + offset, n - offset, expected, record)) {
+            if (!inRun) {
+                scan.runs.push_back(ScannedRun{offset, offset, expected, 0, {}});
+                inRun = true;
+            }
+            ScannedRun& run = scan.runs.back();
+            record.offset = offset;
+            run.records.push_back(record);
+            if (record.type == kTypeEvent) {
+                ++expected;
+                ++run.events;
+            }
+            offset += record.size;
+            run.end = offset;
+            continue;
+        }
+        // Damaged from here: the next record that is whole and whose
+        // sequence fits is where reading goes on.
+        inRun = false;
+        std::size_t at = offset + 1;
+        while (at + kHeaderBytes <= n && !ResyncAt(bytes + at, n - at, expected, at - offset))
+            ++at;
+        if (at + kHeaderBytes > n) {
+            scan.damaged.emplace_back(offset, n);
+            scan.tailBytes = n - offset;
+            break;
+        }
+        scan.damaged.emplace_back(offset, at);
+        expected = LoadLe(bytes + at + 8, 8);
+        offset = at;
+    }
+    return scan;
+}
+
+namespace {
 
 } // namespace
 
@@ -134,117 +340,225 @@ EventJournal::EventJournal(std::shared_ptr<JournalDisk> disk, JournalOptions opt
 EventJournal::~EventJournal()
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    flushLocked();
+    flushLocked(true);
     syncLocked();
+    if (m_diskFailing)
+        LOG4CXX_ERROR(m_logger, "Event journal closed while the disk refuses it: "
+                                    << (m_next > m_unwrittenFrom ? m_next - std::max(m_unwrittenFrom, firstLocked()) : 0)
+                                    << " event(s) from sequence " << m_unwrittenFrom
+                                    << " were held in memory only and are lost");
 }
 
 // ------------------------------------------------------------------ recovery
 
 void EventJournal::recover()
 {
+    // What the folder holds, oldest segment first. A name of the segments'
+    // form whose number is out of range is no segment of this journal: it is
+    // set aside with the unreadable ones.
     std::vector<std::pair<uint64_t, std::string>> files;
-    for (const std::string& name : m_disk->List()) {
+    std::vector<std::string> names = m_disk->List();
+    std::sort(names.begin(), names.end());
+    RecoveryLoss loss;
+    for (const std::string& name : names) {
         uint64_t first = 0;
         if (ParseSegmentName(name, first))
             files.emplace_back(first, name);
+        else if (LooksLikeSegment(name)) {
+            ++loss.asideFiles;
+            loss.unknown = true;
+            m_disk->SetAside(name);
+        }
     }
     std::sort(files.begin(), files.end());
 
     std::map<std::string, RoadMark> marks;  // the newest mark record of each road
-    uint64_t damagedBytes = 0, damagedSegments = 0, lostEvents = 0;
     bool haveExpected = false;
     uint64_t expected = 0;  // the sequence the next event must carry
+    // Damage at the end of what was read whose events cannot be counted yet:
+    // a later segment's first sequence bounds it.
+    bool pendingUnknown = false;
+    uint64_t pendingBytes = 0;
+    uint64_t emptyFiles = 0;
+    std::vector<SegmentRepair> repairs;
     std::string content;
+    // The gaps an earlier start found ("first last" a line, inclusive).
+    std::vector<std::pair<uint64_t, uint64_t>> known, gaps;
+    uint64_t knownLost = 0;
+    if (m_disk->Read(kLostFile, content)) {
+        std::istringstream lines(content);
+        unsigned long long a = 0, b = 0;
+        while (lines >> a >> b)
+            known.emplace_back(a, b);
+    }
+    // Damage whose events nothing bounds: from the sequence where it would
+    // begin, so many bytes. A good run that begins at or after it bounds it
+    // (the gap before that run counts its events).
+    std::vector<std::pair<uint64_t, uint64_t>> unbounded;
+    struct FileScan {
+        std::string name;
+        uint64_t first;
+        std::string content;
+        SegmentScan scan;
+    };
+    std::vector<FileScan> scanned;
     for (const auto& [first, name] : files) {
         if (!m_disk->Read(name, content)) {
-            ++damagedSegments;
+            // Unreadable (refused, a directory, an I/O error): set aside
+            // whole; what it held is counted by a later segment, if any.
+            ++loss.asideFiles;
+            ++loss.damagedSegments;
+            unbounded.emplace_back(first, 0);
+            repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
             continue;
         }
-        if (haveExpected && first > expected) {
-            // A segment before this one lost its tail: the events between are gone.
-            lostEvents += first - expected;
-            expected = first;
-        } else if (!haveExpected) {
-            expected = first;
+        if (content.empty()) {
+            // Made and never written (a refused first block of an earlier
+            // version): it holds nothing, and says nothing of any sequence.
+            ++emptyFiles;
+            m_disk->Remove(name);
+            continue;
+        }
+        SegmentScan scan = ScanSegment(content, first);
+        if (scan.runs.empty()) {
+            // Not one record of this journal in it: foreign, or all damaged.
+            ++loss.asideFiles;
+            ++loss.damagedSegments;
+            loss.asideBytes += content.size();
+            unbounded.emplace_back(first, content.size());
+            repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
+            continue;
+        }
+        if (!scan.damaged.empty())
+            ++loss.damagedSegments;
+        if (scan.tailBytes > 0)
+            unbounded.emplace_back(scan.runs.back().first + scan.runs.back().events, scan.tailBytes);
+        for (const auto& range : scan.damaged)
+            loss.asideBytes += range.second - range.first;
+        scanned.push_back(FileScan{name, first, content, std::move(scan)});
+    }
+    // The runs of every file in the order of their first sequences (a file
+    // may hold a run further on than a later file's): a gap before a run is
+    // then final, as no run read after it begins earlier.
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // file, run
+    for (std::size_t f = 0; f < scanned.size(); ++f)
+        for (std::size_t r = 0; r < scanned[f].scan.runs.size(); ++r)
+            order.emplace_back(f, r);
+    std::stable_sort(order.begin(), order.end(), [&scanned](const auto& a, const auto& b) {
+        return scanned[a.first].scan.runs[a.second].first < scanned[b.first].scan.runs[b.second].first;
+    });
+    uint64_t lastRunFirst = 0;
+    for (const auto& [f, r] : order) {
+        const ScannedRun& run = scanned[f].scan.runs[r];
+        const std::string& bytes = scanned[f].content;
+        lastRunFirst = run.first;
+        if (!haveExpected) {
+            expected = run.first;
             haveExpected = true;
+        } else if (run.first > expected) {
+            // The events between are gone: a segment before lost its tail,
+            // or the damage before this run held them. A gap an earlier
+            // start counted is not counted again.
+            gaps.emplace_back(expected, run.first - 1);
+            if (std::find(known.begin(), known.end(), gaps.back()) != known.end())
+                knownLost += run.first - expected;
+            else
+                loss.lost += run.first - expected;
+            if (run.first - expected > m_options.capacityEvents) {
+                m_records.clear();  // all of them would go for want of room
+                m_holes = 0;
+            } else if (!m_records.empty()) {
+                for (uint64_t s = expected; s < run.first; ++s)
+                    m_records.push_back(Hole(s));
+                m_holes += run.first - expected;
+            }
+            expected = run.first;
         }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
-        std::size_t offset = 0;
-        bool damaged = false;
-        while (offset < content.size()) {
-            const std::size_t left = content.size() - offset;
-            const unsigned char* p = bytes + offset;
-            if (left < kHeaderBytes) {
-                damaged = true;
-                break;
-            }
-            const std::size_t size = static_cast<std::size_t>(LoadLe(p + 4, 2));
-            if (size < kHeaderBytes || size > left ||
-                static_cast<uint32_t>(LoadLe(p, 4)) != Crc32c(p + 4, size - 4)) {
-                damaged = true;
-                break;
-            }
-            const uint8_t type = p[6];
-            const uint64_t sequence = LoadLe(p + 8, 8);
-            if (type == kTypeEvent) {
-                const std::size_t payload = size - kHeaderBytes;
-                if (payload > EventRecord::kMaxPayload || sequence != expected) {
-                    damaged = true;
-                    break;
-                }
-                EventRecord record;
-                record.sequence = sequence;
-                record.kind = p[7];
-                record.object = static_cast<uint32_t>(LoadLe(p + 16, 4));
-                record.identity = static_cast<uint32_t>(LoadLe(p + 20, 4));
-                record.payloadLength = static_cast<uint8_t>(payload);
-                std::memcpy(record.payload.data(), p + kHeaderBytes, payload);
-                m_records.push_back(record);
+        for (const ScannedRecord& found : run.records) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + found.offset;
+            if (found.type == kTypeEvent) {
+                // An overlap (a block written again after a refused one)
+                // holds events already read.
+                if (found.sequence < expected)
+                    continue;
+                m_records.push_back(DecodeEvent(p, found.size));
                 ++expected;
-            } else if (type == kTypeMark) {
-                const unsigned char* q = p + kHeaderBytes;
-                const unsigned char* end = p + size;
-                if (q >= end || q + 1 + q[0] + 8 + 2 > end) {
-                    damaged = true;
-                    break;
-                }
+            } else {
                 RoadMark mark;
-                mark.road.assign(reinterpret_cast<const char*>(q + 1), q[0]);
-                mark.served = (p[7] & kMarkServed) != 0;
-                q += 1 + q[0];
-                mark.mark = sequence;
-                mark.dropped = LoadLe(q, 8);
-                const std::size_t ahead = static_cast<std::size_t>(LoadLe(q + 8, 2));
-                q += 10;
-                if (q + 4 * ahead != end) {
-                    damaged = true;
-                    break;
-                }
-                for (std::size_t i = 0; i < ahead; ++i)
-                    mark.ahead.push_back(sequence + LoadLe(q + 4 * i, 4));
+                DecodeMark(p, found.size, mark);
                 marks[mark.road] = mark;
-            }  // another type: a later version's record, passed over
-            offset += size;
+            }
         }
-        if (damaged) {
-            ++damagedSegments;
-            damagedBytes += content.size() - offset;
-            m_disk->Truncate(name, offset);
+    }
+    for (const auto& [from, bytes] : unbounded)
+        if (order.empty() || lastRunFirst < from) {
+            pendingUnknown = true;
+            pendingBytes += bytes;
         }
-        m_segments.push_back(Segment{name, first, offset});
+    // The good segments, and the events each holds from its first sequence.
+    std::map<std::string, uint64_t> covering;
+    for (const FileScan& file : scanned)
+        if (file.scan.damaged.empty())
+            covering[file.name] = file.scan.runs.front().events;
+    for (FileScan& file : scanned) {
+        if (file.scan.damaged.empty()) {
+            m_segments.push_back(Segment{file.name, file.first, file.content.size()});
+            continue;
+        }
+        SegmentRepair repair{file.name, file.first, file.scan.runs, file.scan.damaged, false, {}};
+        repair.content = std::move(file.content);
+        repairs.push_back(std::move(repair));
+    }
+    if (pendingUnknown) {
+        loss.unknown = true;
+        loss.unknownBytes = pendingBytes;
     }
     if (!haveExpected)
         expected = 1;
     m_next = expected;
-    m_counters.recoveredEvents = m_records.size();
-    m_counters.damagedBytes = damagedBytes;
-    if (damagedSegments > 0 || lostEvents > 0)
-        LOG4CXX_ERROR(m_logger, "Event journal damaged: " << damagedBytes << " bytes in " << damagedSegments
-                                    << " segment(s) cut off, " << lostEvents << " event(s) lost; "
-                                    << m_records.size() << " event(s) kept");
-    else if (!m_records.empty())
-        LOG4CXX_INFO(m_logger, "Event journal: " << m_records.size() << " event(s) read back, sequences "
-                                   << firstLocked() << " to " << m_next - 1);
+    repairLocked(repairs, files, std::move(covering));
+    std::sort(m_segments.begin(), m_segments.end(),
+              [](const Segment& a, const Segment& b) { return a.first < b.first || (a.first == b.first && a.name < b.name); });
+    m_segments.erase(std::unique(m_segments.begin(), m_segments.end(),
+                                 [](const Segment& a, const Segment& b) { return a.name == b.name; }),
+                     m_segments.end());
+
+    uint64_t held = 0;
+    for (const EventRecord& record : m_records)
+        held += !IsHole(record);
+    m_counters.recoveredEvents = held;
+    m_counters.damagedBytes = loss.asideBytes;
+    m_counters.lostEvents = loss.lost;
+    if (loss.damagedSegments > 0 || loss.asideFiles > 0 || loss.lost > 0 || loss.unknown) {
+        std::ostringstream line;
+        line << "Event journal damaged: " << loss.asideBytes << " byte(s) of " << loss.damagedSegments
+             << " segment(s) set aside in " << JournalDisk::kAsideFolder << "/, " << loss.lost << " event(s) lost";
+        if (loss.unknown)
+            line << " and an unknown number more (in the last " << loss.unknownBytes
+                 << " byte(s) read, or in files that could not be read)";
+        line << "; " << held << " event(s) kept";
+        if (held > 0)
+            line << ", sequences " << firstLocked() << " to " << m_next - 1;
+        LOG4CXX_ERROR(m_logger, line.str());
+    } else if (held > 0)
+        LOG4CXX_INFO(m_logger, "Event journal: " << held << " event(s) read back, sequences " << firstLocked()
+                                   << " to " << m_next - 1);
+    if (knownLost > 0)
+        LOG4CXX_INFO(m_logger, "Event journal: " << knownLost << " event(s) an earlier start found lost leave gaps in "
+                                   << "the sequences (" << kLostFile << ")");
+    // The gaps are kept for the next start, as long as they lie within what
+    // the journal holds.
+    if (gaps != known) {
+        std::ostringstream list;
+        for (const auto& gap : gaps)
+            list << gap.first << ' ' << gap.second << '\n';
+        if (gaps.empty())
+            m_disk->Remove(kLostFile);
+        else
+            m_disk->Replace(kLostFile, list.str().data(), list.str().size());
+    }
+    if (emptyFiles > 0)
+        LOG4CXX_INFO(m_logger, "Event journal: " << emptyFiles << " empty segment file(s) removed");
     for (auto& [name, mark] : marks) {
         Road_ road;
         road.mark = mark;
@@ -254,12 +568,23 @@ void EventJournal::recover()
         road.mark.ahead.erase(std::remove_if(road.mark.ahead.begin(), road.mark.ahead.end(),
                                              [this](uint64_t s) { return s >= m_next; }),
                               road.mark.ahead.end());
+        // A mark that stands on events found lost passes them: the road
+        // counts them as lost to it.
+        const uint64_t before = road.mark.mark;
+        if (m_holes > 0 && advanceLocked(road)) {
+            for (uint64_t s = before; s < road.mark.mark; ++s)
+                if (s >= firstLocked() && IsHole(m_records[static_cast<std::size_t>(s - firstLocked())]))
+                    ++road.mark.dropped;
+            road.moved = true;
+        }
         m_roads.push_back(road);
     }
     // Appends go on in the last segment when it begins at the next sequence
-    // (it holds marks only); otherwise in a new one.
-    if (m_segments.empty() || m_segments.back().first != m_next)
+    // (it holds marks only) and was read whole; otherwise in a new one.
+    if (m_segments.empty() || m_segments.back().first != m_next || m_lastSegmentRepaired)
         startSegmentLocked(m_next);
+    m_writtenNext = m_next;
+    m_durableNext = m_next;
     while (m_segments.size() > 1) {
         const uint64_t events = m_next - m_segments[1].first;
         uint64_t bytes = 0;
@@ -269,6 +594,102 @@ void EventJournal::recover()
             break;
         dropOldestSegmentLocked();
     }
+}
+
+void EventJournal::repairLocked(const std::vector<SegmentRepair>& repairs,
+                                const std::vector<std::pair<uint64_t, std::string>>& files,
+                                std::map<std::string, uint64_t> covering)
+{
+    m_lastSegmentRepaired = false;
+    const auto listed = [&files](const std::string& name) {
+        for (const auto& file : files)
+            if (file.second == name)
+                return true;
+        return false;
+    };
+    for (const SegmentRepair& repair : repairs) {
+        if (repair.whole) {
+            m_disk->SetAside(repair.name);
+            continue;
+        }
+        // The damaged bytes are kept aside for a look, then the runs read
+        // are made segments of their own (each begins at its first
+        // sequence) and the damaged file is cut to its first run.
+        std::string damaged;
+        for (const auto& range : repair.damaged)
+            damaged.append(repair.content, range.first, range.second - range.first);
+        m_disk->KeepAside(repair.name, damaged.data(), damaged.size());
+        // Each run goes to the segment named after its first sequence; the
+        // first run (from the file's start) and a run that begins at the
+        // file's own first sequence stay in the file.
+        std::vector<std::pair<std::string, std::string>> outputs;  // name, bytes
+        std::vector<uint64_t> firsts, events;
+        for (const ScannedRun& run : repair.runs) {
+            const std::string runName = run.begin == 0 ? repair.name : SegmentName(run.first);
+            const std::string bytes = repair.content.substr(run.begin, run.end - run.begin);
+            if (!outputs.empty() && outputs.back().first == runName) {
+                outputs.back().second += bytes;
+                events.back() += run.events;
+                continue;
+            }
+            outputs.emplace_back(runName, bytes);
+            firsts.push_back(runName == repair.name ? repair.first : run.first);
+            events.push_back(run.events);
+        }
+        bool allWritten = true;
+        std::vector<Segment> made;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const std::string& runName = outputs[i].first;
+            const std::string& bytes = outputs[i].second;
+            if (runName == repair.name)
+                continue;
+            // A segment of that name (a good one of the folder, or one made
+            // here from another file) that holds as many events from the
+            // same first sequence holds these: the same events. A longer
+            // run replaces a shorter one made here; a file of the folder
+            // that is not good is not written over.
+            const auto holding = covering.find(runName);
+            if (holding != covering.end() && holding->second >= events[i])
+                continue;
+            if ((holding == covering.end() && listed(runName)) ||
+                !m_disk->Replace(runName, bytes.data(), bytes.size())) {
+                allWritten = false;
+                continue;
+            }
+            covering[runName] = events[i];
+            made.erase(std::remove_if(made.begin(), made.end(), [&runName](const Segment& m) { return m.name == runName; }),
+                       made.end());
+            m_segments.erase(std::remove_if(m_segments.begin(), m_segments.end(),
+                                            [&runName](const Segment& m) { return m.name == runName; }),
+                             m_segments.end());
+            made.push_back(Segment{runName, firsts[i], bytes.size()});
+        }
+        m_segments.insert(m_segments.end(), made.begin(), made.end());
+        if (!allWritten) {
+            // Left as it is: read again (and repaired) at the next start.
+            m_segments.push_back(Segment{repair.name, repair.first, repair.content.size()});
+            m_lastSegmentRepaired = true;
+            continue;
+        }
+        bool kept = false;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& [runName, bytes] = outputs[i];
+            if (runName != repair.name)
+                continue;
+            kept = true;
+            const bool prefix = repair.content.compare(0, bytes.size(), bytes) == 0;
+            const bool done = prefix ? m_disk->Truncate(repair.name, bytes.size())
+                                     : m_disk->Replace(repair.name, bytes.data(), bytes.size());
+            m_segments.push_back(Segment{repair.name, repair.first, done ? bytes.size() : repair.content.size()});
+        }
+        if (!kept)
+            m_disk->Remove(repair.name);
+        m_lastSegmentRepaired = true;
+    }
+    // Whether the newest segment is one that was repaired: nothing is
+    // appended to it.
+    if (!repairs.empty() && !files.empty())
+        m_lastSegmentRepaired = repairs.back().name == files.back().second;
 }
 
 // ------------------------------------------------------------------ roads
@@ -429,13 +850,16 @@ void EventJournal::confirmLocked(Road_& road, uint64_t sequence)
 
 bool EventJournal::readsLocked(const Road_& road, uint64_t sequence) const
 {
-    if (road.kinds == ~0u || m_records.empty() || sequence < m_records.front().sequence)
+    if (m_records.empty() || sequence < m_records.front().sequence)
         return true;
     const uint64_t offset = sequence - m_records.front().sequence;
     if (offset >= m_records.size())
         return true;
-    const uint8_t kind = m_records[static_cast<std::size_t>(offset)].kind;
-    return kind >= 32 || (road.kinds >> kind & 1u) != 0;
+    const EventRecord& record = m_records[static_cast<std::size_t>(offset)];
+    // A hole is no road's: every mark passes it.
+    if (IsHole(record))
+        return false;
+    return road.kinds == ~0u || record.kind >= 32 || (road.kinds >> record.kind & 1u) != 0;
 }
 
 bool EventJournal::advanceLocked(Road_& road)
@@ -656,6 +1080,7 @@ void EventJournal::Clear()
         m_disk->Remove(segment.name);
     m_segments.clear();
     m_records.clear();
+    m_holes = 0;
     // Empty, holding nothing of anyone's: where it stands says so, and the
     // next AppendReplica starts it at the active's sequence. Every road
     // stands at the end until that or a SetMark moves it.
@@ -664,6 +1089,8 @@ void EventJournal::Clear()
         road.mark.mark = m_next;
         road.mark.ahead.clear();
     }
+    m_unwrittenFrom = m_next;
+    m_writtenNext = m_durableNext = m_next;
     startSegmentLocked(m_next);
     ++m_epoch;
     m_clears.fetch_add(1, std::memory_order_release);
@@ -705,6 +1132,8 @@ bool EventJournal::AppendReplica(const EventRecord& record)
             }
         m_next = record.sequence;
         syncLocked();
+        m_unwrittenFrom = m_next;
+        m_writtenNext = m_durableNext = std::max(m_durableNext, m_next);
         startSegmentLocked(m_next);
     }
     appendLocked(record);
@@ -716,11 +1145,7 @@ bool EventJournal::AppendReplica(const EventRecord& record)
 void EventJournal::appendLocked(const EventRecord& record)
 {
     const std::size_t payload = std::min<std::size_t>(record.payloadLength, EventRecord::kMaxPayload);
-    const std::size_t start = m_block.size();
-    PutHeader(m_block, static_cast<uint16_t>(kHeaderBytes + payload), kTypeEvent, record.kind, record.sequence,
-              record.object, record.identity);
-    m_block.append(reinterpret_cast<const char*>(record.payload.data()), payload);
-    Seal(m_block, start);
+    EncodeEvent(record, m_block);
     m_records.push_back(record);
     m_records.back().payloadLength = static_cast<uint8_t>(payload);
     m_next = record.sequence + 1;
@@ -761,19 +1186,26 @@ std::size_t EventJournal::Read(uint64_t from, std::size_t max, std::vector<Event
     if (m_records.empty())
         return 0;
     const uint64_t first = m_records.front().sequence;
-    std::size_t i = from <= first ? 0 : static_cast<std::size_t>(from - first);
+    std::size_t i = from <= first ? 0 : static_cast<std::size_t>(std::min<uint64_t>(from - first, m_records.size()));
     std::size_t taken = 0;
-    for (; i < m_records.size() && taken < max; ++i, ++taken)
+    for (; i < m_records.size() && taken < max; ++i) {
+        if (IsHole(m_records[i]))
+            continue;
         out.push_back(m_records[i]);
+        ++taken;
+    }
     return taken;
 }
 
 bool EventJournal::Get(uint64_t sequence, EventRecord& out) const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_records.empty() || sequence < m_records.front().sequence || sequence >= m_next)
+    if (m_records.empty() || sequence < m_records.front().sequence)
         return false;
-    out = m_records[static_cast<std::size_t>(sequence - m_records.front().sequence)];
+    const uint64_t offset = sequence - m_records.front().sequence;
+    if (offset >= m_records.size() || IsHole(m_records[static_cast<std::size_t>(offset)]))
+        return false;
+    out = m_records[static_cast<std::size_t>(offset)];
     return true;
 }
 
@@ -806,22 +1238,24 @@ void EventJournal::Flush()
 {
     std::unique_lock<std::mutex> hold(m_lock);
     flushLocked();
-    if (m_unsyncedEvents >= m_options.syncEvents)
+    if (m_unsyncedEvents >= m_options.syncEvents && !m_diskFailing)
         syncDueLocked(hold);
 }
 
 void EventJournal::Sync()
 {
     std::unique_lock<std::mutex> hold(m_lock);
-    flushLocked();
+    flushLocked(true);
     syncUnlocked(hold);
 }
 
 void EventJournal::Tick(uint64_t nowMs)
 {
     std::unique_lock<std::mutex> hold(m_lock);
+    m_nowMs = nowMs;
     flushLocked();
-    if (!m_unsynced)
+    // While the disk refuses, the flush above tries it again when due.
+    if (!m_unsynced || m_diskFailing)
         return;
     if (!m_haveUnsyncedTime) {
         m_firstUnsyncedMs = nowMs;
@@ -847,7 +1281,7 @@ void EventJournal::syncDueLocked(std::unique_lock<std::mutex>& hold)
 
 void EventJournal::syncUnlocked(std::unique_lock<std::mutex>& hold)
 {
-    if (!m_unsynced || m_segments.empty())
+    if (!m_unsynced || m_segments.empty() || m_diskFailing)
         return;
     // What is written so far is what this sync covers: later blocks count
     // as unsynced again. The lock is let go while the medium catches up, so
@@ -855,6 +1289,7 @@ void EventJournal::syncUnlocked(std::unique_lock<std::mutex>& hold)
     // up only this caller); a new segment meanwhile waits for the sync
     // itself (see startSegmentLocked).
     const std::string name = m_segments.back().name;
+    const uint64_t covered = m_writtenNext;
     m_unsynced = false;
     m_unsyncedEvents = 0;
     m_haveUnsyncedTime = false;
@@ -863,62 +1298,145 @@ void EventJournal::syncUnlocked(std::unique_lock<std::mutex>& hold)
     const bool synced = m_disk->Sync(name);
     hold.lock();
     --m_syncsRunning;
-    if (synced)
-        ++m_counters.syncs;
+    syncedLocked(synced, covered);
 }
 
-void EventJournal::flushLocked()
+void EventJournal::syncedLocked(bool synced, uint64_t covered)
 {
-    for (Road_& road : m_roads)
-        if (road.moved) {
-            encodeMark(road.mark, m_block);
-            road.moved = false;
-        }
-    if (m_block.empty())
+    if (synced) {
+        ++m_counters.syncs;
+        m_durableNext = std::max(m_durableNext, covered);
         return;
-    Segment& segment = m_segments.back();
-    const uint64_t events = m_blockEvents;
-    if (m_disk->Append(segment.name, m_block.data(), m_block.size())) {
-        segment.bytes += m_block.size();
-        m_counters.bytesWritten += m_block.size();
-        ++m_counters.writes;
-        if (m_diskFailing) {
-            LOG4CXX_WARN(m_logger, "Event journal writes again after " << m_counters.writeFailures
-                                       << " failed block(s)");
-            m_diskFailing = false;
-        }
-        m_unsynced = true;
-        m_unsyncedEvents += events;
-    } else {
-        // A full or failing disk: the block is dropped from the disk (its
-        // events stay in memory and are served), counted, and the next
-        // block goes to a new segment so a torn tail ends only this one.
-        ++m_counters.writeFailures;
-        if (!m_diskFailing)
-            LOG4CXX_WARN(m_logger, "Event journal cannot write to " << segment.name << ": events are kept in memory only");
-        m_diskFailing = true;
+    }
+    // What the sync covered may not be on the medium (an I/O error drops
+    // the pages it could not write): the events from the last good sync on
+    // are written again once the disk takes them.
+    if (!m_diskFailing || m_durableNext < m_unwrittenFrom)
+        failedLocked(m_durableNext, "sync");
+}
+
+void EventJournal::failedLocked(uint64_t from, const char* what)
+{
+    ++m_counters.writeFailures;
+    ++m_burstFailures;
+    m_retryAtMs = m_nowMs + kRetryMs;
+    if (m_diskFailing) {
+        m_unwrittenFrom = std::min(m_unwrittenFrom, from);
+        return;
+    }
+    m_diskFailing = true;
+    m_unwrittenFrom = from;
+    m_burstFailures = 1;
+    LOG4CXX_WARN(m_logger, "Event journal cannot " << what << " " << (m_segments.empty() ? "" : m_segments.back().name)
+                               << ": events are kept in memory only and served from there; the disk is tried again "
+                                  "every "
+                               << kRetryMs << " ms");
+}
+
+void EventJournal::flushLocked(bool retryNow)
+{
+    if (m_diskFailing) {
+        // Nothing is written until the disk takes what is held in memory
+        // only: the events are written again from there, so the block
+        // gathered meanwhile is not needed.
         m_block.clear();
         m_blockEvents = 0;
-        startSegmentLocked(m_next);
-        return;
+        if ((!retryNow && m_nowMs < m_retryAtMs) || !resumeLocked()) {
+            keepCapacityLocked();
+            return;
+        }
+    } else {
+        for (Road_& road : m_roads)
+            if (road.moved) {
+                encodeMark(road.mark, m_block);
+                road.moved = false;
+            }
+        if (m_block.empty())
+            return;
+        Segment& segment = m_segments.back();
+        const uint64_t events = m_blockEvents;
+        const uint64_t from = m_next - events;  // the block's first event
+        const bool written = m_disk->Append(segment.name, m_block.data(), m_block.size());
+        const std::size_t length = m_block.size();
+        m_block.clear();
+        m_blockEvents = 0;
+        if (!written) {
+            // A full or failing disk: the events stay in memory and are
+            // served; they are written again when the disk takes them.
+            failedLocked(from, "write to");
+            keepCapacityLocked();
+            return;
+        }
+        segment.bytes += length;
+        m_counters.bytesWritten += length;
+        ++m_counters.writes;
+        m_writtenNext = m_next;
+        m_unsynced = true;
+        m_unsyncedEvents += events;
     }
-    m_block.clear();
-    m_blockEvents = 0;
     // The events bound is kept by Flush and Tick, which sync without the lock.
     // Roll over and keep the capacity.
-    if (segment.bytes >= m_options.segmentBytes)
+    if (m_segments.back().bytes >= m_options.segmentBytes)
         startSegmentLocked(m_next);
-    for (;;) {
-        if (m_segments.size() < 2)
-            break;
-        uint64_t bytes = 0;
-        for (const Segment& s : m_segments)
-            bytes += s.bytes;
-        const uint64_t withoutOldest = m_next - m_segments[1].first;
-        if (withoutOldest < m_options.capacityEvents && bytes <= m_options.capacityBytes)
-            break;
-        dropOldestSegmentLocked();
+    keepCapacityLocked();
+}
+
+bool EventJournal::resumeLocked()
+{
+    // The older segments' tails reach the medium first (as at any new
+    // segment); a sync the disk refuses is counted with the burst.
+    if (!m_segments.empty() && (m_unsynced || m_syncsRunning > 0)) {
+        if (!m_disk->Sync(m_segments.back().name)) {
+            ++m_counters.writeFailures;
+            ++m_burstFailures;
+            m_retryAtMs = m_nowMs + kRetryMs;
+            return false;
+        }
+        ++m_counters.syncs;
+        m_unsynced = false;
+        m_unsyncedEvents = 0;
+        m_haveUnsyncedTime = false;
+        m_durableNext = std::max(m_durableNext, m_writtenNext);
     }
+    const uint64_t from = std::max(m_unwrittenFrom, firstLocked());
+    const std::string name = SegmentName(from);
+    // The segment the refused block was meant for holds nothing the disk
+    // keeps of those events: it is made again with them. An older one is
+    // cut to what it took (a torn block goes).
+    if (!m_segments.empty() && m_segments.back().name == name) {
+        m_disk->Remove(name);
+        m_segments.pop_back();
+    } else if (!m_segments.empty()) {
+        m_disk->Truncate(m_segments.back().name, m_segments.back().bytes);
+    }
+    std::string block;
+    for (Road_& road : m_roads)
+        encodeMark(road.mark, block);
+    uint64_t events = 0;
+    if (!m_records.empty())
+        for (std::size_t i = static_cast<std::size_t>(from - m_records.front().sequence); i < m_records.size(); ++i) {
+            EncodeEvent(m_records[i], block);
+            ++events;
+        }
+    if (!m_disk->Append(name, block.data(), block.size())) {
+        ++m_counters.writeFailures;
+        ++m_burstFailures;
+        m_retryAtMs = m_nowMs + kRetryMs;
+        return false;
+    }
+    for (Road_& road : m_roads)
+        road.moved = false;
+    m_segments.push_back(Segment{name, from, block.size()});
+    m_counters.bytesWritten += block.size();
+    ++m_counters.writes;
+    m_writtenNext = m_next;
+    m_unsynced = true;
+    m_unsyncedEvents += events;
+    m_diskFailing = false;
+    LOG4CXX_WARN(m_logger, "Event journal writes again after " << m_burstFailures << " refused write(s) or sync(s): "
+                               << events << " event(s) held in memory only meanwhile are written now");
+    m_burstFailures = 0;
+    return true;
 }
 
 void EventJournal::syncLocked()
@@ -926,13 +1444,14 @@ void EventJournal::syncLocked()
     // A sync running without the lock may not have reached the medium yet:
     // this one waits for it (fdatasync returns once everything written
     // before it is on the medium).
-    if ((!m_unsynced && m_syncsRunning == 0) || m_segments.empty())
+    if ((!m_unsynced && m_syncsRunning == 0) || m_segments.empty() || m_diskFailing)
         return;
-    if (m_disk->Sync(m_segments.back().name))
-        ++m_counters.syncs;
+    const uint64_t covered = m_writtenNext;
+    const bool synced = m_disk->Sync(m_segments.back().name);
     m_unsynced = false;
     m_unsyncedEvents = 0;
     m_haveUnsyncedTime = false;
+    syncedLocked(synced, covered);
 }
 
 void EventJournal::startSegmentLocked(uint64_t first)
@@ -954,12 +1473,50 @@ void EventJournal::startSegmentLocked(uint64_t first)
     m_block.insert(0, marks);
 }
 
+void EventJournal::keepCapacityLocked()
+{
+    for (;;) {
+        if (m_segments.size() < 2)
+            break;
+        uint64_t bytes = 0;
+        for (const Segment& s : m_segments)
+            bytes += s.bytes;
+        const uint64_t withoutOldest = m_next - m_segments[1].first;
+        if (withoutOldest < m_options.capacityEvents && bytes <= m_options.capacityBytes)
+            break;
+        dropOldestSegmentLocked();
+    }
+    // While the disk refuses, what is held in memory only keeps the bound
+    // too: the segments below it go first, then its oldest events, an
+    // eighth of the bound at a time.
+    while (m_diskFailing && m_next - firstLocked() > m_options.capacityEvents) {
+        if (!m_segments.empty() && m_segments.front().first < m_unwrittenFrom &&
+            (m_segments.size() < 2 || m_segments[1].first >= m_unwrittenFrom)) {
+            const std::string name = m_segments.front().name;
+            m_segments.erase(m_segments.begin());
+            m_disk->Remove(name);
+            dropBelowLocked(m_unwrittenFrom);
+            continue;
+        }
+        const uint64_t step = std::max<uint64_t>(1, m_options.capacityEvents / 8);
+        const uint64_t first = firstLocked();
+        const uint64_t over = m_next - m_options.capacityEvents - first;
+        dropBelowLocked(std::min(m_next, first + (over + step - 1) / step * step));
+        m_unwrittenFrom = std::max(m_unwrittenFrom, firstLocked());
+    }
+}
+
 void EventJournal::dropOldestSegmentLocked()
 {
     const Segment oldest = m_segments.front();
     const uint64_t end = m_segments[1].first;  // first sequence kept
     m_segments.erase(m_segments.begin());
     m_disk->Remove(oldest.name);
+    dropBelowLocked(end);
+}
+
+void EventJournal::dropBelowLocked(uint64_t end)
+{
     for (Road_& road : m_roads) {
         RoadMark& mark = road.mark;
         if (mark.mark >= end)
@@ -982,8 +1539,11 @@ void EventJournal::dropOldestSegmentLocked()
     }
     uint64_t dropped = 0;
     while (!m_records.empty() && m_records.front().sequence < end) {
+        if (IsHole(m_records.front()))
+            --m_holes;
+        else
+            ++dropped;
         m_records.pop_front();
-        ++dropped;
     }
     m_counters.droppedEvents += dropped;
 }
@@ -992,7 +1552,8 @@ JournalCounters EventJournal::Counters() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
     JournalCounters counters = m_counters;
-    counters.events = m_records.size();
+    counters.events = m_records.size() - m_holes;
+    counters.memoryOnlyEvents = m_diskFailing && m_next > m_unwrittenFrom ? m_next - std::max(m_unwrittenFrom, firstLocked()) : 0;
     for (const Segment& segment : m_segments)
         counters.bytes += segment.bytes;
     return counters;

@@ -10,10 +10,14 @@
 // journal directory, each a run of records. A record is a 24-byte header
 // (CRC32C of everything after the check word, total size, type, kind,
 // sequence, object, identity) and its payload. Event records carry events;
-// mark records carry one road's mark and the confirmations ahead of it. A
-// record that fails its check or its size ends what is read of its segment:
-// the good records before it are kept, the rest is counted in one ERROR and
-// cut off. See docs/journal.md for the picture.
+// mark records carry one road's mark and the confirmations ahead of it. No
+// content of the folder stops the start: a record that fails its check, its
+// size or its sequence is damage, reading goes on at the next good record
+// whose sequence fits, the events between are counted as lost in one ERROR
+// (or the count is said to be unknown, with the bytes), and what could not
+// be read is set aside in the folder's damaged/. Events found lost are held
+// as holes, one per sequence, that Get and Read pass over and every road's
+// mark passes. See docs/journal.md for the picture.
 //
 // Appends are gathered into a block and written with one write when a road
 // reads (Flush), so nothing is handed to a road before the OS has it (a
@@ -23,7 +27,8 @@
 // moved past them and told how many it lost (RoadMark::dropped).
 //
 // A failing disk never stops the gateway: the journal keeps serving from
-// memory and counts what it could not write.
+// memory, says so once per burst, tries the disk again once a second, and
+// writes the events it held in memory only as soon as the disk takes them.
 //
 // Thread safety: every call takes the journal's own lock. The hooks run
 // with that lock held, on the caller's thread: they must not call back into
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +52,8 @@
 #include "object/model/LoggerFwd.h"
 
 namespace Database::Journal {
+
+struct SegmentRepair;
 
 // One event as the journal keeps it.
 struct EventRecord {
@@ -99,10 +107,12 @@ struct JournalCounters {
     uint64_t bytesWritten = 0;    // bytes handed to the disk
     uint64_t writes = 0;          // Append calls to the disk (blocks)
     uint64_t syncs = 0;           // fsyncs
-    uint64_t writeFailures = 0;   // blocks the disk refused (events kept in memory only)
+    uint64_t writeFailures = 0;   // blocks the disk refused, and syncs it failed (events kept in memory only)
+    uint64_t memoryOnlyEvents = 0; // events held in memory only now (the disk refuses; written when it takes them)
     uint64_t droppedEvents = 0;   // events dropped from the journal for want of room (any road)
     uint64_t recoveredEvents = 0; // events read back at the start
-    uint64_t damagedBytes = 0;    // bytes found damaged at the start and cut off
+    uint64_t damagedBytes = 0;    // bytes found damaged at the start and set aside
+    uint64_t lostEvents = 0;      // events the start found lost (counted; more where the count is unknown)
     uint64_t events = 0;          // events held now
     uint64_t bytes = 0;           // bytes of the segments on disk now
 };
@@ -197,6 +207,9 @@ public:
     // anew.
     void PartnerActs();
     static constexpr std::size_t kMaxHeldOwn = 1024;
+    // While the disk refuses, it is tried again at most this often (a
+    // Flush or Tick); Sync tries at once.
+    static constexpr uint64_t kRetryMs = 1000;
     uint64_t Epoch() const;
     // Counts AppendReplica and Clear calls, lock-free: a reader of the
     // records (the database's image) learns cheaply that the other side's
@@ -223,9 +236,11 @@ public:
     uint64_t FirstSequence() const;
     uint64_t NextSequence() const;
     // Up to max records from sequence from on (from below FirstSequence reads
-    // from the first), appended to out; answers how many.
+    // from the first), appended to out; answers how many. The sequences of
+    // events the start found lost are passed over (they leave a gap).
     std::size_t Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
-    // The record of that sequence, when the journal holds it.
+    // The record of that sequence, when the journal holds it (false for
+    // one the start found lost).
     bool Get(uint64_t sequence, EventRecord& out) const;
 
     // ---- hooks (see the thread rule above); an empty function switches off.
@@ -248,7 +263,8 @@ public:
     void SetSyncHandOff(std::function<void()> request);
 
     JournalCounters Counters() const;
-    // Whether the latest block could not be written (a full or failing disk).
+    // Whether the disk refuses (the latest block or sync failed, and no
+    // block since took the events kept in memory only).
     bool DiskFailing() const;
     const JournalOptions& Options() const { return m_options; }
 
@@ -268,6 +284,19 @@ private:
     };
 
     void recover();
+    void repairLocked(const std::vector<SegmentRepair>& repairs,
+                      const std::vector<std::pair<uint64_t, std::string>>& files,
+                      std::map<std::string, uint64_t> covering);
+    // The disk refused a block or a sync: from sequence from on the events
+    // are in memory only.
+    void failedLocked(uint64_t from, const char* what);
+    // Writes every road's mark and the events held in memory only to a new
+    // segment; answers whether the disk took them.
+    bool resumeLocked();
+    // Drops the records below end from memory, counting for each road what
+    // it had not confirmed.
+    void dropBelowLocked(uint64_t end);
+    void keepCapacityLocked();
     uint64_t firstLocked() const;
     void appendLocked(const EventRecord& record);
     void partnerSpokeLocked();
@@ -284,8 +313,12 @@ private:
     // answers whether it moved.
     bool advanceLocked(Road_& road);
     bool readsLocked(const Road_& road, uint64_t sequence) const;
-    void flushLocked();
+    // Writes the gathered block; while the disk refuses, tries it again
+    // when due (or at once: retryNow).
+    void flushLocked(bool retryNow = false);
     void syncLocked();
+    // A sync answered: what it covered is durable, or the disk refuses.
+    void syncedLocked(bool synced, uint64_t covered);
     // Syncs what is written with the lock let go meanwhile (held again on
     // return).
     void syncUnlocked(std::unique_lock<std::mutex>& hold);
@@ -305,7 +338,8 @@ private:
     JournalOptions m_options;
     log4cxx::LoggerPtr m_logger;
 
-    std::deque<EventRecord> m_records;  // the events held, oldest first
+    std::deque<EventRecord> m_records;  // the events held, oldest first, one per sequence
+    uint64_t m_holes = 0;               // of them, events the start found lost
     uint64_t m_next = 1;                // the next sequence
     std::vector<Road_> m_roads;
     std::vector<Segment> m_segments;    // oldest first; the last is appended to
@@ -318,6 +352,16 @@ private:
     uint64_t m_firstUnsyncedMs = 0;
     bool m_haveUnsyncedTime = false;
     bool m_diskFailing = false;
+    // While failing: the first event not on the disk, the refused blocks and
+    // syncs of the burst, and when the disk is tried again (Tick's clock).
+    uint64_t m_unwrittenFrom = 0;
+    uint64_t m_burstFailures = 0;
+    uint64_t m_nowMs = 0;
+    uint64_t m_retryAtMs = 0;
+    // The sequence after the last event written, and after the last synced.
+    uint64_t m_writtenNext = 1;
+    uint64_t m_durableNext = 1;
+    bool m_lastSegmentRepaired = false;
     bool m_following = false;
     // Own appends kept aside while following, and whether another side's
     // journal spoke since following began (nothing more is kept).

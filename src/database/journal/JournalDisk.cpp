@@ -9,13 +9,67 @@
 
 namespace Database::Journal {
 
-namespace {
+// ------------------------------------------------------------------ system calls
 
-bool WriteAll(int fd, const void* data, std::size_t length)
+int JournalFiles::Open(const std::string& path, int flags, unsigned mode)
+{
+    return ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+}
+ssize_t JournalFiles::Write(int fd, const void* data, std::size_t length) { return ::write(fd, data, length); }
+ssize_t JournalFiles::Read(int fd, void* data, std::size_t length) { return ::read(fd, data, length); }
+int JournalFiles::Fdatasync(int fd) { return ::fdatasync(fd); }
+int JournalFiles::Fsync(int fd) { return ::fsync(fd); }
+int JournalFiles::Ftruncate(int fd, uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+int JournalFiles::Close(int fd) { return ::close(fd); }
+int JournalFiles::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int JournalFiles::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int JournalFiles::RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()); }
+int JournalFiles::MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0700); }
+
+int JournalFiles::SyncDirectory(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result;
+}
+
+std::shared_ptr<JournalFiles> JournalFiles::System()
+{
+    static const std::shared_ptr<JournalFiles> system = std::make_shared<JournalFiles>();
+    return system;
+}
+
+// ------------------------------------------------------------------ the disk
+
+PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files)
+    : m_directory(std::move(directory)), m_files(files ? std::move(files) : JournalFiles::System())
+{
+    struct stat st {};
+    if (::stat(m_directory.c_str(), &st) != 0)
+        m_files->MakeDirectory(m_directory);
+    m_usable = ::stat(m_directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+PosixJournalDisk::~PosixJournalDisk() { closeAll(); }
+
+void PosixJournalDisk::closeAll()
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    for (auto& entry : m_open)
+        m_files->Close(entry.second);
+    m_open.clear();
+}
+
+bool PosixJournalDisk::writeAll(int fd, const void* data, std::size_t length)
 {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
+        const ssize_t n = m_files->Write(fd, p, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -26,53 +80,39 @@ bool WriteAll(int fd, const void* data, std::size_t length)
     return true;
 }
 
-void SyncDirectory(const std::string& directory)
+int PosixJournalDisk::descriptor(const std::string& name, bool& made)
 {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-} // namespace
-
-PosixJournalDisk::PosixJournalDisk(std::string directory) : m_directory(std::move(directory))
-{
-    struct stat st {};
-    if (::stat(m_directory.c_str(), &st) != 0)
-        ::mkdir(m_directory.c_str(), 0700);
-    m_usable = ::stat(m_directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-PosixJournalDisk::~PosixJournalDisk() { closeAll(); }
-
-void PosixJournalDisk::closeAll()
-{
-    std::lock_guard<std::mutex> hold(m_openLock);
-    for (auto& entry : m_open)
-        ::close(entry.second);
-    m_open.clear();
-}
-
-int PosixJournalDisk::descriptor(const std::string& name)
-{
+    made = false;
     for (auto& entry : m_open)
         if (entry.first == name)
             return entry.second;
-    const bool existed = ::access((m_directory + "/" + name).c_str(), F_OK) == 0;
-    const int fd = ::open((m_directory + "/" + name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const std::string path = m_directory + "/" + name;
+    // Opened without O_CREAT first: a file made here is known to be new, so
+    // a refused first block can take it away again.
+    int fd = m_files->Open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        fd = m_files->Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        made = fd >= 0;
+    }
     if (fd < 0)
         return -1;
-    if (!existed)
-        SyncDirectory(m_directory);  // the new file's name survives a power cut
     // Only the newest files are appended to: keep two open at most.
     if (m_open.size() >= 2) {
-        ::close(m_open.front().second);
+        m_files->Close(m_open.front().second);
         m_open.erase(m_open.begin());
     }
     m_open.emplace_back(name, fd);
     return fd;
+}
+
+void PosixJournalDisk::forget(const std::string& name)
+{
+    for (auto it = m_open.begin(); it != m_open.end(); ++it)
+        if (it->first == name) {
+            m_files->Close(it->second);
+            m_open.erase(it);
+            return;
+        }
 }
 
 std::vector<std::string> PosixJournalDisk::List()
@@ -93,8 +133,21 @@ std::vector<std::string> PosixJournalDisk::List()
 bool PosixJournalDisk::Append(const std::string& name, const void* data, std::size_t length)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
-    const int fd = descriptor(name);
-    return fd >= 0 && WriteAll(fd, data, length);
+    bool made = false;
+    const int fd = descriptor(name, made);
+    if (fd < 0)
+        return false;
+    // A new file counts only with its first block written and its name on
+    // the medium (a power cut would otherwise lose the whole file even after
+    // its data were synced). When either fails it goes again: a full disk
+    // leaves no empty segment behind.
+    if (writeAll(fd, data, length) && (!made || m_files->SyncDirectory(m_directory) == 0))
+        return true;
+    if (made) {
+        forget(name);
+        m_files->Unlink(m_directory + "/" + name);
+    }
+    return false;
 }
 
 bool PosixJournalDisk::Sync(const std::string& name)
@@ -110,25 +163,31 @@ bool PosixJournalDisk::Sync(const std::string& name)
                 break;
             }
         if (fd < 0)
-            fd = ::open((m_directory + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+            fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
     }
     if (fd < 0)
         return false;
-    const bool ok = ::fdatasync(fd) == 0;
-    ::close(fd);
+    const bool ok = m_files->Fdatasync(fd) == 0;
+    m_files->Close(fd);
     return ok;
 }
 
 bool PosixJournalDisk::Read(const std::string& name, std::string& out)
 {
     out.clear();
-    const int fd = ::open((m_directory + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = m_files->Open(m_directory + "/" + name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0)
         return false;
+    struct stat st {};
+    // Only a plain file is a segment (a directory opens, a FIFO would block).
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_files->Close(fd);
+        return false;
+    }
     char buffer[65536];
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = m_files->Read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -137,49 +196,105 @@ bool PosixJournalDisk::Read(const std::string& name, std::string& out)
             break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    m_files->Close(fd);
     return ok;
 }
 
 bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 {
-    const int fd = ::open((m_directory + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const bool ok = ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fdatasync(fd) == 0;
-    ::close(fd);
+    const bool ok = m_files->Ftruncate(fd, length) == 0 && m_files->Fdatasync(fd) == 0;
+    m_files->Close(fd);
     return ok;
 }
 
 bool PosixJournalDisk::Remove(const std::string& name)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
-    for (auto it = m_open.begin(); it != m_open.end(); ++it)
-        if (it->first == name) {
-            ::close(it->second);
-            m_open.erase(it);
-            break;
-        }
-    const bool ok = ::unlink((m_directory + "/" + name).c_str()) == 0 || errno == ENOENT;
-    SyncDirectory(m_directory);
+    forget(name);
+    const bool ok = m_files->Unlink(m_directory + "/" + name) == 0 || errno == ENOENT;
+    m_files->SyncDirectory(m_directory);
     return ok;
 }
 
 bool PosixJournalDisk::Replace(const std::string& name, const void* data, std::size_t length)
 {
+    std::lock_guard<std::mutex> hold(m_openLock);
+    forget(name);
     const std::string path = m_directory + "/" + name;
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = m_files->Open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool written = WriteAll(fd, data, length) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const bool written = writeAll(fd, data, length) && m_files->Fsync(fd) == 0;
+    m_files->Close(fd);
+    if (!written || m_files->Rename(temporary, path) != 0) {
+        m_files->Unlink(temporary);
         return false;
     }
-    SyncDirectory(m_directory);
-    return true;
+    return m_files->SyncDirectory(m_directory) == 0;
+}
+
+std::string PosixJournalDisk::asideName(const std::string& name)
+{
+    const std::string folder = m_directory + "/" + kAsideFolder;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        m_files->MakeDirectory(folder);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return {};
+    std::vector<std::string> taken;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string n = entry->d_name;
+        if (n != "." && n != "..")
+            taken.push_back(n);
+    }
+    ::closedir(dir);
+    if (taken.size() >= kMaxAside)
+        return {};
+    std::string candidate = name;
+    for (std::size_t i = 1; i <= kMaxAside; ++i) {
+        bool free = true;
+        for (const std::string& t : taken)
+            free = free && t != candidate;
+        if (free)
+            return folder + "/" + candidate;
+        candidate = name + "." + std::to_string(i);
+    }
+    return {};
+}
+
+bool PosixJournalDisk::SetAside(const std::string& name)
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    forget(name);
+    const std::string path = m_directory + "/" + name;
+    const std::string to = asideName(name);
+    bool moved = !to.empty() && m_files->Rename(path, to) == 0;
+    if (!moved)
+        moved = m_files->Unlink(path) == 0 || m_files->RemoveDirectory(path) == 0;
+    if (moved)
+        m_files->SyncDirectory(m_directory);
+    return moved;
+}
+
+bool PosixJournalDisk::KeepAside(const std::string& name, const void* data, std::size_t length)
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    const std::string to = asideName(name);
+    if (to.empty())
+        return false;
+    const int fd = m_files->Open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, data, length) && m_files->Fsync(fd) == 0;
+    m_files->Close(fd);
+    if (!written)
+        m_files->Unlink(to);
+    return written;
 }
 
 } // namespace Database::Journal

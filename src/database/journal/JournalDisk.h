@@ -1,9 +1,10 @@
 #pragma once
 // What the event journal needs of a disk: named files in one directory,
-// appended to, synced, read whole, cut short, removed, and small files
-// replaced whole. Production uses PosixJournalDisk on the data directory;
-// tests use a disk in memory that can lose what was not synced (a power cut)
-// or keep only part of the last write (a torn block).
+// appended to, synced, read whole, cut short, removed, small files replaced
+// whole, and what cannot be read set aside. Production uses PosixJournalDisk
+// on the data directory; tests use a disk in memory that can lose what was
+// not synced (a power cut) or keep only part of the last write (a torn
+// block), or PosixJournalDisk over JournalFiles that fail a chosen call.
 //
 // Every call answers false (or an empty result) on failure and never throws:
 // the journal counts the failure and keeps the gateway serving.
@@ -18,15 +19,28 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace Database::Journal {
 
 class JournalDisk {
 public:
+    // The folder, inside the journal's directory, that holds what was set
+    // aside (SetAside, KeepAside); never read back.
+    static constexpr const char* kAsideFolder = "damaged";
+    // At most this many files are kept aside: beyond it what cannot be read
+    // is removed (SetAside) or not kept (KeepAside), so damage that comes
+    // back at every start cannot fill the disk.
+    static constexpr std::size_t kMaxAside = 64;
+
     virtual ~JournalDisk() = default;
-    // The names of the files in the directory (no order promised).
+    // The names of the entries in the directory (no order promised).
     virtual std::vector<std::string> List() = 0;
     // Appends the bytes at the end of the file, making it if needed. A
-    // partial write answers false; what it wrote may stay.
+    // partial write answers false; what it wrote may stay, except in a file
+    // this call made: that is removed again, so a refused block never
+    // leaves an empty or torn new file behind. A new file's name reaches the
+    // medium (its directory is synced) before the call answers true.
     virtual bool Append(const std::string& name, const void* data, std::size_t length) = 0;
     // Everything appended to the file before the call reaches the medium.
     virtual bool Sync(const std::string& name) = 0;
@@ -38,12 +52,45 @@ public:
     // Replaces the file with these bytes as one step: written to a temporary
     // file, synced, renamed over the old one (a crash leaves old or new).
     virtual bool Replace(const std::string& name, const void* data, std::size_t length) = 0;
+    // Moves the entry (a file, or whatever stands under that name) into the
+    // aside folder, under its name (with ".1", ".2", ... where taken);
+    // beyond kMaxAside it is removed instead. False when it stays.
+    virtual bool SetAside(const std::string& name) = 0;
+    // Writes the bytes into the aside folder as a file named after name
+    // (with ".1", ".2", ... where taken). False when not kept.
+    virtual bool KeepAside(const std::string& name, const void* data, std::size_t length) = 0;
+};
+
+// The system calls under PosixJournalDisk, each a virtual call: this class
+// makes the real ones; a test derives from it to fail a chosen call with a
+// chosen errno (a full disk, an I/O error, a refused open). Each answers as
+// the system call does (-1 and errno on failure).
+class JournalFiles {
+public:
+    virtual ~JournalFiles() = default;
+    virtual int Open(const std::string& path, int flags, unsigned mode);
+    virtual ssize_t Write(int fd, const void* data, std::size_t length);
+    virtual ssize_t Read(int fd, void* data, std::size_t length);
+    virtual int Fdatasync(int fd);
+    virtual int Fsync(int fd);
+    virtual int Ftruncate(int fd, uint64_t length);
+    virtual int Close(int fd);
+    virtual int Rename(const std::string& from, const std::string& to);
+    virtual int Unlink(const std::string& path);
+    // Removes an empty directory.
+    virtual int RemoveDirectory(const std::string& path);
+    virtual int MakeDirectory(const std::string& path);
+    // Opens the directory, fsyncs it (the names in it reach the medium) and
+    // closes it.
+    virtual int SyncDirectory(const std::string& path);
+    // The system's calls, shared.
+    static std::shared_ptr<JournalFiles> System();
 };
 
 // The real disk: files in a directory, made if missing (one level).
 class PosixJournalDisk : public JournalDisk {
 public:
-    explicit PosixJournalDisk(std::string directory);
+    explicit PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files = JournalFiles::System());
     ~PosixJournalDisk() override;
     const std::string& Directory() const { return m_directory; }
     // Whether the directory exists (or could be made).
@@ -56,12 +103,22 @@ public:
     bool Truncate(const std::string& name, uint64_t length) override;
     bool Remove(const std::string& name) override;
     bool Replace(const std::string& name, const void* data, std::size_t length) override;
+    bool SetAside(const std::string& name) override;
+    bool KeepAside(const std::string& name, const void* data, std::size_t length) override;
 
 private:
-    int descriptor(const std::string& name);
+    // The open append descriptor of the file (opened, and made if missing);
+    // made: whether this call made the file.
+    int descriptor(const std::string& name, bool& made);
+    void forget(const std::string& name);
     void closeAll();
+    bool writeAll(int fd, const void* data, std::size_t length);
+    // A free name in the aside folder for name (made if missing); empty when
+    // the folder is full or cannot be made.
+    std::string asideName(const std::string& name);
 
     std::string m_directory;
+    std::shared_ptr<JournalFiles> m_files;
     bool m_usable = false;
     // Open append descriptors by name, few (the newest segment mostly),
     // guarded for Sync, which runs beside the other calls.

@@ -269,8 +269,19 @@ TEST(EventJournal, ATornTailIsCutAndCountedInOneError)
     for (const auto& line : log.Lines())
         errors += line.level == "ERROR";
     EXPECT_EQ(errors, 1u);
-    EXPECT_TRUE(log.ContainsFragment("Event journal damaged: 37 bytes in 1 segment(s) cut off, 0 event(s) lost"));
+    // The torn record's 37 bytes held at most one event: its count is not
+    // known, and the line says so.
+    EXPECT_TRUE(log.ContainsFragment("Event journal damaged: 37 byte(s) of 1 segment(s) set aside in damaged/, 0 "
+                                     "event(s) lost and an unknown number more (in the last 37 byte(s) read"))
+        << log.WarningsAndErrors();
     EXPECT_EQ(journal.Counters().damagedBytes, 37u);
+    ASSERT_EQ(disk->aside.size(), 1u);
+    EXPECT_EQ(disk->aside[0].second.size(), 37u);
+    // Cut from the segment: the next start finds nothing damaged.
+    LogCapture again("journal");
+    EventJournal reopened(disk, Small(), nullptr);
+    EXPECT_EQ(All(reopened).size(), 11u);
+    EXPECT_EQ(again.WarningsAndErrors(), "");
 }
 
 // A bit flipped in the middle of an older segment: the records before it are
@@ -305,7 +316,12 @@ TEST(EventJournal, ABitFlipEndsItsSegmentAndTheLaterSegmentsAreKept)
     EXPECT_TRUE(log.ContainsFragment(std::to_string(lost) + " event(s) lost")) << lost;
 }
 
-TEST(EventJournal, AFullDiskDropsAndCountsAndNeverStopsTheJournal)
+// A full disk: the events are served from memory, one WARN starts the
+// burst, the disk is tried again once a second (not at every block), no
+// empty segment is left behind, and when the disk takes blocks again the
+// events held in memory only are written after all: a reopen finds every
+// one of them.
+TEST(EventJournal, AFullDiskServesFromMemoryAndWritesTheEventsOnceItCan)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();
     LogCapture log("journal");
@@ -316,37 +332,53 @@ TEST(EventJournal, AFullDiskDropsAndCountsAndNeverStopsTheJournal)
         journal.Append(record);
     }
     journal.Sync();
+    const auto filesBefore = disk->files.size();
     disk->full = true;
+    uint64_t now = 0;
     for (uint32_t n = 6; n <= 40; ++n) {
         EventRecord record = Event(n);
         journal.Append(record);
         journal.Flush();
+        now += 100;
+        journal.Tick(now);  // 3.5 s: tried again 3 times after the first refusal
     }
     // Served from memory all the same, one WARN for the burst.
     EXPECT_EQ(All(journal).size(), 40u);
+    EXPECT_TRUE(journal.DiskFailing());
+    EXPECT_EQ(journal.Counters().memoryOnlyEvents, 35u);
     journal.Confirm(road, 1);
-    EXPECT_EQ(journal.Counters().writeFailures, 35u);
+    EXPECT_EQ(journal.Counters().writeFailures, 4u);
+    EXPECT_EQ(disk->files.size(), filesBefore) << "a refused block leaves no file behind";
     std::size_t warns = 0;
     for (const auto& line : log.Lines())
         warns += line.level == "WARN";
-    EXPECT_EQ(warns, 1u);
+    EXPECT_EQ(warns, 1u) << log.WarningsAndErrors();
     disk->full = false;
     for (uint32_t n = 41; n <= 45; ++n) {
         EventRecord record = Event(n);
         journal.Append(record);
     }
+    journal.Flush();
+    EXPECT_TRUE(journal.DiskFailing()) << "tried again only when due";
+    journal.Tick(now + 1000);
+    EXPECT_FALSE(journal.DiskFailing());
+    EXPECT_EQ(journal.Counters().memoryOnlyEvents, 0u);
+    EXPECT_TRUE(log.ContainsFragment(
+        "Event journal writes again after 4 refused write(s) or sync(s): 40 event(s) held in memory only meanwhile "
+        "are written now"))
+        << log.WarningsAndErrors();
     journal.Sync();
-    EXPECT_TRUE(log.ContainsFragment("Event journal writes again after 35 failed block(s)"));
-    // Read back: the events that never reached the disk are a counted gap.
+    for (const auto& [name, file] : disk->files)
+        EXPECT_FALSE(file.written.empty()) << name;
+    // Read back whole: nothing was lost.
     LogCapture after("journal");
     EventJournal reopened(disk, Small(), nullptr);
     const auto records = All(reopened);
-    ASSERT_EQ(records.size(), 10u);
-    for (std::size_t r = 0; r < 5; ++r)
+    ASSERT_EQ(records.size(), 45u);
+    for (std::size_t r = 0; r < records.size(); ++r)
         ExpectEvent(records[r], r + 1);
-    for (std::size_t r = 5; r < 10; ++r)
-        ExpectEvent(records[r], r + 36);
-    EXPECT_TRUE(after.ContainsFragment("35 event(s) lost"));
+    EXPECT_EQ(after.WarningsAndErrors(), "");
+    EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:centre")).mark, 2u);
 }
 
 TEST(EventJournal, AFullJournalDropsTheOldestAndTellsTheRoadsThatLostThem)

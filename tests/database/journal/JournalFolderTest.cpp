@@ -1,0 +1,593 @@
+// The journal's folder as a station's disk may leave it, and the disk
+// refusing while the journal runs: no content of the folder stops a start,
+// what cannot be read is set aside and counted in one ERROR, and a refused
+// call loses nothing that was synced.
+#include "database/journal/EventJournal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "support/FaultyJournalFiles.h"
+#include "support/LogCapture.h"
+#include "support/MemoryJournalDisk.h"
+#include "support/TempDir.h"
+
+namespace kavex::test::journal_folder_test {
+
+using Database::Journal::Crc32c;
+using Database::Journal::EventJournal;
+using Database::Journal::EventRecord;
+using Database::Journal::JournalOptions;
+using Database::Journal::PosixJournalDisk;
+using Database::Journal::RoadMark;
+namespace fs = std::filesystem;
+
+namespace {
+
+EventRecord Event(uint64_t n)
+{
+    EventRecord record;
+    record.kind = static_cast<uint8_t>(n % 3);
+    record.object = static_cast<uint32_t>(n % 17);
+    record.identity = static_cast<uint32_t>(1000 + n % 17);
+    record.payloadLength = 18;
+    for (std::size_t i = 0; i < record.payloadLength; ++i)
+        record.payload[i] = static_cast<uint8_t>(n * 7 + i + n / 256);
+    return record;
+}
+
+bool SameEvent(const EventRecord& got, uint64_t sequence)
+{
+    const EventRecord want = Event(sequence);
+    return got.sequence == sequence && got.kind == want.kind && got.object == want.object &&
+           got.identity == want.identity && got.payloadLength == want.payloadLength && got.payload == want.payload;
+}
+
+JournalOptions Small()
+{
+    JournalOptions options;
+    options.segmentBytes = 4096;
+    options.syncMs = 100;
+    options.syncEvents = 16;
+    return options;
+}
+
+std::string Name(uint64_t first)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "seg-%020llu.kvj", static_cast<unsigned long long>(first));
+    return name;
+}
+
+std::vector<std::string> Segments(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("seg-", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t FirstOf(const std::string& name) { return std::stoull(name.substr(4, 20)); }
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.append(buffer, n);
+    std::fclose(f);
+    return out;
+}
+
+// The bytes of a segment that holds the events first to last, as a journal
+// writes it (with a road's mark ahead of them).
+std::string SegmentOf(uint64_t first, uint64_t last)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    {
+        JournalOptions options = Small();
+        options.segmentBytes = 1u << 20;
+        EventJournal journal(disk, options, nullptr);
+        EventRecord record = Event(first);
+        record.sequence = first;
+        journal.AppendReplica(record);
+        journal.Road("iec104:elsewhere");
+        for (uint64_t n = first + 1; n <= last; ++n) {
+            EventRecord next = Event(n);
+            journal.Append(next);
+        }
+    }
+    return disk->files.at(Name(first)).written;
+}
+
+// The offset of event n's record in a segment's bytes.
+std::size_t RecordOffset(const std::string& bytes, uint64_t n)
+{
+    const EventRecord record = Event(n);
+    const std::string payload(reinterpret_cast<const char*>(record.payload.data()), record.payloadLength);
+    const std::size_t at = bytes.find(payload);
+    return at == std::string::npos ? at : at - 24;
+}
+
+// The journal's events, walked as the database walks them when it takes
+// the journal (every sequence from the first to the next, by Get), and as a
+// reader takes them (Read). Every record read is the event of its sequence.
+uint64_t Walk(const EventJournal& journal)
+{
+    uint64_t got = 0;
+    EventRecord record;
+    for (uint64_t s = journal.FirstSequence(); s < journal.NextSequence(); ++s)
+        if (journal.Get(s, record)) {
+            EXPECT_TRUE(SameEvent(record, s)) << "sequence " << s << " holds " << record.sequence;
+            ++got;
+        }
+    std::vector<EventRecord> all;
+    EXPECT_EQ(journal.Read(0, 1u << 30, all), got);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_LT(all[i - 1].sequence, all[i].sequence);
+    EXPECT_EQ(journal.Counters().events, got);
+    return got;
+}
+
+std::size_t Errors(const LogCapture& log)
+{
+    std::size_t errors = 0;
+    for (const auto& line : log.Lines())
+        errors += line.level == "ERROR";
+    return errors;
+}
+
+// A journal of events 1 to 260 in three segments, synced.
+constexpr uint64_t kBase = 260;
+void WriteBase(const std::string& dir)
+{
+    EventJournal journal(std::make_shared<PosixJournalDisk>(dir), Small(), nullptr);
+    const auto road = journal.Road("iec104:centre");
+    for (uint64_t n = 1; n <= kBase; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+        if (n % 5 == 0)
+            journal.Flush();
+        if (n <= 20)
+            journal.Confirm(road, n);
+    }
+}
+
+struct Expect {
+    uint64_t kept;            // events read back
+    uint64_t next;            // the next sequence
+    std::string error;        // a fragment of the one ERROR; empty: no ERROR
+    bool aside = false;       // something was set aside in damaged/
+};
+
+} // namespace
+
+// Every kind of content a station's journal folder may hold beside a good
+// journal (or in place of a part of it): the start comes up, the database's
+// walk over the journal finds each event at its sequence, one ERROR counts
+// exactly what is lost (or says the count is unknown, with the bytes), what
+// could not be read is in damaged/, and the next start reads a clean folder.
+TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
+{
+    struct Case {
+        const char* what;
+        std::function<Expect(const std::string& dir, const std::vector<std::string>& segments,
+                             kavex::test::FaultyJournalFiles& files)>
+            lay;
+    };
+    std::mt19937 random(86);
+    const auto randomBytes = [&random](std::size_t n) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        return bytes;
+    };
+    const std::vector<Case> cases = {
+        {"the full disk's leftovers: an empty segment beyond the last record, 5,000 random bytes as a newer one",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + Name(kBase + 100), "");
+             WriteFile(dir + "/" + Name(kBase + 200), randomBytes(5000));
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more (in the last 5000 byte(s)", true};
+         }},
+        {"an empty segment at the next sequence",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + Name(kBase + 1), "");
+             return Expect{kBase, kBase + 1, "", false};
+         }},
+        {"a short file",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + Name(kBase + 1), "seg-short");
+             return Expect{kBase, kBase + 1, "unknown number more (in the last 9 byte(s)", true};
+         }},
+        {"a foreign journal (other format, other version) and a name out of range",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + Name(kBase + 1), "KVJ9 a journal of another version\n" + std::string(3000, 'x'));
+             WriteFile(dir + "/seg-99999999999999999999.kvj", SegmentOf(kBase + 1, kBase + 3));
+             return Expect{kBase, kBase + 1, "unknown number more", true};
+         }},
+        {"a newer segment after a gap",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + Name(400), SegmentOf(400, 409));
+             return Expect{kBase + 10, 410, std::to_string(399 - kBase) + " event(s) lost; " + std::to_string(kBase + 10) + " event(s) kept", false};
+         }},
+        {"an older segment that lost its end",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             const uint64_t second = FirstOf(segments[1]);
+             WriteFile(dir + "/" + segments[0], SegmentOf(1, 5));
+             return Expect{kBase - (second - 6), kBase + 1, std::to_string(second - 6) + " event(s) lost;", false};
+         }},
+        {"two segments holding the same sequences",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + Name(kBase + 1), SegmentOf(kBase + 1, kBase + 10));
+             WriteFile(dir + "/" + Name(kBase + 5), SegmentOf(kBase + 5, kBase + 15));
+             return Expect{kBase + 15, kBase + 16, "", false};
+         }},
+        {"an unreadable segment (its open refused)",
+         [&](const std::string& dir, const auto& segments, auto& files) {
+             files.refusedPath = dir + "/" + segments[1];
+             const uint64_t lost = FirstOf(segments[2]) - FirstOf(segments[1]);
+             return Expect{kBase - lost, kBase + 1, std::to_string(lost) + " event(s) lost;", true};
+         }},
+        {"a directory where a segment should be",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             fs::create_directory(dir + "/" + Name(FirstOf(segments[1]) + 1));
+             fs::create_directory(dir + "/" + Name(kBase + 1));
+             WriteFile(dir + "/" + Name(kBase + 1) + "/inside", "x");
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+         }},
+        {"a gap in the sequences (a segment gone)",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             const uint64_t lost = FirstOf(segments[2]) - FirstOf(segments[1]);
+             fs::remove(dir + "/" + segments[1]);
+             return Expect{kBase - lost, kBase + 1, std::to_string(lost) + " event(s) lost;", false};
+         }},
+        {"bytes overwritten inside a record of the newest segment",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             std::string bytes = ReadFile(dir + "/" + segments.back());
+             const std::size_t at = RecordOffset(bytes, kBase - 40);
+             EXPECT_NE(at, std::string::npos);
+             for (std::size_t i = 26; i < 32; ++i)
+                 bytes[at + i] = '\0';
+             WriteFile(dir + "/" + segments.back(), bytes);
+             return Expect{kBase - 1, kBase + 1, "1 event(s) lost; " + std::to_string(kBase - 1) + " event(s) kept", true};
+         }},
+        {"a block of zeros in the newest segment (a power cut's unwritten page)",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             std::string bytes = ReadFile(dir + "/" + segments.back());
+             const std::size_t at = RecordOffset(bytes, kBase - 30);
+             const std::size_t end = RecordOffset(bytes, kBase - 20);
+             std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+             WriteFile(dir + "/" + segments.back(), bytes);
+             return Expect{kBase - 10, kBase + 1, "10 event(s) lost; " + std::to_string(kBase - 10) + " event(s) kept", true};
+         }},
+        {"a record whose check word is good but whose sequence jumps",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             std::string bytes = ReadFile(dir + "/" + segments.back());
+             const std::size_t at = RecordOffset(bytes, kBase - 10);
+             bytes[at + 8] = static_cast<char>((kBase - 5) & 0xFF);  // renumbered 5 further
+             const uint16_t size = static_cast<uint16_t>(static_cast<unsigned char>(bytes[at + 4]) |
+                                                         static_cast<unsigned char>(bytes[at + 5]) << 8);
+             const uint32_t crc = Crc32c(bytes.data() + at + 4, size - 4);
+             for (int i = 0; i < 4; ++i)
+                 bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+             WriteFile(dir + "/" + segments.back(), bytes);
+             return Expect{kBase - 1, kBase + 1, "1 event(s) lost; " + std::to_string(kBase - 1) + " event(s) kept", true};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        fs::create_directory(dir);
+        WriteBase(dir);
+        const auto segments = Segments(dir);
+        ASSERT_EQ(segments.size(), 3u);
+        auto files = std::make_shared<kavex::test::FaultyJournalFiles>();
+        const Expect expect = c.lay(dir, segments, *files);
+        {
+            LogCapture log("journal");
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), Small(), nullptr);
+            EXPECT_EQ(Walk(journal), expect.kept);
+            EXPECT_EQ(journal.NextSequence(), expect.next);
+            if (expect.error.empty()) {
+                EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+            } else {
+                EXPECT_EQ(Errors(log), 1u) << log.WarningsAndErrors();
+                EXPECT_TRUE(log.ContainsFragment(expect.error)) << log.WarningsAndErrors();
+            }
+            // The road keeps its mark and reads on; a mark that stood on
+            // lost events passes them, and the road counts them.
+            const auto road = journal.Road("iec104:centre");
+            uint64_t mark = std::max<uint64_t>(21, journal.FirstSequence());
+            EventRecord held;
+            while (mark < journal.NextSequence() && !journal.Get(mark, held))
+                ++mark;
+            EXPECT_EQ(journal.MarkOf(road).mark, mark);
+            EXPECT_EQ(journal.MarkOf(road).dropped, mark - std::max<uint64_t>(21, journal.FirstSequence()));
+            EventRecord record = Event(expect.next);
+            EXPECT_EQ(journal.Append(record), expect.next);
+            journal.Sync();
+        }
+        EXPECT_EQ(fs::exists(dir + "/damaged") && !fs::is_empty(dir + "/damaged"), expect.aside);
+        // What was set aside is not read again: the next start is clean.
+        LogCapture log("journal");
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), Small(), nullptr);
+        EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+        EXPECT_EQ(Walk(journal), expect.kept + 1);
+        EXPECT_EQ(journal.NextSequence(), expect.next + 1);
+    }
+}
+
+namespace {
+
+using Files = kavex::test::FaultyJournalFiles;
+
+struct RunOutcome {
+    uint64_t appended = 0;
+    uint64_t durableThrough = 0;  // every event up to this one was synced
+    uint64_t firstAtEnd = 0;      // the oldest event the journal held at its end
+    uint64_t confirmed = 1;       // the road's true mark
+    uint64_t calls = 0;
+    bool refused = false;         // the journal said the disk refused
+    bool resumed = false;         // and that it writes again
+};
+
+// Appends, confirmations, reads (flushes), ticks of the sync policy, segment
+// rolls and drops for want of room, and a sync every 40 events; then the
+// journal is closed.
+RunOutcome Workload(const std::string& dir, const std::shared_ptr<Files>& files)
+{
+    RunOutcome run;
+    JournalOptions options = Small();
+    options.capacityEvents = 150;
+    LogCapture log("journal");
+    {
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), options, nullptr);
+        const auto road = journal.Road("iec104:centre");
+        uint64_t now = 0;
+        for (uint64_t n = 1; n <= 240; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+            ++run.appended;
+            if (n % 4 == 0)
+                journal.Flush();
+            if (n % 6 == 0)
+                for (int i = 0; i < 3 && run.confirmed <= run.appended; ++i)
+                    journal.Confirm(road, run.confirmed++);
+            now += 50;
+            journal.Tick(now);
+            if (n % 40 == 0) {
+                journal.Sync();
+                if (!journal.DiskFailing())
+                    run.durableThrough = run.appended;
+            }
+        }
+        run.firstAtEnd = journal.FirstSequence();
+        run.confirmed = std::max(run.confirmed, run.firstAtEnd);
+    }
+    run.calls = files->Calls();
+    run.refused = log.ContainsFragment("Event journal cannot");
+    run.resumed = log.ContainsFragment("Event journal writes again");
+    return run;
+}
+
+} // namespace
+
+// The disk refuses one call, each in turn: the 1st, the 2nd, ... the last
+// call a run of appends, confirmations, syncs, segment rolls and drops
+// makes (with ENOSPC and EIO in turn). Every run serves on, and the next
+// start comes up with every event the run still held: nothing synced is
+// lost, and nothing else either (the journal wrote what it held in memory
+// once the disk took it again), with no ERROR. Then the disk refuses from
+// a call on to the end (full until the stop): the start keeps everything
+// that was synced, in order and without a hole.
+TEST(JournalFaults, EachCallRefusedInTurnLosesNothingAndEveryStartComesUp)
+{
+    uint64_t total = 0;
+    {
+        TempDir tmp;
+        total = Workload(tmp / "", std::make_shared<Files>()).calls;
+    }
+    ASSERT_GT(total, 100u);
+    std::map<std::string, uint64_t> byKind;
+    uint64_t refusedRuns = 0, resumedRuns = 0, starts = 0;
+    for (const bool toTheEnd : {false, true})
+        for (uint64_t k = 1; k <= total; k += toTheEnd ? 5 : 1) {
+            SCOPED_TRACE(std::string(toTheEnd ? "from call " : "call ") + std::to_string(k));
+            TempDir tmp;
+            const std::string dir = tmp / "journal";
+            fs::create_directory(dir);  // as the gateway's start finds it (or makes it, or keeps no journal)
+            auto files = std::make_shared<Files>();
+            files->error = k % 2 ? ENOSPC : EIO;
+            if (toTheEnd) {
+                files->failFrom = k;
+                files->failKind = Files::kWrite;
+            } else {
+                files->failAt = k;
+            }
+            const RunOutcome run = Workload(dir, files);
+            if (!toTheEnd) {
+                const auto trace = files->Trace();
+                ASSERT_GE(trace.size(), k);
+                for (const auto& call : trace)
+                    if (call.failed)
+                        ++byKind[Files::Name(call.kind)];
+            }
+            refusedRuns += run.refused;
+            resumedRuns += run.resumed;
+            // A refused block leaves no empty segment behind.
+            for (const std::string& name : Segments(dir))
+                EXPECT_GT(fs::file_size(dir + "/" + name), 0u) << name;
+            LogCapture log("journal");
+            JournalOptions options = Small();
+            options.capacityEvents = 150;
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir, std::make_shared<Files>()), options, nullptr);
+            ++starts;
+            Walk(journal);
+            EventRecord record;
+            for (uint64_t s = run.firstAtEnd; s <= run.durableThrough; ++s)
+                ASSERT_TRUE(journal.Get(s, record)) << "synced event " << s << " lost";
+            const auto road = journal.Road("iec104:centre");
+            EXPECT_LE(journal.MarkOf(road).mark, run.confirmed);
+            if (!toTheEnd) {
+                for (uint64_t s = run.firstAtEnd; s <= run.appended; ++s)
+                    ASSERT_TRUE(journal.Get(s, record)) << "event " << s << " lost";
+                EXPECT_EQ(journal.NextSequence(), run.appended + 1);
+                EXPECT_EQ(log.WarningsAndErrors(), "");
+            } else {
+                // Full to the end: what the disk took is a whole prefix.
+                for (uint64_t s = std::max(run.firstAtEnd, journal.FirstSequence()); s < journal.NextSequence(); ++s)
+                    ASSERT_TRUE(journal.Get(s, record)) << "event " << s << " missing";
+                EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+            }
+        }
+    std::ostringstream summary;
+    summary << total << " calls in a run, each refused in turn, and every 5th refused to the end: " << starts
+            << " starts, all came up; " << refusedRuns << " runs said the disk refused, " << resumedRuns
+            << " that it wrote again; refused:";
+    for (const auto& [kind, count] : byKind)
+        summary << ' ' << kind << ' ' << count;
+    std::cout << summary.str() << std::endl;
+    RecordProperty("summary", summary.str());
+}
+
+// A new segment's name reaches the medium before anything is synced into
+// it: each file the journal makes is followed by a sync of its folder
+// before the file's first fdatasync (else a power cut could lose a segment
+// whose events were synced).
+TEST(JournalFaults, ANewSegmentsFolderIsSyncedBeforeItsEventsCount)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    fs::create_directory(dir);
+    auto files = std::make_shared<Files>();
+    Workload(dir, files);
+    const auto trace = files->Trace();
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const auto& call = trace[i];
+        if (call.kind != Files::kOpen || (call.flags & O_CREAT) == 0 ||
+            call.path.find("/seg-") == std::string::npos || call.path.find(".tmp") != std::string::npos)
+            continue;
+        ++made;
+        std::size_t folderSynced = trace.size(), fileSynced = trace.size();
+        for (std::size_t j = i + 1; j < trace.size(); ++j) {
+            if (trace[j].kind == Files::kSyncDirectory && trace[j].path == dir && folderSynced == trace.size())
+                folderSynced = j;
+            if (trace[j].kind == Files::kFdatasync && fileSynced == trace.size())
+                fileSynced = j;
+        }
+        EXPECT_LT(folderSynced, trace.size()) << call.path;
+        EXPECT_LT(folderSynced, fileSynced) << call.path;
+    }
+    EXPECT_GE(made, 3u);
+}
+
+// A journal opened with a smaller bound than it was written with keeps it
+// at once, before anything is appended: the events bound alone, and the
+// bytes bound alone.
+TEST(JournalFolder, AReopenWithASmallerBoundDropsTheOldestAtOnce)
+{
+    struct Bound {
+        const char* what;
+        uint64_t events;
+        uint64_t bytes;
+    };
+    for (const Bound& bound : {Bound{"events", 100, 16u << 20}, Bound{"bytes", 100000, 5000}}) {
+        SCOPED_TRACE(bound.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        fs::create_directory(dir);
+        {
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir), Small(), nullptr);
+            for (uint64_t n = 1; n <= 400; ++n) {
+                EventRecord record = Event(n);
+                journal.Append(record);
+                journal.Flush();
+            }
+        }
+        const auto before = Segments(dir);
+        ASSERT_GE(before.size(), 4u);
+        JournalOptions options = Small();
+        options.capacityEvents = bound.events;
+        options.capacityBytes = bound.bytes;
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+        const auto after = Segments(dir);
+        EXPECT_LT(after.size(), before.size());
+        EXPECT_EQ(journal.FirstSequence(), FirstOf(after.front()));
+        EXPECT_GT(journal.FirstSequence(), 1u);
+        EXPECT_EQ(journal.NextSequence(), 401u);
+    }
+}
+
+// A road made while events wait in the block: its mark goes ahead of the
+// events appended after it in the same write, so wherever a power cut
+// tears that write, a start that keeps one of those events keeps the road
+// at or before it (it gets them again), never makes it anew past them.
+TEST(JournalFolder, ANewRoadsMarkGoesAheadOfTheEventsItMustGet)
+{
+    auto disk = std::make_shared<kavex::test::MemoryJournalDisk>();
+    {
+        EventJournal journal(disk, Small(), nullptr);
+        for (uint64_t n = 1; n <= 5; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Sync();
+        for (uint64_t n = 6; n <= 8; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        EXPECT_EQ(journal.MarkOf(journal.Road("iec104:new")).mark, 9u);
+        for (uint64_t n = 9; n <= 12; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Flush();  // one write: the waiting events, the road's mark, its events
+        const std::size_t unsynced = disk->Unsynced();
+        ASSERT_GT(unsynced, 7u * 42u);
+        for (std::size_t keep = 1; keep < unsynced; ++keep) {
+            SCOPED_TRACE("torn after " + std::to_string(keep) + " byte(s)");
+            auto torn = std::make_shared<kavex::test::MemoryJournalDisk>(disk->Tear(keep));
+            EventJournal after(torn, Small(), nullptr);
+            if (after.NextSequence() <= 9)
+                continue;  // none of the road's events kept
+            bool found = false;
+            for (const RoadMark& mark : after.Marks())
+                if (mark.road == "iec104:new") {
+                    found = true;
+                    EXPECT_LE(mark.mark, 9u);
+                }
+            EXPECT_TRUE(found);
+        }
+    }
+}
+
+} // namespace kavex::test::journal_folder_test

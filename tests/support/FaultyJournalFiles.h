@@ -1,0 +1,127 @@
+#pragma once
+// The journal's system calls with faults planted: every call is counted and
+// traced (kind and path), and a chosen one fails with a chosen errno — the
+// Nth call of any kind (failAt, 1-based), every call of a kind from then on
+// (failKind with failFrom), or every open of a path (refusedPath, as mode
+// 000 refuses it to anyone but root). Otherwise the real call is made.
+//
+// Header only: a test executable that links the database library uses it.
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/journal/JournalDisk.h"
+
+namespace kavex::test {
+
+class FaultyJournalFiles : public Database::Journal::JournalFiles {
+public:
+    enum Kind { kOpen, kWrite, kRead, kFdatasync, kFsync, kFtruncate, kClose, kRename, kUnlink, kRemoveDirectory,
+                kMakeDirectory, kSyncDirectory, KindCount };
+    static const char* Name(Kind kind)
+    {
+        static const char* const names[KindCount] = {"open",  "write",  "read",   "fdatasync", "fsync", "ftruncate",
+                                                      "close", "rename", "unlink", "rmdir",     "mkdir", "dirsync"};
+        return names[kind];
+    }
+    struct Call {
+        Kind kind;
+        std::string path;  // empty for calls on a descriptor
+        int flags;         // open's flags
+        bool failed;
+    };
+
+    // 0: none. The call of that number (1-based, over every kind but Close).
+    uint64_t failAt = 0;
+    // From call number failFrom on, every call of this kind fails (KindCount: none).
+    Kind failKind = KindCount;
+    uint64_t failFrom = 1;
+    int error = ENOSPC;
+    // Every open of this path fails with EACCES.
+    std::string refusedPath;
+    // Whether the syncs reach the medium: a test of refused calls (no power
+    // cut) needs only their answers, and runs faster without the waits.
+    bool realSyncs = false;
+
+    uint64_t Calls() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_calls;
+    }
+    std::vector<Call> Trace() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_trace;
+    }
+    uint64_t Failed() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_failed;
+    }
+
+    int Open(const std::string& path, int flags, unsigned mode) override
+    {
+        if (!refusedPath.empty() && path == refusedPath) {
+            note(kOpen, path, flags);
+            errno = EACCES;
+            return -1;
+        }
+        return fault(kOpen, path, flags) ? -1 : JournalFiles::Open(path, flags, mode);
+    }
+    ssize_t Write(int fd, const void* data, std::size_t length) override
+    {
+        return fault(kWrite) ? -1 : JournalFiles::Write(fd, data, length);
+    }
+    ssize_t Read(int fd, void* data, std::size_t length) override
+    {
+        return fault(kRead) ? -1 : JournalFiles::Read(fd, data, length);
+    }
+    int Fdatasync(int fd) override { return fault(kFdatasync) ? -1 : realSyncs ? JournalFiles::Fdatasync(fd) : 0; }
+    int Fsync(int fd) override { return fault(kFsync) ? -1 : realSyncs ? JournalFiles::Fsync(fd) : 0; }
+    int Ftruncate(int fd, uint64_t length) override { return fault(kFtruncate) ? -1 : JournalFiles::Ftruncate(fd, length); }
+    int Close(int fd) override { return JournalFiles::Close(fd); }
+    int Rename(const std::string& from, const std::string& to) override
+    {
+        return fault(kRename, from) ? -1 : JournalFiles::Rename(from, to);
+    }
+    int Unlink(const std::string& path) override { return fault(kUnlink, path) ? -1 : JournalFiles::Unlink(path); }
+    int RemoveDirectory(const std::string& path) override
+    {
+        return fault(kRemoveDirectory, path) ? -1 : JournalFiles::RemoveDirectory(path);
+    }
+    int MakeDirectory(const std::string& path) override
+    {
+        return fault(kMakeDirectory, path) ? -1 : JournalFiles::MakeDirectory(path);
+    }
+    int SyncDirectory(const std::string& path) override
+    {
+        return fault(kSyncDirectory, path) ? -1 : realSyncs ? JournalFiles::SyncDirectory(path) : 0;
+    }
+
+private:
+    void note(Kind kind, const std::string& path, int flags, bool failed = true)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_trace.push_back(Call{kind, path, flags, failed});
+    }
+    bool fault(Kind kind, const std::string& path = {}, int flags = 0)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const uint64_t number = ++m_calls;
+        const bool failed = number == failAt || (kind == failKind && number >= failFrom);
+        m_trace.push_back(Call{kind, path, flags, failed});
+        if (failed) {
+            ++m_failed;
+            errno = error;
+        }
+        return failed;
+    }
+
+    mutable std::mutex m_lock;
+    uint64_t m_calls = 0;
+    uint64_t m_failed = 0;
+    std::vector<Call> m_trace;
+};
+
+} // namespace kavex::test
