@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ namespace {
 
 using namespace Gateway::Pair;
 
+using kavex::test::pair::PlayedLink;
 using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Witness;
 using kavex::test::pair::Settings;
@@ -287,20 +289,17 @@ struct FreeOnExit {
 };
 
 // Side a as a test plays it, active, on the paths it has connected: its
-// hello, then a report at each time the test gives. What side b sends it
-// reads and drops; a path side b closed it never makes again (a partner
-// slow to make a closed path again, as on a loaded box). A write returns
-// once side b's socket holds the bytes, so the round b runs next finds them.
+// hello (and its proof, once side b's hello has come), then a report at each
+// time the test gives. What side b sends it reads and drops; a path side b
+// closed it never makes again (a partner slow to make a closed path again,
+// as on a loaded box). A write returns once side b's socket holds the
+// bytes, so the round b runs next finds them.
 class PlayedPartner {
 public:
-    PlayedPartner(std::vector<int> paths, uint64_t checksum) : m_paths(std::move(paths))
+    PlayedPartner(std::vector<int> paths, uint64_t checksum)
     {
-        Hello hello;
-        hello.side = Side::A;
-        hello.checksum = checksum;
-        std::vector<uint8_t> bytes;
-        AppendHello(bytes, hello);
-        Send(bytes);
+        for (int fd : paths)
+            m_links.push_back(std::make_unique<PlayedLink>(fd, Side::A, checksum));
         m_report.incarnation = 7;
         m_report.role = Role::Active;
     }
@@ -310,46 +309,38 @@ public:
         m_report.sentAt = at;
         std::vector<uint8_t> bytes;
         AppendReport(bytes, m_report);
-        Send(bytes);
+        for (auto& link : m_links) {
+            if (!link)
+                continue;
+            // closed by side b (the socket stays the test's to close)
+            if (!link->Pump()) {
+                link.reset();
+                continue;
+            }
+            if (link->Ready())
+                link->Send(bytes);
+            Delivered(link->Fd());
+        }
     }
 
 private:
-    void Send(const std::vector<uint8_t>& bytes)
+    static void Delivered(int fd)
     {
-        for (int& fd : m_paths) {
-            if (fd < 0 || !Drained(fd)) {
-                fd = -1;  // closed by side b (the socket stays the test's to close)
-                continue;
-            }
-            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (;;) {
-                int queued = 0;
-                pollfd p{fd, POLLRDHUP, 0};
-                if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || ::poll(&p, 1, 0) != 0)
-                    break;
-                if (std::chrono::steady_clock::now() > end) {
-                    ADD_FAILURE() << "side b's socket took no bytes for 10 s";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-
-    // Reads what side b sent; false once it has closed the path.
-    static bool Drained(int fd)
-    {
-        uint8_t sink[4096];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && errno == EINTR))
-                continue;
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            int queued = 0;
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || ::poll(&p, 1, 0) != 0)
+                break;
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "side b's socket took no bytes for 10 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
-    std::vector<int> m_paths;
+    std::vector<std::unique_ptr<PlayedLink>> m_links;
     Gateway::Pair::Report m_report;
 };
 
@@ -821,21 +812,19 @@ TEST(PairServiceTest, APathBrokenAgainAndAgainLogsOneWarningAndACountPerBurst)
         b.OpenOrderDesk();
         const std::string up = std::string("Pair: ") + c.path + " up, partner side a";
         const std::string lost = std::string("Pair: ") + c.path + " lost: ";
-        std::vector<uint8_t> hello;
-        Hello h;
-        h.side = Side::A;
-        h.checksum = sum;
-        AppendHello(hello, h);
-        // One connection of side a: made, taken by side b (its up line),
-        // closed, and judged lost by side b.
+        // One connection of side a: made, taken by side b once it has
+        // proved the key (its up line), closed, and judged lost by side b.
         const auto connection = [&](std::size_t lossesBefore) {
             Sockets sockets;
             const int fd = LoopbackSocket(c.from, c.to, pb);
             sockets.fds.push_back(fd);
             ASSERT_GE(fd, 0);
             const std::size_t ups = LinesStartingWith(log, up).size();
-            ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-            ASSERT_TRUE(WaitFor([&] { return LinesStartingWith(log, up).size() > ups; }))
+            PlayedLink link(fd, Side::A, sum);
+            ASSERT_TRUE(WaitFor([&] {
+                link.Pump();
+                return LinesStartingWith(log, up).size() > ups;
+            }))
                 << ::testing::PrintToString(log.Messages());
             ::close(fd);
             sockets.fds.clear();
