@@ -189,6 +189,9 @@ public:
         SendRaw(hello);
     }
     int Fd() const { return m_fd; }
+    Gateway::Pair::Hello OwnHello() const { return m_auth.OwnHello(m_checksum); }
+    // The proof as sent (empty before).
+    const std::vector<uint8_t>& ProofSent() const { return m_proof; }
     // Takes what has arrived; false once the side under test has closed
     // the connection.
     bool Pump()
@@ -217,6 +220,7 @@ public:
                     std::vector<uint8_t> proof;
                     m_auth.AppendProof(proof);
                     SendRaw(proof);
+                    m_proof = proof;
                     m_ready = true;
                 }
                 continue;
@@ -257,6 +261,7 @@ private:
     bool m_ready = false;
     bool m_proved = false;
     std::vector<Gateway::Pair::FrameReader::Frame> m_received;
+    std::vector<uint8_t> m_proof;
 };
 
 } // namespace kavex::test::pair
