@@ -229,7 +229,12 @@ bool PairState::Step(uint64_t now)
                         HandOver(now, p);
                 } else {
                     m_ackClaimId = 0;
-                    if (winner == me) {
+                    // A claim stands on a report of the partner's that has
+                    // heard this side since it came back (or started): one
+                    // read late (a connection's backlog from before this
+                    // side was held up) may say standby of a partner that
+                    // has acted since.
+                    if (winner == me && !m_unheardFrom) {
                         EndHandover();
                         Become(Role::Claiming, "the voter chooses this side (" + why + ")");
                         m_claimId = m_nextClaimId++;
