@@ -28,8 +28,7 @@ void Header(std::vector<uint8_t>& out, FrameType type, std::size_t size)
     Put(out, size, 2);
 }
 
-constexpr std::size_t kHelloSize = 10;
-constexpr std::size_t kReportSize = 60;
+constexpr std::size_t kReportSize = 64;
 
 // Patches a frame's length once its payload is written.
 void SetLength(std::vector<uint8_t>& out, std::size_t frameStart)
@@ -41,12 +40,21 @@ void SetLength(std::vector<uint8_t>& out, std::size_t frameStart)
 
 } // namespace
 
-void AppendHello(std::vector<uint8_t>& out, const Hello& hello)
+std::vector<uint8_t> HelloPayload(const Hello& hello)
 {
-    Header(out, FrameType::Hello, kHelloSize);
+    std::vector<uint8_t> out;
     out.push_back(hello.version);
     out.push_back(static_cast<uint8_t>(hello.side));
     Put(out, hello.checksum, 8);
+    out.insert(out.end(), hello.nonce.begin(), hello.nonce.end());
+    return out;
+}
+
+void AppendHello(std::vector<uint8_t>& out, const Hello& hello)
+{
+    Header(out, FrameType::Hello, kHelloSize);
+    const std::vector<uint8_t> payload = HelloPayload(hello);
+    out.insert(out.end(), payload.begin(), payload.end());
 }
 
 void AppendReport(std::vector<uint8_t>& out, const Report& r)
@@ -61,7 +69,7 @@ void AppendReport(std::vector<uint8_t>& out, const Report& r)
     Put(out, r.claimId, 4);
     Put(out, r.ackClaimId, 4);
     out.push_back(r.force ? static_cast<uint8_t>(1 + Index(*r.force)) : 0);
-    Put(out, r.forceSeq, 4);
+    Put(out, r.forceSeq, 8);
     Put(out, r.replicaNext, 8);
     Put(out, r.replicaTail, 4);
     out.push_back(r.bdSeq ? 1 : 0);
@@ -196,6 +204,11 @@ std::optional<std::vector<ReplicaMark>> DecodeMarks(const uint8_t* p, std::size_
 
 std::optional<Hello> DecodeHello(const uint8_t* p, std::size_t size)
 {
+    if (size >= 1 && p[0] != kPairVersion) {
+        Hello other;
+        other.version = p[0];
+        return other;
+    }
     if (size != kHelloSize || p[1] > 1)
         return std::nullopt;
     Hello h;
@@ -203,6 +216,7 @@ std::optional<Hello> DecodeHello(const uint8_t* p, std::size_t size)
     h.side = static_cast<Side>(p[1]);
     p += 2;
     h.checksum = Get(p, 8);
+    std::copy(p, p + kNonceSize, h.nonce.begin());
     return h;
 }
 
@@ -227,7 +241,7 @@ std::optional<Report> DecodeReport(const uint8_t* p, std::size_t size)
         return std::nullopt;
     if (force != 0)
         r.force = static_cast<Side>(force - 1);
-    r.forceSeq = static_cast<uint32_t>(Get(p, 4));
+    r.forceSeq = Get(p, 8);
     r.replicaNext = Get(p, 8);
     r.replicaTail = static_cast<uint32_t>(Get(p, 4));
     const uint8_t hasBdSeq = *p++;

@@ -2,9 +2,14 @@
 // The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
 // payload's length (2 bytes, most significant first) and the payload.
 //
-//   Hello   (1)  version 5, the sender's side (0 a, 1 b), the plant
-//                checksum (8 bytes): the first frame each way
-//   Report  (2)  the sender's Report (PairState.h), 60 bytes (the last
+//   Hello   (1)  version 6, the sender's side (0 a, 1 b), the plant
+//                checksum (8 bytes) and a fresh random nonce (16 bytes):
+//                the first frame each way, the only one not sealed
+//   Proof   (6)  the sender's hello payload and the receiver's (26 bytes
+//                each): the first sealed frame each way (its sequence 0);
+//                it proves the sender holds the pair key now, on this
+//                connection
+//   Report  (2)  the sender's Report (PairState.h), 64 bytes (the last
 //                nine: 1 and the bdSeq of its next Sparkplug session, or
 //                0 and eight 0 bytes)
 //   Records (3)  the active's journal records: a count (2 bytes), then per
@@ -19,6 +24,10 @@
 //                longer holds); the standby empties it and the active's
 //                records follow from its first
 //
+// Every frame after the hello is sealed (PairAuth.h): its payload ends in
+// the frame's sequence (8 bytes) and an HMAC-SHA256 tag (32 bytes), and the
+// length counts them.
+//
 // A side refuses a partner whose hello names another version: a frame
 // whose layout or meaning changes (a report's field added, a fault bit the
 // voter weighs) takes the next version, so two boxes of different builds
@@ -27,6 +36,7 @@
 // Numbers are most significant byte first. The reader takes bytes as they
 // come and hands out whole frames; a frame that is not one (bad magic, a
 // payload longer than kMaxPayload) is a fault of the connection.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,11 +48,13 @@
 
 namespace Gateway::Pair {
 
-enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, Restart = 5 };
+enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, Restart = 5, Proof = 6 };
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
-constexpr uint8_t kPairVersion = 5;
+constexpr uint8_t kPairVersion = 6;
+constexpr std::size_t kNonceSize = 16;
+constexpr std::size_t kHelloSize = 26;
 // The Marks frame's flag of a road a centre has served.
 constexpr uint8_t kMarkServed = 0x01;
 
@@ -50,10 +62,13 @@ struct Hello {
     uint8_t version = kPairVersion;
     Side side = Side::A;
     uint64_t checksum = 0;
+    std::array<uint8_t, kNonceSize> nonce{};
 };
 
 // Appends a whole frame to out.
 void AppendHello(std::vector<uint8_t>& out, const Hello& hello);
+// A hello's payload, as a Proof carries it.
+std::vector<uint8_t> HelloPayload(const Hello& hello);
 void AppendReport(std::vector<uint8_t>& out, const Report& report);
 void AppendRestart(std::vector<uint8_t>& out);
 
@@ -74,7 +89,8 @@ std::optional<std::vector<ReplicaRecord>> DecodeRecords(const uint8_t* payload, 
 std::optional<std::vector<ReplicaMark>> DecodeMarks(const uint8_t* payload, std::size_t size);
 
 // A payload's meaning, or none when it is not one (wrong length, a value
-// out of range).
+// out of range). A hello of another version gives that version alone (its
+// other fields 0), whatever its length: the refusal names it.
 std::optional<Hello> DecodeHello(const uint8_t* payload, std::size_t size);
 std::optional<Report> DecodeReport(const uint8_t* payload, std::size_t size);
 

@@ -24,9 +24,11 @@
 
 #include <log4cxx/logger.h>
 
+#include "pair/PairAuth.h"
 #include "pair/PairFrame.h"
 #include "pair/PlantChecksum.h"
 #include "pair/Voter.h"
+#include "port/network/SecretFile.h"
 #include "port/network/TlsSession.h"
 #include "system/ActingGate.h"
 #include "system/PairBirthSequence.h"
@@ -40,6 +42,9 @@ namespace {
 // The longest a pass takes frames from one connection before the thread
 // goes on to its judgements and its step (twice its 10 ms step).
 constexpr uint64_t kReceiveSliceMs = 20;
+// Connections on a path that have not yet proved the pair key: a new one
+// beyond these ends the oldest.
+constexpr std::size_t kMaxCandidates = 4;
 
 log4cxx::LoggerPtr Logger()
 {
@@ -103,8 +108,13 @@ struct PairService::Impl {
     struct Connection {
         int fd = -1;
         bool connecting = false;  // side a: the connect has not finished
-        bool verified = false;    // the partner's hello was checked
+        // The partner's hello and its proof of the pair key were checked:
+        // only then is a connection the path's (until then a candidate).
+        bool verified = false;
+        uint64_t openedAt = 0;
         uint64_t lastReceived = 0;
+        // The connection's nonces, sequences and seal.
+        std::unique_ptr<LinkAuth> auth;
         // What the partner sent waits to be taken (frames read, bytes in the
         // socket or the TLS session): a pass ended its slice before them.
         bool pending = false;
@@ -190,9 +200,10 @@ struct PairService::Impl {
         }
     }
 
-    void Close(Path p, const char* why)
+    void Close(Path p, const char* why) { Close(conns[static_cast<int>(p)], p, why); }
+
+    void Close(Connection& c, Path p, const char* why)
     {
-        Connection& c = conns[static_cast<int>(p)];
         if (c.fd < 0)
             return;
         c.tls.reset();
@@ -252,8 +263,12 @@ struct PairService::Impl {
 
     void CloseAll()
     {
-        for (Path p : {Path::Link, Path::Station})
+        for (Path p : {Path::Link, Path::Station}) {
             Close(p, nullptr);
+            for (Connection& c : candidates[static_cast<int>(p)])
+                Close(c, p, nullptr);
+            candidates[static_cast<int>(p)].clear();
+        }
         for (int& fd : listeners)
             if (fd >= 0) {
                 ::close(fd);
@@ -265,19 +280,45 @@ struct PairService::Impl {
         }
     }
 
+    // A new connection on the path: a candidate until the partner has
+    // proved the pair key on it (Greet); only then does it replace the
+    // path's connection. What connects from the partner's address without
+    // the key ends without touching the path.
     void Opened(Path p, int fd, uint64_t now, bool connecting)
     {
-        Close(p, "the partner connected again");
-        Connection& c = conns[static_cast<int>(p)];
+        std::vector<Connection>& list = candidates[static_cast<int>(p)];
+        if (list.size() >= kMaxCandidates) {
+            Close(list.front(), p, nullptr);
+            list.erase(list.begin());
+        }
+        list.emplace_back();
+        Connection& c = list.back();
         c.fd = fd;
         c.connecting = connecting;
         c.lastReceived = now;
+        c.openedAt = now;
+        c.auth = std::make_unique<LinkAuth>(key, Me(), FreshNonce());
         if (tlsContext && !connecting)
             StartTls(c);
-        Hello hello;
-        hello.side = Me();
-        hello.checksum = checksum;
-        AppendHello(c.out, hello);
+        AppendHello(c.out, c.auth->OwnHello(checksum));
+    }
+
+    // The candidate at index i proved the pair key: it becomes the path's
+    // connection, ending the one before.
+    void Promote(Path p, std::size_t i, uint64_t now)
+    {
+        std::vector<Connection>& list = candidates[static_cast<int>(p)];
+        Connection fresh = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        Close(p, "the partner connected again");
+        conns[static_cast<int>(p)] = std::move(fresh);
+        // Frames that came behind the proof are taken at once.
+        conns[static_cast<int>(p)].pending = true;
+        conns[static_cast<int>(p)].lastReceived = now;
+        lastRefusal.clear();
+        LOG4CXX_LOG(Logger(), ConnectionLevel(p),
+                    "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
+                             << ChecksumText(checksum));
     }
 
     void StartTls(Connection& c)
@@ -287,16 +328,15 @@ struct PairService::Impl {
     }
 
     // Drives a TLS handshake as far as the socket allows.
-    void Handshake(Path p, uint64_t now)
+    void Handshake(Connection& c, Path p, uint64_t now)
     {
-        Connection& c = conns[static_cast<int>(p)];
         const auto progress = c.tls->Handshake();
         if (progress == Gateway::Port::Network::TlsSession::Progress::Done) {
             c.handshaking = false;
             lastTlsFault.clear();
             c.lastReceived = now;
             LOG4CXX_DEBUG(Logger(), "Pair: TLS on the " << PathName(p) << ": " << c.tls->Describe());
-            Flush(p);
+            Flush(c, p);
         } else if (progress == Gateway::Port::Network::TlsSession::Progress::Failed) {
             const std::string reason = "TLS handshake on the " + std::string(PathName(p)) + " failed: " + c.tls->FailReason();
             // Once per burst of failed handshakes, until one succeeds: how
@@ -308,7 +348,7 @@ struct PairService::Impl {
             else if (reason != lastTlsFault)
                 LOG4CXX_DEBUG(Logger(), "Pair: " << reason);
             lastTlsFault = reason;
-            Close(p, nullptr);
+            Close(c, p, nullptr);
         }
     }
 
@@ -334,10 +374,34 @@ struct PairService::Impl {
         Opened(p, fd, now, false);
     }
 
-    void Frame(Path p, const FrameReader::Frame& f, uint64_t now)
+    // A refused partner (its hello or its proof): it answered, so where no
+    // partner is admitted this side never takes it for gone, but nothing
+    // it says counts. While the partner is admitted on a connection that
+    // proved the key, what else connects from its address changes nothing.
+    void Refuse(Connection& c, Path p, const std::string& refusal, uint64_t now)
     {
-        Connection& c = conns[static_cast<int>(p)];
-        if (!c.verified) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!state.PartnerAdmitted(now))
+                state.OnRefusedPartner(now, p);
+        }
+        if (refusal != lastRefusal)
+            LOG4CXX_ERROR(Logger(), "Pair partner refused on the " << PathName(p) << ": " << refusal);
+        lastRefusal = refusal;
+        // Our own hello goes out before the close, even where the
+        // partner's came in the same read as the connection: the
+        // partner refuses us in turn and so hears us. A partner that
+        // saw only a closed connection would take us for silent and,
+        // with its witness answering, act beside us.
+        Flush(c, p);
+        Close(c, p, nullptr);
+    }
+
+    // The frames of a connection before it has proved the pair key: the
+    // partner's hello, then its proof.
+    void Greet(Connection& c, Path p, const FrameReader::Frame& f, uint64_t now)
+    {
+        if (!c.auth->HasPartnerHello()) {
             const auto hello = f.type == static_cast<uint8_t>(FrameType::Hello)
                                    ? DecodeHello(f.payload.data(), f.payload.size())
                                    : std::nullopt;
@@ -353,27 +417,32 @@ struct PairService::Impl {
                 refusal = "its plant checksum " + ChecksumText(hello->checksum) + " differs from this side's " +
                           ChecksumText(checksum);
             if (!refusal.empty()) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    state.OnRefusedPartner(now, p);
-                }
-                if (refusal != lastRefusal)
-                    LOG4CXX_ERROR(Logger(), "Pair partner refused on the " << PathName(p) << ": " << refusal);
-                lastRefusal = refusal;
-                // Our own hello goes out before the close, even where the
-                // partner's came in the same read as the connection: the
-                // partner refuses us in turn and so hears us. A partner that
-                // saw only a closed connection would take us for silent and,
-                // with its witness answering, act beside us.
-                Flush(p);
-                Close(p, nullptr);
+                Refuse(c, p, refusal, now);
                 return;
             }
-            lastRefusal.clear();
-            c.verified = true;
-            LOG4CXX_LOG(Logger(), ConnectionLevel(p),
-                        "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
-                                 << ChecksumText(checksum));
+            c.auth->TakePartnerHello(*hello, checksum);
+            c.auth->AppendProof(c.out);
+            Flush(c, p);
+            return;
+        }
+        if (!c.auth->TakeProof(f)) {
+            Refuse(c, p, "it does not prove the pair key (another key-file, or not the partner)", now);
+            return;
+        }
+        c.verified = true;
+    }
+
+    void Frame(Connection& c, Path p, FrameReader::Frame f, uint64_t now)
+    {
+        if (!c.verified) {
+            Greet(c, p, f, now);
+            return;
+        }
+        // Every frame after the proof: sealed by the partner on this
+        // connection, next in sequence, or the connection ends.
+        const SealFault fault = c.auth->Open(f);
+        if (fault != SealFault::None) {
+            Close(c, p, SealFaultText(fault));
             return;
         }
         if (f.type == static_cast<uint8_t>(FrameType::Report)) {
@@ -537,7 +606,9 @@ struct PairService::Impl {
         LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: "
                                    << why << "; it starts again from this side's record "
                                    << std::max<uint64_t>(start, 1));
+        const std::size_t at = c.out.size();
         AppendRestart(c.out);
+        c.auth->Seal(c.out, at);
         c.sendFrom = start;
         c.recordsSentAt = now;
         c.restartSentAt = now;
@@ -698,10 +769,13 @@ struct PairService::Impl {
             std::vector<ReplicaMark> marks = log->Marks();
             if (c.marksSent && *c.marksSent == marks)
                 return;
-            for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame)
+            for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame) {
+                const std::size_t at = c.out.size();
                 AppendMarks(c.out, std::vector<ReplicaMark>(marks.begin() + static_cast<std::ptrdiff_t>(i),
                                                             marks.begin() + static_cast<std::ptrdiff_t>(
                                                                 std::min(marks.size(), i + kMaxMarksPerFrame))));
+                c.auth->Seal(c.out, at);
+            }
             c.marksSent = std::move(marks);
             Flush(p);
         };
@@ -710,7 +784,9 @@ struct PairService::Impl {
             std::vector<ReplicaRecord> records;
             if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
                 break;
+            const std::size_t at = c.out.size();
             AppendRecords(c.out, records);
+            c.auth->Seal(c.out, at);
             c.sendFrom = records.back().sequence + 1;
             c.recordsSentAt = now;
             Flush(p);
@@ -725,9 +801,9 @@ struct PairService::Impl {
     // backlog to a standby slowed by its disk or a loaded machine) never
     // keeps the thread from its other path, its silence checks and its
     // step. What is left waits (pending) for the next pass.
-    void Receive(Path p, uint64_t now)
+    void Receive(Connection& c, Path p, uint64_t now)
     {
-        Connection& c = conns[static_cast<int>(p)];
+        const bool candidate = &c != &conns[static_cast<int>(p)];
         const uint64_t sliceEnd = NowMs() + kReceiveSliceMs;
         c.pending = false;
         uint8_t buffer[4096];
@@ -736,15 +812,22 @@ struct PairService::Impl {
                 auto f = c.reader.Next();
                 if (!f)
                     break;
-                Frame(p, *f, now);
+                Frame(c, p, std::move(*f), now);
+                // A candidate that has proved the key becomes the path's
+                // (Promote): what follows is the path's to take.
+                if (candidate && c.fd >= 0 && c.verified) {
+                    c.pending = true;
+                    return;
+                }
                 if (c.fd >= 0 && NowMs() >= sliceEnd) {
                     c.pending = true;
                     return;
                 }
             }
             if (c.fd >= 0 && !c.reader.Fault().empty()) {
-                LOG4CXX_WARN(Logger(), "Pair: " << c.reader.Fault() << " on the " << PathName(p) << "; closed");
-                Close(p, nullptr);
+                if (!candidate)
+                    LOG4CXX_WARN(Logger(), "Pair: " << c.reader.Fault() << " on the " << PathName(p) << "; closed");
+                Close(c, p, nullptr);
             }
             if (c.fd < 0)
                 return;
@@ -754,7 +837,7 @@ struct PairService::Impl {
                 if (got == Gateway::Port::Network::TlsSession::Again)
                     return;
                 if (got == Gateway::Port::Network::TlsSession::Error) {
-                    Close(p, ("TLS: " + c.tls->FailReason()).c_str());
+                    Close(c, p, ("TLS: " + c.tls->FailReason()).c_str());
                     return;
                 }
                 n = got;
@@ -767,16 +850,17 @@ struct PairService::Impl {
                 continue;
             }
             if (n == 0)
-                Close(p, "the partner closed it");
+                Close(c, p, "the partner closed it");
             else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                Close(p, std::strerror(errno));
+                Close(c, p, std::strerror(errno));
             return;
         }
     }
 
-    void Flush(Path p)
+    void Flush(Path p) { Flush(conns[static_cast<int>(p)], p); }
+
+    void Flush(Connection& c, Path p)
     {
-        Connection& c = conns[static_cast<int>(p)];
         while (c.fd >= 0 && !c.connecting && !c.handshaking && !c.out.empty()) {
             if (c.tls) {
                 const long n = c.tls->Send(c.out.data(), c.out.size());
@@ -785,7 +869,7 @@ struct PairService::Impl {
                     continue;
                 }
                 if (n == Gateway::Port::Network::TlsSession::Error)
-                    Close(p, ("TLS: " + c.tls->FailReason()).c_str());
+                    Close(c, p, ("TLS: " + c.tls->FailReason()).c_str());
                 break;
             }
             const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
@@ -793,13 +877,13 @@ struct PairService::Impl {
                 c.out.erase(c.out.begin(), c.out.begin() + n);
             } else {
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    Close(p, std::strerror(errno));
+                    Close(c, p, std::strerror(errno));
                 break;
             }
         }
         // A partner that takes nothing: what waits is stale anyway.
         if (c.fd >= 0 && c.out.size() > (1u << 20))
-            Close(p, "the partner takes no bytes");
+            Close(c, p, "the partner takes no bytes");
     }
 
     void SendReports(uint64_t now)
@@ -832,7 +916,9 @@ struct PairService::Impl {
                 if (log->Read(r.replicaNext - 1, 1, tail) > 0 && tail[0].sequence == r.replicaNext - 1)
                     r.replicaTail = RecordDigest(tail[0]);
             }
+            const std::size_t at = c.out.size();
             AppendReport(c.out, r);
+            c.auth->Seal(c.out, at);
             Flush(p);
         }
     }
@@ -844,7 +930,12 @@ struct PairService::Impl {
     void PollSockets(int timeoutMs, std::optional<uint64_t> at)
     {
         std::vector<pollfd> fds;
-        std::vector<std::pair<int, int>> what;  // kind (0 listener, 1 connection, 2 probe), path
+        // kind (0 listener, 1 connection, 2 probe, 3 candidate), path
+        std::vector<std::pair<int, int>> what;
+        const auto wants = [](const Connection& c) {
+            const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty()) : !c.out.empty();
+            return static_cast<short>(c.connecting ? POLLOUT : POLLIN | (wantsWrite ? POLLOUT : 0));
+        };
         for (int i = 0; i < 2; ++i) {
             if (listeners[i] >= 0) {
                 fds.push_back({listeners[i], POLLIN, 0});
@@ -852,10 +943,12 @@ struct PairService::Impl {
             }
             const Connection& c = conns[i];
             if (c.fd >= 0) {
-                const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty())
-                                              : !c.out.empty();
-                fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
+                fds.push_back({c.fd, wants(c), 0});
                 what.emplace_back(1, i);
+            }
+            for (const Connection& candidate : candidates[i]) {
+                fds.push_back({candidate.fd, wants(candidate), 0});
+                what.emplace_back(3, i);
             }
         }
         if (probe >= 0) {
@@ -864,14 +957,33 @@ struct PairService::Impl {
         }
         // Input left by the last pass is taken now, without waiting.
         bool pending = false;
-        for (const Connection& c : conns)
-            pending = pending || (c.fd >= 0 && c.pending);
+        for (int i = 0; i < 2; ++i) {
+            pending = pending || (conns[i].fd >= 0 && conns[i].pending);
+            for (const Connection& candidate : candidates[i])
+                pending = pending || candidate.pending;
+        }
         ::poll(fds.data(), fds.size(), pending ? 0 : timeoutMs);
         const uint64_t after = at ? *at : NowMs();
         for (std::size_t i = 0; i < fds.size(); ++i) {
+            const Path p = static_cast<Path>(what[i].second);
+            if (what[i].first == 3) {
+                // Found again by its descriptor: the list may have changed.
+                std::vector<Connection>& list = candidates[what[i].second];
+                for (std::size_t k = 0; k < list.size(); ++k) {
+                    if (list[k].fd != fds[i].fd)
+                        continue;
+                    if (fds[i].revents != 0 || list[k].pending)
+                        Serve(list[k], p, fds[i].revents, after);
+                    if (list[k].fd < 0)
+                        list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
+                    else if (list[k].verified)
+                        Promote(p, k, after);
+                    break;
+                }
+                continue;
+            }
             if (fds[i].revents == 0 && !(what[i].first == 1 && conns[what[i].second].pending))
                 continue;
-            const Path p = static_cast<Path>(what[i].second);
             if (what[i].first == 0) {
                 Accept(p, after);
             } else if (what[i].first == 2) {
@@ -886,28 +998,34 @@ struct PairService::Impl {
                 Connection& c = conns[what[i].second];
                 if (c.fd != fds[i].fd)
                     continue;
-                if (c.connecting) {
-                    int error = 0;
-                    socklen_t size = sizeof error;
-                    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-                    if (error != 0) {
-                        Close(p, nullptr);
-                        continue;
-                    }
-                    c.connecting = false;
-                    c.lastReceived = after;
-                    if (tlsContext)
-                        StartTls(c);
-                }
-                if (c.handshaking) {
-                    Handshake(p, after);
-                    continue;
-                }
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || c.pending || (c.tls && c.tls->HasPending()))
-                    Receive(p, after);
-                Flush(p);
+                Serve(c, p, fds[i].revents, after);
             }
         }
+    }
+
+    // What the socket of a connection (or candidate) has for this side.
+    void Serve(Connection& c, Path p, short revents, uint64_t after)
+    {
+        if (c.connecting) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error != 0) {
+                Close(c, p, nullptr);
+                return;
+            }
+            c.connecting = false;
+            c.lastReceived = after;
+            if (tlsContext)
+                StartTls(c);
+        }
+        if (c.handshaking) {
+            Handshake(c, p, after);
+            return;
+        }
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) || c.pending || (c.tls && c.tls->HasPending()))
+            Receive(c, p, after);
+        Flush(c, p);
     }
 
     void Run()
@@ -924,7 +1042,7 @@ struct PairService::Impl {
             if (Me() == Side::A && now >= nextConnect) {
                 nextConnect = now + settings.heartbeatMs;
                 for (Path p : {Path::Link, Path::Station}) {
-                    if (!HasPath(p) || conns[static_cast<int>(p)].fd >= 0)
+                    if (!HasPath(p) || conns[static_cast<int>(p)].fd >= 0 || !candidates[static_cast<int>(p)].empty())
                         continue;
                     const int fd = StartConnect(Own(p), Address(Theirs(p), settings.port[Index(Partner())]));
                     if (fd >= 0)
@@ -951,6 +1069,21 @@ struct PairService::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 state.OnWitness(probeStart, false);
             }
+            // A connection that has not proved the pair key within dead-ms
+            // ends.
+            for (Path p : {Path::Link, Path::Station}) {
+                std::vector<Connection>& list = candidates[static_cast<int>(p)];
+                for (std::size_t k = 0; k < list.size();) {
+                    if (now - list[k].openedAt < settings.deadMs) {
+                        ++k;
+                        continue;
+                    }
+                    LOG4CXX_DEBUG(Logger(), "Pair: a connection on the " << PathName(p)
+                                                                         << " that proved no key within dead-ms: closed");
+                    Close(list[k], p, nullptr);
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
+                }
+            }
             // A path silent for dead-ms is made again; one whose input waits
             // to be taken is not silent, only faster than this side.
             for (Path p : {Path::Link, Path::Station})
@@ -975,6 +1108,7 @@ struct PairService::Impl {
                 bool handingOver;
                 std::optional<PairState::Lapse> lapse;
                 std::optional<uint64_t> stopSince;
+                std::optional<uint64_t> refusedForce;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     stopSince = stoppingSince;
@@ -994,6 +1128,7 @@ struct PairService::Impl {
                     until = state.LeaseUntil();
                     handingOver = state.HandingOver();
                     lapse = state.TakeHandoverLapse();
+                    refusedForce = state.TakeRefusedForceSeq();
                     Gateway::System::SetPartnerListening(state.PartnerAdmitted(now));
                     Gateway::System::SetPartnerUnheard(state.PartnerMayHaveActedUnheard());
                     // The log stops following before the lease lets the
@@ -1014,6 +1149,11 @@ struct PairService::Impl {
                 if (hooks.lease)
                     hooks.lease(until);
                 Replicate(now);
+                if (refusedForce && !forceSeqRefusalLogged) {
+                    forceSeqRefusalLogged = true;
+                    LOG4CXX_WARN(Logger(), "Pair: side " << SideName(Partner()) << " reports the force order number "
+                                                         << *refusedForce << ", beyond any a pair reaches: not taken");
+                }
                 if (lapse)
                     LOG4CXX_WARN(Logger(), "Pair: side " << SideName(Partner()) << "'s claim acknowledged after "
                                                          << lapse->waitedMs << " ms though its journal lacks records "
@@ -1124,6 +1264,11 @@ struct PairService::Impl {
     std::thread thread;
     int listeners[2] = {-1, -1};
     Connection conns[2];
+    // Each path's connections that have not yet proved the pair key.
+    std::vector<Connection> candidates[2];
+    // The pair key (PairSettings::keyFile), read at the start.
+    std::string key;
+    bool forceSeqRefusalLogged = false;
     int probe = -1;
     uint64_t probeStart = 0;
     uint64_t nextConnect = 0, nextProbe = 0, nextBeat = 0, nextStep = 0;
@@ -1182,6 +1327,17 @@ void PairService::Start()
     if (m_impl->thread.joinable())
         return;
     const PairSettings& settings = m_impl->settings;
+    if (m_impl->key.empty()) {
+        // Read before anything listens: a pair without its key never runs.
+        std::string key = Gateway::Port::Network::ReadSecretLine(settings.keyFile, "pair key file");
+        if (key.size() < kMinKeyLength)
+            throw std::runtime_error("pair key file " + settings.keyFile + ": the key is shorter than " +
+                                     std::to_string(kMinKeyLength) + " characters");
+        // The seal's library is loaded now: one that cannot be stops the
+        // start, not the first connection.
+        HmacSha256(key, nullptr, 0);
+        m_impl->key = std::move(key);
+    }
     if (settings.Tls() && !m_impl->tlsContext) {
         Gateway::Port::Network::TlsSetup tls;
         tls.ca = settings.tlsCa;

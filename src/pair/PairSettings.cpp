@@ -76,6 +76,7 @@ std::string PairSettings::SharedText() const
         << "heartbeat-ms = " << heartbeatMs << "\n"
         << "dead-ms = " << deadMs << "\n"
         << "guard-ms = " << guardMs << "\n"
+        << "key-file = " << keyFile << "\n"
         << "tls-ca = " << tlsCa << "\n"
         << "tls-certificate-a = " << tlsCertificate[0] << "\n"
         << "tls-key-a = " << tlsKey[0] << "\n"
@@ -160,6 +161,8 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
             s.deadMs = number32(key, v, 1, 600000);
         } else if (key == "guard-ms") {
             s.guardMs = number32(key, v, 1, 600000);
+        } else if (key == "key-file") {
+            s.keyFile = v;
         } else if (key == "tls-ca") {
             s.tlsCa = v;
         } else if (key == "tls-certificate-a" || key == "tls-certificate-b") {
@@ -195,6 +198,9 @@ PairSettings ParsePairSettings(const std::string& text, const std::string& name)
     for (int i = 0; i < 2; ++i)
         if (s.station[i] == s.link[i])
             fail(i == 0 ? "station-a" : "station-b", "is the side's pair link address: the station path is another network");
+    if (s.keyFile.empty())
+        fail("key-file", "missing: the pair link is sealed with the pair key, a file of at least 32 characters "
+                         "readable by its owner only (openssl rand -hex 32 > FILE; chmod 600 FILE)");
     if (auto timers = CheckTimers(s.heartbeatMs, s.deadMs, s.guardMs))
         fail("timers", *timers);
     const bool anyTls = !s.tlsCa.empty() || !s.tlsCertificate[0].empty() || !s.tlsCertificate[1].empty() ||

@@ -41,6 +41,11 @@ struct PairSettings {
     uint32_t heartbeatMs = 100;  // a heartbeat on each path this often
     uint32_t deadMs = 400;       // a path silent this long is lost
     uint32_t guardMs = 300;      // a standby waits this much longer before it takes over
+    // The file that holds the pair key (its first line, at least 32
+    // characters; the file its owner's alone), the same key at both sides:
+    // every frame of the pair link is sealed with it (PairAuth.h). Required:
+    // a pair never runs on an unauthenticated link.
+    std::string keyFile;
     // TLS on the pair link: the authority both certificates chain to, and
     // each side's own certificate and key; all or none.
     std::string tlsCa;

@@ -36,7 +36,13 @@ bool PairState::OnReport(uint64_t now, Path path, const Report& report)
     if (m_unheardFrom && report.echoSentAt >= *m_unheardFrom)
         m_unheardFrom.reset();
     // The partner's force order, where it is the later one (on the same
-    // order number, the preferred side's).
+    // order number, the preferred side's). An order number no pair reaches
+    // (one per operator's order) is no order: taken, the next order here
+    // could not be later.
+    if (report.forceSeq > kMaxForceSeq) {
+        m_forceRefused = report.forceSeq;
+        return true;
+    }
     if (report.forceSeq > m_forceSeq ||
         (report.forceSeq == m_forceSeq && report.force != m_force && m_config.preferred != m_config.side)) {
         m_forceSeq = report.forceSeq;
@@ -69,8 +75,19 @@ void PairState::OnWitness(uint64_t probeStart, bool ok)
 
 void PairState::Force(std::optional<Side> side)
 {
-    m_forceSeq = std::max(m_forceSeq, m_partner ? m_partner->forceSeq : 0) + 1;
+    // Both numbers are at most kMaxForceSeq (a partner's beyond is never
+    // taken): the order's number is later than every order either side
+    // knows of, and never wraps.
+    const uint64_t partner = m_partner && m_partner->forceSeq <= kMaxForceSeq ? m_partner->forceSeq : 0;
+    m_forceSeq = std::max(m_forceSeq, partner) + 1;
     m_force = side;
+}
+
+std::optional<uint64_t> PairState::TakeRefusedForceSeq()
+{
+    std::optional<uint64_t> refused;
+    refused.swap(m_forceRefused);
+    return refused;
 }
 
 std::optional<std::string> PairState::Order(uint64_t now, bool force, std::optional<Side> side)
@@ -212,7 +229,12 @@ bool PairState::Step(uint64_t now)
                         HandOver(now, p);
                 } else {
                     m_ackClaimId = 0;
-                    if (winner == me) {
+                    // A claim stands on a report of the partner's that has
+                    // heard this side since it came back (or started): one
+                    // read late (a connection's backlog from before this
+                    // side was held up) may say standby of a partner that
+                    // has acted since.
+                    if (winner == me && !m_unheardFrom) {
                         EndHandover();
                         Become(Role::Claiming, "the voter chooses this side (" + why + ")");
                         m_claimId = m_nextClaimId++;

@@ -58,11 +58,16 @@ struct Report {
     uint32_t claimId = 0;      // the sender's claim, while Claiming
     uint32_t ackClaimId = 0;   // our claim the sender holds off for (0: none)
     std::optional<Side> force; // the operator's force the sender knows of
-    uint32_t forceSeq = 0;     // its order: the higher wins
+    uint64_t forceSeq = 0;     // its order: the higher wins
     uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
     uint32_t replicaTail = 0;  // RecordDigest of the record before replicaNext (0: none held)
     std::optional<uint64_t> bdSeq;  // the bdSeq of the sender's next Sparkplug session (none: no edge node)
 };
+
+// The largest order number a side takes from its partner's report: each
+// operator's order adds one, so no pair comes near it; a report beyond it
+// (a fault of the partner's) leaves this side's force as it was.
+constexpr uint64_t kMaxForceSeq = uint64_t{1} << 48;
 
 class PairState {
 public:
@@ -163,6 +168,9 @@ public:
     // sent since. Until then what the partner last reported may be stale.
     bool PartnerMayHaveActedUnheard() const { return m_unheardFrom.has_value(); }
     std::optional<Side> EffectiveForce() const;
+    // An order number of the partner's beyond kMaxForceSeq since the last
+    // call (not taken), for one line.
+    std::optional<uint64_t> TakeRefusedForceSeq();
 
 private:
     bool Heard(const std::optional<uint64_t>& at, uint64_t now) const { return at && now - *at < m_config.deadMs; }
@@ -204,7 +212,8 @@ private:
     std::optional<Lapse> m_lapse;
 
     std::optional<Side> m_force;
-    uint32_t m_forceSeq = 0;
+    uint64_t m_forceSeq = 0;
+    std::optional<uint64_t> m_forceRefused;
 };
 
 } // namespace Gateway::Pair

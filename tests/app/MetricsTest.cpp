@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
+#include "PairKey.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST_F(Metrics, APairShowsItsRolePartnerLossesAndReplicationLag)
         xml = kavex::test::Replace(xml, port, "<PortNumber>" + std::to_string(to) + "<");
     }
     tmp.Write("b/demo/run/config.xml", xml);
-    const std::string shared = "link-a = 127.0.0.1\nlink-b = 127.0.0.1\nstation-a = 127.0.0.3\n"
+    const std::string shared = "key-file = " + kavex::test::WritePairKey(tmp) + "\nlink-a = 127.0.0.1\nlink-b = 127.0.0.1\nstation-a = 127.0.0.3\n"
                                "station-b = 127.0.0.4\nport-a = " + std::to_string(pairA) +
                                "\nport-b = " + std::to_string(pairB) +
                                "\npreferred = a\nheartbeat-ms = 100\ndead-ms = 2000\nguard-ms = 1000\n";

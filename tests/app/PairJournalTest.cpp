@@ -31,6 +31,7 @@
 
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
+#include "PairKey.h"
 #include "KeptOnFailure.h"
 
 namespace kavex::test::pair_journal_test {
@@ -141,7 +142,7 @@ protected:
         xml = Replace(xml, "<PortNumber>" + std::to_string(iec104[0]) + "<",
                       "<PortNumber>" + std::to_string(iec104[1]) + "<");
         tmp.Write("b/demo/run/config.xml", xml);
-        const std::string shared = "link-a = 127.0.0.1\nlink-b = 127.0.0.1\nstation-a = 127.0.0.3\n"
+        const std::string shared = "key-file = " + kavex::test::WritePairKey(tmp) + "\nlink-a = 127.0.0.1\nlink-b = 127.0.0.1\nstation-a = 127.0.0.3\n"
                                    "station-b = 127.0.0.4\nport-a = " + std::to_string(pairA) +
                                    "\nport-b = " + std::to_string(pairB) +
                                    "\npreferred = a\nwitness = 127.0.0.1:" + std::to_string(witness) +

@@ -53,6 +53,7 @@
 #include "CommandOutput.h"
 #include "KeptOnFailure.h"
 #include "PairBox.h"
+#include "PairKey.h"
 #include "PairLab.h"
 #include "PtyPair.h"
 #include "TempDir.h"
@@ -646,7 +647,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
     ASSERT_TRUE(Wire(boxes[0], boxes[1]));
     SharedLine line;
-    const auto built = Gateway::SetupTool::BuildPlant(kPlant, "plant.toml", tmp.Path() + "/");
+    const auto built = Gateway::SetupTool::BuildPlant(std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
     for (int side = 0; side < 2; ++side) {
         Gateway::SetupTool::BuiltPlant plant = built;
         plant.serialLines.at(1).device = line.Device(side);

@@ -71,6 +71,7 @@ extern "C" {
 #include "CommandOutput.h"
 #include "KeptOnFailure.h"
 #include "PairBox.h"
+#include "PairKey.h"
 #include "PairLab.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
@@ -514,7 +515,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
     ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
     ASSERT_TRUE(Wire(boxes[0], boxes[1]));
-    const auto built = Gateway::SetupTool::BuildPlant(kPlant, "plant.toml", tmp.Path() + "/");
+    const auto built = Gateway::SetupTool::BuildPlant(std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
     for (int side = 0; side < 2; ++side) {
         Gateway::SetupTool::RunTreeOptions options;
         options.runDir = boxes[side].Dir();

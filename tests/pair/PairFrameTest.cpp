@@ -16,8 +16,16 @@ using namespace Gateway::Pair;
 TEST(PairFrameTest, HelloAndReportInBytes)
 {
     std::vector<uint8_t> out;
-    AppendHello(out, Hello{1, Side::B, 0x0123456789abcdefULL});
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 01 00 0A 01 01 01 23 45 67 89 AB CD EF"));
+    Hello hello{kPairVersion, Side::B, 0x0123456789abcdefULL, {}};
+    for (std::size_t i = 0; i < kNonceSize; ++i)
+        hello.nonce[i] = static_cast<uint8_t>(0xA0 + i);
+    AppendHello(out, hello);
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 01 00 1A 06 01 01 23 45 67 89 AB CD EF"
+                                          "  A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"));
+    const auto helloBack = DecodeHello(out.data() + 5, out.size() - 5);
+    ASSERT_TRUE(helloBack);
+    EXPECT_EQ(helloBack->nonce, hello.nonce);
+    EXPECT_EQ(helloBack->checksum, hello.checksum);
 
     Report r;
     r.incarnation = 0x11223344;
@@ -35,8 +43,9 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     r.bdSeq = 42;
     out.clear();
     AppendReport(out, r);
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 3C  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
-                                      "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01  00 00 00 05"
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 40  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
+                                      "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01"
+                                      "  00 00 00 00 00 00 00 05"
                                       "  00 00 00 00 00 00 12 34  A1 B2 C3 D4  01  00 00 00 00 00 00 00 2A"));
     FrameReader reader;
     // Byte by byte, as TCP may hand them over.
@@ -79,8 +88,18 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
         EXPECT_EQ(reader.Fault(), "");
     }
     // Payloads of the wrong length or with values out of range.
-    EXPECT_FALSE(DecodeHello(kavex::test::HexOctets("01 02 00 00 00 00 00 00 00 00").data(), 10)) << "side 2";
-    EXPECT_FALSE(DecodeHello(kavex::test::HexOctets("01 00").data(), 2));
+    std::vector<uint8_t> hello(kHelloSize, 0);
+    hello[0] = kPairVersion;
+    ASSERT_TRUE(DecodeHello(hello.data(), hello.size()));
+    hello[1] = 2;
+    EXPECT_FALSE(DecodeHello(hello.data(), hello.size())) << "side 2";
+    EXPECT_FALSE(DecodeHello(hello.data(), 2));
+    // Another version's hello, of whatever length, names its version.
+    for (const auto& other : {kavex::test::HexOctets("05 00 01 23 45 67 89 AB CD EF"), kavex::test::HexOctets("07")}) {
+        const auto back = DecodeHello(other.data(), other.size());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->version, other[0]);
+    }
     std::vector<uint8_t> out;
     AppendReport(out, Report{});
     std::vector<uint8_t> payload(out.begin() + 5, out.end());
@@ -92,12 +111,42 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     payload[34] = 0;
     ASSERT_FALSE(DecodeReport(payload.data(), payload.size())->bdSeq);
-    payload[51] = 2;  // the bdSeq's presence
+    payload[55] = 2;  // the bdSeq's presence
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
-    payload[51] = 0;
-    payload[59] = 7;  // a bdSeq said absent
+    payload[55] = 0;
+    payload[63] = 7;  // a bdSeq said absent
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size() - 1));
+}
+
+// Two frames, split in two at every byte: the reader hands out a frame only
+// once its header and its whole payload are there, and both intact.
+TEST(PairFrameTest, AFrameSplitAtAnyByteComesOutWholeAndOnlyWhenWhole)
+{
+    std::vector<uint8_t> bytes;
+    Report r;
+    r.seq = 3;
+    AppendReport(bytes, r);
+    const std::size_t first = bytes.size();
+    AppendRestart(bytes);
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        FrameReader reader;
+        ASSERT_TRUE(reader.Push(bytes.data(), cut));
+        std::vector<FrameReader::Frame> frames;
+        while (auto f = reader.Next())
+            frames.push_back(std::move(*f));
+        EXPECT_EQ(frames.size(), cut < first ? 0u : cut < bytes.size() ? 1u : 2u);
+        ASSERT_TRUE(reader.Push(bytes.data() + cut, bytes.size() - cut));
+        while (auto f = reader.Next())
+            frames.push_back(std::move(*f));
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].type, static_cast<uint8_t>(FrameType::Report));
+        EXPECT_EQ(frames[0].payload, std::vector<uint8_t>(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(first)));
+        EXPECT_EQ(frames[1].type, static_cast<uint8_t>(FrameType::Restart));
+        EXPECT_TRUE(frames[1].payload.empty());
+        EXPECT_EQ(reader.Fault(), "");
+    }
 }
 
 TEST(PairFrameTest, RecordsAndMarksInBytesAndTheirBounds)

@@ -19,10 +19,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "HexBytes.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "PairSockets.h"
@@ -40,6 +42,7 @@ namespace {
 
 using namespace Gateway::Pair;
 
+using kavex::test::pair::PlayedLink;
 using kavex::test::pair::ReservedPort;
 using kavex::test::pair::Witness;
 using kavex::test::pair::Settings;
@@ -287,20 +290,17 @@ struct FreeOnExit {
 };
 
 // Side a as a test plays it, active, on the paths it has connected: its
-// hello, then a report at each time the test gives. What side b sends it
-// reads and drops; a path side b closed it never makes again (a partner
-// slow to make a closed path again, as on a loaded box). A write returns
-// once side b's socket holds the bytes, so the round b runs next finds them.
+// hello (and its proof, once side b's hello has come), then a report at each
+// time the test gives. What side b sends it reads and drops; a path side b
+// closed it never makes again (a partner slow to make a closed path again,
+// as on a loaded box). A write returns once side b's socket holds the
+// bytes, so the round b runs next finds them.
 class PlayedPartner {
 public:
-    PlayedPartner(std::vector<int> paths, uint64_t checksum) : m_paths(std::move(paths))
+    PlayedPartner(std::vector<int> paths, uint64_t checksum)
     {
-        Hello hello;
-        hello.side = Side::A;
-        hello.checksum = checksum;
-        std::vector<uint8_t> bytes;
-        AppendHello(bytes, hello);
-        Send(bytes);
+        for (int fd : paths)
+            m_links.push_back(std::make_unique<PlayedLink>(fd, Side::A, checksum));
         m_report.incarnation = 7;
         m_report.role = Role::Active;
     }
@@ -310,46 +310,38 @@ public:
         m_report.sentAt = at;
         std::vector<uint8_t> bytes;
         AppendReport(bytes, m_report);
-        Send(bytes);
+        for (auto& link : m_links) {
+            if (!link)
+                continue;
+            // closed by side b (the socket stays the test's to close)
+            if (!link->Pump()) {
+                link.reset();
+                continue;
+            }
+            if (link->Ready())
+                link->Send(bytes);
+            Delivered(link->Fd());
+        }
     }
 
 private:
-    void Send(const std::vector<uint8_t>& bytes)
+    static void Delivered(int fd)
     {
-        for (int& fd : m_paths) {
-            if (fd < 0 || !Drained(fd)) {
-                fd = -1;  // closed by side b (the socket stays the test's to close)
-                continue;
-            }
-            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (;;) {
-                int queued = 0;
-                pollfd p{fd, POLLRDHUP, 0};
-                if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || ::poll(&p, 1, 0) != 0)
-                    break;
-                if (std::chrono::steady_clock::now() > end) {
-                    ADD_FAILURE() << "side b's socket took no bytes for 10 s";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-
-    // Reads what side b sent; false once it has closed the path.
-    static bool Drained(int fd)
-    {
-        uint8_t sink[4096];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && errno == EINTR))
-                continue;
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            int queued = 0;
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || ::poll(&p, 1, 0) != 0)
+                break;
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "side b's socket took no bytes for 10 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
-    std::vector<int> m_paths;
+    std::vector<std::unique_ptr<PlayedLink>> m_links;
     Gateway::Pair::Report m_report;
 };
 
@@ -821,21 +813,19 @@ TEST(PairServiceTest, APathBrokenAgainAndAgainLogsOneWarningAndACountPerBurst)
         b.OpenOrderDesk();
         const std::string up = std::string("Pair: ") + c.path + " up, partner side a";
         const std::string lost = std::string("Pair: ") + c.path + " lost: ";
-        std::vector<uint8_t> hello;
-        Hello h;
-        h.side = Side::A;
-        h.checksum = sum;
-        AppendHello(hello, h);
-        // One connection of side a: made, taken by side b (its up line),
-        // closed, and judged lost by side b.
+        // One connection of side a: made, taken by side b once it has
+        // proved the key (its up line), closed, and judged lost by side b.
         const auto connection = [&](std::size_t lossesBefore) {
             Sockets sockets;
             const int fd = LoopbackSocket(c.from, c.to, pb);
             sockets.fds.push_back(fd);
             ASSERT_GE(fd, 0);
             const std::size_t ups = LinesStartingWith(log, up).size();
-            ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-            ASSERT_TRUE(WaitFor([&] { return LinesStartingWith(log, up).size() > ups; }))
+            PlayedLink link(fd, Side::A, sum);
+            ASSERT_TRUE(WaitFor([&] {
+                link.Pump();
+                return LinesStartingWith(log, up).size() > ups;
+            }))
                 << ::testing::PrintToString(log.Messages());
             ::close(fd);
             sockets.fds.clear();
@@ -883,6 +873,168 @@ TEST(PairServiceTest, APathBrokenAgainAndAgainLogsOneWarningAndACountPerBurst)
             warnings += line.level == "WARN";
         EXPECT_EQ(warnings, 3) << ::testing::PrintToString(log.Messages());
     }
+}
+
+// Someone on the partner's address (side a's: 127.0.0.1) while the pair
+// runs, side a active: plain connections that send nothing, a forged hello
+// and forged reports without the key (side a standby and failing, an
+// operator's force of side a with the largest order number), the same
+// sealed under another key, and a whole session of side a recorded before
+// (its hello, its proof, its reports) replayed. None of them moves the work,
+// ends the pair's connection or makes both sides active, and an operator's
+// force of side b afterwards is done.
+TEST(PairServiceTest, ForgedReplayedAndPlainConnectionsFromThePartnersAddressMoveNothing)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    std::mutex mutex;
+    std::vector<std::string> changes;
+    const auto hooksOf = [&](const char* side) {
+        PairHooks h;
+        h.lease = [](uint64_t) {};
+        h.roleChanged = [&, side](Role role, const std::string&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            changes.push_back(std::string(side) + " " + RoleName(role));
+        };
+        return h;
+    };
+    const auto changed = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes.size();
+    };
+    PairService b(Settings(Side::B, pa, pb), sum, hooksOf("b"));
+    b.Start();
+    Sockets sockets;
+    const auto connect = [&] {
+        const int fd = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
+        sockets.fds.push_back(fd);
+        return fd;
+    };
+    // The forger's report: side a standby with every fault, forcing side a
+    // with the largest order number.
+    Report forged;
+    forged.incarnation = 99;
+    forged.seq = 1;
+    forged.role = Role::Standby;
+    forged.faults = Stopping | FieldLost | CentreLost;
+    forged.force = Side::A;
+    forged.forceSeq = UINT64_MAX;
+    std::vector<uint8_t> forgedReport;
+    AppendReport(forgedReport, forged);
+
+    // A session of side a with the key, recorded before side a runs.
+    std::vector<uint8_t> recorded;
+    {
+        const int fd = connect();
+        ASSERT_GE(fd, 0);
+        PlayedLink link(fd, Side::A, sum);
+        std::vector<uint8_t> hello;
+        AppendHello(hello, link.OwnHello());
+        recorded = hello;
+        ASSERT_TRUE(WaitFor([&] {
+            link.Pump();
+            return link.Proved();
+        }));
+        recorded.insert(recorded.end(), link.ProofSent().begin(), link.ProofSent().end());
+        for (uint32_t i = 1; i <= 3; ++i) {
+            Report r = forged;
+            r.seq = i;
+            std::vector<uint8_t> bytes;
+            AppendReport(bytes, r);
+            const auto sent = link.Send(bytes);
+            recorded.insert(recorded.end(), sent.begin(), sent.end());
+        }
+        ASSERT_TRUE(WaitFor([&] { return b.PartnerHeard(); }));
+    }
+
+    PairService a(Settings(Side::A, pa, pb), sum, hooksOf("a"));
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+    // Let b's judgement of the recorded partner's silence settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t changesBefore = changed();
+    const std::size_t linesBefore = log.Messages().size();
+
+    const struct {
+        const char* what;
+        std::function<void(int fd)> send;
+    } attacks[] = {
+        {"a plain connection", [](int) {}},
+        {"a forged hello and reports without the key",
+         [&](int fd) {
+             Hello h;
+             h.side = Side::A;
+             h.checksum = sum;
+             std::vector<uint8_t> bytes;
+             AppendHello(bytes, h);
+             bytes.insert(bytes.end(), forgedReport.begin(), forgedReport.end());
+             ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+         }},
+        {"a hello, a proof and reports under another key",
+         [&](int fd) {
+             PlayedLink link(fd, Side::A, sum, "another key that is not the pair's, long enough");
+             WaitFor([&] {
+                 link.Pump();
+                 return link.Ready();
+             }, 5);
+             link.Send(forgedReport);
+         }},
+        {"a recorded session replayed",
+         [&](int fd) { ::send(fd, recorded.data(), recorded.size(), MSG_NOSIGNAL); }},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = connect();
+            ASSERT_GE(fd, 0);
+            attack.send(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(a.IsActive());
+        EXPECT_FALSE(b.IsActive());
+        EXPECT_EQ(changed(), changesBefore) << "the work moved";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(a.IsActive());
+    EXPECT_FALSE(b.IsActive());
+    EXPECT_EQ(changed(), changesBefore);
+    const std::vector<std::string> lines = log.Messages();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find(" lost"), std::string::npos) << "the pair's connection ended: " << lines[i];
+    EXPECT_TRUE(log.ContainsFragment("Pair partner refused on the pair link: it does not prove the pair key"))
+        << ::testing::PrintToString(lines);
+
+    // The operator's force of side b is done, whatever order number was
+    // forged.
+    EXPECT_EQ(b.Order(true, Side::B, "the test"), std::nullopt);
+    EXPECT_TRUE(WaitFor([&] { return b.IsActive() && !a.IsActive(); }, 10));
+}
+
+// A partner of another pair version, older or later, is refused with a line
+// that names both versions: a later one's frames this side cannot read.
+TEST(PairServiceTest, APartnerOfAnotherPairVersionIsRefused)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    PairService b(Settings(Side::B, pa, pb), sum);
+    b.Start();
+    Sockets sockets;
+    for (const char* hello : {"4B 50 01 00 0A 05 00 00 00 00 00 00 00 00 00",
+                              "4B 50 01 00 1A 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}) {
+        SCOPED_TRACE(hello);
+        const auto bytes = kavex::test::HexOctets(hello);
+        const int fd = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
+        sockets.fds.push_back(fd);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        const std::string line = "Pair partner refused on the pair link: it speaks pair version " +
+                                 std::to_string(bytes[5]) + ", this side " + std::to_string(kPairVersion);
+        EXPECT_TRUE(WaitFor([&] { return log.Contains(line); }, 10)) << ::testing::PrintToString(log.Messages());
+    }
+    EXPECT_FALSE(b.IsActive());
 }
 
 } // namespace

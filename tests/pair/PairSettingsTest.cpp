@@ -1,6 +1,8 @@
 // The pair file: what it takes, what it refuses, and the plant checksum.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "pair/PairSettings.h"
 #include "pair/PlantChecksum.h"
 
@@ -11,7 +13,8 @@ namespace {
 
 using namespace Gateway::Pair;
 
-const char* const kMinimal = "side = b\nlink-a = 192.168.77.1\nlink-b = 192.168.77.2\n";
+const char* const kLinks = "side = b\nlink-a = 192.168.77.1\nlink-b = 192.168.77.2\n";
+const std::string kMinimal = std::string(kLinks) + "key-file = /etc/kavex-gw/pair.key\n";
 
 TEST(PairSettingsTest, TheFileWrittenIsReadBackAndDefaultsHold)
 {
@@ -25,6 +28,7 @@ TEST(PairSettingsTest, TheFileWrittenIsReadBackAndDefaultsHold)
     EXPECT_EQ(s.guardMs, 300u);
     EXPECT_FALSE(s.SilentTakeover());
     EXPECT_FALSE(s.Tls());
+    EXPECT_EQ(s.keyFile, "/etc/kavex-gw/pair.key");
 
     s.station = {"10.0.0.11", "10.0.0.12"};
     s.witness = "10.0.0.1:2404";
@@ -49,20 +53,23 @@ TEST(PairSettingsTest, RefusesWhatCannotWork)
         std::string error;
     } cases[] = {
         {"link-a = 192.168.77.1\nlink-b = 192.168.77.2\n", "pair.conf: side: missing (a or b)"},
+        {kLinks,
+         "pair.conf: key-file: missing: the pair link is sealed with the pair key, a file of at least 32 characters "
+         "readable by its owner only (openssl rand -hex 32 > FILE; chmod 600 FILE)"},
         {"side = c\n", "pair.conf:1: side: expected a or b"},
         {"side = a\nlink-a = 192.168.77.300\n", "pair.conf:2: link-a: expected an IPv4 address"},
         {"side = a\nlink-a = 1.2.3.4\n", "pair.conf: link-a, link-b: both sides' pair link addresses are required"},
         {"side = a\nlink-a = 1.2.3.4\nlink-b = 1.2.3.4\n", "pair.conf: link-b: is side a's address and port too"},
         {std::string(kMinimal) + "witness = 10.0.0.1\n",
-         "pair.conf:4: witness: expected an IPv4 address and a port (10.0.0.1:2404)"},
-        {std::string(kMinimal) + "port = 70000\n", "pair.conf:4: port: expected a number from 1 to 65535"},
+         "pair.conf:5: witness: expected an IPv4 address and a port (10.0.0.1:2404)"},
+        {std::string(kMinimal) + "port = 70000\n", "pair.conf:5: port: expected a number from 1 to 65535"},
         {std::string(kMinimal) + "dead-ms = 250\n",
          "pair.conf: timers: dead-ms must be at least three heartbeats (300)"},
         {std::string(kMinimal) + "guard-ms = 150\n",
          "pair.conf: timers: guard-ms must be at least two heartbeats (200)"},
         {std::string(kMinimal) + "tls-ca = ca.pem\n",
          "pair.conf: tls-ca: TLS needs tls-ca and each side's tls-certificate and tls-key"},
-        {std::string(kMinimal) + "colour = red\n", "pair.conf:4: colour: unknown key"},
+        {std::string(kMinimal) + "colour = red\n", "pair.conf:5: colour: unknown key"},
         {std::string(kMinimal) + "station-a = 10.0.0.1\n",
          "pair.conf: station-b: the station path needs both sides' addresses"},
         {std::string(kMinimal) + "station-a = 10.0.0.1\nstation-b = 192.168.77.2\n",
@@ -72,11 +79,11 @@ TEST(PairSettingsTest, RefusesWhatCannotWork)
         {std::string(kMinimal) + "force-address-a = 4001\nforce-address-b = 4001\n",
          "pair.conf: force-address-b: is side a's force address too"},
         {std::string(kMinimal) + "force-address-a = 16777216\n",
-         "pair.conf:4: force-address-a: expected a number from 1 to 16777215"},
+         "pair.conf:5: force-address-a: expected a number from 1 to 16777215"},
         {std::string(kMinimal) + "force-centres = scada\n",
          "pair.conf: force-centres: the centres need force-address-a and force-address-b to force a side"},
         {std::string(kMinimal) + "force-address-a = 1\nforce-address-b = 2\nforce-centres = scada,,b\n",
-         "pair.conf:6: force-centres: expected the names of centres' ports, separated by commas"},
+         "pair.conf:7: force-centres: expected the names of centres' ports, separated by commas"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -97,6 +104,9 @@ TEST(PairSettingsTest, ChecksumCoversTheSetupAndTheSharedTableButNotTheSide)
     const std::string setup("\x01\x02setup bytes", 13);
     EXPECT_EQ(PlantChecksum(setup, a.SharedText()), PlantChecksum(setup, b.SharedText()));
     b.deadMs = 500;
+    EXPECT_NE(PlantChecksum(setup, a.SharedText()), PlantChecksum(setup, b.SharedText()));
+    b = a;
+    b.keyFile = "/etc/kavex-gw/other.key";
     EXPECT_NE(PlantChecksum(setup, a.SharedText()), PlantChecksum(setup, b.SharedText()));
     std::string other = setup;
     other[5] ^= 1;

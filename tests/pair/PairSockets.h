@@ -9,11 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "TempDir.h"
+#include "pair/PairAuth.h"
+#include "pair/PairFrame.h"
 #include "pair/PairSettings.h"
 
 namespace kavex::test::pair {
@@ -75,9 +83,28 @@ bool WaitFor(F condition, int seconds = 30)
     return condition();
 }
 
+// The pair key of the tests' pairs, and its file (its owner's alone).
+inline const std::string& Key()
+{
+    static const std::string key = "0123456789abcdef0123456789abcdef-test-pair-key";
+    return key;
+}
+
+inline const std::string& KeyFile()
+{
+    static const kavex::test::TempDir folder;
+    static const std::string path = [] {
+        const std::string file = folder.Write("pair.key", Key() + "\n");
+        ::chmod(file.c_str(), 0600);
+        return file;
+    }();
+    return path;
+}
+
 inline Gateway::Pair::PairSettings Settings(Gateway::Pair::Side side, uint16_t portA, uint16_t portB)
 {
     Gateway::Pair::PairSettings s;
+    s.keyFile = KeyFile();
     s.side = side;
     s.link = {"127.0.0.1", "127.0.0.1"};
     s.port = {portA, portB};
@@ -146,5 +173,95 @@ inline Gateway::Pair::PairSettings WitnessedSettings(Gateway::Pair::Side side, u
     s.guardMs = guardMs;
     return s;
 }
+
+// One connection of a side the test plays (over a socket it made), with the
+// pair's authentication: its hello goes out at once; Pump takes what the
+// side under test sends and answers its hello with this side's proof; Send
+// seals a frame. The frames of the side under test after its proof are
+// opened and kept (Received).
+class PlayedLink {
+public:
+    PlayedLink(int fd, Gateway::Pair::Side side, uint64_t checksum, const std::string& key = Key())
+        : m_fd(fd), m_auth(key, side, Gateway::Pair::FreshNonce()), m_checksum(checksum)
+    {
+        std::vector<uint8_t> hello;
+        Gateway::Pair::AppendHello(hello, m_auth.OwnHello(checksum));
+        SendRaw(hello);
+    }
+    int Fd() const { return m_fd; }
+    Gateway::Pair::Hello OwnHello() const { return m_auth.OwnHello(m_checksum); }
+    // The proof as sent (empty before).
+    const std::vector<uint8_t>& ProofSent() const { return m_proof; }
+    // Takes what has arrived; false once the side under test has closed
+    // the connection.
+    bool Pump()
+    {
+        namespace pr = Gateway::Pair;
+        uint8_t buffer[4096];
+        bool open = true;
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                m_reader.Push(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        while (auto f = m_reader.Next()) {
+            if (!m_hello) {
+                m_hello = f->type == static_cast<uint8_t>(pr::FrameType::Hello)
+                              ? pr::DecodeHello(f->payload.data(), f->payload.size())
+                              : std::nullopt;
+                if (m_hello && m_hello->version == pr::kPairVersion) {
+                    m_auth.TakePartnerHello(*m_hello, m_checksum);
+                    std::vector<uint8_t> proof;
+                    m_auth.AppendProof(proof);
+                    SendRaw(proof);
+                    m_proof = proof;
+                    m_ready = true;
+                }
+                continue;
+            }
+            if (!m_proved) {
+                m_proved = m_auth.TakeProof(*f);
+                continue;
+            }
+            if (m_auth.Open(*f) == pr::SealFault::None)
+                m_received.push_back(std::move(*f));
+        }
+        return open;
+    }
+    // This side's proof has gone out: sealed frames may follow.
+    bool Ready() const { return m_ready; }
+    // The side under test has proved the key to this side.
+    bool Proved() const { return m_proved; }
+    const std::optional<Gateway::Pair::Hello>& TheirHello() const { return m_hello; }
+    std::vector<Gateway::Pair::FrameReader::Frame>& Received() { return m_received; }
+    // Seals a whole frame and sends it; answers the bytes sent.
+    std::vector<uint8_t> Send(std::vector<uint8_t> frame)
+    {
+        m_auth.Seal(frame, 0);
+        SendRaw(frame);
+        return frame;
+    }
+    void SendRaw(const std::vector<uint8_t>& bytes)
+    {
+        ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    int m_fd;
+    Gateway::Pair::LinkAuth m_auth;
+    uint64_t m_checksum;
+    Gateway::Pair::FrameReader m_reader;
+    std::optional<Gateway::Pair::Hello> m_hello;
+    bool m_ready = false;
+    bool m_proved = false;
+    std::vector<Gateway::Pair::FrameReader::Frame> m_received;
+    std::vector<uint8_t> m_proof;
+};
 
 } // namespace kavex::test::pair

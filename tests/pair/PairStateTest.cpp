@@ -354,6 +354,30 @@ TEST(PairStateTest, APairLinkCutNoticedFirstByTheActiveMovesNothing)
     }
 }
 
+// The pair link's fault is the pair link's own: a partner still heard on the
+// station path, but no longer on the link, is a lost pair link in this
+// side's faults and in its reports, once the link has been silent dead-ms.
+TEST(PairStateTest, APartnerHeardOnlyOnTheStationPathIsALostPairLink)
+{
+    Gateway::Pair::PairState::Config c;
+    c.silentTakeover = true;
+    Gateway::Pair::PairState a(c, 1, 0);
+    Gateway::Pair::Report r;
+    r.incarnation = 5;
+    for (uint64_t now = 10; now <= 1500; now += 10) {
+        ++r.seq;
+        r.sentAt = now;
+        a.OnReport(now, Gateway::Pair::Path::Station, r);
+        if (now <= 300)
+            a.OnReport(now, Gateway::Pair::Path::Link, r);
+        a.Step(now);
+        ASSERT_TRUE(a.PartnerHeard(now));
+        const bool lost = now >= 300 + c.deadMs;
+        EXPECT_EQ((a.Faults(now) & Gateway::Pair::PairLinkLost) != 0, lost) << now;
+        EXPECT_EQ((a.MakeReport(now).faults & Gateway::Pair::PairLinkLost) != 0, lost) << now;
+    }
+}
+
 // An active side frozen while its partner took over wakes to find its paths
 // closed (the partner closed them, silent, after dead-ms): before the
 // partner's next report arrives, its silence looks old and the witness,

@@ -14,6 +14,7 @@
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
+#include "app/PairKey.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/RunTree.h"
 
@@ -407,6 +408,14 @@ TEST_F(RunTree, TheTreeServesTheOperatorsPage)
 
 namespace {
 
+// The pair key the plants below name, written once for the run.
+const std::string& PairKeyFile()
+{
+    static const kavex::test::TempDir folder;
+    static const std::string file = kavex::test::WritePairKey(folder);
+    return file;
+}
+
 // A serial 101 master only (the line /dev/null unless named), so two gateways of one
 // plant run on one machine without a port of theirs meeting; the pair of
 // the plant on 127.0.0.1, each side on its own port. No relay answers on
@@ -423,7 +432,7 @@ std::string PairPlant(uint16_t portA, uint16_t portB, const std::string& extra =
            "[[device]]\nname = \"relay\"\nport = \"relays\"\nlink-address = 3\nasdu-address = 3\n\n"
            "  [[device.object]]\n  kind = \"link-state\"\n  address = 1001\n\n"
            "[pair]\nlink-a = \"127.0.0.1\"\nlink-b = \"127.0.0.1\"\nport-a = " + std::to_string(portA) +
-           "\nport-b = " + std::to_string(portB) + "\npreferred = \"b\"\n" + extra;
+           "\nport-b = " + std::to_string(portB) + "\npreferred = \"b\"\nkey-file = \"" + PairKeyFile() + "\"\n" + extra;
 }
 
 // Two boxes built from one plant with --pair-side pair over the link, the
@@ -526,7 +535,7 @@ TEST_F(RunTree, TwoBoxesOfOnePlantPairAndRefuseAnotherPlant)
         << setupOutput;
     const std::string bad = tmp.Write("bad.toml", PairPlant(portA, portB, "dead-ms = 150\nside = \"a\"\n"));
     EXPECT_EQ(RunSetup({"build", bad, "--run-dir", tmp / "d", "--pair-side", "a"}), 1);
-    EXPECT_NE(setupOutput.find(bad + ":30:1: side: the side is the box's, not the plant's: kavex-setup build "
+    EXPECT_NE(setupOutput.find(bad + ":31:1: side: the side is the box's, not the plant's: kavex-setup build "
                                      "--pair-side a|b"),
               std::string::npos)
         << setupOutput;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -455,29 +456,21 @@ private:
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::vector<uint8_t> hello;
-        pr::Hello h;
-        h.side = pr::Side::A;
-        h.checksum = checksum;
-        pr::AppendHello(hello, h);
+        std::vector<std::unique_ptr<kavex::test::pair::PlayedLink>> links;
         for (int fd : fds)
-            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-        std::vector<pr::FrameReader> readers(fds.size());
+            links.push_back(std::make_unique<kavex::test::pair::PlayedLink>(fd, pr::Side::A, checksum));
         pr::Report r;
         r.incarnation = 7;
         r.role = role;
         uint32_t claim = 0;
         uint64_t echo = 0;
         while (!m_done) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                uint8_t buffer[4096];
-                ssize_t n;
-                while ((n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-                    readers[i].Push(buffer, static_cast<std::size_t>(n));
-                while (auto f = readers[i].Next()) {
-                    if (f->type != static_cast<uint8_t>(pr::FrameType::Report))
+            for (auto& link : links) {
+                link->Pump();
+                for (const auto& f : link->Received()) {
+                    if (f.type != static_cast<uint8_t>(pr::FrameType::Report))
                         continue;
-                    const auto heard = pr::DecodeReport(f->payload.data(), f->payload.size());
+                    const auto heard = pr::DecodeReport(f.payload.data(), f.payload.size());
                     if (!heard || heard->sentAt <= echo)
                         continue;
                     echo = heard->sentAt;
@@ -485,6 +478,7 @@ private:
                     if (heard->bdSeq)
                         m_bLatest = static_cast<int64_t>(*heard->bdSeq);
                 }
+                link->Received().clear();
             }
             if (!m_silent) {
                 ++r.seq;
@@ -494,8 +488,9 @@ private:
                 r.bdSeq = m_own;
                 std::vector<uint8_t> out;
                 pr::AppendReport(out, r);
-                for (int fd : fds)
-                    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                for (auto& link : links)
+                    if (link->Ready())
+                        link->Send(out);
                 m_echoed += echo != 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

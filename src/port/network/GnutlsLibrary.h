@@ -23,7 +23,7 @@ namespace Gateway::Port::Network {
     X(gnutls_certificate_set_x509_trust_file) X(gnutls_certificate_verification_status_print)                      \
     X(gnutls_certificate_verify_peers2) X(gnutls_cipher_get) X(gnutls_cipher_get_name) X(gnutls_credentials_set)   \
     X(gnutls_deinit) X(gnutls_error_is_fatal) X(gnutls_fingerprint) X(gnutls_global_set_time_function)             \
-    X(gnutls_handshake) X(gnutls_hash_fast) X(gnutls_init) X(gnutls_memset) X(gnutls_priority_deinit)              \
+    X(gnutls_handshake) X(gnutls_hash_fast) X(gnutls_hmac_fast) X(gnutls_init) X(gnutls_memset) X(gnutls_priority_deinit)              \
     X(gnutls_priority_init) X(gnutls_priority_set) X(gnutls_protocol_get_name) X(gnutls_protocol_get_version)      \
     X(gnutls_record_check_pending) X(gnutls_record_get_direction) X(gnutls_record_recv) X(gnutls_record_send)      \
     X(gnutls_rehandshake) X(gnutls_session_get_data2) X(gnutls_session_get_ptr) X(gnutls_session_is_resumed)       \

@@ -359,6 +359,26 @@ void SocketManagerImpl::CloseConnection(Port* port, const std::string& reason)
     CloseConnection(entry, reason);
 }
 
+bool SocketManagerImpl::PeerStoppedTaking(int descriptor) const
+{
+    // Bytes the socket would not take (a full send queue), or bytes the
+    // kernel holds while its retransmission or window-probe timer has fired:
+    // the peer has not acknowledged within a retransmission timeout, by a
+    // cut line or a full receive window. A peer that acknowledges keeps
+    // neither, and so gets what was written before the close.
+    auto pending = m_pendingOutput.find(descriptor);
+    if (pending != m_pendingOutput.end() && pending->second->count != 0)
+        return true;
+    int unacknowledged = 0;
+    if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged <= 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    return info.tcpi_backoff != 0 || info.tcpi_probes != 0 || info.tcpi_retransmits != 0;
+}
+
 void SocketManagerImpl::SendBeforeClose(int descriptor, Port* port)
 {
     // What the gateway wrote to a client's connection before it ends it
@@ -1287,6 +1307,14 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
         m_connectionOfPort.erase(byPort);
     m_descriptorSets.Remove(descriptor);
     m_connections.erase(entry);
+    // A client's connection (a centre's) whose peer has stopped taking what
+    // was sent is reset: what the kernel still holds for it would otherwise
+    // reach the centre once the line heals or the centre reads again,
+    // values older than those another connection (the new active side of a
+    // pair, the centre's next connection) has given it since. The frames not
+    // confirmed go out again from the journal on the connection that serves
+    // the centre next.
+    const bool resetClient = ClientSetup(*port) == nullptr && PeerStoppedTaking(descriptor);
     m_pendingOutput.erase(descriptor);
     port->SetReceiveHeldBack(false);
     if (auto* tcp = dynamic_cast<TcpIpPort*>(port))
@@ -1301,12 +1329,14 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     // reset: what it holds would otherwise reach the device once the line
     // heals, a request or command no exchange of the gateway waits for any
     // more (on a pair of gateways, while the other side polls).
+    bool reset = resetClient;
     if (ClientSetup(*port) != nullptr) {
         int unacknowledged = 0;
-        if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
-            const linger reset{1, 0};
-            ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        }
+        reset = ::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    }
+    if (reset) {
+        const linger hard{1, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     errno = 0;
     const int closeError = ::close(descriptor) == 0 ? 0 : errno;

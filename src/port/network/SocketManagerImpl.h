@@ -231,6 +231,8 @@ private:
     void Hold(Gateway::Port::Port* port);
     // Before the gateway ends an accepted connection: what its output holds
     // is sent, as far as the socket takes it without waiting.
+    // The peer of the connection has stopped taking what is sent to it.
+    bool PeerStoppedTaking(int descriptor) const;
     void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
     void Receive(int descriptor, Gateway::Port::Port* port);
     // Free bytes in the port's receive ring.

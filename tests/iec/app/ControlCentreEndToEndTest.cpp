@@ -845,10 +845,14 @@ TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
 // side, and yields in the very step it takes it (the pair's order desk takes
 // the lease away before the confirmation is even queued). The order was
 // taken: its confirmation and termination still reach the centre, once
-// each. A command the centre sent right behind it reaches a side that may
-// no longer act: it gets one negative confirmation and is not carried out.
+// each. A request the centre sent right behind it reaches a side that may
+// no longer act: it gets one negative confirmation and nothing is carried
+// out (a command reaches no output, a clock synchronisation sets no time, a
+// reset process restarts nothing), though the plant grants each.
 TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
 {
+    Gateway::System::ScopedMachineGrants granted(
+        {Gateway::System::MachineAction::Clock, Gateway::System::MachineAction::Reboot});
     struct Restore {
         ~Restore()
         {
@@ -868,10 +872,16 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
         Gateway::System::SetActingLease(0);
         return Gateway::System::PairOrderAnswer{Gateway::System::PairOrderVerdict::Done, ""};
     });
+    // What the centre sends right behind the order: nothing, or a request
+    // of this type (a single command to output 2000, a clock
+    // synchronisation, a reset process that restarts the gateway).
     const struct {
         const char* what;
-        bool commandBehind;
-    } cases[] = {{"the order alone", false}, {"a command right behind the order", true}};
+        int behind;
+    } cases[] = {{"the order alone", 0},
+                 {"a command right behind the order", C_SC_NA_1},
+                 {"a clock synchronisation right behind the order", C_CS_NA_1},
+                 {"a reset process right behind the order", C_RP_NA_1}};
     bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -883,12 +893,28 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
         InformationObject force = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 4002, true, false, 0));
         CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, force);
         InformationObject_destroy(force);
-        if (c.commandBehind) {
+        if (c.behind == C_SC_NA_1) {
             InformationObject command =
                 reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, false, 0));
             CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, command);
             InformationObject_destroy(command);
+        } else if (c.behind == C_CS_NA_1) {
+            sCP56Time2a time;
+            CP56Time2a_createFromMsTimestamp(&time, Hal_getTimeInMs());
+            CS104_Connection_sendClockSyncCommand(client, 1, &time);
+        } else if (c.behind == C_RP_NA_1) {
+            InformationObject reset =
+                reinterpret_cast<InformationObject>(ResetProcessCommand_create(nullptr, 0, IEC60870_QRP_GENERAL_RESET));
+            CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, reset);
+            InformationObject_destroy(reset);
         }
+        // The answers to the request behind the order, of its type.
+        const auto behindAnswers = [&](int cot) {
+            size_t n = 0;
+            for (const auto& r : record.Of(c.behind, cot))
+                n += c.behind != C_SC_NA_1 || r.ioas == std::vector<int>{2000};
+            return n;
+        };
         const auto answers = [&](int ioa, int cot) {
             size_t n = 0;
             for (const auto& r : record.Of(C_SC_NA_1, cot))
@@ -897,7 +923,7 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
         };
         Run([&] {
             return answers(4002, CS101_COT_ACTIVATION_TERMINATION) > 0 &&
-                   (!c.commandBehind || answers(2000, CS101_COT_ACTIVATION_CON) > 0);
+                   (c.behind == 0 || behindAnswers(CS101_COT_ACTIVATION_CON) > 0);
         }, 3);
         // Time for an answer too many.
         for (int i = 0; i < 100; ++i) {
@@ -915,14 +941,17 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
                 EXPECT_FALSE(r.negative);
             }
         }
-        EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_CON), c.commandBehind ? 1u : 0u);
-        EXPECT_EQ(answers(2000, CS101_COT_ACTIVATION_TERMINATION), 0u);
-        for (const auto& r : record.asdus) {
-            if (r.ioas == std::vector<int>{2000}) {
-                EXPECT_TRUE(r.negative);
-            }
+        if (c.behind != 0) {
+            EXPECT_EQ(behindAnswers(CS101_COT_ACTIVATION_CON), 1u);
+            EXPECT_EQ(behindAnswers(CS101_COT_ACTIVATION_TERMINATION), 0u);
+            for (const auto& r : record.Of(c.behind, CS101_COT_ACTIVATION_CON))
+                EXPECT_TRUE(r.negative || r.ioas == std::vector<int>{4002});
         }
         EXPECT_TRUE(owner.commands.empty()) << "nothing is operated by a side that may not act";
+        EXPECT_TRUE(station.core.timeSyncs.empty()) << "a side that may not act sets no time";
+        EXPECT_TRUE(station.core.restarts.empty()) << "a side that may not act restarts nothing";
+        void* core = static_cast<IGatewayCore*>(&station.core);
+        EXPECT_FALSE(station.core.translator.HasData(core)) << "a side that may not act restarts nothing";
     }
 }
 

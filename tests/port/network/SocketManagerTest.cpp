@@ -949,6 +949,73 @@ TEST_F(SocketManagerTest, ClientConnectionGivenUpWithBytesUntakenIsResetNotDeliv
     EXPECT_LT(peer.Read(bytes.size(), 2000).size(), bytes.size()) << "the bytes held at the close reached the peer";
 }
 
+// A centre's connection that the gateway ends (this side of a pair became
+// the standby) while the centre has stopped taking what was sent: a cut
+// line, or a centre that stopped reading. What the centre had not taken is
+// never delivered later, when the line heals or it reads again: the
+// connection is reset. The centre reads what its own end held at the close
+// and no byte more.
+TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsPeerTakesNothingIsResetNotDeliveredLater)
+{
+    const struct {
+        const char* name;
+        // The accepted socket's send buffer: large, the kernel takes every
+        // byte and probes the shut window; small, the socket takes no more
+        // and the rest waits in the manager.
+        int sendBuffer;
+        std::size_t written;
+    } cases[] = {{"the kernel holds the bytes, its window probes unanswered", 1 << 20, 30000},
+                 {"the socket takes no more", 4096, 60000}};
+    const uint16_t number = FreePort();
+    TcpTestPort& a = StartServer(number);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSocket centre = PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096);
+        ASSERT_TRUE(centre.IsValid());
+        ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+        const int own = centre.FindOtherEnd();
+        ASSERT_GE(own, 0);
+        ASSERT_EQ(0, setsockopt(own, SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof c.sendBuffer));
+
+        const std::string bytes = Unrepeating(c.written, 3);
+        a.Write(bytes);
+        // The centre's window is shut and the kernel has found it so: its
+        // window probe (or retransmission) timer has fired.
+        ASSERT_TRUE(WaitUntil([&] {
+            int held = 0;
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            ioctl(own, SIOCOUTQ, &held);
+            getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length);
+            return held > 0 && (info.tcpi_probes != 0 || info.tcpi_backoff != 0);
+        }));
+        const int closedBefore = a.closed;
+        a.port->Close("this gateway became the standby of its pair");
+        ASSERT_TRUE(WaitUntil([&] { return a.closed == closedBefore + 1; }));
+
+        // An orderly close would hand the centre every byte the kernel held
+        // and then end the stream; a reset drops what the kernel held and
+        // ends the stream with the reset.
+        std::string got;
+        int end = 0;
+        for (;;) {
+            pollfd watch{centre.Fd(), POLLIN, 0};
+            if (poll(&watch, 1, 2000) <= 0)
+                break;
+            char chunk[4096];
+            const ssize_t n = recv(centre.Fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                end = n == 0 ? -1 : errno;
+                break;
+            }
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(ECONNRESET, end) << "the connection was not reset (-1: ended in order, 0: not ended)";
+        EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
+        EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
+    }
+}
+
 // A side of a pair whose master handed a request to its port while the
 // lease lasted, and that was held up (a loaded machine, a frozen process)
 // until the lease had lapsed before the socket thread took it: its partner
