@@ -369,11 +369,13 @@ void WebServer::readValueRecords(std::vector<ValueRecord> (&records)[KindCount])
               (blocked ? 16 : 0);
         return r;
     };
-    // An output: its last commanded value, command type + 1 and response
-    // type + 1 (0 while none).
+    // An output: its last commanded value, command type + 1, response type
+    // + 1 (0 while none) and the count of commands stored for it, so the
+    // page tells a repeated command's answer from the one before.
     auto output = [](double value, const auto& state) {
         ValueRecord r;
         r.value = value;
+        r.time = state.stored;
         if (state.commanded) {
             r.a = static_cast<uint32_t>(state.command.commandType) + 1;
             if (state.confirmed)
@@ -420,9 +422,10 @@ namespace {
 
 // One object's reading: an input as [value, quality bits, time of its last
 // change in ms or 0]; an output as [last commanded value, command,
-// confirmation] with the command ("select", "execute") and the device's
-// answer as the centre gets it ("select OK", "exec done NACK" ...), ""
-// while none.
+// confirmation, commands stored] with the command ("select", "execute") and
+// the device's answer as the centre gets it ("select OK", "exec done NACK"
+// ...), "" while none, and the count of commands stored for the output
+// since the start (a repeat of the same command changes it).
 void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
 {
     AppendJsonNumber(out, r.value);
@@ -439,6 +442,8 @@ void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
     while (!answer.empty() && answer.back() == ' ')
         answer.pop_back();
     AppendJsonString(out, answer);
+    out += ',';
+    AppendJsonNumber(out, static_cast<double>(r.time));
 }
 
 } // namespace

@@ -320,6 +320,14 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     const int slot = m_sessions.Find(sessionId);
     if (check == Credentials::Passed) {
         if (slot != WebSessionTable::kNone) {
+            // The login gets its session a new id: an id known before it
+            // (handed with the challenge, or planted in the browser by
+            // someone else) never names a signed-in session. A session
+            // made by this request has an id no one else has seen.
+            if (m_sessions[slot].state != WebSession::Authenticated && !fresh) {
+                m_sessions.Renew(slot, RandomHex(16));
+                sessionId = std::string(m_sessions[slot].Id());
+            }
             m_sessions[slot].state = WebSession::Authenticated;
             m_sessions.Touch(slot, getUtcTime());
             m_sessions[slot].failures = 0;
@@ -545,6 +553,12 @@ void WebServer::blockAddress(MHD_Connection* connection, int position)
 int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
                          const std::string& cookie)
 {
+    // A control character in the path (a decoded "%00" would cut the name
+    // the daemon hands on short) names no document.
+    if (PathHasControl(record->target)) {
+        LOG4CXX_DEBUG(GetLogger(), "Refused a path with a control character");
+        return sendPage(connection, MHD_HTTP_BAD_REQUEST, kLoadErrorPage, cookie);
+    }
     const WebRoute route = FindRoute(path);
     if (!RoleMay(record->role, route)) {
         LOG4CXX_DEBUG(GetLogger(), "Refused to the " << RoleName(record->role) << ": " << path);
@@ -614,8 +628,6 @@ int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record,
     }
     if (record->fields.type == "PAIR")
         return sendPage(connection, acceptPairOrder(record->fields, cookie, record->user), kPostPage, cookie);
-    if (!record->fields.Complete())
-        return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
     return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);
 }
 
@@ -669,6 +681,11 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
             return MHD_HTTP_FORBIDDEN;
         }
     }
+    // The form's other fields are looked at only once its token holds: a
+    // form without its token is refused for the token (403), whatever else
+    // it lacks.
+    if (!fields.Complete())
+        return MHD_HTTP_BAD_REQUEST;
     OutputCommand command{};
     if (fields.type == "DO")
         command.digital = true;

@@ -320,10 +320,10 @@ private:
     int answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
                   const std::string& cookie);
     int answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie);
-    // Checks and queues the output command of a complete form; answers the
-    // status code for the browser: 200 taken, 400 a form or value the
-    // output cannot take (not a number, not of its type, outside its
-    // range), 403 no login or token, 409 an execute on a select-before-
+    // Checks and queues the output command of a form; answers the status
+    // code for the browser: 200 taken, 403 no login or no or a wrong token
+    // (looked at first), 400 a field missing or a form or value the output
+    // cannot take (not a number, not of its type, outside its range), 409 an execute on a select-before-
     // operate output without this session's select of the same command
     // within the select time, or a cancel with nothing to cancel.
     unsigned int acceptOutputCommand(const FormFields& fields, const std::string& cookie);

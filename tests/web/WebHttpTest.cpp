@@ -120,12 +120,16 @@ protected:
         user = "operator";
         password = "s3cret";
     }
-    // The session cookie's id and attributes; empty without one.
+    // The session cookie's id and attributes, of the last answer that set
+    // one (the one the client keeps); empty without one.
     std::string Cookie(const HttpAnswer& answer)
     {
-        std::smatch match;
         static const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32})([^\r\n]*)");
-        return std::regex_search(answer.headers, match, cookie) ? match[1].str() + match[2].str() : "";
+        std::string last;
+        for (auto it = std::sregex_iterator(answer.headers.begin(), answer.headers.end(), cookie);
+             it != std::sregex_iterator(); ++it)
+            last = (*it)[1].str() + (*it)[2].str();
+        return last;
     }
     // A login with a wrong password on a thread of its own, once its failed
     // check is pausing (its session was counted).
@@ -450,6 +454,12 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
     EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=BADBAD00&type=DO&id=1"), 403);
     EXPECT_EQ(post("addressUp=DO-2&value=2&action=execute&token=" + value + "&type=DO&id=1"), 400);
     EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=" + value + "&type=DO"), 400);
+    // The token is looked at first: a form without it is refused for it
+    // (403), also when another field is missing or wrong.
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&type=DO&id=1"), 403);
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=&type=DO&id=1"), 403);
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&type=DO"), 403);
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=BADBAD00&type=DO"), 403);
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
     EXPECT_TRUE(log.Contains("Output command from the browser: DO 1 execute 2"));
 
@@ -537,6 +547,40 @@ TEST_F(WebHttp, FourFailedChecksBlockTheAddress)
         EXPECT_EQ(told(), (std::vector<std::string>{"Failed web login from 127.0.0.1",
                                                     "Failed web logins from 127.0.0.1: 3 more within a minute"}));
     }
+}
+
+// The login gives its session a new id: the id handed with the challenge
+// (or planted in the browser beforehand) names no signed-in session. The
+// browser goes on with the new cookie while its digest credentials still
+// carry the old opaque value.
+TEST_F(WebHttp, TheLoginGivesTheSessionANewId)
+{
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(0);
+    const HttpAnswer challenge = Curl({Url("/qv7event.xml")});
+    ASSERT_EQ(challenge.status, 401);
+    DigestClient digest;
+    ASSERT_TRUE(digest.Take(challenge));
+    const std::string before = Cookie(challenge).substr(0, 32);
+    ASSERT_EQ(before, digest.opaque);
+    const HttpAnswer login = Curl({"-b", "SESSION_ID=" + before, "-H", digest.Header("GET", "/qv7event.xml", 1),
+                                   Url("/qv7event.xml")});
+    ASSERT_EQ(login.status, 200);
+    const std::string after = Cookie(login).substr(0, 32);
+    ASSERT_EQ(after.size(), 32u);
+    EXPECT_NE(after, before);
+    server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
+        EXPECT_EQ(t.Find(before), -1);
+        ASSERT_NE(t.Find(after), -1);
+        EXPECT_EQ(t[t.Find(after)].state, Gateway::Web::WebSession::Authenticated);
+    });
+    // The next request: the old opaque, the new cookie; the session holds.
+    const HttpAnswer next = Curl({"-b", "SESSION_ID=" + after, "-H", digest.Header("GET", "/qv7event.xml", 2),
+                                  Url("/qv7event.xml")});
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(Cookie(next).substr(0, 32), after);
+    EXPECT_EQ(server->SessionsInUse(), 1u);
 }
 
 // A signed-in session's opaque (and cookie) does not stand in for the
@@ -1323,6 +1367,20 @@ TEST_F(WebHttp, AlarmsAreRaisedClearedAndAcknowledgedByTheOperator)
                                                         "\"cleared\":[1-9]\\d*,\"acked\":[1-9]\\d*,\"by\":\"operator\"")))
         << list.body;
     EXPECT_EQ(metric(), "1");
+}
+
+// A control character in the path names no file: the daemon would hand on
+// "/app.js%00.txt" as "/app.js".
+TEST_F(WebHttp, APathWithAnEscapedControlCharacterServesNothing)
+{
+    Make("");
+    Start();
+    for (const char* path : {"/app.js%00.txt", "/app.js%00", "/app.js%0a", "/%00"}) {
+        const HttpAnswer answer = Get(path);
+        EXPECT_EQ(answer.status, 400) << path;
+        EXPECT_EQ(answer.body.find("var a;"), std::string::npos) << path;
+    }
+    EXPECT_EQ(Get("/app.js").body, "var a;");
 }
 
 // The page's files are cacheable: each answer carries its validator and
