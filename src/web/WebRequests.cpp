@@ -186,8 +186,12 @@ void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection*)
     return record;
 }
 
-void ReleaseConnectionRecord(void*, MHD_Connection*, void** record, enum MHD_RequestTerminationCode)
+void ReleaseConnectionRecord(void* closure, MHD_Connection* connection, void** record,
+                             enum MHD_RequestTerminationCode)
 {
+    // The connection waits for its next request from now.
+    if (closure != nullptr)
+        static_cast<WebServer*>(closure)->RequestAnswered(connection);
     if (record == nullptr || *record == nullptr)
         return;
     delete static_cast<WebConnection*>(*record);
@@ -230,11 +234,19 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
     // only there can the daemon still queue a refusal for a request with a
     // body (a POST refused later would be closed without any answer), and a
     // digest response is good for one check only.
+    // A request has arrived whole with its head, a form with its body's
+    // last piece: from then on its connection no longer waits for it.
+    const bool post = method != nullptr && std::strcmp(method, "POST") == 0;
+    if (!post || (record->started && (uploadSize == nullptr || *uploadSize == 0)))
+        RequestReceived(connection, record);
     if (!record->sessionDone) {
         record->sessionDone = true;
         int result = MHD_NO;
-        if (sessionStep(connection, record, method, record->sessionId, result) == SessionOutcome::Answered)
+        if (sessionStep(connection, record, method, record->sessionId, result) == SessionOutcome::Answered) {
+            // Answered (or paused) at its head: it waits for nothing more.
+            RequestReceived(connection, record);
             return result;
+        }
     }
     // Otherwise the headers' invocation only starts the request: an answer
     // queued there makes the daemon close the connection after it, which
