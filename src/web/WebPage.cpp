@@ -605,13 +605,15 @@ std::string WebServer::TrafficJson(const std::string& url)
     const PlantFigures plant = CollectPlantFigures();
     const ChannelFigures* channel = ChannelNamed(plant, channelText);
     Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
-    recorder.Arm(kTrafficWatchSeconds);
+    if (channel != nullptr)
+        recorder.Arm(channel->ports, kTrafficWatchSeconds);
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
     uint64_t last = 0;
+    uint64_t overwritten = 0;
     FrameFamily family = FrameFamily::Unknown;
     bool master = false;
     if (channel != nullptr) {
-        last = recorder.After(channel->ports, after, 200, chunks);
+        last = recorder.After(channel->ports, after, 200, chunks, &overwritten);
         for (const DeviceFigures& d : channel->devices) {
             family = FamilyOf(d.type);
             master = d.master;
@@ -623,6 +625,9 @@ std::string WebServer::TrafficJson(const std::string& url)
     }
     std::string out = "{";
     Field(out, "last", static_cast<double>(last));
+    // The line's reads and writes after the one asked from that the
+    // recorder overwrote before this answer.
+    Field(out, "overwritten", static_cast<double>(overwritten));
     Key(out, "frames");
     out += '[';
     static const char kHex[] = "0123456789ABCDEF";
@@ -671,7 +676,9 @@ std::string WebServer::TrafficPcapngFile(const std::string& url)
                      " " + channel->protocol;
     Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
-    recorder.After(channel->ports, after, Gateway::Port::TrafficRecorder::kChunks, chunks);
+    // Every chunk the line's rings hold.
+    recorder.After(channel->ports, after, channel->ports.size() * Gateway::Port::TrafficRecorder::kChunks, chunks,
+                   &source.overwritten);
     return TrafficPcapng(source, chunks);
 }
 

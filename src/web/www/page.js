@@ -808,7 +808,11 @@ function pollTraffic() {
     // An answer that comes after a freeze (or a change of line) is left
     // for the next poll: a frozen view never moves.
     if (t.frozen || state.traffic !== t) return;
-    $('tNote').textContent = '';
+    // What the recorder overwrote before the view took it is counted: the
+    // view (and the export, in its file's comment) says what it lacks.
+    t.lost = (t.lost || 0) + (d.overwritten || 0);
+    $('tNote').textContent = t.lost ? t.lost + ' reads and writes of this line were overwritten in the recorder ' +
+                                      'before the view took them (it keeps each port\'s newest 512)' : '';
     t.after = d.last;
     t.rows = t.rows.concat(d.frames).slice(-200);
     var body = $('frames').tBodies[0];
@@ -831,6 +835,7 @@ function pollTraffic() {
 function clearTraffic() {
   var t = state.traffic;
   t.rows = [];
+  t.lost = 0;
   t.from = t.after;
   $('frames').tBodies[0].textContent = '';
   exportLink();
