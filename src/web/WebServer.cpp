@@ -343,7 +343,27 @@ WebAlarms& WebServer::alarms()
             rule.index = static_cast<uint32_t>(at - addresses.begin());
             found.push_back(rule);
         }
-        m_alarms = std::make_unique<WebAlarms>(std::move(found), std::make_unique<MemoryAlarmStore>());
+        // The list outlives a restart in the gateway's data folder, one
+        // file per web server; without that folder (no setting) it is kept
+        // in memory only.
+        std::unique_ptr<AlarmStore> store;
+        const std::string folder = OptionOr("var.kavex.path", "");
+        if (!folder.empty() && !found.empty()) {
+            std::vector<std::string> texts;
+            for (const AlarmRule& rule : found)
+                texts.push_back(rule.text);
+            const std::string path = folder + "/web-alarms-" + getId() + ".txt";
+            auto file = std::make_unique<FileAlarmStore>(path, std::move(texts));
+            // Read here to tell what could not be read; the list reads it again.
+            file->Load();
+            if (file->Unreadable() > 0)
+                LOG4CXX_ERROR(GetLogger(), "Alarm list " << path << ": " << file->Unreadable()
+                                                         << " line(s) that cannot be read left out");
+            store = std::move(file);
+        } else {
+            store = std::make_unique<MemoryAlarmStore>();
+        }
+        m_alarms = std::make_unique<WebAlarms>(std::move(found), std::move(store));
     });
     return *m_alarms;
 }

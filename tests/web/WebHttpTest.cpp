@@ -1476,6 +1476,69 @@ TEST_F(WebHttp, AlarmsAreRaisedClearedAndAcknowledgedByTheOperator)
     EXPECT_EQ(metric(), "1");
 }
 
+// Without a web user nobody may acknowledge an alarm, whatever form token
+// the client has (the token document is open to every loopback client).
+TEST_F(WebHttp, WithoutAWebUserNoAlarmIsAcknowledged)
+{
+    Comment(0, 0, "DI-0");
+    Make("<Alarms>di DI-0 on</Alarms>");
+    Start();
+    Database::SDigitalInput di;
+    di.value = 2;
+    core.database->addDigitalInput(0, di, true, server->getEventLogger());
+    server->pollEvents();
+    ASSERT_NE(Get("/alarms.json").body.find("{\"unacknowledged\":1,"), std::string::npos);
+    const std::string jar = tmp / "cookies";
+    const std::string token = FormToken(jar);
+    ASSERT_FALSE(token.empty());
+    const HttpAnswer ack =
+        Get("/", false, {"-c", jar, "-b", jar, "--data", "type=ALARM&action=acknowledge&id=1&token=" + token});
+    EXPECT_EQ(ack.status, 403);
+    EXPECT_NE(Get("/alarms.json").body.find("{\"unacknowledged\":1,"), std::string::npos);
+}
+
+// The alarms and their acknowledgements outlive a restart: a new web server
+// over the same data folder lists the same alarms, with their times and who
+// acknowledged them, and no alarm is raised again for a condition that
+// still holds.
+TEST_F(WebHttp, AlarmsAndTheirAcknowledgementsSurviveARestart)
+{
+    settings.SetPath("var.kavex.path", tmp / "var");
+    tmp.Write("var/.keep", "");
+    Comment(0, 0, "DI-0");
+    Comment(1, 1, "AI-1");
+    const std::string setup = std::string(kCredentials) + "<Alarms>di DI-0 on; ai AI-1 above 50</Alarms>";
+    Make(setup);
+    Start();
+    server->SetFailurePauseMs(0);
+    auto& db = *core.database;
+    Database::SDigitalInput di;
+    di.value = 2;
+    db.addDigitalInput(0, di, true, server->getEventLogger());
+    Database::SAnalogInput ai(70.0f, false, false, false, false, false);
+    db.addAnalogInput(1, ai, true, server->getEventLogger());
+    server->pollEvents();
+    SignIn();
+    const std::string jar = tmp / "cookies";
+    const std::string token = FormToken(jar);
+    ASSERT_EQ(Get("/", false, {"-c", jar, "-b", jar, "--data", "type=ALARM&action=acknowledge&id=1&token=" + token})
+                  .status,
+              200);
+    const std::string before = Get("/alarms.json").body;
+    ASSERT_NE(before.find("\"acked\":"), std::string::npos);
+    ASSERT_NE(before.find("\"by\":\"operator\""), std::string::npos) << before;
+
+    server.reset();
+    Make(setup);
+    Start();
+    // The same reading again after the restart: the active alarm holds.
+    Database::SAnalogInput again(71.0f, false, false, false, false, false);
+    db.addAnalogInput(1, again, true, server->getEventLogger());
+    server->pollEvents();
+    const std::string after = Get("/alarms.json").body;
+    EXPECT_EQ(after, before);
+}
+
 // A control character in the path names no file: the daemon would hand on
 // "/app.js%00.txt" as "/app.js".
 TEST_F(WebHttp, APathWithAnEscapedControlCharacterServesNothing)
