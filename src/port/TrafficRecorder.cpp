@@ -31,12 +31,15 @@ TrafficRecorder& TrafficRecorder::Instance()
     return *recorder;
 }
 
-void TrafficRecorder::Arm(int seconds)
+void TrafficRecorder::Arm(const std::vector<const Port*>& ports, int seconds)
 {
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (!m_ring)
-            m_ring.reset(new Chunk[kChunks]);
+        for (const Port* port : ports) {
+            Ring& ring = m_rings[port];
+            if (!ring.chunks)
+                ring.chunks.reset(new Chunk[kChunks]);
+        }
     }
     const int64_t until = SteadyMs() + int64_t{seconds} * 1000;
     int64_t before = m_armedUntilMs.load(std::memory_order_relaxed);
@@ -52,9 +55,21 @@ void TrafficRecorder::Store(const Port* port, bool in, const uint8_t* bytes, std
         return;
     }
     std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_ring)
+    const auto found = m_rings.find(port);
+    if (found == m_rings.end())
         return;
-    Chunk& chunk = m_ring[m_last % kChunks];
+    Ring& ring = found->second;
+    Chunk& chunk = ring.chunks[ring.recorded % kChunks];
+    if (ring.recorded >= kChunks) {
+        // The port's oldest chunk goes: counted by its sequence number.
+        ring.overwritten.push_back(chunk.sequence);
+        if (ring.overwritten.size() > kOverwrittenKept) {
+            ++ring.forgotten;
+            ring.forgottenNewest = ring.overwritten.front();
+            ring.overwritten.pop_front();
+        }
+    }
+    ++ring.recorded;
     chunk.sequence = ++m_last;
     chunk.port = port;
     chunk.timeUs = WallUs();
@@ -68,19 +83,36 @@ void TrafficRecorder::Store(const Port* port, bool in, const uint8_t* bytes, std
 }
 
 uint64_t TrafficRecorder::After(const std::vector<const Port*>& ports, uint64_t sequence, std::size_t limit,
-                                std::vector<Chunk>& out) const
+                                std::vector<Chunk>& out, uint64_t* overwritten) const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_ring || limit == 0)
+    if (overwritten != nullptr)
+        *overwritten = 0;
+    if (limit == 0)
         return m_last;
-    const uint64_t oldest = m_last > kChunks ? m_last - kChunks + 1 : 1;
     const std::size_t first = out.size();
-    for (uint64_t s = std::max(sequence + 1, oldest); s <= m_last; ++s) {
-        const Chunk& chunk = m_ring[(s - 1) % kChunks];
-        if (std::find(ports.begin(), ports.end(), chunk.port) == ports.end())
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        // A port named twice is listed once.
+        const auto found = m_rings.find(ports[i]);
+        const auto before = ports.begin() + static_cast<std::ptrdiff_t>(i);
+        if (found == m_rings.end() || std::find(ports.begin(), before, ports[i]) != before)
             continue;
-        out.push_back(chunk);
+        const Ring& ring = found->second;
+        const uint64_t held = std::min<uint64_t>(ring.recorded, kChunks);
+        for (uint64_t k = ring.recorded - held; k < ring.recorded; ++k) {
+            const Chunk& chunk = ring.chunks[k % kChunks];
+            if (chunk.sequence > sequence)
+                out.push_back(chunk);
+        }
+        if (overwritten != nullptr) {
+            *overwritten += static_cast<uint64_t>(std::count_if(ring.overwritten.begin(), ring.overwritten.end(),
+                                                                [sequence](uint64_t s) { return s > sequence; }));
+            if (sequence < ring.forgottenNewest)
+                *overwritten += ring.forgotten;
+        }
     }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const Chunk& a, const Chunk& b) { return a.sequence < b.sequence; });
     if (out.size() - first > limit)
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(first),
                   out.end() - static_cast<std::ptrdiff_t>(limit));

@@ -4,10 +4,12 @@
 // port names them), the list of alarms raised, cleared and acknowledged (by
 // whom, when), and the count of those not acknowledged.
 //
-// The list lives in an AlarmStore: the in-memory one here keeps it while the
-// gateway runs; a store on the event journal keeps it across a restart
-// (Load at start, each change appended as it happens). The web server holds
-// its own lock around every call.
+// The list lives in an AlarmStore: the in-memory one keeps it while the
+// gateway runs; the file store keeps it across a restart in the gateway's
+// data folder (Load at start, each change appended as it happens). Alarms
+// are state, not history: they are kept apart from the event journal, whose
+// oldest events go when it is full. The web server holds its own lock
+// around every call.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,15 +38,47 @@ public:
     virtual ~AlarmStore() = default;
     virtual std::vector<AlarmEntry> Load() = 0;
     virtual void Changed(const AlarmEntry& entry) = 0;
+    // The entry left the list (its history is full).
+    virtual void Removed(uint64_t id) { (void)id; }
 };
 
 class MemoryAlarmStore : public AlarmStore {
 public:
     std::vector<AlarmEntry> Load() override { return m_entries; }
     void Changed(const AlarmEntry& entry) override;
+    void Removed(uint64_t id) override;
 
 private:
     std::vector<AlarmEntry> m_entries;
+};
+
+// The list in a file of text lines, one appended per change ("A" and the
+// entry's fields, its rule by its text so a plant that reorders its rules
+// keeps the alarms of each; "R" and the id of an entry removed). Load takes
+// the last line of each id. The file is written anew (a temporary file,
+// renamed) once it holds many more lines than entries. A line that cannot
+// be read is passed over and counted; a write that fails is counted and the
+// list goes on in memory.
+class FileAlarmStore : public AlarmStore {
+public:
+    FileAlarmStore(std::string path, std::vector<std::string> ruleTexts);
+    std::vector<AlarmEntry> Load() override;
+    void Changed(const AlarmEntry& entry) override;
+    void Removed(uint64_t id) override;
+    unsigned long Unreadable() const { return m_unreadable; }
+    unsigned long WriteFailures() const { return m_writeFailures; }
+
+private:
+    std::string lineOf(const AlarmEntry& entry) const;
+    void append(const std::string& line);
+    void rewrite();
+
+    std::string m_path;
+    std::vector<std::string> m_ruleTexts;
+    std::vector<AlarmEntry> m_entries;  // the list as the file holds it, in id order
+    std::size_t m_lines = 0;
+    unsigned long m_unreadable = 0;
+    unsigned long m_writeFailures = 0;
 };
 
 class WebAlarms {

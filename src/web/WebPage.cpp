@@ -15,6 +15,7 @@
 #include "port/TrafficRecorder.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "setup/model/CSetupFormulas.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupProtocol.h"
 #include "setup/model/CSetupSlaveObjects.h"
@@ -247,31 +248,54 @@ std::string WebServer::ObjectsJson()
     ForEachProtocol(*this, AuxiliaryChannel(), [&](CProtocol& p) {
         if (!p.isMaster())
             return;
+        CSetupProtocol* own = p.getSetup();
+        if (own == nullptr)
+            return;
+        // A formula's result belongs to no device: it is computed here.
+        if (auto* formulas = dynamic_cast<CSetupFormulas*>(own->getSetupByType(CSetupFormulas::kSetupType))) {
+            for (uint32_t n = 0; n < formulas->getFormulaCount(); ++n)
+                if (const CSetupObjectBase* result = formulas->getResultObject(n)) {
+                    const uint32_t kind = result->getType();
+                    if (kind < KindCount && result->getIndex() < counts[kind])
+                        device[kind][result->getIndex()] = "formula";
+                }
+            return;
+        }
+        auto* links = dynamic_cast<CSetupMasterObjects*>(own->getSetupByType(CSetupMasterObjects::kSetupType));
+        CChannel* channel = p.getChannel();
+        if (links == nullptr || channel == nullptr)
+            return;
         const std::string name = !p.getComment().empty() ? p.getComment() : p.getId();
-        auto mark = [&](int kind, uint32_t index, auto find) {
-            if (index >= counts[kind])
+        // Links that read the same value at the device were merged into
+        // one when the protocol was made: the channel's map lists every
+        // object the link serves under the first one's index.
+        auto mark = [&](int kind, const CChannel::IndexMap& served, const auto& link) {
+            if (link.object == nullptr)
                 return;
-            device[kind][index] = name;
-            try {
-                lower[kind][index] = std::to_string(find(p.GetMasterObjectsSetup(), index).masterAddress);
-            } catch (const std::exception&) {
-            }
+            const std::string address = std::to_string(link.masterAddress);
+            auto one = [&](uint32_t index) {
+                if (index >= counts[kind])
+                    return;
+                device[kind][index] = name;
+                lower[kind][index] = address;
+            };
+            const uint32_t key = link.object->getIndex();
+            one(key);
+            const auto listed = served.find(key);
+            if (listed != served.end())
+                for (uint32_t index : listed->second)
+                    one(index);
         };
-        for (uint32_t n = 0; n < p.getMasterDigitalInputCount(); ++n)
-            mark(KindDI, p.getMasterDigitalInputId(n),
-                 [](CSetupMasterObjects& s, uint32_t i) -> auto& { return s.findDigitalInput(i); });
-        for (uint32_t n = 0; n < p.getMasterAnalogInputCount(); ++n)
-            mark(KindAI, p.getMasterAnalogInputId(n),
-                 [](CSetupMasterObjects& s, uint32_t i) -> auto& { return s.findAnalogInput(i); });
-        for (uint32_t n = 0; n < p.getMasterCounterInputCount(); ++n)
-            mark(KindCN, p.getMasterCounterInputId(n),
-                 [](CSetupMasterObjects& s, uint32_t i) -> auto& { return s.findCounterInput(i); });
-        for (uint32_t i = 0; i < counts[KindDO]; ++i)
-            if (p.OwnsDigitalOutput(i))
-                mark(KindDO, i, [](CSetupMasterObjects& s, uint32_t j) -> auto& { return s.findDigitalOutput(j); });
-        for (uint32_t i = 0; i < counts[KindAO]; ++i)
-            if (p.OwnsAnalogOutput(i))
-                mark(KindAO, i, [](CSetupMasterObjects& s, uint32_t j) -> auto& { return s.findAnalogOutput(j); });
+        for (uint32_t n = 0; n < links->getDigitalInputCount(); ++n)
+            mark(KindDI, channel->GetDiIndexMap(), links->getDigitalInput(n));
+        for (uint32_t n = 0; n < links->getAnalogInputCount(); ++n)
+            mark(KindAI, channel->GetAiIndexMap(), links->getAnalogInput(n));
+        for (uint32_t n = 0; n < links->getCounterInputCount(); ++n)
+            mark(KindCN, channel->GetCnIndexMap(), links->getCounterInput(n));
+        for (uint32_t n = 0; n < links->getDigitalOutputCount(); ++n)
+            mark(KindDO, channel->GetDoIndexMap(), links->getDigitalOutput(n));
+        for (uint32_t n = 0; n < links->getAnalogOutputCount(); ++n)
+            mark(KindAO, channel->GetAoIndexMap(), links->getAnalogOutput(n));
     });
 
     static const uint32_t kCommentCodes[KindCount] = {0, 1, 2, 100, 101};
@@ -369,11 +393,13 @@ void WebServer::readValueRecords(std::vector<ValueRecord> (&records)[KindCount])
               (blocked ? 16 : 0);
         return r;
     };
-    // An output: its last commanded value, command type + 1 and response
-    // type + 1 (0 while none).
+    // An output: its last commanded value, command type + 1, response type
+    // + 1 (0 while none) and the count of commands stored for it, so the
+    // page tells a repeated command's answer from the one before.
     auto output = [](double value, const auto& state) {
         ValueRecord r;
         r.value = value;
+        r.time = state.stored;
         if (state.commanded) {
             r.a = static_cast<uint32_t>(state.command.commandType) + 1;
             if (state.confirmed)
@@ -420,9 +446,10 @@ namespace {
 
 // One object's reading: an input as [value, quality bits, time of its last
 // change in ms or 0]; an output as [last commanded value, command,
-// confirmation] with the command ("select", "execute") and the device's
-// answer as the centre gets it ("select OK", "exec done NACK" ...), ""
-// while none.
+// confirmation, commands stored] with the command ("select", "execute") and
+// the device's answer as the centre gets it ("select OK", "exec done NACK"
+// ...), "" while none, and the count of commands stored for the output
+// since the start (a repeat of the same command changes it).
 void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
 {
     AppendJsonNumber(out, r.value);
@@ -439,6 +466,8 @@ void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
     while (!answer.empty() && answer.back() == ' ')
         answer.pop_back();
     AppendJsonString(out, answer);
+    out += ',';
+    AppendJsonNumber(out, static_cast<double>(r.time));
 }
 
 } // namespace
@@ -576,13 +605,15 @@ std::string WebServer::TrafficJson(const std::string& url)
     const PlantFigures plant = CollectPlantFigures();
     const ChannelFigures* channel = ChannelNamed(plant, channelText);
     Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
-    recorder.Arm(kTrafficWatchSeconds);
+    if (channel != nullptr)
+        recorder.Arm(channel->ports, kTrafficWatchSeconds);
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
     uint64_t last = 0;
+    uint64_t overwritten = 0;
     FrameFamily family = FrameFamily::Unknown;
     bool master = false;
     if (channel != nullptr) {
-        last = recorder.After(channel->ports, after, 200, chunks);
+        last = recorder.After(channel->ports, after, 200, chunks, &overwritten);
         for (const DeviceFigures& d : channel->devices) {
             family = FamilyOf(d.type);
             master = d.master;
@@ -594,6 +625,9 @@ std::string WebServer::TrafficJson(const std::string& url)
     }
     std::string out = "{";
     Field(out, "last", static_cast<double>(last));
+    // The line's reads and writes after the one asked from that the
+    // recorder overwrote before this answer.
+    Field(out, "overwritten", static_cast<double>(overwritten));
     Key(out, "frames");
     out += '[';
     static const char kHex[] = "0123456789ABCDEF";
@@ -642,7 +676,9 @@ std::string WebServer::TrafficPcapngFile(const std::string& url)
                      " " + channel->protocol;
     Gateway::Port::TrafficRecorder& recorder = Gateway::Port::TrafficRecorder::Instance();
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
-    recorder.After(channel->ports, after, Gateway::Port::TrafficRecorder::kChunks, chunks);
+    // Every chunk the line's rings hold.
+    recorder.After(channel->ports, after, channel->ports.size() * Gateway::Port::TrafficRecorder::kChunks, chunks,
+                   &source.overwritten);
     return TrafficPcapng(source, chunks);
 }
 

@@ -245,6 +245,9 @@ std::string TrafficPcapng(const PcapngSource& source, const std::vector<Chunk>& 
         comment += (comment.empty() ? "" : "; ") + std::string("no IEC 104 or Modbus TCP line: no frames");
     if (dropped > 0)
         comment += (comment.empty() ? "" : "; ") + std::to_string(dropped) + " reads not kept whole left out";
+    // Always said, 0 too: a reader sees that the file is whole.
+    comment += (comment.empty() ? "" : "; ") + std::to_string(source.overwritten) +
+               " earlier reads and writes overwritten in the recorder before the export (not in this file)";
     if (!comment.empty())
         Option(shb, 1, comment);
     Option(shb, 4, "kavex-gw");

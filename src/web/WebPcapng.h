@@ -10,7 +10,8 @@
 // The gateway stands at 127.0.0.1, its peers at 127.0.0.2; the client side
 // of each of the channel's ports gets port 49152 + its number. Bytes the
 // recorder did not keep whole (a read longer than it stores) are left out
-// together with the frame they cut; the section's comment says how many.
+// together with the frame they cut; the section's comment says how many, and
+// how many of the line's reads and writes the recorder no longer held.
 // Pure: bytes in, bytes out.
 #include <cstdint>
 #include <string>
@@ -26,6 +27,9 @@ struct PcapngSource {
     bool gatewayIsClient = false;               // a master connects to its device
     std::vector<const Gateway::Port::Port*> ports;  // the channel's ports, in order
     std::string comment;                        // for the section header (channel, protocol)
+    // The line's chunks the recorder no longer held (overwritten by newer
+    // ones of the same line): said in the section's comment.
+    uint64_t overwritten = 0;
 };
 
 // The file; frames counts the packets of frames written (handshakes not

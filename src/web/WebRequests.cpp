@@ -189,8 +189,12 @@ void* CreateConnectionRecord(void* closure, const char* uri, MHD_Connection*)
     return record;
 }
 
-void ReleaseConnectionRecord(void*, MHD_Connection*, void** record, enum MHD_RequestTerminationCode)
+void ReleaseConnectionRecord(void* closure, MHD_Connection* connection, void** record,
+                             enum MHD_RequestTerminationCode)
 {
+    // The connection waits for its next request from now.
+    if (closure != nullptr)
+        static_cast<WebServer*>(closure)->RequestAnswered(connection);
     if (record == nullptr || *record == nullptr)
         return;
     delete static_cast<WebConnection*>(*record);
@@ -233,11 +237,19 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
     // only there can the daemon still queue a refusal for a request with a
     // body (a POST refused later would be closed without any answer), and a
     // digest response is good for one check only.
+    // A request has arrived whole with its head, a form with its body's
+    // last piece: from then on its connection no longer waits for it.
+    const bool post = method != nullptr && std::strcmp(method, "POST") == 0;
+    if (!post || (record->started && (uploadSize == nullptr || *uploadSize == 0)))
+        RequestReceived(connection, record);
     if (!record->sessionDone) {
         record->sessionDone = true;
         int result = MHD_NO;
-        if (sessionStep(connection, record, method, record->sessionId, result) == SessionOutcome::Answered)
+        if (sessionStep(connection, record, method, record->sessionId, result) == SessionOutcome::Answered) {
+            // Answered (or paused) at its head: it waits for nothing more.
+            RequestReceived(connection, record);
             return result;
+        }
     }
     // Otherwise the headers' invocation only starts the request: an answer
     // queued there makes the daemon close the connection after it, which
@@ -323,6 +335,14 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     const int slot = m_sessions.Find(sessionId);
     if (check == Credentials::Passed) {
         if (slot != WebSessionTable::kNone) {
+            // The login gets its session a new id: an id known before it
+            // (handed with the challenge, or planted in the browser by
+            // someone else) never names a signed-in session. A session
+            // made by this request has an id no one else has seen.
+            if (m_sessions[slot].state != WebSession::Authenticated && !fresh) {
+                m_sessions.Renew(slot, RandomHex(16));
+                sessionId = std::string(m_sessions[slot].Id());
+            }
             m_sessions[slot].state = WebSession::Authenticated;
             m_sessions.Touch(slot, getUtcTime());
             m_sessions[slot].failures = 0;
@@ -568,6 +588,12 @@ void WebServer::blockAddress(MHD_Connection* connection, int position)
 int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
                          const std::string& cookie)
 {
+    // A control character in the path (a decoded "%00" would cut the name
+    // the daemon hands on short) names no document.
+    if (PathHasControl(record->target)) {
+        LOG4CXX_DEBUG(GetLogger(), "Refused a path with a control character");
+        return sendPage(connection, MHD_HTTP_BAD_REQUEST, kLoadErrorPage, cookie);
+    }
     const WebRoute route = FindRoute(path);
     if (!RoleMay(record->role, route)) {
         LOG4CXX_DEBUG(GetLogger(), "Refused to the " << RoleName(record->role) << ": " << path);
@@ -637,8 +663,6 @@ int WebServer::answerFormPost(MHD_Connection* connection, WebConnection* record,
     }
     if (record->fields.type == "PAIR")
         return sendPage(connection, acceptPairOrder(record->fields, cookie, record->user), kPostPage, cookie);
-    if (!record->fields.Complete())
-        return sendPage(connection, MHD_HTTP_BAD_REQUEST, kPostPage, cookie);
     return sendPage(connection, acceptOutputCommand(record->fields, cookie), kPostPage, cookie);
 }
 
@@ -692,6 +716,11 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
             return MHD_HTTP_FORBIDDEN;
         }
     }
+    // The form's other fields are looked at only once its token holds: a
+    // form without its token is refused for the token (403), whatever else
+    // it lacks.
+    if (!fields.Complete())
+        return MHD_HTTP_BAD_REQUEST;
     OutputCommand command{};
     if (fields.type == "DO")
         command.digital = true;

@@ -2,12 +2,14 @@
 // certificate, and its polling step.
 #include "web/WebServer.h"
 #include "web/WebAlarms.h"
+#include "web/WebConnectionGuard.h"
 #include "web/WebValueVersions.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +178,35 @@ Gateway::Port::Network::IpAddress ClientIpv4(const struct sockaddr* address)
 
 MHD_Result AcceptPolicy(void* closure, const struct sockaddr* address, socklen_t)
 {
-    return static_cast<WebServer*>(closure)->AdmitsClient(address) ? MHD_YES : MHD_NO;
+    return static_cast<WebServer*>(closure)->AcceptClient(address) ? MHD_YES : MHD_NO;
+}
+
+void NotifyConnection(void* closure, MHD_Connection* connection, void**, enum MHD_ConnectionNotificationCode code)
+{
+    auto* server = static_cast<WebServer*>(closure);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        server->ConnectionOpened(connection);
+    else
+        server->ConnectionClosed(connection);
+}
+
+// The client's address as the connection limits count it: an IPv4 address
+// (also one mapped into IPv6) or an IPv6 address, as text.
+std::string AddressKey(const struct sockaddr* address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address == nullptr)
+        return {};
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6))
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+    return text;
 }
 
 } // namespace
@@ -210,6 +240,7 @@ WebServer::~WebServer()
 {
     if (m_daemon != nullptr) {
         endPauses();
+        endConnectionGuard();
         Microhttpd().MHD_stop_daemon(m_daemon);
     }
     m_daemon = nullptr;
@@ -312,7 +343,27 @@ WebAlarms& WebServer::alarms()
             rule.index = static_cast<uint32_t>(at - addresses.begin());
             found.push_back(rule);
         }
-        m_alarms = std::make_unique<WebAlarms>(std::move(found), std::make_unique<MemoryAlarmStore>());
+        // The list outlives a restart in the gateway's data folder, one
+        // file per web server; without that folder (no setting) it is kept
+        // in memory only.
+        std::unique_ptr<AlarmStore> store;
+        const std::string folder = OptionOr("var.kavex.path", "");
+        if (!folder.empty() && !found.empty()) {
+            std::vector<std::string> texts;
+            for (const AlarmRule& rule : found)
+                texts.push_back(rule.text);
+            const std::string path = folder + "/web-alarms-" + getId() + ".txt";
+            auto file = std::make_unique<FileAlarmStore>(path, std::move(texts));
+            // Read here to tell what could not be read; the list reads it again.
+            file->Load();
+            if (file->Unreadable() > 0)
+                LOG4CXX_ERROR(GetLogger(), "Alarm list " << path << ": " << file->Unreadable()
+                                                         << " line(s) that cannot be read left out");
+            store = std::move(file);
+        } else {
+            store = std::make_unique<MemoryAlarmStore>();
+        }
+        m_alarms = std::make_unique<WebAlarms>(std::move(found), std::move(store));
     });
     return *m_alarms;
 }
@@ -355,6 +406,116 @@ unsigned int WebServer::PollingThreads()
     if (::sched_getaffinity(0, sizeof cores, &cores) != 0)
         return 1;
     return std::clamp(static_cast<unsigned int>(CPU_COUNT(&cores)), 1u, kMaxPollingThreads);
+}
+
+bool WebServer::AcceptClient(const ::sockaddr* address)
+{
+    if (!AdmitsClient(address))
+        return false;
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    if (!m_connections)
+        return true;
+    std::vector<const void*> closing;
+    const bool admitted = m_connections->Admit(AddressKey(address), closing);
+    shutDown(closing);
+    return admitted;
+}
+
+void WebServer::ConnectionOpened(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* address =
+        Microhttpd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string key = AddressKey(address != nullptr ? address->client_addr : nullptr);
+    const MHD_ConnectionInfo* fd = Microhttpd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    if (!m_connections)
+        return;
+    m_connections->Opened(connection, key, fd != nullptr ? fd->connect_fd : -1, std::chrono::steady_clock::now());
+    if (m_guardIdle)
+        m_guardWake.notify_one();
+}
+
+void WebServer::RequestReceived(MHD_Connection* connection, WebConnection* record)
+{
+    if (record->received)
+        return;
+    record->received = true;
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    if (m_connections)
+        m_connections->Received(connection);
+}
+
+void WebServer::RequestAnswered(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    if (!m_connections)
+        return;
+    m_connections->Answered(connection, std::chrono::steady_clock::now());
+    if (m_guardIdle)
+        m_guardWake.notify_one();
+}
+
+void WebServer::ConnectionClosed(MHD_Connection* connection)
+{
+    // Under the lock: a connection being shut down is not closed (its
+    // descriptor not freed for another) before the shutdown is done.
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    if (m_connections)
+        m_connections->Closed(connection);
+}
+
+void WebServer::shutDown(const std::vector<const void*>& connections)
+{
+    for (const void* connection : connections) {
+        const int fd = m_connections->Descriptor(connection);
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void WebServer::closeOverdueConnections()
+{
+    std::unique_lock<std::mutex> hold(m_connectionsLock);
+    while (!m_guardStop) {
+        const std::vector<const void*> overdue = m_connections->Overdue(std::chrono::steady_clock::now());
+        shutDown(overdue);
+        // An idle keep-alive connection a browser left ends here as well as
+        // a slow client's: nothing for the operator.
+        if (!overdue.empty())
+            LOG4CXX_DEBUG(GetLogger(), overdue.size() << " web connection(s) closed: no whole request within "
+                                                      << m_requestBoundMs << " ms");
+        const auto due = m_connections->NextDue();
+        m_guardIdle = due == WebConnectionGuard::Time::max();
+        if (m_guardIdle) {
+            m_guardWake.wait(hold);
+        } else {
+            m_guardWake.wait_until(hold, due);
+        }
+        m_guardIdle = false;
+    }
+}
+
+void WebServer::endConnectionGuard()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        m_guardStop = true;
+    }
+    m_guardWake.notify_one();
+    if (m_guardThread.joinable())
+        m_guardThread.join();
+}
+
+unsigned long WebServer::ConnectionsYielded()
+{
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    return m_connections ? m_connections->Yielded() : 0;
+}
+
+unsigned long WebServer::ConnectionsTimedOut()
+{
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    return m_connections ? m_connections->TimedOut() : 0;
 }
 
 bool WebServer::AdmitsClient(const ::sockaddr* address) const
@@ -525,14 +686,18 @@ void WebServer::startDaemon()
     const std::size_t tlsOptions = m_sslEnabled ? 2 : 0;
     std::vector<MHD_OptionItem> options;
     options.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&CreateConnectionRecord), nullptr});
-    options.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&ReleaseConnectionRecord), nullptr});
+    options.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&ReleaseConnectionRecord), this});
     if (tlsOptions) {
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.c_str())});
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())});
     }
     options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr});
+    // The daemon's own timeout only ends a connection that stopped moving
+    // in the middle of a request (a byte now and then keeps it going); the
+    // connection guard bounds the wait for a whole request, and keeps the
+    // limit per address itself, so a waiting connection yields its place.
     options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr});
-    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr});
+    options.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), this});
     rlimit openFiles{};
     const unsigned long descriptors =
         ::getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur != RLIM_INFINITY
@@ -540,6 +705,17 @@ void WebServer::startDaemon()
             : 1024UL;
     const unsigned int connectionLimit = ConnectionLimit(descriptors);
     options.push_back({MHD_OPTION_CONNECTION_LIMIT, connectionLimit, nullptr});
+    // The guard's limit for all clients lies an eighth below the daemon's,
+    // so a new client makes room before the daemon would refuse it (the
+    // connections closed for it are counted out at once, the daemon sees
+    // them go a moment later).
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        m_connections = std::make_unique<WebConnectionGuard>(WebConnectionGuard::Limits{
+            kConnectionsPerAddress, std::max(1u, connectionLimit - connectionLimit / 8),
+            std::chrono::milliseconds(m_requestBoundMs)});
+        m_guardStop = false;
+    }
     const unsigned int threads = PollingThreads();
     if (threads > 1)
         options.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
@@ -551,6 +727,7 @@ void WebServer::startDaemon()
     std::fill(key.begin(), key.end(), '\0');
     if (m_daemon == nullptr)
         throw std::runtime_error("Failed to start daemon!");
+    m_guardThread = std::thread([this] { closeOverdueConnections(); });
     ProtocolIdString("WebServer");
     setAsInitialized();
     LOG4CXX_INFO(GetLogger(), "Daemon started on port: " << p << " (" << listen << ")");

@@ -53,6 +53,7 @@ namespace Gateway::Web {
 
 struct PlantFigures;
 struct ValueRecord;
+class WebConnectionGuard;
 class WebValueVersions;
 class WebAlarms;
 
@@ -62,6 +63,7 @@ struct WebConnection {
     std::string url;            // the request URI, query included, at most 63 characters
     std::string target;         // the whole request URI, as the digest credentials name it
     bool started = false;       // the headers' invocation has passed
+    bool received = false;      // the request arrived whole (told to the connection guard)
     bool isPost = false;
     FormFields fields;
     FormParser parser{fields};
@@ -105,8 +107,15 @@ public:
     static constexpr long kSessionIdleSeconds = 60;
     static constexpr int kFailuresBeforeBlock = 3;
     static constexpr std::size_t kConnectionMemory = 5120;
-    // Connections one client address may hold at once.
+    // Connections one client address may hold at once. A client beyond it
+    // (or beyond the server's limit) takes the place of the connection of
+    // that address (of any) that has waited longest for a request; it is
+    // refused only when none waits.
     static constexpr unsigned int kConnectionsPerAddress = 50;
+    // A request (its head and form) must arrive whole within this bound
+    // from the connection's start or the answer before it; a connection
+    // that waits longer is closed (a slow client's, an idle keep-alive).
+    static constexpr long kRequestBoundSeconds = 15;
     // Connections the daemon holds at once, for a process that may open
     // openFiles descriptors: a reserve (a quarter, at least 128) stays for
     // the channels' sockets, serial lines and files, so web clients never
@@ -127,6 +136,15 @@ public:
     // Only clients the port's client mask admits; only loopback clients
     // among them while no user is configured.
     bool AdmitsClient(const ::sockaddr* address) const;
+    // A new client the mask admits, within the connection limits (closing
+    // waiting connections to make room).
+    bool AcceptClient(const ::sockaddr* address);
+    // The connection guard's view of each connection (the daemon's
+    // callbacks): opened, its request arrived whole, answered, closed.
+    void ConnectionOpened(MHD_Connection* connection);
+    void RequestReceived(MHD_Connection* connection, WebConnection* record);
+    void RequestAnswered(MHD_Connection* connection);
+    void ConnectionClosed(MHD_Connection* connection);
 
     // ---- documents (WebDocuments.cpp) ----
     // The event document for a recorded URI, as its parts (the object
@@ -223,6 +241,11 @@ public:
     }
     // The pause taken before answering a failed credential check.
     void SetFailurePauseMs(int ms) { m_failurePauseMs = ms; }
+    // The request bound (kRequestBoundSeconds), for the next start.
+    void SetRequestBoundMs(long ms) { m_requestBoundMs = ms; }
+    // Connections the guard closed for want of room and for their wait.
+    unsigned long ConnectionsYielded();
+    unsigned long ConnectionsTimedOut();
 
 private:
     struct WebUser {
@@ -300,6 +323,12 @@ private:
     // Stops the pause thread and resumes what still waits (before the
     // daemon stops).
     void endPauses();
+    // The guard's thread: closes each connection whose request is overdue.
+    void closeOverdueConnections();
+    void endConnectionGuard();
+    // Shuts the connections down (under m_connectionsLock): the daemon
+    // sees their end and closes them.
+    void shutDown(const std::vector<const void*>& connections);
     int64_t nowSeconds() const;
     // The time of the page's selects and refused commands, in milliseconds
     // of the clock seam.
@@ -320,10 +349,10 @@ private:
     int answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
                   const std::string& cookie);
     int answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie);
-    // Checks and queues the output command of a complete form; answers the
-    // status code for the browser: 200 taken, 400 a form or value the
-    // output cannot take (not a number, not of its type, outside its
-    // range), 403 no login or token, 409 an execute on a select-before-
+    // Checks and queues the output command of a form; answers the status
+    // code for the browser: 200 taken, 403 no login or no or a wrong token
+    // (looked at first), 400 a field missing or a form or value the output
+    // cannot take (not a number, not of its type, outside its range), 409 an execute on a select-before-
     // operate output without this session's select of the same command
     // within the select time, or a cancel with nothing to cancel.
     unsigned int acceptOutputCommand(const FormFields& fields, const std::string& cookie);
@@ -456,6 +485,15 @@ private:
     std::unique_ptr<WebValueVersions> m_valueVersions;
     boost::posix_time::ptime m_nextStartAttempt;
     std::atomic<int> m_failurePauseMs{1000};
+    // The connections as the guard sees them (m_connectionsLock), and the
+    // thread that closes the overdue ones.
+    std::mutex m_connectionsLock;
+    std::condition_variable m_guardWake;
+    std::unique_ptr<WebConnectionGuard> m_connections;
+    std::thread m_guardThread;
+    bool m_guardStop = false;
+    bool m_guardIdle = false;  // the thread waits with no connection waiting
+    long m_requestBoundMs = kRequestBoundSeconds * 1000;
 };
 
 } // namespace Gateway::Web

@@ -80,6 +80,13 @@ void WebSessionTable::Free(int slot)
     m_slots[static_cast<std::size_t>(slot)].id[0] = '\0';
 }
 
+void WebSessionTable::Renew(int slot, std::string_view id)
+{
+    WebSession& session = m_slots[static_cast<std::size_t>(slot)];
+    CopyText(session.id, id);
+    session.token[0] = '\0';
+}
+
 void WebSessionTable::SetToken(int slot, std::string_view token)
 {
     CopyText(m_slots[static_cast<std::size_t>(slot)].token, token);

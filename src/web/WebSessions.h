@@ -42,6 +42,9 @@ public:
     // before an authenticated one, and reused is set.
     int Allocate(std::string_view id, const boost::posix_time::ptime& now, bool& reused);
     void Free(int slot);
+    // The session at slot goes on under a new id (at a login); its form
+    // token is dropped.
+    void Renew(int slot, std::string_view id);
     void SetToken(int slot, std::string_view token);
     // The session at slot was used now: its last access. Every write of a
     // last access goes through here or Allocate.

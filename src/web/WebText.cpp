@@ -262,6 +262,20 @@ WebRoute FindRoute(std::string_view path)
     return {R::ContentFile, R::None, std::string(path)};
 }
 
+bool PathHasControl(std::string_view uri)
+{
+    const std::string_view path = uri.substr(0, uri.find('?'));
+    auto control = [](int c) { return c < 0x20 || c == 0x7F; };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (control(static_cast<unsigned char>(path[i])))
+            return true;
+        if (path[i] == '%' && i + 2 < path.size() && HexDigit(path[i + 1]) >= 0 && HexDigit(path[i + 2]) >= 0 &&
+            control(HexDigit(path[i + 1]) * 16 + HexDigit(path[i + 2])))
+            return true;
+    }
+    return false;
+}
+
 bool FormFields::Complete() const
 {
     return !value.empty() && !addressUp.empty() && !action.empty() && !token.empty() && !type.empty() &&

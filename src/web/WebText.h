@@ -87,6 +87,12 @@ private:
     int m_escapeValue = 0;
 };
 
+// Whether the path of a request URI as it came on the wire (the part before
+// '?') holds a control character (below 0x20, or 0x7F) raw or as a %XX
+// escape. The daemon hands the path on decoded, as a C string: a "%00"
+// would end it early ("/page.js%00.txt" would name "/page.js").
+bool PathHasControl(std::string_view uri);
+
 // The answer of a GET path: the first row of the route table that matches.
 struct WebRoute {
     enum Kind {

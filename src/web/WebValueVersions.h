@@ -17,11 +17,11 @@
 namespace Gateway::Web {
 
 // One object's reading as the page shows it: an input's value, quality bits
-// and time of change; an output's last commanded value, command type + 1 and
-// response type + 1 (0: none).
+// and time of change; an output's last commanded value, command type + 1,
+// response type + 1 (0: none) and count of stored commands (in time).
 struct ValueRecord {
     double value = 0;
-    int64_t time = 0;
+    int64_t time = 0;  // an input's time of change; an output's stored commands
     uint32_t a = 0;
     uint32_t b = 0;
     bool operator==(const ValueRecord& o) const

@@ -120,12 +120,16 @@ protected:
         user = "operator";
         password = "s3cret";
     }
-    // The session cookie's id and attributes; empty without one.
+    // The session cookie's id and attributes, of the last answer that set
+    // one (the one the client keeps); empty without one.
     std::string Cookie(const HttpAnswer& answer)
     {
-        std::smatch match;
         static const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32})([^\r\n]*)");
-        return std::regex_search(answer.headers, match, cookie) ? match[1].str() + match[2].str() : "";
+        std::string last;
+        for (auto it = std::sregex_iterator(answer.headers.begin(), answer.headers.end(), cookie);
+             it != std::sregex_iterator(); ++it)
+            last = (*it)[1].str() + (*it)[2].str();
+        return last;
     }
     // A login with a wrong password on a thread of its own, once its failed
     // check is pausing (its session was counted).
@@ -450,6 +454,12 @@ TEST_F(WebHttp, OutputFormNeedsTheSessionToken)
     EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=BADBAD00&type=DO&id=1"), 403);
     EXPECT_EQ(post("addressUp=DO-2&value=2&action=execute&token=" + value + "&type=DO&id=1"), 400);
     EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=" + value + "&type=DO"), 400);
+    // The token is looked at first: a form without it is refused for it
+    // (403), also when another field is missing or wrong.
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&type=DO&id=1"), 403);
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=&type=DO&id=1"), 403);
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&type=DO"), 403);
+    EXPECT_EQ(post("addressUp=DO-1&value=2&action=execute&token=BADBAD00&type=DO"), 403);
     EXPECT_EQ(server->Process(), CProtocol::PROCESS_EXCHANGE_COMPLETE);
     EXPECT_TRUE(log.Contains("Output command from the browser: DO 1 execute 2"));
 
@@ -534,6 +544,40 @@ TEST_F(WebHttp, FourFailedChecksNeverBlockALoopbackAddress)
         EXPECT_EQ(told(), (std::vector<std::string>{"Failed web login from 127.0.0.1",
                                                     "Failed web logins from 127.0.0.1: 7 more within a minute"}));
     }
+}
+
+// The login gives its session a new id: the id handed with the challenge
+// (or planted in the browser beforehand) names no signed-in session. The
+// browser goes on with the new cookie while its digest credentials still
+// carry the old opaque value.
+TEST_F(WebHttp, TheLoginGivesTheSessionANewId)
+{
+    Make(kCredentials);
+    Start();
+    server->SetFailurePauseMs(0);
+    const HttpAnswer challenge = Curl({Url("/qv7event.xml")});
+    ASSERT_EQ(challenge.status, 401);
+    DigestClient digest;
+    ASSERT_TRUE(digest.Take(challenge));
+    const std::string before = Cookie(challenge).substr(0, 32);
+    ASSERT_EQ(before, digest.opaque);
+    const HttpAnswer login = Curl({"-b", "SESSION_ID=" + before, "-H", digest.Header("GET", "/qv7event.xml", 1),
+                                   Url("/qv7event.xml")});
+    ASSERT_EQ(login.status, 200);
+    const std::string after = Cookie(login).substr(0, 32);
+    ASSERT_EQ(after.size(), 32u);
+    EXPECT_NE(after, before);
+    server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
+        EXPECT_EQ(t.Find(before), -1);
+        ASSERT_NE(t.Find(after), -1);
+        EXPECT_EQ(t[t.Find(after)].state, Gateway::Web::WebSession::Authenticated);
+    });
+    // The next request: the old opaque, the new cookie; the session holds.
+    const HttpAnswer next = Curl({"-b", "SESSION_ID=" + after, "-H", digest.Header("GET", "/qv7event.xml", 2),
+                                  Url("/qv7event.xml")});
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(Cookie(next).substr(0, 32), after);
+    EXPECT_EQ(server->SessionsInUse(), 1u);
 }
 
 // A signed-in session's opaque (and cookie) does not stand in for the
@@ -692,8 +736,9 @@ TEST_F(WebHttp, ARefusedPostGetsItsChallenge)
     const HttpAnswer wrong = Curl({"--digest", "-u", "operator:wrong", "-d", "value=1", Url("/")});
     EXPECT_EQ(wrong.exitCode, 0);
     EXPECT_EQ(wrong.status, 401);
-    // The right password: the incomplete form is the only fault left.
-    EXPECT_EQ(Curl({"--digest", "-u", "operator:s3cret", "-d", "value=1", Url("/")}).status, 400);
+    // The right password: the form without its token is the only fault
+    // left (403 for the token, after the login).
+    EXPECT_EQ(Curl({"--digest", "-u", "operator:s3cret", "-d", "value=1", Url("/")}).status, 403);
 
     // A browser's nonce that expired while the page stayed open: the POST
     // with its body is answered stale, and the retry with the new nonce
@@ -706,7 +751,7 @@ TEST_F(WebHttp, ARefusedPostGetsItsChallenge)
     EXPECT_EQ(stale.status, 401);
     EXPECT_TRUE(stale.HasHeader(",stale=true")) << stale.headers;
     ASSERT_TRUE(client.Take(stale));
-    EXPECT_EQ(Curl({"-H", client.Header("POST", "/", 1), "-d", "value=1", Url("/")}).status, 400);
+    EXPECT_EQ(Curl({"-H", client.Header("POST", "/", 1), "-d", "value=1", Url("/")}).status, 403);
     EXPECT_EQ(server->BlockCount(), 0);
 }
 
@@ -781,38 +826,43 @@ TEST_F(WebHttp, ACountUsedTwiceOrAnExpiredNonceIsStaleNotAFailure)
     DigestClient client;
     ASSERT_TRUE(client.Take(Curl({Url("/qv7event.xml")})));
     const std::string uri = "/qv7event.xml?qh=0";
-    ASSERT_EQ(Curl({"-H", client.Header("GET", uri, 1), Url(uri)}).status, 200);
+    const HttpAnswer login = Curl({"-H", client.Header("GET", uri, 1), Url(uri)});
+    ASSERT_EQ(login.status, 200);
+    // The login gave the session a new id: the client goes on with its
+    // cookie, as a browser does.
+    const std::string session = Cookie(login).substr(0, 32);
+    const std::string cookie = "SESSION_ID=" + session;
     auto failures = [&] {
         int n = -1;
         server->WithSessions([&](Gateway::Web::WebSessionTable& t) {
-            const int slot = t.Find(client.opaque);
+            const int slot = t.Find(session);
             n = slot < 0 ? -1 : t[slot].failures;
         });
         return n;
     };
     for (int i = 0; i < 5; ++i) {
-        const HttpAnswer again = Curl({"-H", client.Header("GET", uri, 1), Url(uri)});
+        const HttpAnswer again = Curl({"-b", cookie, "-H", client.Header("GET", uri, 1), Url(uri)});
         EXPECT_EQ(again.exitCode, 0);
         EXPECT_EQ(again.status, 401);
         EXPECT_TRUE(again.HasHeader(",stale=true")) << again.headers;
     }
     EXPECT_EQ(failures(), 0);
-    EXPECT_EQ(Curl({"-H", client.Header("GET", uri, 2), Url(uri)}).status, 200);
+    EXPECT_EQ(Curl({"-b", cookie, "-H", client.Header("GET", uri, 2), Url(uri)}).status, 200);
     // 300 seconds after its issue the nonce is still good, a second later
     // it is stale.
     clock.AdvanceMs(300000);
-    EXPECT_EQ(Curl({"-H", client.Header("GET", uri, 3), Url(uri)}).status, 200);
+    EXPECT_EQ(Curl({"-b", cookie, "-H", client.Header("GET", uri, 3), Url(uri)}).status, 200);
     clock.AdvanceMs(1000);
-    const HttpAnswer expired = Curl({"-H", client.Header("GET", uri, 4), Url(uri)});
+    const HttpAnswer expired = Curl({"-b", cookie, "-H", client.Header("GET", uri, 4), Url(uri)});
     EXPECT_EQ(expired.status, 401);
     EXPECT_TRUE(expired.HasHeader(",stale=true")) << expired.headers;
     EXPECT_EQ(failures(), 0);
     EXPECT_EQ(server->BlockCount(), 0);
     ASSERT_TRUE(client.Take(expired));
-    EXPECT_EQ(Curl({"-H", client.Header("GET", uri, 1), Url(uri)}).status, 200);
+    EXPECT_EQ(Curl({"-b", cookie, "-H", client.Header("GET", uri, 1), Url(uri)}).status, 200);
     // A wrong password is a failure, challenged without stale.
     server->SetFailurePauseMs(0);
-    const HttpAnswer wrong = Curl({"-H", client.Header("GET", uri, 2, "wrong"), Url(uri)});
+    const HttpAnswer wrong = Curl({"-b", cookie, "-H", client.Header("GET", uri, 2, "wrong"), Url(uri)});
     EXPECT_EQ(wrong.status, 401);
     EXPECT_FALSE(wrong.HasHeader("stale")) << wrong.headers;
     EXPECT_EQ(failures(), 1);
@@ -967,8 +1017,10 @@ int HeldClient(uint8_t lastOctet, uint16_t port)
 
 // 1,100 connections held from 22 addresses (50 each, the limit per address)
 // are more than select() could watch: the daemon still serves them all, a
-// 51st from one of those addresses is refused, a client from another
-// address is served, and the process can still open a socket of its own.
+// 51st from one of those addresses takes the place of the one of them that
+// has waited longest (idle keep-alive connections yield), a client from
+// another address is served, and the process can still open a socket of
+// its own.
 TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
 {
     rlimit files{};
@@ -989,7 +1041,13 @@ TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
             ASSERT_GE(fd, 0) << "client " << i << " of 127.0.0." << int(address);
             held.push_back(fd);
         }
-    EXPECT_EQ(HeldClient(2, port), -1);
+    const int newer = HeldClient(2, port);
+    EXPECT_GE(newer, 0);
+    held.push_back(newer);
+    // The first of 127.0.0.2 was closed for it.
+    char byte = 0;
+    EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0);
+    EXPECT_EQ(server->ConnectionsYielded(), 1u);
     const HttpAnswer other = Get("/websocket.txt", false, {"--interface", "127.0.0.30"});
     EXPECT_EQ(other.exitCode, 0);
     EXPECT_EQ(other.status, 200);
@@ -1005,6 +1063,44 @@ TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
         ::close(fd);
 }
 
+namespace {
+
+// A client that opens a connection and sends a request head but never its
+// end (over HTTP), or nothing at all (over HTTPS, no handshake).
+int SlowClient(uint16_t port, bool https)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string head = "GET /qv7event.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        (!https && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server ended the connection (within the client's receive
+// limit): its end read, or a reset.
+bool EndedByServer(int fd)
+{
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
+}
+
+} // namespace
+
 // The daemon's limit leaves a quarter of the process's descriptors (at
 // least 128) to the rest of the gateway.
 TEST(WebConnectionLimit, StaysBelowTheDescriptorLimit)
@@ -1015,6 +1111,61 @@ TEST(WebConnectionLimit, StaysBelowTheDescriptorLimit)
     } cases[] = {{64, 8}, {256, 128}, {1024, 768}, {4096, 3072}, {20000, WebServer::kMaxConnections}};
     for (const Case& c : cases)
         EXPECT_EQ(WebServer::ConnectionLimit(c.files), c.limit) << c.files;
+}
+
+// 200 clients from the operator's own address hang with a request they
+// never finish (or a handshake they never make): each waiting connection
+// yields its place to a new one, so the operator's logins are all served.
+TEST_F(WebHttp, CorrectLoginsAreServedWhile200SlowClientsHang)
+{
+    settings.SetPath("ssl.server.keys.path", tmp / "ssl/private");
+    settings.SetPath("ssl.server.cert.path", tmp / "ssl/certs");
+    tmp.Write("ssl/private/.keep", "");
+    tmp.Write("ssl/certs/.keep", "");
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+        server.reset();
+        Make(std::string(kCredentials) + (https ? "<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>" : ""));
+        SignIn();
+        Start();
+        std::vector<int> slow;
+        for (int i = 0; i < 200; ++i) {
+            const int fd = SlowClient(port, https);
+            ASSERT_GE(fd, 0) << i;
+            slow.push_back(fd);
+        }
+        for (int login = 0; login < 12; ++login) {
+            const HttpAnswer answer = Get("/qv7event.xml", https);
+            EXPECT_EQ(answer.exitCode, 0) << login;
+            EXPECT_EQ(answer.status, 200) << login;
+        }
+        // The first of the slow ones made room for the later ones.
+        EXPECT_TRUE(EndedByServer(slow.front()));
+        EXPECT_GE(server->ConnectionsYielded(), 150u);
+        for (int fd : slow)
+            ::close(fd);
+    }
+}
+
+// A connection that brings no whole request within the bound is closed:
+// one whose head never ends, one idle after its answer (keep-alive); one
+// that sent its request in time is answered.
+TEST_F(WebHttp, AConnectionWithoutAWholeRequestWithinTheBoundIsClosed)
+{
+    Make("");
+    server->SetRequestBoundMs(300);
+    Start();
+    const int slow = SlowClient(port, false);
+    ASSERT_GE(slow, 0);
+    const int idle = HeldClient(1, port);
+    ASSERT_GE(idle, 0);
+    EXPECT_TRUE(EndedByServer(slow));
+    EXPECT_TRUE(EndedByServer(idle));
+    EXPECT_EQ(server->ConnectionsTimedOut(), 2u);
+    EXPECT_EQ(server->ConnectionsYielded(), 0u);
+    ::close(slow);
+    ::close(idle);
+    EXPECT_EQ(Get("/websocket.txt").status, 200);
 }
 
 // A wrong password's pause is taken without holding the daemon: a good
@@ -1320,6 +1471,83 @@ TEST_F(WebHttp, AlarmsAreRaisedClearedAndAcknowledgedByTheOperator)
                                                         "\"cleared\":[1-9]\\d*,\"acked\":[1-9]\\d*,\"by\":\"operator\"")))
         << list.body;
     EXPECT_EQ(metric(), "1");
+}
+
+// Without a web user nobody may acknowledge an alarm, whatever form token
+// the client has (the token document is open to every loopback client).
+TEST_F(WebHttp, WithoutAWebUserNoAlarmIsAcknowledged)
+{
+    Comment(0, 0, "DI-0");
+    Make("<Alarms>di DI-0 on</Alarms>");
+    Start();
+    Database::SDigitalInput di;
+    di.value = 2;
+    core.database->addDigitalInput(0, di, true, server->getEventLogger());
+    server->pollEvents();
+    ASSERT_NE(Get("/alarms.json").body.find("{\"unacknowledged\":1,"), std::string::npos);
+    const std::string jar = tmp / "cookies";
+    const std::string token = FormToken(jar);
+    ASSERT_FALSE(token.empty());
+    const HttpAnswer ack =
+        Get("/", false, {"-c", jar, "-b", jar, "--data", "type=ALARM&action=acknowledge&id=1&token=" + token});
+    EXPECT_EQ(ack.status, 403);
+    EXPECT_NE(Get("/alarms.json").body.find("{\"unacknowledged\":1,"), std::string::npos);
+}
+
+// The alarms and their acknowledgements outlive a restart: a new web server
+// over the same data folder lists the same alarms, with their times and who
+// acknowledged them, and no alarm is raised again for a condition that
+// still holds.
+TEST_F(WebHttp, AlarmsAndTheirAcknowledgementsSurviveARestart)
+{
+    settings.SetPath("var.kavex.path", tmp / "var");
+    tmp.Write("var/.keep", "");
+    Comment(0, 0, "DI-0");
+    Comment(1, 1, "AI-1");
+    const std::string setup = std::string(kCredentials) + "<Alarms>di DI-0 on; ai AI-1 above 50</Alarms>";
+    Make(setup);
+    Start();
+    server->SetFailurePauseMs(0);
+    auto& db = *core.database;
+    Database::SDigitalInput di;
+    di.value = 2;
+    db.addDigitalInput(0, di, true, server->getEventLogger());
+    Database::SAnalogInput ai(70.0f, false, false, false, false, false);
+    db.addAnalogInput(1, ai, true, server->getEventLogger());
+    server->pollEvents();
+    SignIn();
+    const std::string jar = tmp / "cookies";
+    const std::string token = FormToken(jar);
+    ASSERT_EQ(Get("/", false, {"-c", jar, "-b", jar, "--data", "type=ALARM&action=acknowledge&id=1&token=" + token})
+                  .status,
+              200);
+    const std::string before = Get("/alarms.json").body;
+    ASSERT_NE(before.find("\"acked\":"), std::string::npos);
+    ASSERT_NE(before.find("\"by\":\"operator\""), std::string::npos) << before;
+
+    server.reset();
+    Make(setup);
+    Start();
+    // The same reading again after the restart: the active alarm holds.
+    Database::SAnalogInput again(71.0f, false, false, false, false, false);
+    db.addAnalogInput(1, again, true, server->getEventLogger());
+    server->pollEvents();
+    const std::string after = Get("/alarms.json").body;
+    EXPECT_EQ(after, before);
+}
+
+// A control character in the path names no file: the daemon would hand on
+// "/app.js%00.txt" as "/app.js".
+TEST_F(WebHttp, APathWithAnEscapedControlCharacterServesNothing)
+{
+    Make("");
+    Start();
+    for (const char* path : {"/app.js%00.txt", "/app.js%00", "/app.js%0a", "/%00"}) {
+        const HttpAnswer answer = Get(path);
+        EXPECT_EQ(answer.status, 400) << path;
+        EXPECT_EQ(answer.body.find("var a;"), std::string::npos) << path;
+    }
+    EXPECT_EQ(Get("/app.js").body, "var a;");
 }
 
 // The page's files are cacheable: each answer carries its validator and

@@ -24,6 +24,7 @@
 #include <memory>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -175,6 +176,42 @@ TEST_F(WebPage, UnitWrittenInThePlantReachesTheRunningGatewaysObjects)
                                // An object without a unit has none.
                                "\"a\":\"112\",\"l\":\"40011\",\"d\":\"Modbus demo device\"}"})
         EXPECT_NE(answer.body.find(object), std::string::npos) << object << "\n" << answer.body;
+}
+
+// Every object shows the device it belongs to: each of a generated device's
+// many objects of every kind, not the first of each kind only; a formula's
+// result shows "formula".
+TEST_F(WebPage, EveryObjectShowsItsDevice)
+{
+    std::string plant = DemoPlant() +
+                        "\n[[port]]\nname = \"bulk\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\n"
+                        "role = \"master\"\nxml = { GeneralInterrogationForwarding = false }\n"
+                        "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\n"
+                        "time-sync-forwarding = false\n";
+    static const char* const kKinds[] = {"ai", "di", "counter"};
+    const int generated = 30;
+    for (int n = 0; n < generated; ++n)
+        plant += std::string("\n  [[device.object]]\n  kind = \"") + kKinds[n % 3] + "\"\n  address = " +
+                 std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
+    WritePlant(plant);
+    ASSERT_FALSE(HasFailure());
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+    const kavex::test::HttpAnswer answer =
+        kavex::test::Curl({"-s", "http://127.0.0.1:" + std::to_string(webPort) + "/objects.json"});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    // Each object's address and device, as the page reads them.
+    std::map<std::string, std::string> device;
+    static const std::regex object("\\{\"n\":\"[^\"]*\",\"a\":\"([^\"]*)\",\"l\":\"[^\"]*\",\"d\":\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(answer.body.begin(), answer.body.end(), object); it != std::sregex_iterator();
+         ++it)
+        device[(*it)[1].str()] = (*it)[2].str();
+    for (int n = 0; n < generated; ++n)
+        EXPECT_EQ(device[std::to_string(200000 + n)], "Generated load") << n;
+    EXPECT_EQ(device["121"], "Event generator");
+    EXPECT_EQ(device["41"], "formula");
+    EXPECT_EQ(device["131"], "formula");
+    EXPECT_EQ(device["112"], "Modbus demo device");
 }
 
 // The board's USB serial line on a PC (the demo's chan_65533, a virtual

@@ -139,7 +139,7 @@ TEST(TrafficRecorder, RecordsOnlyWhileWatchedAndOnlyTheAskedPorts)
         recorder.Record(portA, true, bytes, sizeof bytes);
         EXPECT_EQ(recorder.After({portA}, 0, 100, chunks), before);
     }
-    recorder.Arm(60);
+    recorder.Arm({portA, portB}, 60);
     ASSERT_TRUE(recorder.Armed());
     recorder.Record(portA, true, bytes, sizeof bytes);
     recorder.Record(portB, false, bytes, 2);
@@ -163,12 +163,55 @@ TEST(TrafficRecorder, RecordsOnlyWhileWatchedAndOnlyTheAskedPorts)
     chunks.clear();
     EXPECT_EQ(recorder.After({portA}, last, 100, chunks), last);
     EXPECT_TRUE(chunks.empty());
-    // The ring is bounded: the oldest go first.
-    for (std::size_t n = 0; n < TrafficRecorder::kChunks + 5; ++n)
-        recorder.Record(portB, true, bytes, sizeof bytes);
+    // A port no view armed is not recorded.
+    const auto* portC = reinterpret_cast<const Gateway::Port::Port*>(0x3000);
+    recorder.Record(portC, true, bytes, sizeof bytes);
     chunks.clear();
-    recorder.After({portA, portB}, 0, 100000, chunks);
+    EXPECT_EQ(recorder.After({portC}, 0, 100, chunks), last);
+    EXPECT_TRUE(chunks.empty());
+}
+
+// Each port has a ring of its own: a busy line overwrites only its own
+// oldest chunks, never a quiet line's, and what it overwrote is counted
+// after the sequence number asked from.
+TEST(TrafficRecorder, EachPortKeepsItsOwnChunksAndCountsWhatItOverwrote)
+{
+    using Gateway::Port::TrafficRecorder;
+    TrafficRecorder& recorder = TrafficRecorder::Instance();
+    const auto* quiet = reinterpret_cast<const Gateway::Port::Port*>(0x4000);
+    const auto* busy = reinterpret_cast<const Gateway::Port::Port*>(0x5000);
+    recorder.Arm({quiet, busy}, 60);
+    std::vector<TrafficRecorder::Chunk> chunks;
+    const uint64_t start = recorder.After({}, 0, 1, chunks);
+    const uint8_t startdt[] = {0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
+    const uint8_t poll[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    recorder.Record(quiet, true, startdt, sizeof startdt);
+    const std::size_t extra = 88;
+    for (std::size_t n = 0; n < TrafficRecorder::kChunks + extra; ++n)
+        recorder.Record(busy, false, poll, sizeof poll);
+    recorder.Record(quiet, false, startdt, sizeof startdt);
+    uint64_t overwritten = 99;
+    chunks.clear();
+    recorder.After({quiet}, start, 100000, chunks, &overwritten);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].sequence, start + 1);
+    EXPECT_EQ(chunks[0].bytes[2], 0x07);
+    EXPECT_EQ(overwritten, 0u);
+    chunks.clear();
+    recorder.After({busy}, start, 100000, chunks, &overwritten);
     EXPECT_EQ(chunks.size(), TrafficRecorder::kChunks);
+    EXPECT_EQ(overwritten, extra);
+    EXPECT_EQ(chunks.front().sequence, start + 2 + extra);
+    // Asked from later: only the overwritten ones after it count.
+    recorder.After({busy}, start + 1 + 40, 100000, chunks, &overwritten);
+    EXPECT_EQ(overwritten, extra - 40);
+    // Both lines: merged in the order recorded.
+    chunks.clear();
+    recorder.After({busy, quiet}, start, 100000, chunks, &overwritten);
+    EXPECT_EQ(chunks.size(), TrafficRecorder::kChunks + 2);
+    EXPECT_EQ(overwritten, extra);
+    for (std::size_t n = 1; n < chunks.size(); ++n)
+        EXPECT_LT(chunks[n - 1].sequence, chunks[n].sequence);
 }
 
 } // namespace

@@ -166,6 +166,41 @@ TEST_F(WebPcapng, TsharkReadsA104SlaveLineWithItsOwnDissector)
     }
 }
 
+// What the recorder no longer held of the line is said in the file's
+// section comment (0 too), which the analyser's tools read; the file stays
+// well formed.
+TEST_F(WebPcapng, TheSectionCommentCountsWhatTheRecorderOverwrote)
+{
+    for (const uint64_t overwritten : {uint64_t{0}, uint64_t{51}}) {
+        SCOPED_TRACE(overwritten);
+        PcapngSource source;
+        source.family = FrameFamily::Iec104;
+        source.ports = {reinterpret_cast<const Gateway::Port::Port*>(&port0)};
+        source.comment = "chan_1 IEC104";
+        source.overwritten = overwritten;
+        const std::vector<TrafficRecorder::Chunk> chunks = {
+            Chunk(&port0, true, Hex("68 04 43 00 00 00"), 1000000),
+            Chunk(&port0, false, Hex("68 04 83 00 00 00"), 1000100),
+        };
+        const std::string file = tmp.Write("chan_1.pcapng", Gateway::Web::TrafficPcapng(source, chunks));
+        const std::string said = std::to_string(overwritten) +
+                                 " earlier reads and writes overwritten in the recorder before the export";
+        FILE* pipe = ::popen(("capinfos -k " + Gateway::System::ShellQuote(file) + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string info;
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            info += buffer;
+        ::pclose(pipe);
+        if (info.find("not found") == std::string::npos)
+            EXPECT_NE(info.find(said), std::string::npos) << info;
+        const TsharkRun run = Tshark(tmp, file, "-e iec60870_104.type");
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(HasWarning(run.out)) << run.out;
+        EXPECT_EQ(run.out.find("Malformed"), std::string::npos) << run.out;
+    }
+}
+
 TEST_F(WebPcapng, TsharkReadsAModbusMastersLineWithItsOwnDissector)
 {
     PcapngSource source;

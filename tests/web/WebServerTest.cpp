@@ -367,6 +367,37 @@ TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
     }
 }
 
+// The same command again, answered the same, reads the same but for the
+// output's count of stored commands: the page tells the repeat's answer
+// from the one before by it, at the first values that bring it.
+TEST_F(WebEvents, ARepeatedCommandChangesTheOutputsReading)
+{
+    Comment(0, 100, "DO-0");
+    const std::string first = server->ValuesJson("/values.json?since=0");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("\"v\":(\\d+),\"e\":\"([0-9A-F]+)\"")));
+    std::string version = m[1];
+    const std::string epoch = m[2];
+    EXPECT_NE(first.find("\"DO\":[[0,0,\"\",\"\",0]"), std::string::npos) << first;
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        Database::SDigitalOutputCommand command;
+        command.value = 2;
+        command.commandType = Database::CommandSelect;
+        db().addDigitalOutputCommand(0, 0, command, events());
+        Database::SDigitalOutputResponse response;
+        response.value = 2;
+        response.responseType = Database::ResponseSelectOk;
+        db().addDigitalOutputResponse(0, response, events());
+        const std::string next = server->ValuesJson("/values.json?since=" + version + "&e=" + epoch);
+        EXPECT_NE(next.find("\"DO\":[[0,2,\"select\",\"select OK\"," + std::to_string(n) + "]]"),
+                  std::string::npos)
+            << next;
+        ASSERT_TRUE(std::regex_search(next, m, std::regex("\"v\":(\\d+)")));
+        version = m[1];
+    }
+}
+
 // The event history by pages: the newest n, the n after a handle (the
 // handle then names the last one listed, so the page goes on from there),
 // the n before an id; each with the oldest id the buffer holds.

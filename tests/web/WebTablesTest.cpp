@@ -1,4 +1,5 @@
 // The web event buffer and the session table.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "web/WebAlarms.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebSessions.h"
@@ -312,6 +314,97 @@ TEST(WebAlarms, RaiseClearAcknowledgeAndReloadFromTheStore)
         EXPECT_TRUE(ParseAlarmRules(text, wrong).empty()) << text;
         EXPECT_NE(wrong.find(why), std::string::npos) << text << ": " << wrong;
     }
+}
+
+// The list in its file outlives the list: a list made anew over the same
+// file (a restart) holds the same alarms with their times and
+// acknowledgements, also when the plant wrote its rules in another order;
+// an alarm of a rule the plant dropped goes, a line that cannot be read is
+// passed over, and the file, written anew when long, says the same.
+TEST(WebAlarms, TheFileStoreKeepsTheListAcrossARestart)
+{
+    kavex::test::TempDir tmp;
+    const std::string path = tmp / "web-alarms.txt";
+    std::string fault;
+    std::vector<AlarmRule> rules = ParseAlarmRules("di D1 on; ai A2 above 50; counter C3 below 2", fault);
+    ASSERT_EQ(rules.size(), 3u);
+    for (std::size_t r = 0; r < rules.size(); ++r)
+        rules[r].index = static_cast<uint32_t>(r + 1);
+    auto texts = [](const std::vector<AlarmRule>& list) {
+        std::vector<std::string> out;
+        for (const AlarmRule& rule : list)
+            out.push_back(rule.text);
+        return out;
+    };
+    std::string before;
+    {
+        WebAlarms alarms(rules, std::make_unique<FileAlarmStore>(path, texts(rules)));
+        alarms.Evaluate(0, 1, 2, false, 1000);     // raised
+        alarms.Evaluate(1, 2, 70.25, false, 1100);  // raised
+        alarms.Evaluate(0, 1, 1, false, 1200);     // cleared
+        EXPECT_TRUE(alarms.Acknowledge(1, "op \"night\"", 1300));
+        alarms.Evaluate(2, 3, 1, false, 1400);     // raised, acknowledged below
+        EXPECT_TRUE(alarms.Acknowledge(3, "viewer", 1500));
+        before = alarms.Json();
+    }
+    {
+        WebAlarms again(rules, std::make_unique<FileAlarmStore>(path, texts(rules)));
+        EXPECT_EQ(again.Json(), before);
+        // Still active after the restart: it clears, no second alarm is raised.
+        again.Evaluate(1, 2, 80, false, 2000);
+        EXPECT_EQ(again.Active(), 2u);
+    }
+    // The plant reorders its rules and drops the counter's: the others keep
+    // their alarms; a damaged line is passed over.
+    tmp.Write("web-alarms.txt", kavex::test::TempDir::Read(path) + "A 9 zz\n");
+    std::vector<AlarmRule> reordered = {rules[1], rules[0]};
+    reordered[0].index = 2;
+    reordered[1].index = 1;
+    auto store = std::make_unique<FileAlarmStore>(path, texts(reordered));
+    FileAlarmStore* file = store.get();
+    WebAlarms changed(reordered, std::move(store));
+    EXPECT_EQ(file->Unreadable(), 1u);
+    const std::string json = changed.Json();
+    EXPECT_NE(json.find("{\"id\":2,\"kind\":\"AI\",\"i\":2,\"a\":\"A2\",\"rule\":\"ai A2 above 50\",\"value\":70.25,"
+                        "\"raised\":1100,\"cleared\":0,\"acked\":0,\"by\":\"\"}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"id\":1,\"kind\":\"DI\",\"i\":1,\"a\":\"D1\",\"rule\":\"di D1 on\",\"value\":2,\"raised\":1000,"
+                        "\"cleared\":1200,\"acked\":1300,\"by\":\"op \\\"night\\\"\"}"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("C3"), std::string::npos) << json;
+    // Many changes: the file is written anew and still reads the same.
+    for (int n = 0; n < 200; ++n)
+        changed.Evaluate(0, 1, n % 2 == 0 ? 2 : 1, false, 3000 + n);
+    const std::string many = changed.Json();
+    const std::string written = kavex::test::TempDir::Read(path);
+    EXPECT_LT(std::count(written.begin(), written.end(), '\n'), 400);
+    WebAlarms last(reordered, std::make_unique<FileAlarmStore>(path, texts(reordered)));
+    EXPECT_EQ(last.Json(), many);
+}
+
+// A full history lets go of what is over (cleared and acknowledged) first,
+// never of an alarm still to be acknowledged, cleared or not.
+TEST(WebAlarms, AFullHistoryKeepsWhatIsNotAcknowledged)
+{
+    std::string fault;
+    std::vector<AlarmRule> rules = ParseAlarmRules("di D1 on; di D2 on", fault);
+    rules[0].index = 1;
+    rules[1].index = 2;
+    WebAlarms alarms(rules, std::make_unique<MemoryAlarmStore>());
+    // The first: cleared, never acknowledged.
+    alarms.Evaluate(0, 2, 2, false, 1);
+    alarms.Evaluate(0, 2, 1, false, 2);
+    // Then more than the history holds, each cleared and acknowledged.
+    int64_t t = 10;
+    for (std::size_t n = 0; n < WebAlarms::kHistory + 10; ++n) {
+        alarms.Evaluate(0, 1, 2, false, ++t);
+        alarms.Evaluate(0, 1, 1, false, ++t);
+        ASSERT_TRUE(alarms.Acknowledge(n + 2, "op", ++t));
+    }
+    EXPECT_EQ(alarms.Unacknowledged(), 1u);
+    EXPECT_NE(alarms.Json().find("{\"id\":1,\"kind\":\"DI\",\"i\":2,"), std::string::npos);
 }
 
 // Ids given by the event journal (its sequences) ascend with gaps: a

@@ -91,6 +91,30 @@ TEST(WebText, RouteTableInOrder)
     }
 }
 
+TEST(WebText, APathWithAControlCharacterRawOrEscapedIsTold)
+{
+    struct Case {
+        std::string uri;
+        bool control;
+    } cases[] = {
+        {"/page.js", false},
+        {"/page.js%00.txt", true},
+        {"/page.js%0a", true},
+        {"/a%1Fb", true},
+        {"/a%7fb", true},
+        {"/a%20b%2e", false},
+        {std::string("/a\tb"), true},
+        {std::string("/a\x7f"), true},
+        {"/a%0", false},     // an escape cut short decodes to nothing
+        {"/a%zz00", false},  // not an escape
+        {"/values.json?x=%00", false},  // the query is not the path
+        {"/a%00?x=1", true},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PathHasControl(c.uri), c.control) << c.uri;
+}
+
 TEST(WebText, FormParserStopsAtAnUnknownKeyAndCutsValues)
 {
     FormFields fields;

@@ -50,6 +50,7 @@ void NoteCommand(std::vector<State>& states, uint32_t index, const Command& comm
     if (index >= states.size())
         return;
     states[index].commanded = true;
+    ++states[index].stored;
     states[index].command = command;
     if (waitsAgain)
         states[index].confirmed = false;

@@ -248,6 +248,9 @@ const char* ResponseTypeText(std::int32_t responseType);
 template <class Command, class Response>
 struct OutputState {
     bool commanded = false;  // a command was stored since the start
+    // Commands stored since the start: it tells a repeat of the same
+    // command (whose reading is otherwise the same) from the one before.
+    std::uint32_t stored = 0;
     Command command;
     bool confirmed = false;  // the response to that command came
     Response confirmation;

@@ -340,7 +340,7 @@ function takeValues(v) {
     if ($('vQuality').value) filterObjects();
     else drawObjects(false);
   }
-  followCommand(true);
+  followCommand();
   mark('update', performance.now() - t0);
 }
 function pollValues() {
@@ -389,10 +389,11 @@ function commandControls(td, kind, i, o) {
 function say(text, cls) { var c = $('command'); c.textContent = text; c.className = 'note ' + (cls || ''); }
 function sendCommand(kind, i, o, action, value) {
   var text = kind + ' ' + o.a + ' ' + action + ' ' + value;
-  // The output's reading before the command leaves: an answer can only come
-  // after it. A poll may bring the answer before the command's own request
-  // is answered (the gateway answers its requests in any order).
-  var now = state.vals[kind][i], before = now ? now.join('|') : '';
+  // The output's count of stored commands before the command leaves: its
+  // answer can only come with a higher count. A poll may bring the answer
+  // before the command's own request is answered (the gateway answers its
+  // requests in any order).
+  var now = state.vals[kind][i], before = now && now[3] !== undefined ? now[3] : -1;
   say(text + ': sending');
   get('/qv7token.xml', 'text').then(function (xml) {
     var doc = new DOMParser().parseFromString(xml, 'text/xml');
@@ -402,9 +403,9 @@ function sendCommand(kind, i, o, action, value) {
     return fetch('/', {method: 'POST', body: body, credentials: 'same-origin'});
   }).then(function (r) {
     if (r.status === 200) {
-      state.pending = {kind: kind, i: i, action: action, text: text, before: before, seen: false, polls: 0};
+      state.pending = {kind: kind, i: i, action: action, text: text, before: before};
       say(text + ': sent, awaiting confirmation');
-      followCommand(false);
+      followCommand();
     } else {
       say(kind + ' ' + o.a + ' ' + action + ' ' + value + ': refused (' + r.status +
           (r.status === 403 ? ', commands need the operator\'s login' : '') + ')', 'refused');
@@ -425,18 +426,18 @@ var AS_CENTRE = {
   'exec done OK': 'activation termination (cot 10), positive',
   'exec done NACK': 'activation termination (cot 10), negative'
 };
-// Called on each poll of the values (polled) and when the command's own
-// request is answered.
-function followCommand(polled) {
+// Called on each poll of the values and when the command's own request is
+// answered.
+function followCommand() {
   var p = state.pending;
   if (!p) return;
   var e = state.vals[p.kind][p.i];
   if (!e) return;
-  // The answer of an earlier, same command is not this one's: wait until the
-  // output shows this command awaiting its answer, or shows another answer
-  // (a few polls at most, for a device that answers within one).
-  if (!p.seen && e.join('|') === p.before && (!polled || ++p.polls < 5)) return;
-  if (!e[2] || e[1] !== p.action) { p.seen = p.seen || e[1] === p.action; return; }
+  // The answer of an earlier command (the same one, repeated, reads the
+  // same) is not this one's: the output's count of stored commands tells
+  // when this command was stored, and its answer is shown at once.
+  if (!(e[3] > p.before)) return;
+  if (!e[2] || e[1] !== p.action) return;
   var positive = !/NACK/.test(e[2]);
   say(p.text + ': ' + e[2] + ' \u2013 a 104 centre gets ' + (AS_CENTRE[e[2]] || e[2]), positive ? 'confirmed' : 'refused');
   if (/done|select|NACK/.test(e[2])) state.pending = null;
@@ -734,12 +735,19 @@ function typedTime(value, none) {
   var ms = state.utc ? Date.parse(value + 'Z') : new Date(value).getTime();
   return isNaN(ms) ? none : ms;
 }
+// The end of the typed time: a time typed to the second (the field's step;
+// it drops ":00" seconds) takes in the whole of that second, one typed to
+// the millisecond that millisecond.
+function typedEnd(value) {
+  var start = typedTime(value, Infinity);
+  return start === Infinity ? Infinity : start + (/\.\d/.test(value) ? 1 : 1000);
+}
 function filteredEvents() {
-  var from = typedTime($('eFrom').value, 0), to = typedTime($('eTo').value, Infinity);
+  var from = typedTime($('eFrom').value, 0), to = typedEnd($('eTo').value);
   var dev = $('eDevice').value, kind = $('eKind').value, text = $('eText').value.toLowerCase();
   var q = $('eQuality').value;
   return state.events.filter(function (e) {
-    return e.ms >= from && e.ms <= to && (!dev || e.device === dev) && (!kind || e.kind === kind) &&
+    return e.ms >= from && e.ms < to && (!dev || e.device === dev) && (!kind || e.kind === kind) &&
            (!q || (q === 'good' ? e.quality === '' : q === 'any' ? e.quality !== '' : e.quality.indexOf(q) >= 0)) &&
            (!text || (e.name + ' ' + e.address + ' ' + e.value + ' ' + e.quality).toLowerCase().indexOf(text) >= 0);
   });
@@ -800,7 +808,11 @@ function pollTraffic() {
     // An answer that comes after a freeze (or a change of line) is left
     // for the next poll: a frozen view never moves.
     if (t.frozen || state.traffic !== t) return;
-    $('tNote').textContent = '';
+    // What the recorder overwrote before the view took it is counted: the
+    // view (and the export, in its file's comment) says what it lacks.
+    t.lost = (t.lost || 0) + (d.overwritten || 0);
+    $('tNote').textContent = t.lost ? t.lost + ' reads and writes of this line were overwritten in the recorder ' +
+                                      'before the view took them (it keeps each port\'s newest 512)' : '';
     t.after = d.last;
     t.rows = t.rows.concat(d.frames).slice(-200);
     var body = $('frames').tBodies[0];
@@ -823,6 +835,7 @@ function pollTraffic() {
 function clearTraffic() {
   var t = state.traffic;
   t.rows = [];
+  t.lost = 0;
   t.from = t.after;
   $('frames').tBodies[0].textContent = '';
   exportLink();

@@ -257,6 +257,11 @@ async function main() {
   // Far from UTC, so a time read in the wrong zone misses by half a day.
   await page.emulateTimezone('Pacific/Auckland');
   page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
+  // The page names its icon, so the browser asks for no /favicon.ico (a 404
+  // on every load).
+  page.on('request', (r) => {
+    if (/\/favicon\.ico$/.test(r.url())) { console.log('the browser asked for ' + r.url()); process.exitCode = 1; }
+  });
   if (phase !== 'open') await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
   await startDevice();
   try {
@@ -438,6 +443,25 @@ async function readOnly(page) {
   await typed(-3600000, true);
   assert((await count()) >= narrowed, 'from an hour ago in UTC');
   await page.click('#eUtc');
+  // "to" takes in the whole typed second: from and to the second of a
+  // listed event (one off a whole second) still list it.
+  const second = await page.evaluate(() => {
+    const listed = (x) => x.kind === 'AI' && x.ms % 1000 !== 0 &&
+                          (x.name + ' ' + x.address).toLowerCase().includes('seconds');
+    const e = window.kavexPage.events.find(listed);
+    if (!e) return null;
+    const d = new Date(e.ms - e.ms % 1000);
+    const text = new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    for (const id of ['eFrom', 'eTo']) {
+      const i = document.getElementById(id);
+      i.value = text;
+      i.dispatchEvent(new Event('input'));
+    }
+    return {text: text, ms: e.ms};
+  });
+  assert(second !== null, 'no listed event off a whole second');
+  assert((await count()) >= 1, 'the event at ' + second.ms + ' is left out by from = to = ' + second.text);
+  await page.$eval('#eTo', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   await page.$eval('#eFrom', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   // A new event of that object shows within a second of the gateway's.
   await page.waitForFunction((n) => +(/\((\d+) events/.exec(document.querySelector('#ePage').textContent) || [0, 0])[1] > n,
@@ -544,6 +568,19 @@ async function withLogin(page, browser) {
   step('an output that does not select is executed at once');
   await command(page, 'DO', 'Coil 101', 'execute', 'on');
   await waitNote(page, 'exec done OK');
+  // The same command again reads the same once done: its answer is shown
+  // with the values that bring it (the output's count of stored commands
+  // tells it from the one before), not some polls later.
+  const coil101 = await rowOf(page, 'DO', 'Coil 101');
+  const storedBefore = await page.evaluate((i) => (window.kavexPage.vals.DO[i] || [])[3], coil101);
+  assert(storedBefore > 0, 'the output counts no stored command: ' + storedBefore);
+  await command(page, 'DO', 'Coil 101', 'execute', 'on');
+  const repeated = await page.waitForFunction((i, n) => {
+    const e = window.kavexPage.vals.DO[i];
+    return e && e[3] > n && /exec done/.test(e[2]) ? document.querySelector('#command').textContent : false;
+  }, {timeout: 20000, polling: 'mutation'}, coil101, storedBefore);
+  const noteRepeated = await repeated.jsonValue();
+  assert(/exec done OK/.test(noteRepeated), 'the repeated command\'s note with its answer in: ' + noteRepeated);
   // The device took it: its coil reads back on.
   const readBack = await rowOf(page, 'DI', 'Coil 101 (read back)');
   await reveal(page, 'coil 10');
