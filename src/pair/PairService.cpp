@@ -398,8 +398,12 @@ struct PairService::Impl {
                     BirthSequence(*report);
             }
             // The partner acts: what this side took of its own while it
-            // followed is not the pair's journal.
-            if (report->role == Role::Active) {
+            // followed is not the pair's journal. A partner that keeps no
+            // journal yet (its configuration has not made it: a box still
+            // starting, taking over a side held up on a loaded machine) has
+            // served no centre and read no device: nothing it did is newer
+            // than what this side holds.
+            if (report->role == Role::Active && report->replicaNext != 0) {
                 std::shared_ptr<ReplicationLog> log;
                 bool active;
                 {

@@ -820,6 +820,76 @@ TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfte
     }
 }
 
+// Side b, active, holds records its standby a lacks (held back from the
+// centre for it). Side a is restarted, and while its gateway is still
+// starting (no journal yet: its configuration makes it) b's pair thread is
+// held up past its lease on a loaded machine: a takes over on b's silence,
+// b hears a active, and a, which cannot serve, yields the work back. Side a
+// acted without a journal: it served no centre and read no device, so b's
+// records are still the pair's newest and go to b's centre when b acts
+// again; none is set aside as older than what a served.
+TEST(ReplicationTest, APartnerThatActedBeforeItHadAJournalSupersedesNothing)
+{
+    const ReservedPort pa, pb, pw;
+    const Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, 400, 300); };
+    const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+    kavex::test::LogCapture journalLog("test.journal");
+    auto journalA = Journal();
+    auto journalB = Journal();
+    const auto roadA = journalA->Road("104:centre");
+    const auto roadB = journalB->Road("104:centre");
+    auto cappedA = std::make_shared<CappedLog>(journalA);
+    cappedA->cap = 101;
+    auto logB = std::make_shared<UnreportedLog>(journalB);
+    logB->hidden = false;
+    std::atomic<bool> hold{false}, held{false};
+    PairHooks hooksB;
+    hooksB.waited = [&] {
+        for (int i = 0; hold && i < 4000; ++i) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto a = std::make_unique<PairService>(settings(Side::A), sum);
+    PairService b(settings(Side::B), sum, hooksB);
+    a->SetReplicationLog(cappedA);
+    b.SetReplicationLog(logB);
+    a->Start();
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a->GetRole() == Role::Standby; }));
+    for (uint32_t i = 0; i < 120; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+        journalB->Append(r);
+    }
+    for (uint64_t s = 1; s <= 80; ++s)
+        journalB->Confirm(roadB, s);
+    ASSERT_TRUE(WaitFor([&] {
+        return journalA->NextSequence() == 101 && journalA->MarkOf(roadA).mark == 81 && journalB->ServeEnd() == 101;
+    }));
+
+    // Side a restarts; its gateway has no journal yet and cannot serve (it
+    // counts lost field devices). Side b is held up until a has taken over.
+    a.reset();
+    hold = true;
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    PairHooks hooksA;
+    hooksA.faults = [] { return static_cast<uint8_t>(FieldLost); };
+    a = std::make_unique<PairService>(settings(Side::A), sum, hooksA);
+    a->Start();
+    ASSERT_TRUE(WaitFor([&] { return a->IsActive(); }));
+    hold = false;
+    // Side b hears a act, a yields the work back, b acts again.
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a->GetRole() == Role::Standby; }));
+    EXPECT_EQ(logB->partnerActs.load(), 0) << "a partner without a journal counted as acting on it";
+    EXPECT_EQ(journalB->MarkOf(roadB).mark, 81u);
+    EXPECT_EQ(journalB->Unconfirmed(roadB), 40u) << "b's records unconfirmed by its centre were set aside";
+    EXPECT_FALSE(journalLog.ContainsFragment("are not sent")) << ::testing::PrintToString(journalLog.Messages());
+    a->Stop();
+    b.Stop();
+}
+
 // The active's log sending only records below a bound (a replication lag:
 // what it read last is not sent yet).
 class LaggingLog : public JournalReplication {

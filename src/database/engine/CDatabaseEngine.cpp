@@ -474,6 +474,10 @@ bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Databas
             return false;
         value.notTopical = true;
         table.setObjectCurrentValue(index, value);
+        std::vector<bool>& restored = m_imageRestored[kind < 3 ? kind : 2];
+        if (restored.size() <= index)
+            restored.resize(table.size(), false);
+        restored[index] = true;
         return true;
     };
     if (kind == Database::JournalRoads::DigitalInput)
@@ -481,6 +485,15 @@ bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Databas
     if (kind == Database::JournalRoads::AnalogInput)
         return restore(analogInputs, SAnalogInput());
     return restore(counterInputs, SCounterInput());
+}
+
+bool CDatabaseEngine::judgeAgainstImageLocked(uint32_t kind, uint32_t index)
+{
+    std::vector<bool>& restored = m_imageRestored[kind];
+    if (index >= restored.size() || !restored[index])
+        return false;
+    restored[index] = false;
+    return true;
 }
 
 void CDatabaseEngine::markImageNotTopicalLocked()
@@ -495,6 +508,11 @@ void CDatabaseEngine::markImageNotTopicalLocked()
     mark(digitalInputs, SDigitalInput());
     mark(analogInputs, SAnalogInput());
     mark(counterInputs, SCounterInput());
+    // Its own events are older than what the other side may have served:
+    // each object's next event is judged against this image.
+    m_imageRestored[0].assign(digitalInputs.size(), true);
+    m_imageRestored[1].assign(analogInputs.size(), true);
+    m_imageRestored[2].assign(counterInputs.size(), true);
 }
 
 void CDatabaseEngine::followReplicaLocked()
@@ -716,7 +734,7 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
     }
 
     SDigitalInput reference;
-    if (!digitalInputs.getLastObjectEvent(index, reference))
+    if (judgeAgainstImageLocked(0, index) || !digitalInputs.getLastObjectEvent(index, reference))
         reference = oldValue;
     // The source kind (single) and the time stamp alone make no event.
     const bool isEvent = reference.value != record.value || reference.invalid != record.invalid
@@ -862,7 +880,7 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     // topical) whose first good read is 0.0 makes an event, or the roads
     // that follow events would never learn that it is good.
     SAnalogInput reference;
-    if (!analogInputs.getLastObjectEvent(index, reference))
+    if (judgeAgainstImageLocked(1, index) || !analogInputs.getLastObjectEvent(index, reference))
         reference = oldValue;
     const float deadband =
         record.normalized ? conf.deadband / 100.0f : (conf.scaleMax - conf.scaleMin) * conf.deadband / 100.0f;
@@ -956,7 +974,7 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
     }
 
     SCounterInput reference;
-    if (!counterInputs.getLastObjectEvent(index, reference))
+    if (judgeAgainstImageLocked(2, index) || !counterInputs.getLastObjectEvent(index, reference))
         reference = oldValue;
     // The sequence number alone makes no event, as the time stamp alone
     // makes none: the event that a change makes carries it.
