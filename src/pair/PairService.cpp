@@ -410,6 +410,12 @@ struct PairService::Impl {
                     std::lock_guard<std::mutex> lock(mutex);
                     log = replication;
                     active = state.GetRole() == Role::Active;
+                    // Heard before this side's journal is made (its
+                    // configuration runs after the pair has started): the
+                    // journal, read back from the disk, learns it once it
+                    // comes.
+                    if (!log && !active)
+                        partnerActedBeforeLog = true;
                 }
                 if (log && !active)
                     log->PartnerActs();
@@ -1003,6 +1009,8 @@ struct PairService::Impl {
                     // gateway act, so no event it takes is dropped.
                     if (changed && replication)
                         replication->SetFollowing(role != Role::Active);
+                    if (changed && role == Role::Active)
+                        partnerActedBeforeLog = false;
                 }
                 // A new role: where the partner's log stands is learnt
                 // (and checked) again from its next report. A side that
@@ -1135,6 +1143,9 @@ struct PairService::Impl {
     std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
     std::string lastTlsFault;
     std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
+    // The partner reported itself active while this side had no log and
+    // was not active (guarded by mutex); told to the log when it comes.
+    bool partnerActedBeforeLog = false;
     // The serve limit as last set, and on which log (the pair thread's own).
     uint64_t servedLimit = UINT64_MAX;
     std::shared_ptr<ReplicationLog> servedLog;
@@ -1282,8 +1293,13 @@ void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->replication = std::move(log);
-    if (m_impl->replication)
-        m_impl->replication->SetFollowing(m_impl->state.GetRole() != Role::Active);
+    if (m_impl->replication) {
+        const bool following = m_impl->state.GetRole() != Role::Active;
+        m_impl->replication->SetFollowing(following);
+        if (following && m_impl->partnerActedBeforeLog)
+            m_impl->replication->PartnerActs();
+        m_impl->partnerActedBeforeLog = false;
+    }
 }
 
 void PairService::Force(std::optional<Side> side)

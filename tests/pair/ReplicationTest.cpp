@@ -713,11 +713,18 @@ public:
 // and hears a act; a dies before it has compared the two journals. Side b
 // takes over: its roads start at its journal's end, so the centre gets none
 // of b's records from before a acted (older than what a served); they stay
-// in the journal, and b's own new events go out.
+// in the journal, and b's own new events go out. A restarted gateway's
+// pair starts before its configuration makes its journal: where b heard a
+// act only before that, and a died before the journal came, the journal
+// learns it all the same.
 TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfterThePartnerActed)
 {
-    for (const bool restarted : {true, false}) {
-        SCOPED_TRACE(restarted ? "killed and restarted with its journal" : "held up past its lease");
+    enum class Back { Restarted, JournalAfterTheStart, HeldUp };
+    for (const Back back : {Back::Restarted, Back::JournalAfterTheStart, Back::HeldUp}) {
+        const bool restarted = back != Back::HeldUp;
+        SCOPED_TRACE(back == Back::Restarted             ? "killed and restarted with its journal"
+                     : back == Back::JournalAfterTheStart ? "restarted, its journal made after it heard the partner act"
+                                                         : "held up past its lease");
         const ReservedPort pa, pb, pw;
         const Witness witness(pw);
         ASSERT_TRUE(witness.Listening());
@@ -793,15 +800,25 @@ TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfte
             ASSERT_EQ(journalB->MarkOf(journalB->Road("104:centre")).mark, 81u);
             logB = std::make_shared<UnreportedLog>(journalB);
             b = std::make_unique<PairService>(settings(Side::B), sum);
-            b->SetReplicationLog(logB);
+            if (back == Back::Restarted)
+                b->SetReplicationLog(logB);
             b->Start();
         } else {
             hold = false;
         }
-        ASSERT_TRUE(WaitFor([&] { return logB->partnerActs > 0; }));
-        EXPECT_EQ(b->GetRole(), Role::Standby);
-        // Side a dies before the two journals were compared.
-        a.Stop();
+        if (back == Back::JournalAfterTheStart) {
+            // Side b hears a act, a dies, and only then is b's journal made.
+            ASSERT_TRUE(WaitFor([&] { return b->PartnerHeard(); }));
+            EXPECT_EQ(b->GetRole(), Role::Standby);
+            a.Stop();
+            b->SetReplicationLog(logB);
+            EXPECT_GT(logB->partnerActs.load(), 0) << "the journal never learnt that the partner acted";
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return logB->partnerActs > 0; }));
+            EXPECT_EQ(b->GetRole(), Role::Standby);
+            // Side a dies before the two journals were compared.
+            a.Stop();
+        }
         logB->hidden = false;
         ASSERT_EQ(journalB->NextSequence(), 121u) << "the journals were compared before side a stopped";
 
