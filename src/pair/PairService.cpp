@@ -993,6 +993,7 @@ struct PairService::Impl {
                     state.SetFaults(static_cast<uint8_t>(faults | (stopping ? Stopping : 0)));
                     state.SetJournalEnd(replication ? replication->NextSequence() : 0);
                     const uint32_t heldOffFor = state.AckClaimId();
+                    const bool away = state.PartnerMayHaveActedWhileAway();
                     changed = state.Step(now);
                     // A claim this side now holds off for is acknowledged at
                     // once, not at the next heartbeat: the claiming side
@@ -1007,6 +1008,13 @@ struct PairService::Impl {
                     Gateway::System::SetPartnerUnheard(state.PartnerMayHaveActedUnheard());
                     // The log stops following before the lease lets the
                     // gateway act, so no event it takes is dropped.
+                    // A side back from an absence (its process frozen or held
+                    // up) that acts before it has heard what the partner did
+                    // meanwhile takes it that the partner acted: the partner
+                    // may have taken over and served newer values than the
+                    // records this side took before it went away.
+                    if (changed && replication && role == Role::Active && away)
+                        replication->PartnerActs();
                     if (changed && replication)
                         replication->SetFollowing(role != Role::Active);
                     if (changed && role == Role::Active)

@@ -907,6 +907,78 @@ TEST(ReplicationTest, APartnerThatActedBeforeItHadAJournalSupersedesNothing)
     b.Stop();
 }
 
+// Side b, active, holds records its standby a lacks, and is held up past
+// its lease (a frozen or starved process). Side a takes over, and is held up
+// in turn before a single report of its new role has gone out (a loaded
+// machine), having served newer values. Side b comes back, never hears a
+// act, and takes over on a's silence: b was away, so it takes it that a
+// may have acted meanwhile, and none of its records from before its
+// absence goes to the centre after what a served.
+TEST(ReplicationTest, ASideBackFromAnAbsenceTakesItThatThePartnerActed)
+{
+    const ReservedPort pa, pb, pw;
+    const Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, 400, 300); };
+    const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+    kavex::test::LogCapture journalLog("test.journal");
+    auto journalA = Journal();
+    auto journalB = Journal();
+    const auto roadB = journalB->Road("104:centre");
+    auto cappedA = std::make_shared<CappedLog>(journalA);
+    cappedA->cap = 101;
+    // Each side's pair thread is held up while its flag stands (at most
+    // 20 s): b after a wait for its sockets, a as it becomes active (before
+    // its reports say so).
+    std::atomic<bool> holdA{false}, holdB{false}, heldA{false}, heldB{false};
+    const auto holdWhile = [](std::atomic<bool>& hold, std::atomic<bool>& held) {
+        for (int i = 0; hold && i < 4000; ++i) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    PairHooks hooksA, hooksB;
+    hooksA.roleChanged = [&](Role role, const std::string&) {
+        if (role == Role::Active)
+            holdWhile(holdA, heldA);
+    };
+    hooksB.waited = [&] { holdWhile(holdB, heldB); };
+    PairService a(settings(Side::A), sum, hooksA);
+    PairService b(settings(Side::B), sum, hooksB);
+    a.SetReplicationLog(cappedA);
+    b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+    a.Start();
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a.GetRole() == Role::Standby; }));
+    for (uint32_t i = 0; i < 120; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+        journalB->Append(r);
+    }
+    for (uint64_t s = 1; s <= 80; ++s)
+        journalB->Confirm(roadB, s);
+    ASSERT_TRUE(WaitFor([&] { return journalA->NextSequence() == 101 && journalB->ServeEnd() == 101; }));
+
+    // Side b is held up; a takes over and is held up as it does.
+    holdA = true;
+    holdB = true;
+    ASSERT_TRUE(WaitFor([&] { return heldB.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return heldA.load(); }));
+    for (uint32_t i = 0; i < 10; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(200 + i));
+        journalA->Append(r);
+    }
+    // Side b comes back and takes over on a's silence.
+    holdB = false;
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+    EXPECT_EQ(journalB->MarkOf(roadB).mark, 121u);
+    EXPECT_EQ(journalB->Unconfirmed(roadB), 0u) << "side b's records from before its absence are still to send";
+    EXPECT_TRUE(journalLog.ContainsFragment("40 record(s) from sequence 81 are not sent"))
+        << ::testing::PrintToString(journalLog.Messages());
+    holdA = false;
+    a.Stop();
+    b.Stop();
+}
+
 // The active's log sending only records below a bound (a replication lag:
 // what it read last is not sent yet).
 class LaggingLog : public JournalReplication {
