@@ -91,6 +91,16 @@ uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing)
     return faults;
 }
 
+uint8_t PairFaultsJudge::Judge(const ServiceCounts& counts, bool journalFailing, uint64_t nowMs)
+{
+    uint8_t faults = PairFaults(counts, journalFailing);
+    if (!(faults & Gateway::Pair::CentreLost))
+        m_lastConnectedMs = std::max(m_lastConnectedMs, nowMs);
+    else if (nowMs < m_lastConnectedMs + m_holdMs)
+        faults = static_cast<uint8_t>(faults & ~Gateway::Pair::CentreLost);
+    return faults;
+}
+
 std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval, bool pair)
 {
     std::chrono::milliseconds heartbeat = StepSchedule::kHeartbeat;

@@ -39,6 +39,30 @@ std::string ServiceStatusText(const ServiceCounts& counts);
 // is connected, and a journal fault where the journal cannot write.
 uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing);
 
+// How long a side of a pair goes without any centre's connection before it
+// reports lost centre connection to the voter: a centre reaches the two
+// boxes one after the other (at the start, and when it opens a connection
+// again), and the moment between the two is no fault of the side it
+// reaches second. Counted from the gateway's start as from its last
+// connection.
+constexpr uint64_t kCentreLostHoldMs = 3000;
+
+// PairFaults over time: lost centre connection only once no centre has held
+// a connection to this side (from its start on) for the hold.
+class PairFaultsJudge {
+public:
+    explicit PairFaultsJudge(uint64_t startMs, uint64_t holdMs = kCentreLostHoldMs)
+        : m_lastConnectedMs(startMs), m_holdMs(holdMs)
+    {
+    }
+    // The faults at nowMs (any steady millisecond count, never going back).
+    uint8_t Judge(const ServiceCounts& counts, bool journalFailing, uint64_t nowMs);
+
+private:
+    uint64_t m_lastConnectedMs;
+    uint64_t m_holdMs;
+};
+
 // How often a side of a pair looks at its faults (the main tick's work).
 constexpr std::chrono::milliseconds kPairFaultsPeriod{100};
 

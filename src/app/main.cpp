@@ -67,6 +67,7 @@
 #include "object/settings/Settings.h"
 #include "object/setup/SetupNode.h"
 #include "setup/reader/CQv3Setup.h"
+#include "system/ActingGate.h"
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
@@ -272,6 +273,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // marks reach the standby's journal.
     std::shared_ptr<Database::Journal::EventJournal> replicated;
     std::chrono::steady_clock::time_point faultsLooked{};
+    Gateway::App::PairFaultsJudge faultsJudge(Gateway::System::SteadyMs());
     core->SetServiceHooks(
         [&notifier, &tickHold, core, pair, &replicated] {
             if (pair && core->GetJournal() && core->GetJournal() != replicated) {
@@ -282,7 +284,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
                 notifier.Ready(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
             tickHold.Configured();
         },
-        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsLooked] {
+        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsLooked, &faultsJudge] {
             notifier.Ticked();
             tickHold.Tick();
             // The tick runs only when something is due (at least once a
@@ -292,8 +294,8 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
             if (pair != nullptr && now >= faultsLooked) {
                 faultsLooked = now + Gateway::App::kPairFaultsPeriod;
                 const auto& journal = core->GetJournal();
-                pairFaults = Gateway::App::PairFaults(Gateway::App::CountServiceState(*core),
-                                                      journal && journal->DiskFailing());
+                pairFaults = faultsJudge.Judge(Gateway::App::CountServiceState(*core),
+                                               journal && journal->DiskFailing(), Gateway::System::SteadyMs());
             }
             if (notifier.Enabled() && now >= ticks) {
                 ticks = now + std::chrono::seconds(1);

@@ -468,14 +468,24 @@ struct PairService::Impl {
                     BirthSequence(*report);
             }
             // The partner acts: what this side took of its own while it
-            // followed is not the pair's journal.
-            if (report->role == Role::Active) {
+            // followed is not the pair's journal. A partner that keeps no
+            // journal yet (its configuration has not made it: a box still
+            // starting, taking over a side held up on a loaded machine) has
+            // served no centre and read no device: nothing it did is newer
+            // than what this side holds.
+            if (report->role == Role::Active && report->replicaNext != 0) {
                 std::shared_ptr<ReplicationLog> log;
                 bool active;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     log = replication;
                     active = state.GetRole() == Role::Active;
+                    // Heard before this side's journal is made (its
+                    // configuration runs after the pair has started): the
+                    // journal, read back from the disk, learns it once it
+                    // comes.
+                    if (!log && !active)
+                        partnerActedBeforeLog = true;
                 }
                 if (log && !active)
                     log->PartnerActs();
@@ -1118,6 +1128,7 @@ struct PairService::Impl {
                     state.SetFaults(static_cast<uint8_t>(faults | (stopping ? Stopping : 0)));
                     state.SetJournalEnd(replication ? replication->NextSequence() : 0);
                     const uint32_t heldOffFor = state.AckClaimId();
+                    const bool away = state.PartnerMayHaveActedWhileAway();
                     changed = state.Step(now);
                     // A claim this side now holds off for is acknowledged at
                     // once, not at the next heartbeat: the claiming side
@@ -1133,8 +1144,17 @@ struct PairService::Impl {
                     Gateway::System::SetPartnerUnheard(state.PartnerMayHaveActedUnheard());
                     // The log stops following before the lease lets the
                     // gateway act, so no event it takes is dropped.
+                    // A side back from an absence (its process frozen or held
+                    // up) that acts before it has heard what the partner did
+                    // meanwhile takes it that the partner acted: the partner
+                    // may have taken over and served newer values than the
+                    // records this side took before it went away.
+                    if (changed && replication && role == Role::Active && away)
+                        replication->PartnerActs();
                     if (changed && replication)
                         replication->SetFollowing(role != Role::Active);
+                    if (changed && role == Role::Active)
+                        partnerActedBeforeLog = false;
                 }
                 // A new role: where the partner's log stands is learnt
                 // (and checked) again from its next report. A side that
@@ -1277,6 +1297,9 @@ struct PairService::Impl {
     std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
     std::string lastTlsFault;
     std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
+    // The partner reported itself active while this side had no log and
+    // was not active (guarded by mutex); told to the log when it comes.
+    bool partnerActedBeforeLog = false;
     // The serve limit as last set, and on which log (the pair thread's own).
     uint64_t servedLimit = UINT64_MAX;
     std::shared_ptr<ReplicationLog> servedLog;
@@ -1444,8 +1467,13 @@ void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->replication = std::move(log);
-    if (m_impl->replication)
-        m_impl->replication->SetFollowing(m_impl->state.GetRole() != Role::Active);
+    if (m_impl->replication) {
+        const bool following = m_impl->state.GetRole() != Role::Active;
+        m_impl->replication->SetFollowing(following);
+        if (following && m_impl->partnerActedBeforeLog)
+            m_impl->replication->PartnerActs();
+        m_impl->partnerActedBeforeLog = false;
+    }
 }
 
 void PairService::Force(std::optional<Side> side)

@@ -281,8 +281,20 @@ bool PairState::Step(uint64_t now)
     }
     if (m_role == Role::Active) {
         m_leaseUntil = Lease();
-        if (now >= m_leaseUntil)
-            Become(Role::Standby, "isolated: the partner is silent on every path and the witness does not answer");
+        // A lease that ran out while the partner is heard standing by, and
+        // this side was not away long enough for it to act (its thread held
+        // up for less than dead-ms on a loaded machine: its reports went out
+        // late, so the partner's echoes are old), is renewed by the partner's
+        // echo of the report this side sends now, or by the witness's next
+        // answer: the side keeps its role meanwhile and acts only once the
+        // lease holds again (IsActive). Going standby would leave the station
+        // without an active side until the partner claimed. Not renewed
+        // within dead-ms, it yields.
+        const bool partnerStandsBy = heard && !m_partnerRefused && m_partner && m_partner->role == Role::Standby &&
+                                     !m_unheardFrom;
+        if (now >= m_leaseUntil && !(partnerStandsBy && now < m_leaseUntil + m_config.deadMs))
+            Become(Role::Standby, heard ? "isolated: its lease ran out and the partner does not renew it"
+                                        : "isolated: the partner is silent on every path and the witness does not answer");
     }
     return m_role != before;
 }

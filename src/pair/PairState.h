@@ -167,6 +167,12 @@ public:
     // for gone), until a report of the partner's echoes one of this side's
     // sent since. Until then what the partner last reported may be stale.
     bool PartnerMayHaveActedUnheard() const { return m_unheardFrom.has_value(); }
+    // The same, where this side was away (not stepping for dead-ms) since
+    // it last heard the partner, not merely started.
+    bool PartnerMayHaveActedWhileAway() const
+    {
+        return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince;
+    }
     std::optional<Side> EffectiveForce() const;
     // An order number of the partner's beyond kMaxForceSeq since the last
     // call (not taken), for one line.

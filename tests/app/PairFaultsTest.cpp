@@ -41,6 +41,41 @@ TEST(PairFaults, EachInputCountsWhereTheGatewayHasLostIt)
         EXPECT_EQ(PairFaults(c.counts, c.journalFailing), c.faults) << c.name;
 }
 
+// Lost centre connection reaches the voter only once no centre has held a
+// connection to the side for the hold, counted from its start as from its
+// last connection: a centre that reaches the partner a moment before this
+// side (at the start, or opening its connection again) moves no work.
+TEST(PairFaults, LostCentreConnectionCountsOnlyAfterTheHold)
+{
+    const uint64_t hold = Gateway::App::kCentreLostHoldMs;
+    const struct {
+        const char* name;
+        // This side holds a centre's connection in [from, until) and again
+        // from `again` on.
+        uint64_t connectedFrom, connectedUntil, again;
+        uint64_t lostFrom;  // CentreLost from here on (0: never, up to 20 s)
+    } cases[] = {
+        {"reached a moment after the start", 200, UINT64_MAX, UINT64_MAX, 0},
+        {"never reached", 0, 0, UINT64_MAX, hold},
+        {"reached, then its connection opened again within the hold", 200, 5000, 5000 + hold - 100, 0},
+        // The hold counts from the last look (every 100 ms) that found a connection.
+        {"reached, then lost for good", 200, 5000, UINT64_MAX, 4900 + hold},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::App::PairFaultsJudge judge(1000);
+        uint64_t lostFrom = 0;
+        for (uint64_t t = 0; t <= 20000; t += 100) {
+            const bool connected = (t >= c.connectedFrom && t < c.connectedUntil) || t >= c.again;
+            const uint8_t faults = judge.Judge(Counts(1, connected ? 1 : 0, 1, 0), false, 1000 + t);
+            if ((faults & P::CentreLost) && lostFrom == 0)
+                lostFrom = t;
+            EXPECT_EQ(faults & ~P::CentreLost, 0) << t;
+        }
+        EXPECT_EQ(lostFrom, c.lostFrom);
+    }
+}
+
 // The tick is what looks at the faults: on a pair it never sleeps past
 // their period, whatever else is due (a field line whose last device was
 // just removed has nothing due for its remove time).

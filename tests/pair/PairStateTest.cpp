@@ -285,6 +285,99 @@ TEST(PairStateTest, AStandbyBackOnTheStationNetworkWaitsToHearThePartner)
     EXPECT_TRUE(b.Step(10700)) << "nothing heard in dead-ms + guard-ms of answers";
 }
 
+// A standby whose partner fell silent takes over only while the witness
+// answers it without a break for dead-ms: an answer from before a break
+// (the witness just stopped answering: this side may be the one cut off
+// from the station network) never counts, however recent. The partner's
+// last report came at 200; the witness is probed every 100 ms (dead-ms 400,
+// guard-ms 300).
+TEST(PairStateTest, ASilentTakeoverNeedsTheWitnessAnsweringWithoutABreak)
+{
+    struct Case {
+        const char* name;
+        uint64_t failsFrom, failsUntil;  // the probes started in [from, until) fail
+        uint64_t takeover;               // 0: none up to 3000
+    };
+    const Case cases[] = {
+        {"answering throughout", 0, 0, 900},
+        {"stops answering at 800", 800, 100000, 0},
+        {"one probe missed at 800", 800, 900, 1600},
+        {"stops answering at 500", 500, 100000, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Gateway::Pair::PairState::Config c;
+        c.side = Side::B;
+        c.silentTakeover = true;
+        Gateway::Pair::PairState b(c, 1, 0);
+        Gateway::Pair::PairState::Config ca;
+        Gateway::Pair::PairState a(ca, 2, 0);
+        uint64_t changed = 0;
+        for (uint64_t now = 0; now <= 3000 && changed == 0; now += 10) {
+            if (now <= 200)
+                b.OnReport(now, Gateway::Pair::Path::Link, a.MakeReport(now));
+            if (now % 100 == 0)
+                b.OnWitness(now, now < k.failsFrom || now >= k.failsUntil);
+            if (b.Step(now))
+                changed = now;
+        }
+        EXPECT_EQ(changed, k.takeover) << b.LastReason();
+    }
+}
+
+// An active side whose thread is held up for a moment (a loaded machine)
+// wakes with its lease run out, since its reports went out late and the
+// partner's echoes are old. Where it was away less than dead-ms and hears
+// the partner standing by, it keeps its role, acts again once the partner
+// echoes its next report, and the station never goes without an active
+// side; away dead-ms or more, the partner may have taken it for gone, and
+// it goes standby (and the pair chooses again). Heartbeats every 100 ms,
+// dead-ms 400; the witness answers neither side.
+TEST(PairStateTest, AnActiveHeldUpForAMomentKeepsItsRole)
+{
+    struct Case {
+        uint64_t heldUpMs;
+        bool keepsRole;
+    };
+    for (const Case& k : {Case{360, true}, Case{450, false}}) {
+        SCOPED_TRACE(k.heldUpMs);
+        Gateway::Pair::PairState::Config ca, cb;
+        ca.silentTakeover = cb.silentTakeover = true;
+        cb.side = Side::B;
+        Gateway::Pair::PairState a(ca, 1, 0), b(cb, 2, 0);
+        const uint64_t from = 1990, until = from + k.heldUpMs;
+        std::optional<Gateway::Pair::Report> waiting;  // b's latest report while a is held up
+        bool left = false;
+        for (uint64_t t = 10; t <= 4000; t += 10) {
+            const bool heldUp = t > from && t < until;
+            // What arrived while it was held up is taken before its step,
+            // and the step goes before its report (as PairService does).
+            if (t == until && waiting)
+                a.OnReport(t, Gateway::Pair::Path::Link, *waiting);
+            if (!heldUp)
+                a.Step(t);
+            b.Step(t);
+            if (t % 100 == 0 || t == until) {
+                if (!heldUp)
+                    b.OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
+                const Gateway::Pair::Report rb = b.MakeReport(t);
+                if (heldUp)
+                    waiting = rb;
+                else
+                    a.OnReport(t, Gateway::Pair::Path::Link, rb);
+            }
+            ASSERT_FALSE(a.IsActive(t) && b.IsActive(t)) << t;
+            if (t == 1500) {
+                ASSERT_TRUE(a.IsActive(t));
+                ASSERT_EQ(b.GetRole(), Role::Standby);
+            }
+            left = left || (t > 1500 && a.GetRole() != Role::Active);
+        }
+        EXPECT_EQ(!left, k.keepsRole) << a.LastReason();
+        EXPECT_TRUE(a.IsActive(4000) || b.IsActive(4000)) << "the pair settles on an active side";
+    }
+}
+
 // The line of a standby that takes over a silent partner says how long the
 // partner has been silent, also where the witness came back later and the
 // wait was counted from its answers: an operator reading "silent for 700
@@ -425,6 +518,7 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
         {"the partner catches up", true, 201, 250, 250, false},
         {"the partner never catches up", true, 201, 0, 2000, true},
         {"the partner holds it all already", true, 204, 0, 0, false},
+        {"the partner lacks only the last record", true, 203, 0, 2000, true},
         {"the partner keeps no journal", true, 0, 0, 0, false},
         {"a standby that never acted", false, 201, 0, 0, false},
     };
@@ -466,7 +560,7 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
         const auto lapse = a.TakeHandoverLapse();
         EXPECT_EQ(lapse.has_value(), c.lapse);
         if (lapse) {
-            EXPECT_EQ(lapse->from, 201u);
+            EXPECT_EQ(lapse->from, c.partnerNext);
             EXPECT_EQ(lapse->to, 204u);
             EXPECT_GE(lapse->waitedMs, 2000u);
         }

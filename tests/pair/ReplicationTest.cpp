@@ -713,11 +713,18 @@ public:
 // and hears a act; a dies before it has compared the two journals. Side b
 // takes over: its roads start at its journal's end, so the centre gets none
 // of b's records from before a acted (older than what a served); they stay
-// in the journal, and b's own new events go out.
+// in the journal, and b's own new events go out. A restarted gateway's
+// pair starts before its configuration makes its journal: where b heard a
+// act only before that, and a died before the journal came, the journal
+// learns it all the same.
 TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfterThePartnerActed)
 {
-    for (const bool restarted : {true, false}) {
-        SCOPED_TRACE(restarted ? "killed and restarted with its journal" : "held up past its lease");
+    enum class Back { Restarted, JournalAfterTheStart, HeldUp };
+    for (const Back back : {Back::Restarted, Back::JournalAfterTheStart, Back::HeldUp}) {
+        const bool restarted = back != Back::HeldUp;
+        SCOPED_TRACE(back == Back::Restarted             ? "killed and restarted with its journal"
+                     : back == Back::JournalAfterTheStart ? "restarted, its journal made after it heard the partner act"
+                                                         : "held up past its lease");
         const ReservedPort pa, pb, pw;
         const Witness witness(pw);
         ASSERT_TRUE(witness.Listening());
@@ -793,15 +800,25 @@ TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfte
             ASSERT_EQ(journalB->MarkOf(journalB->Road("104:centre")).mark, 81u);
             logB = std::make_shared<UnreportedLog>(journalB);
             b = std::make_unique<PairService>(settings(Side::B), sum);
-            b->SetReplicationLog(logB);
+            if (back == Back::Restarted)
+                b->SetReplicationLog(logB);
             b->Start();
         } else {
             hold = false;
         }
-        ASSERT_TRUE(WaitFor([&] { return logB->partnerActs > 0; }));
-        EXPECT_EQ(b->GetRole(), Role::Standby);
-        // Side a dies before the two journals were compared.
-        a.Stop();
+        if (back == Back::JournalAfterTheStart) {
+            // Side b hears a act, a dies, and only then is b's journal made.
+            ASSERT_TRUE(WaitFor([&] { return b->PartnerHeard(); }));
+            EXPECT_EQ(b->GetRole(), Role::Standby);
+            a.Stop();
+            b->SetReplicationLog(logB);
+            EXPECT_GT(logB->partnerActs.load(), 0) << "the journal never learnt that the partner acted";
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return logB->partnerActs > 0; }));
+            EXPECT_EQ(b->GetRole(), Role::Standby);
+            // Side a dies before the two journals were compared.
+            a.Stop();
+        }
         logB->hidden = false;
         ASSERT_EQ(journalB->NextSequence(), 121u) << "the journals were compared before side a stopped";
 
@@ -818,6 +835,148 @@ TEST(ReplicationTest, ASideBackWithRecordsItsPartnerNeverGotDoesNotServeThemAfte
         EXPECT_EQ(journalB->Unconfirmed(road), 1u);
         b->Stop();
     }
+}
+
+// Side b, active, holds records its standby a lacks (held back from the
+// centre for it). Side a is restarted, and while its gateway is still
+// starting (no journal yet: its configuration makes it) b's pair thread is
+// held up past its lease on a loaded machine: a takes over on b's silence,
+// b hears a active, and a, which cannot serve, yields the work back. Side a
+// acted without a journal: it served no centre and read no device, so b's
+// records are still the pair's newest and go to b's centre when b acts
+// again; none is set aside as older than what a served.
+TEST(ReplicationTest, APartnerThatActedBeforeItHadAJournalSupersedesNothing)
+{
+    const ReservedPort pa, pb, pw;
+    const Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, 400, 300); };
+    const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+    kavex::test::LogCapture journalLog("test.journal");
+    auto journalA = Journal();
+    auto journalB = Journal();
+    const auto roadA = journalA->Road("104:centre");
+    const auto roadB = journalB->Road("104:centre");
+    auto cappedA = std::make_shared<CappedLog>(journalA);
+    cappedA->cap = 101;
+    auto logB = std::make_shared<UnreportedLog>(journalB);
+    logB->hidden = false;
+    std::atomic<bool> hold{false}, held{false};
+    PairHooks hooksB;
+    hooksB.waited = [&] {
+        for (int i = 0; hold && i < 4000; ++i) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto a = std::make_unique<PairService>(settings(Side::A), sum);
+    PairService b(settings(Side::B), sum, hooksB);
+    a->SetReplicationLog(cappedA);
+    b.SetReplicationLog(logB);
+    a->Start();
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a->GetRole() == Role::Standby; }));
+    for (uint32_t i = 0; i < 120; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+        journalB->Append(r);
+    }
+    for (uint64_t s = 1; s <= 80; ++s)
+        journalB->Confirm(roadB, s);
+    ASSERT_TRUE(WaitFor([&] {
+        return journalA->NextSequence() == 101 && journalA->MarkOf(roadA).mark == 81 && journalB->ServeEnd() == 101;
+    }));
+
+    // Side a restarts; its gateway has no journal yet and cannot serve (it
+    // counts lost field devices). Side b is held up until a has taken over.
+    a.reset();
+    hold = true;
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    PairHooks hooksA;
+    hooksA.faults = [] { return static_cast<uint8_t>(FieldLost); };
+    a = std::make_unique<PairService>(settings(Side::A), sum, hooksA);
+    a->Start();
+    ASSERT_TRUE(WaitFor([&] { return a->IsActive(); }));
+    hold = false;
+    // Side b hears a act, a yields the work back, b acts again.
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a->GetRole() == Role::Standby; }));
+    EXPECT_EQ(logB->partnerActs.load(), 0) << "a partner without a journal counted as acting on it";
+    EXPECT_EQ(journalB->MarkOf(roadB).mark, 81u);
+    EXPECT_EQ(journalB->Unconfirmed(roadB), 40u) << "b's records unconfirmed by its centre were set aside";
+    EXPECT_FALSE(journalLog.ContainsFragment("are not sent")) << ::testing::PrintToString(journalLog.Messages());
+    a->Stop();
+    b.Stop();
+}
+
+// Side b, active, holds records its standby a lacks, and is held up past
+// its lease (a frozen or starved process). Side a takes over, and is held up
+// in turn before a single report of its new role has gone out (a loaded
+// machine), having served newer values. Side b comes back, never hears a
+// act, and takes over on a's silence: b was away, so it takes it that a
+// may have acted meanwhile, and none of its records from before its
+// absence goes to the centre after what a served.
+TEST(ReplicationTest, ASideBackFromAnAbsenceTakesItThatThePartnerActed)
+{
+    const ReservedPort pa, pb, pw;
+    const Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, 400, 300); };
+    const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+    kavex::test::LogCapture journalLog("test.journal");
+    auto journalA = Journal();
+    auto journalB = Journal();
+    const auto roadB = journalB->Road("104:centre");
+    auto cappedA = std::make_shared<CappedLog>(journalA);
+    cappedA->cap = 101;
+    // Each side's pair thread is held up while its flag stands (at most
+    // 20 s): b after a wait for its sockets, a as it becomes active (before
+    // its reports say so).
+    std::atomic<bool> holdA{false}, holdB{false}, heldA{false}, heldB{false};
+    const auto holdWhile = [](std::atomic<bool>& hold, std::atomic<bool>& held) {
+        for (int i = 0; hold && i < 4000; ++i) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    PairHooks hooksA, hooksB;
+    hooksA.roleChanged = [&](Role role, const std::string&) {
+        if (role == Role::Active)
+            holdWhile(holdA, heldA);
+    };
+    hooksB.waited = [&] { holdWhile(holdB, heldB); };
+    PairService a(settings(Side::A), sum, hooksA);
+    PairService b(settings(Side::B), sum, hooksB);
+    a.SetReplicationLog(cappedA);
+    b.SetReplicationLog(std::make_shared<JournalReplication>(journalB));
+    a.Start();
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a.GetRole() == Role::Standby; }));
+    for (uint32_t i = 0; i < 120; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+        journalB->Append(r);
+    }
+    for (uint64_t s = 1; s <= 80; ++s)
+        journalB->Confirm(roadB, s);
+    ASSERT_TRUE(WaitFor([&] { return journalA->NextSequence() == 101 && journalB->ServeEnd() == 101; }));
+
+    // Side b is held up; a takes over and is held up as it does.
+    holdA = true;
+    holdB = true;
+    ASSERT_TRUE(WaitFor([&] { return heldB.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return heldA.load(); }));
+    for (uint32_t i = 0; i < 10; ++i) {
+        EventRecord r = Event(i % 5, static_cast<uint8_t>(200 + i));
+        journalA->Append(r);
+    }
+    // Side b comes back and takes over on a's silence.
+    holdB = false;
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+    EXPECT_EQ(journalB->MarkOf(roadB).mark, 121u);
+    EXPECT_EQ(journalB->Unconfirmed(roadB), 0u) << "side b's records from before its absence are still to send";
+    EXPECT_TRUE(journalLog.ContainsFragment("40 record(s) from sequence 81 are not sent"))
+        << ::testing::PrintToString(journalLog.Messages());
+    holdA = false;
+    a.Stop();
+    b.Stop();
 }
 
 // The active's log sending only records below a bound (a replication lag:

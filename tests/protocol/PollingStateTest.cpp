@@ -479,6 +479,41 @@ TEST(StandbyCommands, ACommandQueuedAtTheYieldOrGivenOnTheStandbyReachesNoDevice
     }
 }
 
+// The master itself asks whether its side may act before it takes a queued
+// command: between the yield and the channel's next step (which withdraws
+// what is queued) a master that steps finds the command still queued, and
+// hands it to no device. Once the side acts again it is there to take.
+TEST(StandbyCommands, AMasterOnTheStandbyTakesNoQueuedCommandBeforeTheWithdrawal)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    for (const bool digital : {true, false}) {
+        SCOPED_TRACE(digital ? "DO" : "AO");
+        MasterLine rig;
+        rig.channel.AddIndexToDoMap(0, 1);
+        rig.channel.AddIndexToAoMap(0, 1);
+        CChannel commanders{&rig.core, nullptr, SetupNode()};
+        ScriptedProtocol device(&rig.channel, &rig.protocolSetup);
+        ScriptedProtocol commander(&commanders, nullptr, SetupNode(), false);
+        rig.core.Register(device);
+        rig.core.Register(commander);
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        if (digital)
+            commander.AddDigitalOutputCommand(1, 2, false, true, false, 0);
+        else
+            commander.AddAnalogOutputCommand(1, 0.5f, false, true, false);
+        Gateway::System::SetActingLease(0);
+        Database::SDigitalOutputCommand d;
+        Database::SAnalogOutputCommand a;
+        EXPECT_LT(device.GetDigitalOutputCommand(d), 0) << "the standby's master took a switching command";
+        EXPECT_LT(device.GetAnalogOutputCommand(a), 0) << "the standby's master took a set-point";
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        EXPECT_GE(digital ? device.GetDigitalOutputCommand(d) : device.GetAnalogOutputCommand(a), 0)
+            << "the command was taken from the queue on the standby";
+    }
+}
+
 // A road checks that its side may act before it passes a command on; the
 // side yields between that check and the database, which refuses the
 // command for the standby. Each refusal is counted under its own rule: the

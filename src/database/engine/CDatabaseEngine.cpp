@@ -508,6 +508,10 @@ bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Databas
         }
         value.notTopical = true;
         table.setObjectCurrentValue(index, value);
+        std::vector<bool>& restored = m_imageRestored[kind < 3 ? kind : 2];
+        if (restored.size() <= index)
+            restored.resize(table.size(), false);
+        restored[index] = true;
         return true;
     };
     if (kind == Database::JournalRoads::DigitalInput)
@@ -515,6 +519,15 @@ bool CDatabaseEngine::restoreLocked(uint32_t kind, uint32_t index, const Databas
     if (kind == Database::JournalRoads::AnalogInput)
         return restore(analogInputs, SAnalogInput());
     return restore(counterInputs, SCounterInput());
+}
+
+bool CDatabaseEngine::judgeAgainstImageLocked(uint32_t kind, uint32_t index)
+{
+    std::vector<bool>& restored = m_imageRestored[kind];
+    if (index >= restored.size() || !restored[index])
+        return false;
+    restored[index] = false;
+    return true;
 }
 
 void CDatabaseEngine::markImageNotTopicalLocked()
@@ -529,6 +542,11 @@ void CDatabaseEngine::markImageNotTopicalLocked()
     mark(digitalInputs, SDigitalInput());
     mark(analogInputs, SAnalogInput());
     mark(counterInputs, SCounterInput());
+    // Its own events are older than what the other side may have served:
+    // each object's next event is judged against this image.
+    m_imageRestored[0].assign(digitalInputs.size(), true);
+    m_imageRestored[1].assign(analogInputs.size(), true);
+    m_imageRestored[2].assign(counterInputs.size(), true);
 }
 
 void CDatabaseEngine::followReplicaLocked()
@@ -755,7 +773,9 @@ void CDatabaseEngine::addDigitalInput(uint32_t index, SDigitalInput& value, bool
 
     SDigitalInput reference;
     const bool history = digitalInputs.getLastObjectEvent(index, reference);
-    if (!history)
+    // An image set from a journal record (the partner's, or this box's own
+    // at the start) is the reference, not an older event of this side's own.
+    if (judgeAgainstImageLocked(0, index) || !history)
         reference = oldValue;
     firstReadLocked(0, index, reference, !history && !tookOver);
     // The source kind (single) and the time stamp alone make no event.
@@ -916,7 +936,9 @@ void CDatabaseEngine::addAnalogInput(uint32_t index, SAnalogInput& value, bool g
     // that follow events would never learn that it is good.
     SAnalogInput reference;
     const bool history = analogInputs.getLastObjectEvent(index, reference);
-    if (!history)
+    // An image set from a journal record (the partner's, or this box's own
+    // at the start) is the reference, not an older event of this side's own.
+    if (judgeAgainstImageLocked(1, index) || !history)
         reference = oldValue;
     firstReadLocked(1, index, reference, !history && !tookOver);
     const float deadband =
@@ -1016,7 +1038,9 @@ void CDatabaseEngine::addCounterInput(uint32_t index, SCounterInput& value, bool
 
     SCounterInput reference;
     const bool history = counterInputs.getLastObjectEvent(index, reference);
-    if (!history)
+    // An image set from a journal record (the partner's, or this box's own
+    // at the start) is the reference, not an older event of this side's own.
+    if (judgeAgainstImageLocked(2, index) || !history)
         reference = oldValue;
     firstReadLocked(2, index, reference, !history && !tookOver);
     // The sequence number alone makes no event, as the time stamp alone

@@ -362,6 +362,17 @@ private:
     // have, so a read equal to it is no change. Ends the restored state.
     template <class Record>
     void firstReadLocked(uint32_t kind, uint32_t index, Record& reference, bool apply);
+    // Per input kind and object: its image was last set from a journal
+    // record (the other side's, or this side's own read back at the start),
+    // not by an event of its own since. Its next event is judged against
+    // that image, not against its own event history: a side that was active
+    // before holds its own last event there, older than what the other side
+    // served meanwhile, and a first read equal to that old event would make
+    // no event though the centres have a newer value.
+    std::vector<bool> m_imageRestored[3];
+    // Whether the object's next event is judged against its current value
+    // (and ends that for it).
+    bool judgeAgainstImageLocked(uint32_t kind, uint32_t index);
     uint64_t m_replicaSeen = 0;     // the journal's ReplicaChanges() last followed
     uint64_t m_clearsSeen = 0;      // the journal's Clears() last followed
     uint64_t m_replicaApplied = 0;  // the next journal sequence the image has not taken

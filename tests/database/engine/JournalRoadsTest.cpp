@@ -550,4 +550,136 @@ TEST(JournalRoads, AFirstReadEqualToTheRestoredValueIsNoChangeUnlessAPeerWasTold
     }
 }
 
+// One input of each kind (digital, analog, counter) and one gateway life on
+// it, for the cases every kind must meet alike.
+struct EveryKind {
+    static std::unique_ptr<CSetupObjects> Plant()
+    {
+        auto objects = std::make_unique<CSetupObjects>();
+        auto di = std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0);
+        di->setObjectAddress(10);
+        objects->addObject(std::move(di));
+        auto ai = std::make_unique<CSetupObjectAnalogInput>(0.0f, 0.0f, 0.0f, false, 0, 0.0f, 0.0f, 0.0f);
+        ai->setObjectAddress(500);
+        objects->addObject(std::move(ai));
+        auto counter = std::make_unique<CSetupObjectCounterInput>(0.0f, 0.0f, 0.0f, false);
+        counter->setObjectAddress(700);
+        objects->addObject(std::move(counter));
+        return objects;
+    }
+    EveryKind() : setup(Plant()), db(*setup), field(true, "journal.field.db")
+    {
+        journal = std::make_shared<EventJournal>(std::make_shared<MemoryJournalDisk>(), JournalOptions(), nullptr);
+        db.AttachJournal(journal);
+        centre = db.registerNewEventBuffer();
+        db.setJournalRoad(centre, "iec104:centre", 7);
+    }
+    // The field's read of the object of that kind: value v (a state, a
+    // fraction, a count), good.
+    void Read(int kind, int v)
+    {
+        if (kind == 0) {
+            DI r;
+            r.value = static_cast<uint8_t>(v % 2 == 0 ? 2 : 1);
+            db.addDigitalInput(0, r, true, field.logger);
+        } else if (kind == 1) {
+            AI r;
+            r.value = static_cast<float>(v) / 10.0f;
+            db.addAnalogInput(0, r, true, field.logger);
+        } else {
+            CDatabaseEngine::SCounterInput r;
+            r.value = v;
+            db.addCounterInput(0, r, true, field.logger);
+        }
+    }
+    bool NotTopical(int kind)
+    {
+        if (kind == 0) {
+            DI r;
+            db.getDigitalInputValue(0, r);
+            return r.notTopical;
+        }
+        if (kind == 1) {
+            AI r;
+            db.getAnalogInputValue(0, r);
+            return r.notTopical;
+        }
+        CDatabaseEngine::SCounterInput r;
+        db.getCounterInputValue(0, r);
+        return r.notTopical;
+    }
+    // Takes the other life's records from `from` on, following it.
+    void Take(const EveryKind& other, uint64_t from)
+    {
+        std::vector<Database::Journal::EventRecord> records;
+        other.journal->Read(from, 1000, records);
+        for (const auto& r : records)
+            ASSERT_TRUE(journal->AppendReplica(r)) << r.sequence;
+    }
+
+    std::unique_ptr<CSetupObjects> setup;
+    CDatabaseEngine db;
+    TestLogOwner field;
+    std::shared_ptr<EventJournal> journal;
+    uint32_t centre = 0;
+};
+
+const char* const kKindName[3] = {"digital input", "analog input", "counter"};
+
+// A side that was active before, then followed its partner, which served a
+// newer value of an object, takes over again: its field's first read of
+// that object is an event even where it equals the side's own last event
+// from its earlier turn. The centres have the partner's newer value; judged
+// against the side's own old event, the read would make none, and the
+// centres would keep the partner's value although the field says otherwise.
+TEST(JournalRoads, ANewActivesFirstReadEqualToItsOwnOldEventIsAnEvent)
+{
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kKindName[kind]);
+        EveryKind x, y;
+        // x acts and reads 4; y follows it.
+        y.journal->SetFollowing(true);
+        x.Read(kind, 4);
+        y.Take(x, 1);
+        // y takes over and reads 7; x follows it.
+        x.journal->SetFollowing(true);
+        y.journal->SetFollowing(false);
+        y.Read(kind, 7);
+        x.Take(y, x.journal->NextSequence());
+        ASSERT_TRUE(x.NotTopical(kind)) << "x's image is y's value";
+        // x takes over again; its field answers 4 once more.
+        x.journal->SetFollowing(false);
+        const uint64_t before = x.journal->NextSequence();
+        x.Read(kind, 4);
+        EXPECT_EQ(x.journal->NextSequence() - before, 1u) << "the first read after the takeover makes no event";
+        EXPECT_FALSE(x.NotTopical(kind));
+    }
+}
+
+// A standby whose journal starts again from the active's (its own records
+// were not the active's) keeps nothing of its own image topical, for every
+// kind of input: the copy may not reach an object, and what the image holds
+// of it is the side's own older read. Once it takes over, its field's first
+// read of that object is an event, also where it equals that old read.
+TEST(JournalRoads, AJournalTakenAgainLeavesEveryKindOfInputNotTopical)
+{
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kKindName[kind]);
+        EveryKind x, other;
+        x.Read(kind, 4);  // x's own read, as it acted alone
+        x.journal->SetFollowing(true);
+        ASSERT_FALSE(x.NotTopical(kind));
+        // The active's journal is not x's: x's is emptied and taken again,
+        // and the copy holds nothing of this object.
+        x.journal->Clear();
+        other.Read((kind + 1) % 3, 9);
+        x.Take(other, 1);
+        EXPECT_TRUE(x.NotTopical(kind)) << "its own older read still counts as topical";
+        x.journal->SetFollowing(false);
+        const uint64_t before = x.journal->NextSequence();
+        x.Read(kind, 4);
+        EXPECT_EQ(x.journal->NextSequence() - before, 1u) << "the first read after the takeover makes no event";
+    }
+}
+
 } // namespace kavex::test::journal_roads_test
