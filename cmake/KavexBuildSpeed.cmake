@@ -86,6 +86,9 @@ function(kavex_build_speed_below dir)
       # nothing from a batch.
       if(_unity_count GREATER 1)
         set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
+        # gcc warns in a batch of a test whose fixture is in an anonymous
+        # namespace: the batch is not that file's own unit.
+        target_compile_options(${_t} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
       endif()
     endif()
     if(NOT KAVEX_PCH OR NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
