@@ -55,6 +55,12 @@ set(KAVEX_PCH_TEST_HEADERS <gtest/gtest.h>)
 # the package's (scripts/package); a developer's incremental build may keep
 # it off, so that a change recompiles one file and not its batch.
 option(KAVEX_UNITY "Compile the C++ files of each target in batches (unity build)" OFF)
+# The same for the targets of tests/ alone: the package's tree builds its
+# tests this way (scripts/test), against the library objects the package
+# compiled one file at a time. A test file is then compiled only in its
+# batch, never on its own with gcc (the sanitizer tree's clang compiles it
+# in a batch too).
+option(KAVEX_UNITY_TESTS "Compile the C++ files of each test target in batches" OFF)
 set(KAVEX_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
 
 if(KAVEX_FUZZ OR KAVEX_SANITIZE)
@@ -70,7 +76,9 @@ function(kavex_build_speed_below dir)
     if(_type STREQUAL "EXECUTABLE" AND _kavex_no_pie)
       target_link_options(${_t} PRIVATE -no-pie)
     endif()
-    if(KAVEX_UNITY AND _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+    get_target_property(_dir ${_t} SOURCE_DIR)
+    string(FIND "${_dir}/" "${PROJECT_SOURCE_DIR}/tests/" _in_tests)
+    if((KAVEX_UNITY OR (KAVEX_UNITY_TESTS AND _in_tests EQUAL 0)) AND _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
       get_target_property(_unity_sources ${_t} SOURCES)
       list(FILTER _unity_sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
       list(LENGTH _unity_sources _unity_count)
@@ -78,6 +86,9 @@ function(kavex_build_speed_below dir)
       # nothing from a batch.
       if(_unity_count GREATER 1)
         set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
+        # gcc warns in a batch of a test whose fixture is in an anonymous
+        # namespace: the batch is not that file's own unit.
+        target_compile_options(${_t} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
       endif()
     endif()
     if(NOT KAVEX_PCH OR NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")

@@ -30,6 +30,7 @@ extern "C" {
 
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
+#include "Invariant.h"
 #include "support/CommandOutput.h"
 
 namespace journal_kill_test {
@@ -178,9 +179,9 @@ TEST_F(JournalKill, KilledAtRandomDuringABurstTheCentreLosesAndDoublesNothing)
                 (unsigned long long)v.repeated, (unsigned long long)v.outOfOrder, (unsigned long long)v.timeChanged,
                 (unsigned long long)v.timeBackwards);
     EXPECT_GE(v.values, kills * 200u);
-    EXPECT_EQ(v.lost, 0u);
-    EXPECT_EQ(v.doubled, 0u);
-    EXPECT_EQ(v.outOfOrder, 0u);
+    KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.doubled, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
     EXPECT_EQ(v.timeChanged, 0u);
     EXPECT_EQ(v.timeBackwards, 0u);
 }
@@ -233,9 +234,9 @@ TEST_F(JournalKill, ARoadNoCentreHasServedKeepsItsNewestAndShowsWhatItDropped)
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(), 0);
     const Verdict v = Judge(centre.Asdus(), 1);
-    EXPECT_EQ(v.lost, 0u);
-    EXPECT_EQ(v.doubled, 0u);
-    EXPECT_EQ(v.outOfOrder, 0u);
+    KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.doubled, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
     const std::string out = gateway.Out();
     EXPECT_EQ(out.find("Event journal full"), std::string::npos) << out;
     for (const std::string& name : {road, usb})

@@ -31,6 +31,7 @@
 
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
+#include "Invariant.h"
 #include "PairKey.h"
 #include "KeptOnFailure.h"
 
@@ -315,9 +316,9 @@ TEST_F(PairJournal, EachKilledActiveLeavesTheCentreNothingLostOrDoubled)
                 (unsigned long long)v.repeated, (unsigned long long)v.outOfOrder,
                 (unsigned long long)v.timeChanged);
     EXPECT_GE(v.values, (2 * kills + 1) * 300u / 2);
-    EXPECT_EQ(v.lost, 0u) << "kept: " << kept.Prefix() << ".*\n" << logs();
-    EXPECT_EQ(v.doubled, 0u);
-    EXPECT_EQ(v.outOfOrder, 0u);
+    KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u)) << "kept: " << kept.Prefix() << ".*\n" << logs();
+    KAVEX_INVARIANT(EXPECT_EQ(v.doubled, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
     EXPECT_EQ(v.timeChanged, 0u);
     EXPECT_EQ(v.timeBackwards, 0u);
 }

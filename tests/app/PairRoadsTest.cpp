@@ -51,6 +51,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandOutput.h"
+#include "Invariant.h"
 #include "KeptOnFailure.h"
 #include "PairBox.h"
 #include "PairKey.h"
@@ -1009,15 +1010,18 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         EXPECT_EQ(k.switchovers, k.faults) << name << "\n" << table.str();
-        EXPECT_EQ(k.twoWriters, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        EXPECT_EQ(k.twoAlive, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        KAVEX_INVARIANT(EXPECT_EQ(k.twoWriters, 0)) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        KAVEX_INVARIANT(EXPECT_EQ(k.twoAlive, 0)) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         if (name != kUnexpected.name) {
-            EXPECT_EQ(k.inOrder, k.switchovers) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+            KAVEX_INVARIANT(EXPECT_EQ(k.inOrder, k.switchovers))
+                << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
-        EXPECT_EQ(k.deathsRepeated, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
-        EXPECT_EQ(k.standbySessions, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        KAVEX_INVARIANT(EXPECT_EQ(k.deathsRepeated, 0))
+            << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        KAVEX_INVARIANT(EXPECT_EQ(k.standbySessions, 0))
+            << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
     }
-    EXPECT_EQ(outOfOrder, 0) << table.str();
+    KAVEX_INVARIANT(EXPECT_EQ(outOfOrder, 0)) << table.str();
     for (Box& box : boxes)
         box.Stop();
 }

@@ -69,6 +69,7 @@ extern "C" {
 }
 
 #include "CommandOutput.h"
+#include "Invariant.h"
 #include "KeptOnFailure.h"
 #include "PairBox.h"
 #include "PairKey.h"
@@ -949,7 +950,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     for (const std::string& name : names) {
         const Counts& k = counts[name];
         if (name != "active frozen (SIGSTOP)" && name != "active's field line cut") {
-            EXPECT_EQ(k.bothAtField, 0) << name << "\n" << table.str();
+            KAVEX_INVARIANT(EXPECT_EQ(k.bothAtField, 0)) << name << "\n" << table.str();
         }
     }
     // A side yields by the voter only for a fault of its own the voter
@@ -979,9 +980,9 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
         ordersConfirmed += a.cot == CS101_COT_ACTIVATION_CON && !a.negative;
         ordersTerminated += a.cot == CS101_COT_ACTIVATION_TERMINATION && !a.negative;
     }
-    EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders)
+    KAVEX_INVARIANT(EXPECT_EQ(ordersConfirmed + centreRefused, centreOrders))
         << "each force and each end from the centre answered once (kept: " << kept.Prefix() << ".*)";
-    EXPECT_EQ(ordersTerminated, ordersConfirmed)
+    KAVEX_INVARIANT(EXPECT_EQ(ordersTerminated, ordersConfirmed))
         << "each order confirmed is terminated once (kept: " << kept.Prefix() << ".*)";
     std::cout << "operator orders: " << centreOrders << " from the centre, " << ordersConfirmed
               << " confirmations; refused and given again (partner not heard): " << ordersRefused << "\n";
@@ -1001,7 +1002,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // last included: nothing is lost there in any run.
     for (const KindRow& row : kKinds) {
         if (row.lossless && (Strict() || row.kind == Kind::Order || row.kind == Kind::Stop)) {
-            EXPECT_EQ(counts[row.name].lost, 0) << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+            KAVEX_INVARIANT(EXPECT_EQ(counts[row.name].lost, 0))
+                << row.name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
     }
     // Every value once and in order at the centre: a value older than one
@@ -1011,7 +1013,8 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // repeat the standard allows: counted as doubled, not required.)
     if (Strict()) {
         for (const std::string& name : names) {
-            EXPECT_EQ(counts[name].outOfOrder, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+            KAVEX_INVARIANT(EXPECT_EQ(counts[name].outOfOrder, 0))
+                << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         }
     }
     // A stopped active hands its work over before it stops: its standby

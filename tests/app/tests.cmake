@@ -16,14 +16,20 @@ endif()
 target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/sparkplug/OutsidePeers.cpp)
 target_compile_definitions(test_app PRIVATE KAVEX_SPARKPLUG_PROTO_DIR="${PROJECT_SOURCE_DIR}/src/sparkplug"
   KAVEX_SPARKPLUG_TEST_DIR="${PROJECT_SOURCE_DIR}/tests/sparkplug")
-# The pair's long runs: 50 faults of each kind, one ctest test per kind
-# (`test_app:PairSwitchover50:killed`), so that the kinds run side by side:
-# a run spends most of its time on the pair's timers, not computing. CI
-# runs them in the package's tree, in a phase of their own
-# (scripts/test); the suites PairSwitchover and PairRoads make fewer faults
-# of every kind in one process.
-option(KAVEX_PAIR_LONG_RUNS "Register the pair's long runs (50 faults of each kind) as tests" OFF)
+# The pair's long runs: many faults of each kind (KAVEX_PAIR_LONG_RUN_FAULTS,
+# 50 unless set), one ctest test per kind (`test_app:PairSwitchoverLong:killed`),
+# so that the kinds run side by side: a run spends most of its time on the
+# pair's timers, not computing. CI runs them in the package's tree, in a
+# phase of their own (scripts/test), with fewer faults where it has fewer
+# cores; the suites PairSwitchover and PairRoads make fewer faults of every
+# kind in one process.
+option(KAVEX_PAIR_LONG_RUNS "Register the pair's long runs (KAVEX_PAIR_LONG_RUN_FAULTS faults of each kind) as tests" OFF)
+set(KAVEX_PAIR_LONG_RUN_FAULTS 50 CACHE STRING "Faults of each kind in one of the pair's long runs")
 if(KAVEX_PAIR_LONG_RUNS)
+  # The longest kind takes some 4 s a fault beside the others on eight
+  # cores: 20 s a fault, so that a run that hangs ends well before the fault
+  # count would let it.
+  math(EXPR _kavex_pair_long_timeout "300 + 20 * ${KAVEX_PAIR_LONG_RUN_FAULTS}")
   set(_kavex_pair_long
     "PairSwitchover:killed" "PairSwitchover:frozen" "PairSwitchover:cut from" "PairSwitchover:both live"
     "PairSwitchover:order" "PairSwitchover:field line" "PairSwitchover:stopped"
@@ -33,13 +39,13 @@ if(KAVEX_PAIR_LONG_RUNS)
     string(REGEX REPLACE "^[^:]*:" "" _kind "${_run}")
     string(REPLACE " " "-" _name "${_kind}")
     if(_suite STREQUAL "PairSwitchover")
-      set(_count KAVEX_PAIR_SWITCHOVERS=50)
+      set(_count KAVEX_PAIR_SWITCHOVERS=${KAVEX_PAIR_LONG_RUN_FAULTS})
     else()
-      set(_count KAVEX_PAIR_ROADS_SWITCHOVERS=50)
+      set(_count KAVEX_PAIR_ROADS_SWITCHOVERS=${KAVEX_PAIR_LONG_RUN_FAULTS})
     endif()
-    add_test(NAME "test_app:${_suite}50:${_name}" COMMAND test_app "--gtest_filter=${_suite}.*")
-    set_tests_properties("test_app:${_suite}50:${_name}" PROPERTIES
+    add_test(NAME "test_app:${_suite}Long:${_name}" COMMAND test_app "--gtest_filter=${_suite}.*")
+    set_tests_properties("test_app:${_suite}Long:${_name}" PROPERTIES
       ENVIRONMENT "KAVEX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVEX_PAIR_KINDS=${_kind};${_count}"
-      LABELS pair-long TIMEOUT 1800)
+      LABELS pair-long TIMEOUT ${_kavex_pair_long_timeout})
   endforeach()
 endif()

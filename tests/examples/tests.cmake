@@ -43,7 +43,8 @@ if(Python3_Interpreter_FOUND AND KAVEX_SOCAT)
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/examples/third-plant/run.py
                    --gw $<TARGET_FILE:kavex-gw> --setup $<TARGET_FILE:kavex-setup>
                    --centre $<TARGET_FILE:third_plant_centre>)
-  set_tests_properties(example_third_plant PROPERTIES TIMEOUT 900)
+  # It starts kavex-gw: a process-level test (tests/CMakeLists.txt).
+  set_tests_properties(example_third_plant PROPERTIES TIMEOUT ${KAVEX_TEST_SUITE_TIMEOUT} LABELS process)
 else()
   message(STATUS "python3 or socat missing: the third plant's test is left out")
 endif()

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "Invariant.h"
 #include "PairSim.h"
 #include "pair/Voter.h"
 
@@ -95,7 +96,7 @@ TEST_P(PartitionTest, EveryPartitionHasAtMostOneActiveAndSettlesAsTheTableSays)
                 sim.Run(5000);
                 const int actor = sim.Actor();
                 EXPECT_TRUE(actor == 0 || actor == 1) << "actor " << actor;
-                EXPECT_EQ(sim.BothActiveMs(), 0u);
+                KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
                 ++cases;
             }
     EXPECT_EQ(cases, 48);
@@ -188,7 +189,7 @@ TEST(PairStateTest, VoterAndForceSwitchOverALiveLinkWithoutOverlap)
     sim.State(0).Force(std::nullopt);
     sim.Run(2000);
     EXPECT_EQ(sim.Actor(), 1);
-    EXPECT_EQ(sim.BothActiveMs(), 0u);
+    KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
 }
 
 // Two orders given at once, one at each side, for the other side: both
@@ -210,7 +211,7 @@ TEST(PairStateTest, TwoForcesAtOnceSettleOnThePreferredSidesOrder)
     sim.Run(2000);
     EXPECT_EQ(sim.State(1).EffectiveForce(), Side::A);
     EXPECT_EQ(sim.Actor(), 0);
-    EXPECT_EQ(sim.BothActiveMs(), 0u);
+    KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
 }
 
 // An order to force is refused by a side that hears no partner: it could
@@ -236,7 +237,7 @@ TEST(PairStateTest, AForceNeedsAHeardPartnerAndEndingOneIsAlwaysTaken)
     sim.Run(2000);
     EXPECT_FALSE(sim.State(0).EffectiveForce());
     EXPECT_EQ(sim.Actor(), 0);
-    EXPECT_EQ(sim.BothActiveMs(), 0u);
+    KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
 }
 
 // The lease: an active side frozen past its lease does not act when it
@@ -539,7 +540,7 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
             b.OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
             a.Step(t);
             b.Step(t);
-            EXPECT_FALSE(a.IsActive(t) && b.IsActive(t));
+            KAVEX_INVARIANT(EXPECT_FALSE(a.IsActive(t) && b.IsActive(t)));
             if (c.yielded && t == 500) {
                 ASSERT_TRUE(a.IsActive(t));
                 a.Force(Side::B);
@@ -607,7 +608,7 @@ TEST(PairStateTest, AStoppingActiveHandsItsWorkOverThroughTheClaim)
             sim.State(1).SetFaults(static_cast<uint8_t>(c.partnerFaults | Gateway::Pair::Stopping));
         sim.Run(1000);
         EXPECT_EQ(sim.Actor(), c.actor);
-        EXPECT_EQ(sim.BothActiveMs(), 0u);
+        KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
         if (c.actor == 1) {
             const auto first = sim.FirstActiveSince(1, t0);
             ASSERT_TRUE(first);

@@ -22,6 +22,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "Invariant.h"
 #include "LogCapture.h"
 #include "MemoryJournalDisk.h"
 #include "database/journal/EventJournal.h"
@@ -73,13 +74,13 @@ void ExpectSameRecords(const EventJournal& active, const EventJournal& standby)
     std::vector<EventRecord> at, bt;
     active.Read(standby.FirstSequence(), 4000, at);
     standby.Read(0, 4000, bt);
-    ASSERT_EQ(at.size(), bt.size());
+    KAVEX_INVARIANT(ASSERT_EQ(at.size(), bt.size()));
     for (std::size_t i = 0; i < at.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(at[i].sequence, bt[i].sequence);
-        EXPECT_EQ(at[i].object, bt[i].object);
-        EXPECT_EQ(at[i].identity, bt[i].identity);
-        EXPECT_EQ(at[i].payload, bt[i].payload);
+        KAVEX_INVARIANT(EXPECT_EQ(at[i].sequence, bt[i].sequence));
+        KAVEX_INVARIANT(EXPECT_EQ(at[i].object, bt[i].object));
+        KAVEX_INVARIANT(EXPECT_EQ(at[i].identity, bt[i].identity));
+        KAVEX_INVARIANT(EXPECT_EQ(at[i].payload, bt[i].payload));
     }
 }
 
