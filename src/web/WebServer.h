@@ -300,9 +300,10 @@ private:
     // Stops the pause thread and resumes what still waits (before the
     // daemon stops).
     void endPauses();
+    // Seconds of the monotonic clock: nonce ages and login-failure minutes.
     int64_t nowSeconds() const;
     // The time of the page's selects and refused commands, in milliseconds
-    // of the clock seam.
+    // of the monotonic clock.
     static int64_t commandClockMs();
     // Warns of failed logins: the one from address (when not null) and the
     // counts of the addresses whose minute is over. Takes m_lock.
