@@ -4,7 +4,9 @@
 // of the wall clock of any size, either way, however it comes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "ClockSteps.h"
 #include "FakeClock.h"
@@ -65,36 +67,62 @@ struct Station {
 
 } // namespace
 
+namespace {
+
+// When each supervision acts, in ms, 100 ms apart: t2 (the S frame) from
+// the centre's I frame, t3 (the test frame) from the S frame, t1 (the close
+// for the unconfirmed test frame) from the test frame; negative when the
+// connection closed instead. With step, the wall
+// clock steps 2.5 s into each wait.
+struct Times {
+    int t2 = -1, t3 = -1, t1 = -1;
+};
+
+Times Timeline(const ClockStep* step, StepKind kind)
+{
+    Station s;
+    Times times;
+    auto wait = [&](const std::function<bool()>& acted) {
+        for (int ms = 100; ms <= 60000; ms += 100) {
+            if (step != nullptr && ms == 2500 && !StepWallClock(s.clock, kind, step->us))
+                ADD_FAILURE() << "the clock was not set";
+            const LinkResult r = s.After(100);
+            if (acted() || r == LinkResult::ConnectionClosed)
+                return r == LinkResult::ConnectionClosed && !acted() ? -ms : ms;
+        }
+        return -1;
+    };
+    s.connection.Receive(kIFrame);
+    EXPECT_EQ(s.Step(), LinkResult::AsduReceived);
+    std::string sent;
+    times.t2 = wait([&] { return (sent = s.connection.Sent()) == kSFrame1; });
+    times.t3 = wait([&] { return (sent = s.connection.Sent()) == kTestAct; });
+    bool closed = false;
+    times.t1 = wait([&] { return closed = !s.connection.connected; });
+    (void)closed;
+    return times;
+}
+
+} // namespace
+
 TEST(Iec104ClockStep, NoStepMovesT1T2OrT3)
 {
+    const Times plain = Timeline(nullptr, StepKind::Outside);
+    // t = 10 s: t2 once the whole seconds pass 5 s; t3 10 s after the
+    // centre's last frame; t1 10 s after the test frame.
+    EXPECT_GE(plain.t2, 5000);
+    EXPECT_LE(plain.t2, 6000);
+    EXPECT_GE(plain.t2 + plain.t3, 10000);
+    EXPECT_LE(plain.t2 + plain.t3, 11000);
+    EXPECT_GE(plain.t1, 9000);
+    EXPECT_LE(plain.t1, 11000);
     for (const ClockStep& step : kClockSteps) {
         for (StepKind kind : kStepKinds) {
             SCOPED_TRACE(StepTrace(step, kind));
-            Station s;
-            // t2: an I frame received is acknowledged once the whole
-            // seconds passed t/2 (at 6 s), not before.
-            s.connection.Receive(kIFrame);
-            EXPECT_EQ(s.Step(), LinkResult::AsduReceived);
-            s.After(3000);
-            ASSERT_TRUE(StepWallClock(s.clock, kind, step.us));
-            s.After(2000);
-            EXPECT_EQ(s.connection.Sent(), "") << "t2 at the step";
-            s.After(1000);
-            EXPECT_EQ(s.connection.Sent(), kSFrame1) << "t2";
-
-            // t3: the idle connection is tested after 10 s of silence.
-            s.After(4000);
-            ASSERT_TRUE(StepWallClock(s.clock, kind, step.us));
-            s.After(5000);
-            EXPECT_EQ(s.connection.Sent(), "") << "t3 at the step";
-            s.After(2000);
-            EXPECT_EQ(s.connection.Sent(), kTestAct) << "t3";
-
-            // t1: the unconfirmed test frame closes the connection 10 s on.
-            s.After(5000);
-            ASSERT_TRUE(StepWallClock(s.clock, kind, step.us));
-            EXPECT_NE(s.After(4000), LinkResult::ConnectionClosed) << "t1 at the step";
-            EXPECT_EQ(s.After(2000), LinkResult::ConnectionClosed) << "t1";
+            const Times stepped = Timeline(&step, kind);
+            EXPECT_EQ(stepped.t2, plain.t2);
+            EXPECT_EQ(stepped.t3, plain.t3);
+            EXPECT_EQ(stepped.t1, plain.t1);
         }
     }
 }
