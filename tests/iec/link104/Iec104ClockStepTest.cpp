@@ -65,15 +65,11 @@ struct Station {
     }
 };
 
-} // namespace
-
-namespace {
-
 // When each supervision acts, in ms, 100 ms apart: t2 (the S frame) from
 // the centre's I frame, t3 (the test frame) from the S frame, t1 (the close
 // for the unconfirmed test frame) from the test frame; negative when the
-// connection closed instead. With step, the wall
-// clock steps 2.5 s into each wait.
+// connection closed instead. With step, the wall clock steps 2.5 s into
+// each wait.
 struct Times {
     int t2 = -1, t3 = -1, t1 = -1;
 };
@@ -94,12 +90,9 @@ Times Timeline(const ClockStep* step, StepKind kind)
     };
     s.connection.Receive(kIFrame);
     EXPECT_EQ(s.Step(), LinkResult::AsduReceived);
-    std::string sent;
-    times.t2 = wait([&] { return (sent = s.connection.Sent()) == kSFrame1; });
-    times.t3 = wait([&] { return (sent = s.connection.Sent()) == kTestAct; });
-    bool closed = false;
-    times.t1 = wait([&] { return closed = !s.connection.connected; });
-    (void)closed;
+    times.t2 = wait([&] { return s.connection.Sent() == kSFrame1; });
+    times.t3 = wait([&] { return s.connection.Sent() == kTestAct; });
+    times.t1 = wait([&] { return !s.connection.connected; });
     return times;
 }
 
