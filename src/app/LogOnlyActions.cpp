@@ -127,6 +127,13 @@ timeval LogOnlyClock::Now() const
     return tv;
 }
 
+timespec LogOnlyClock::Monotonic() const
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
 int LogOnlyClock::SetTime(const timeval& tv)
 {
     LOG4CXX_INFO(ClockLogger(), "Clock not set (log only): " << Text(tv) << " since the epoch");

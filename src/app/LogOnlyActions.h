@@ -37,6 +37,7 @@ int LogOnlyPower(Gateway::System::PowerAction action);
 class LogOnlyClock : public Gateway::System::Clock {
 public:
     timeval Now() const override;
+    timespec Monotonic() const override;
     // Logs "Clock not set (log only): <time>" and answers 0.
     int SetTime(const timeval& tv) override;
     // A read of the outstanding adjustment passes; an adjustment is logged and

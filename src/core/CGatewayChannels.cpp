@@ -242,7 +242,7 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
         protocol->setId(protocolId);
         m_objectLocator.Register<CProtocol>(protocol, protocol->getId());
         m_objectLocator.Register<CProtocol>(protocol, AttributeOr(deviceNode, "id", deviceId.c_str()));
-        const pt::ptime start = Gateway::Core::NowUtc();
+        const pt::ptime start = CProtocol::getMonotonicTime();
         try {
             protocol->ConfigureFromSetup();
         } catch (...) {
@@ -252,7 +252,7 @@ void CGateway::CreateProtocols(CChannel* channel, CSetupChannel* setup, const Se
         }
         const log4cxx::LoggerPtr protocolLogger = protocol->GetLogger() ? protocol->GetLogger() : m_logger;
         LOG4CXX_INFO(protocolLogger,
-                     "Configure() took: " << pt::to_simple_string(Gateway::Core::NowUtc() - start) << " ms");
+                     "Configure() took: " << pt::to_simple_string(CProtocol::getMonotonicTime() - start) << " ms");
         const uint32_t bufferId = m_database->registerNewEventBuffer();
         LOG4CXX_DEBUG(m_logger, "protocol index: " << m_hProtocols.size() << " --- buffer id: " << bufferId);
         protocol->setEventBufferId(bufferId);

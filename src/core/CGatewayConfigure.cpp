@@ -19,10 +19,10 @@
 #include "protocol/StepSchedule.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/SystemPaths.h"
+#include "system/time/Clock.h"
 #include "system/watchdog/Watchdog.h"
 #include "system/watchdog/WatchdogThread.h"
 
-using Gateway::Core::NowUtc;
 using Gateway::Core::OptionDuration;
 using Gateway::Core::OptionText;
 namespace pt = boost::posix_time;
@@ -133,9 +133,8 @@ bool CGateway::Tick()
     try {
         PollChannels();
         m_database->scanActiveEvents();
-        m_database->journalTick(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now().time_since_epoch())
-                                                          .count()));
+        // The journal's sync runs on the monotonic clock (the clock seam's).
+        m_database->journalTick(static_cast<uint64_t>(Gateway::System::MonotonicUs() / 1000));
     } catch (const std::exception& e) {
         std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
         m_stopped = true;
@@ -250,7 +249,7 @@ void CGateway::Configure()
         return;
     }
     LOG4CXX_INFO(m_setupLogger, "Configure()");
-    const pt::ptime start = NowUtc();
+    const pt::ptime start = CProtocol::getMonotonicTime();
     ReadPathOptions();
     ReadBinarySetup();
     TakeXmlSetup();
@@ -335,7 +334,7 @@ void CGateway::Configure()
     // many small blocks, most of them freed again: hand the free pages back
     // to the system, so the process keeps only what it serves with.
     malloc_trim(0);
-    const pt::time_duration elapsed = NowUtc() - start;
+    const pt::time_duration elapsed = CProtocol::getMonotonicTime() - start;
     // How long the pass took: for the operator's information, no warning.
     LOG4CXX_INFO(m_setupLogger, "Configure() Total time - " << pt::to_simple_string(elapsed));
     WriteConfigTime(elapsed);

@@ -16,7 +16,6 @@
 #include "setup/model/CSetupProtocol.h"
 #include "system/grants/MachineGrants.h"
 #include "system/time/Clock.h"
-#include "system/time/TimerRegistry.h"
 
 namespace pt = boost::posix_time;
 
@@ -37,19 +36,17 @@ void CGateway::TimeSync(const pt::ptime& time, const pt::time_duration& correcti
     if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Clock, "Time synchronisation from " + sourceName))
         return;
     const pt::ptime now = Gateway::Core::NowUtc();
-    LOG4CXX_INFO(m_logger, "before correction: " << now);
+    // A step is one INFO line (below); timers, polls and timeouts run on the
+    // monotonic clock and do not see it.
+    LOG4CXX_DEBUG(m_logger, "before correction: " << now);
     const pt::ptime corrected = time + correction;
     const timeval newTime = Gateway::Core::ToTimeval(corrected);
     Gateway::System::Clock& clock = Gateway::System::GetClock();
-    const timeval oldTime = clock.Now();
     if (clock.SetTime(newTime) != 0) {
         // The reason goes with it (EPERM: the process lacks CAP_SYS_TIME).
         const int error = errno;
         throw std::runtime_error(std::string("Setting system time failed: ") + std::strerror(error));
     }
-    timeval delta{};
-    const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(oldTime, newTime, delta);
-    Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);
     LOG4CXX_INFO(m_logger, "Synchronized time from: " << now << " to: " << corrected
                                                      << " (difference: " << (corrected - now)
                                                      << ", source: " << sourceName << ")");

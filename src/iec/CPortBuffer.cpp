@@ -13,10 +13,11 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-boost::posix_time::ptime UtcNow()
+// The monotonic clock's now as a time, as CProtocol::getMonotonicTime: the
+// receive deadline is a time of that clock, which no step moves.
+boost::posix_time::ptime MonotonicNow()
 {
-    const timeval now = Gateway::System::Now();
-    return boost::posix_time::from_time_t(now.tv_sec) + boost::posix_time::microseconds(now.tv_usec);
+    return boost::posix_time::from_time_t(0) + boost::posix_time::microseconds(Gateway::System::MonotonicUs());
 }
 
 } // namespace
@@ -153,7 +154,7 @@ void CPortBuffer::RestartReceiveTimer()
 {
     Guard guard(m_lock);
     m_receiveTimer.Restart();
-    m_receiveDeadline = UtcNow() + boost::posix_time::milliseconds(m_receiveTimeoutMs);
+    m_receiveDeadline = MonotonicNow() + boost::posix_time::milliseconds(m_receiveTimeoutMs);
 }
 
 bool CPortBuffer::IsReceiveTimeout()

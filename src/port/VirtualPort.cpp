@@ -48,7 +48,7 @@ std::string ChildWord(const SetupNode& node, const char* child)
 
 std::time_t NowSeconds()
 {
-    return System::Now().tv_sec;
+    return System::MonotonicTv().tv_sec;
 }
 
 } // namespace

@@ -433,7 +433,7 @@ void CProtocol::Configure(const SetupNode& node)
                                                  << (m_timeSyncTarget ? "yes" : "no"));
     }
 
-    m_lastTimeoutTime = getUtcTime();
+    m_lastTimeoutTime = getMonotonicTime();
 }
 
 void CProtocol::ConfigureTimezone(const SetupNode& node)
@@ -471,6 +471,11 @@ pt::ptime CProtocol::getUtcTime()
 {
     const timeval now = Gateway::System::Now();
     return pt::from_time_t(now.tv_sec) + pt::microseconds(now.tv_usec);
+}
+
+pt::ptime CProtocol::getMonotonicTime()
+{
+    return pt::from_time_t(0) + pt::microseconds(Gateway::System::MonotonicUs());
 }
 
 pt::ptime CProtocol::getLocalTime() const

@@ -251,6 +251,10 @@ public:
     // The present UTC time with the clock's microseconds (time tags of
     // events the gateway makes itself carry their milliseconds).
     static boost::posix_time::ptime getUtcTime();
+    // The monotonic clock's now as a time (counted from an unspecified start):
+    // for intervals, timeouts and deadlines only, which no step of the wall
+    // clock may move. Never a time tag.
+    static boost::posix_time::ptime getMonotonicTime();
     // The present wall-clock time of the protocol's zone (UTC without zone).
     boost::posix_time::ptime getLocalTime() const;
     // A wall-clock time of the protocol's zone as UTC. A time in the hour that
@@ -670,6 +674,7 @@ private:
     std::unique_ptr<Gateway::ErrTaskIo> m_periodicGiTask;
     std::string m_comment;
     bool m_portRetryPending = false;
+    // On the monotonic clock (getMonotonicTime), as the last timeout's time.
     boost::posix_time::ptime m_portRetryTime;
     bool m_isMaster = false;
     boost::posix_time::time_duration m_pollingTimeout = boost::posix_time::milliseconds(500);

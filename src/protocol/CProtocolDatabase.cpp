@@ -370,8 +370,7 @@ namespace {
 
 int64_t ClockMs()
 {
-    const timeval now = Gateway::System::Now();
-    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    return Gateway::System::MonotonicUs() / 1000;
 }
 
 } // namespace

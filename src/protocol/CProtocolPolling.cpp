@@ -73,7 +73,7 @@ CProtocol::EPollingState CProtocol::updatePollingState()
         }
         break;
     case POLLING_TIMEOUT_BACKOFF: {
-        if (getUtcTime() - m_lastTimeoutTime > m_pollingTimeout) {
+        if (getMonotonicTime() - m_lastTimeoutTime > m_pollingTimeout) {
             m_pollingState = POLLING_RETRY;
             m_retriesTotal.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -127,7 +127,7 @@ std::chrono::milliseconds CProtocol::StepDueIn()
         } catch (const std::exception&) {
             return StepSchedule::kNow;
         }
-        const pt::time_duration left = m_lastTimeoutTime + m_pollingTimeout - getUtcTime();
+        const pt::time_duration left = m_lastTimeoutTime + m_pollingTimeout - getMonotonicTime();
         if (left.is_negative())
             return StepSchedule::kNow;
         const std::chrono::milliseconds backOff(left.total_milliseconds() + 1);
@@ -151,7 +151,7 @@ void CProtocol::increaseTimeoutCounter()
         SetStatusDi(false);
         m_statusDiWritten = true;
     }
-    const pt::ptime now = getUtcTime();
+    const pt::ptime now = getMonotonicTime();
     if (!m_lastTimeoutTime.is_special() && now - m_lastTimeoutTime < m_pollingTimeout) {
         if (m_logger)
             LOG4CXX_DEBUG(m_logger, "Delay Port retry");
@@ -350,7 +350,7 @@ bool CProtocol::getStatusDi()
     return value.value == 1;
 }
 
-void CProtocol::schedulePortRetry(const pt::time_duration& delay) { setPortRetryTime(getUtcTime() + delay); }
+void CProtocol::schedulePortRetry(const pt::time_duration& delay) { setPortRetryTime(getMonotonicTime() + delay); }
 
 // ---------------------------------------------------------------- periodic tasks
 

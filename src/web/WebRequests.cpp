@@ -290,7 +290,9 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
     Microhttpd().MHD_get_connection_values(connection, MHD_HEADER_KIND, &CaptureAuthorization, record);
     const char* cookieValue = Microhttpd().MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
     const std::string cookie = cookieValue != nullptr ? cookieValue : "";
-    const boost::posix_time::ptime now = getUtcTime();
+    // Session ages run on the monotonic clock: no step of the wall clock
+    // expires a session or keeps one alive.
+    const boost::posix_time::ptime now = getMonotonicTime();
     bool fresh = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -344,7 +346,7 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
                 sessionId = std::string(m_sessions[slot].Id());
             }
             m_sessions[slot].state = WebSession::Authenticated;
-            m_sessions.Touch(slot, getUtcTime());
+            m_sessions.Touch(slot, getMonotonicTime());
             m_sessions[slot].failures = 0;
         }
         return SessionOutcome::Continue;
@@ -435,11 +437,7 @@ void WebServer::endSessionReuseBurst()
     m_sessionsReused = 0;
 }
 
-int64_t WebServer::nowSeconds() const
-{
-    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    return (getUtcTime() - epoch).total_seconds();
-}
+int64_t WebServer::nowSeconds() const { return Gateway::System::MonotonicUs() / 1000000; }
 
 WebServer::Credentials WebServer::checkCredentials(MHD_Connection* connection, WebConnection* record,
                                                    const char* method)
@@ -836,11 +834,7 @@ unsigned int WebServer::acceptOutputCommand(const FormFields& fields, const std:
     return MHD_HTTP_OK;
 }
 
-int64_t WebServer::commandClockMs()
-{
-    const timeval now = Gateway::System::Now();
-    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
-}
+int64_t WebServer::commandClockMs() { return Gateway::System::MonotonicUs() / 1000; }
 
 void WebServer::commandRefused(const std::string& text)
 {

@@ -534,7 +534,7 @@ CProtocol::ProcessReturnValue WebServer::Process()
     if (!m_historyRead)
         readJournalHistory();
     if (m_daemon == nullptr) {
-        const boost::posix_time::ptime now = getUtcTime();
+        const boost::posix_time::ptime now = getMonotonicTime();
         if (!m_nextStartAttempt.is_not_a_date_time() && now < m_nextStartAttempt)
             return PROCESS_NOTHING_COMPLETED;
         try {
@@ -552,7 +552,7 @@ CProtocol::ProcessReturnValue WebServer::Process()
         bool expired = false;
         // Without a session there is nothing to expire: the time is not read.
         if (m_sessions.MayHaveSessions()) {
-            m_sessions.Expire(getUtcTime(), kSessionIdleSeconds, [this, &expired](std::string_view id) {
+            m_sessions.Expire(getMonotonicTime(), kSessionIdleSeconds, [this, &expired](std::string_view id) {
                 expired = true;
                 LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out");
             });
@@ -571,7 +571,7 @@ std::chrono::milliseconds WebServer::NextDeadline()
     if (m_daemon == nullptr) {
         if (m_nextStartAttempt.is_not_a_date_time())
             return StepSchedule::kNow;
-        const boost::posix_time::time_duration left = m_nextStartAttempt - getUtcTime();
+        const boost::posix_time::time_duration left = m_nextStartAttempt - getMonotonicTime();
         return left.is_negative() ? StepSchedule::kNow : std::chrono::milliseconds(left.total_milliseconds() + 1);
     }
     std::chrono::milliseconds logins = StepSchedule::kNever;
@@ -604,7 +604,7 @@ std::chrono::milliseconds WebServer::NextDeadline()
         return logins;
     // Sessions touched since expire later: the step at this time frees
     // what has expired and takes the oldest access left.
-    const boost::posix_time::time_duration left = expiry - getUtcTime();
+    const boost::posix_time::time_duration left = expiry - getMonotonicTime();
     if (left.is_negative() || left.total_microseconds() == 0)
         return StepSchedule::kNow;
     // Rounded up, so the step comes when the expiry is due, not just before.

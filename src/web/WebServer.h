@@ -329,9 +329,10 @@ private:
     // Shuts the connections down (under m_connectionsLock): the daemon
     // sees their end and closes them.
     void shutDown(const std::vector<const void*>& connections);
+    // Seconds of the monotonic clock: nonce ages and login-failure minutes.
     int64_t nowSeconds() const;
     // The time of the page's selects and refused commands, in milliseconds
-    // of the clock seam.
+    // of the monotonic clock.
     static int64_t commandClockMs();
     // Warns of failed logins: the one from address (when not null) and the
     // counts of the addresses whose minute is over. Takes m_lock.

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "ClockSteps.h"
 #include "CoreFixture.h"
 #include "LogCapture.h"
 #include "core/CoreSupport.h"
@@ -27,9 +28,9 @@ const char* const kForwardingDevices =
 } // namespace
 
 // Times up to 2012 are refused and change nothing. A step of +2 s sets the
-// clock and shifts a running timer with it, so its remaining time stays; a
-// step back of 1.5 s likewise. The log shows the signed difference.
-TEST_F(CoreTest, TimeSyncSetsTheClockAndShiftsTimers)
+// clock and leaves a running timer's remaining time as it was; a step back
+// of 1.5 s likewise. The log shows the signed difference.
+TEST_F(CoreTest, TimeSyncSetsTheClockAndLeavesTimers)
 {
     Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
     Build(SetupXml(""));
@@ -57,6 +58,39 @@ TEST_F(CoreTest, TimeSyncSetsTheClockAndShiftsTimers)
     EXPECT_TRUE(log.ContainsFragment("(difference: -00:00:01.500000, source: back)"));
 
     EXPECT_NO_THROW(core->TimeSync(pt::ptime(date(2013, 1, 1)), pt::seconds(0), nullptr, "new", true));
+}
+
+// A step of any size, either way, set or only logged (log-only mode, where
+// the clock stays), is one INFO line and nothing else, and moves no timer: a
+// running timer ends after its own length.
+TEST_F(CoreTest, AClockStepIsOneInfoLineAndMovesNoTimer)
+{
+    Gateway::System::ScopedMachineGrants granted({Gateway::System::MachineAction::Clock});
+    Build(SetupXml(""));
+    for (const ClockStep& step : kClockSteps) {
+        for (const bool logOnly : {false, true}) {
+            SCOPED_TRACE(std::string(step.name) + (logOnly ? ", log-only" : ", set"));
+            clock.LogOnlySetTime(logOnly);
+            LogCapture log("");
+            libcpp::Timer timer(10000);
+            const long long before = Us(Gateway::System::Now());
+            core->TimeSync(Gateway::Core::NowUtc() + pt::microseconds(step.us), pt::seconds(0), nullptr, "centre",
+                           true);
+            EXPECT_EQ(Us(Gateway::System::Now()), logOnly ? before : before + step.us);
+            EXPECT_EQ(timer.GetRemaining(), 10001);
+            clock.AdvanceMs(10000);
+            EXPECT_FALSE(timer.IsExpired());
+            clock.AdvanceMs(1);
+            EXPECT_TRUE(timer.IsExpired());
+            std::vector<std::string> above;
+            for (const CapturedLine& line : log.Lines())
+                if (line.level != "DEBUG" && line.level != "TRACE")
+                    above.push_back(line.level + " " + line.message);
+            ASSERT_EQ(above.size(), 1u) << testing::PrintToString(above);
+            EXPECT_EQ(above[0].rfind("INFO Synchronized time from: ", 0), 0u) << above[0];
+        }
+    }
+    clock.LogOnlySetTime(false);
 }
 
 // A time received from one protocol raises the time-sync request of the

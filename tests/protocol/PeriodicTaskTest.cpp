@@ -28,6 +28,8 @@ protected:
     explicit PeriodicTasks(const pt::ptime& start = At(5, 10, 37, 12)) : clock(Epoch(start)) {}
 
     void SetTo(const pt::ptime& t) { clock.Set(timeval{static_cast<time_t>(Epoch(t)), 0}); }
+    // Lets time pass until the wall clock reads t (whole seconds).
+    void PassTo(const pt::ptime& t) { clock.Advance((Epoch(t) - Gateway::System::Now().tv_sec) * 1000000LL); }
     std::size_t Refreshes(const ScriptedProtocol& protocol)
     {
         return protocol.Received(coreToProt::REFRESH_ALL_VALUES).size();
@@ -55,10 +57,10 @@ TEST_F(PeriodicTasks, InterrogationAtOnceThenPastEachHour)
     EXPECT_TRUE(log.Contains("Next periodical GI at 2026-Jan-05 11:05:00"));
     EXPECT_EQ(master.getNextPeriodicGi(), At(5, 11, 5, 0));
 
-    SetTo(At(5, 11, 4, 59));
+    PassTo(At(5, 11, 4, 59));
     core.driver.Settle();
     EXPECT_EQ(Refreshes(master), 1u);
-    SetTo(At(5, 11, 5, 0));
+    PassTo(At(5, 11, 5, 0));
     core.driver.Settle();
     EXPECT_EQ(Refreshes(master), 2u);
     EXPECT_EQ(master.getNextPeriodicGi(), At(5, 12, 5, 0));
@@ -101,7 +103,7 @@ TEST_F(PeriodicTasks, NextTimeTable)
         core.driver.Settle();
         EXPECT_EQ(master.getNextPeriodicGi(), c.next);
         EXPECT_EQ(log.ContainsFragment("protocol.periodical-gi.offset: five past (default, 00:05:00"), c.error);
-        SetTo(c.next);
+        PassTo(c.next);
         core.driver.Settle();
         EXPECT_EQ(Refreshes(master), 2u);
     }

@@ -233,7 +233,7 @@ TEST_F(PollingState, SecondTimeoutWithinTheBackOffDelaysThePortRetry)
     ScriptedProtocol protocol(&channel, &protocolSetup);
     core.Register(protocol);
     clock.AdvanceMs(5000);  // well after the configuration
-    const auto first = CProtocol::getUtcTime();
+    const auto first = CProtocol::getMonotonicTime();
     protocol.increaseTimeoutCounter();
     EXPECT_FALSE(protocol.hasPortRetryTime());
     protocol.increaseTimeoutCounter();

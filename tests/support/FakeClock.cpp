@@ -27,6 +27,18 @@ timeval FakeClock::Now() const
     return tv;
 }
 
+timespec FakeClock::Monotonic() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return timespec{static_cast<time_t>(m_monoUs / 1000000LL), static_cast<long>(m_monoUs % 1000000LL * 1000)};
+}
+
+long long FakeClock::MonotonicUs() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_monoUs;
+}
+
 int FakeClock::SetTime(const timeval& tv)
 {
     {
@@ -37,6 +49,8 @@ int FakeClock::SetTime(const timeval& tv)
             errno = EPERM;
             return -1;
         }
+        if (m_logOnlySetTime)
+            return 0;
         m_us = static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
     }
     Gateway::NotifyClockStepped();
@@ -47,6 +61,12 @@ void FakeClock::FailSetTime(bool fail)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_failSetTime = fail;
+}
+
+void FakeClock::LogOnlySetTime(bool logOnly)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_logOnlySetTime = logOnly;
 }
 
 int FakeClock::AdjTime(const timeval* delta, timeval* oldDelta)
@@ -73,9 +93,20 @@ void FakeClock::Sync()
     ++m_syncCalls;
 }
 
-// A step the kernel does not see: the I/O services are told, so their
+// Time the kernel does not see pass: the I/O services are told, so their
 // timer tasks look at the new time at once.
 void FakeClock::Advance(long long microseconds)
+{
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_us += microseconds;
+        if (microseconds > 0)
+            m_monoUs += microseconds;
+    }
+    Gateway::NotifyClockStepped();
+}
+
+void FakeClock::Step(long long microseconds)
 {
     {
         std::lock_guard<std::mutex> g(m_mutex);

@@ -32,8 +32,7 @@ log4cxx::LoggerPtr& Logger()
 
 int64_t ClockMs()
 {
-    const timeval now = Gateway::System::Now();
-    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    return Gateway::System::MonotonicUs() / 1000;
 }
 
 const void* Address(const SFormula& formula)

@@ -1390,8 +1390,7 @@ bool CDatabaseEngine::hasAnalogOutputResponses(uint32_t bufferId)
 
 int64_t CDatabaseEngine::nowMs()
 {
-    const timeval now = Gateway::System::Now();
-    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    return Gateway::System::MonotonicUs() / 1000;
 }
 
 void CDatabaseEngine::setSelectTimeout(uint32_t bufferId, uint32_t ms)

@@ -296,7 +296,7 @@ public:
 
 private:
     class EventSignal;
-    // Milliseconds of the process clock (the clock seam).
+    // Milliseconds of the monotonic clock (the clock seam): select timeouts.
     static int64_t nowMs();
 
     void journalAppend(uint32_t index, const SDigitalInput& record);

@@ -30,7 +30,9 @@ uint32_t SelectHolds::Timeout(uint32_t commander) const
 
 bool SelectHolds::Expired(const Hold& hold, int64_t nowMs) const
 {
-    // A clock stepped back before the select counts as its time out.
+    // The times are the monotonic clock's, which no step of the wall clock
+    // moves; an age below zero (a clock that went back all the same)
+    // counts as the time out.
     const int64_t age = nowMs - hold.sinceMs;
     return age < 0 || age > int64_t{Timeout(hold.owner)};
 }

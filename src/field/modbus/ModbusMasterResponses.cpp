@@ -293,8 +293,7 @@ void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t except
     const std::string text = (boost::format("%1%, obj_addr=%2% Exception: %3% - %4%") % getProtocolIdStringCopy() %
                               m_lastRequestAddress % exceptionCode % ExceptionText(functionCode, exceptionCode))
                                  .str();
-    const timeval now = Gateway::System::Now();
-    const int64_t nowMs = int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    const int64_t nowMs = Gateway::System::MonotonicUs() / 1000;
     WriteRefusals& burst = m_writeRefusals[m_lastRequestAddress];
     const int64_t since = nowMs - burst.lastMs;
     const bool within = burst.open && since >= 0 && since < 60000;

@@ -1156,8 +1156,7 @@ int64_t CIec101DataLayer::CommandRefusalsDueInMs()
 
 int64_t CIec101DataLayer::clockMs()
 {
-    const timeval now = Gateway::System::Now();
-    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
+    return Gateway::System::MonotonicUs() / 1000;
 }
 
 void CIec101DataLayer::dropInterrogationsOfEndedConnections()

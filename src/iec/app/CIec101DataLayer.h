@@ -250,7 +250,7 @@ private:
     // mirrored with the cause octet, a DEBUG line says why, and the burst
     // is one WARN (m_commandRefusals).
     void commandRefused(uint8_t causeOctet, const std::string& text);
-    // The milliseconds of the clock seam.
+    // The milliseconds of the monotonic clock (the clock seam).
     static int64_t clockMs();
     // Interrogations whose connection ended are dropped with the values
     // still asked of the core for them and what was built to send for them.

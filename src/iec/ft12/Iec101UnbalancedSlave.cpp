@@ -19,7 +19,7 @@ constexpr uint32_t kOneMinuteMs = 60 * 1000;
 // core (two steps); more steps leave room for an interrogation's rounds.
 constexpr uint32_t kOfferWaitSteps = 16;
 
-time_t SlaveNowSeconds() { return Gateway::System::Now().tv_sec; }
+time_t SlaveNowSeconds() { return Gateway::System::MonotonicTv().tv_sec; }
 
 } // namespace
 
@@ -34,7 +34,7 @@ Iec101UnbalancedSlave::Iec101UnbalancedSlave(LinkHost& host, LinkConnection& con
 int64_t Iec101UnbalancedSlave::MsUntilTrafficDeadline() const
 {
     // Passed once the whole seconds of the clock exceed the deadline.
-    const timeval now = Gateway::System::Now();
+    const timeval now = Gateway::System::MonotonicTv();
     const int64_t passed = (static_cast<int64_t>(m_trafficDeadline) + 1) * 1000;
     const int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
     return passed > nowMs ? passed - nowMs : 0;
@@ -378,7 +378,7 @@ int64_t Iec101UnbalancedSlave::MsUntilDue()
     if (m_config.communicationDelayMs != 0 && m_replyDelayed) {
         // Sent once the clock's whole seconds, in milliseconds, pass the
         // reply time.
-        const timeval now = Gateway::System::Now();
+        const timeval now = Gateway::System::MonotonicTv();
         const int64_t at = (m_replyTimeMs / 1000 + 1) * 1000;
         const int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
         return at > nowMs ? at - nowMs : 0;

@@ -12,7 +12,7 @@ using namespace Apci;
 
 namespace {
 
-time_t NowSeconds() { return Gateway::System::Now().tv_sec; }
+time_t NowSeconds() { return Gateway::System::MonotonicTv().tv_sec; }
 
 uint8_t ConfirmationOf(uint8_t activation)
 {
@@ -801,7 +801,7 @@ namespace {
 // (NowSeconds) passes the deadline: a step acts once now > deadline.
 std::chrono::milliseconds UntilSecondsPassed(time_t deadline)
 {
-    const timeval now = Gateway::System::Now();
+    const timeval now = Gateway::System::MonotonicTv();
     const int64_t leftUs = (static_cast<int64_t>(deadline) + 1) * 1000000 -
                            (static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec);
     return std::chrono::milliseconds(leftUs <= 0 ? 0 : (leftUs + 999) / 1000);

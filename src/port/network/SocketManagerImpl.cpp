@@ -1242,7 +1242,7 @@ void SocketManagerImpl::RefuseForFullGroup(Port& member, const std::string& clie
     // warning, and one more line with the count when the burst ends (a port
     // of the group is free again) or after a minute of it.
     RefusalBurst& burst = m_refusalBursts[GroupKey(member)];
-    const time_t now = Gateway::System::Now().tv_sec;
+    const time_t now = Gateway::System::MonotonicTv().tv_sec;
     if (burst.refused == 0) {
         burst.started = now;
         LOG4CXX_WARN(PortLogger(member, m_logger),
@@ -1722,7 +1722,7 @@ void SocketManagerImpl::AddConnectionOrHandshake(int descriptor, Port* port, con
     handshake->client = client;
     handshake->peer = peer;
     handshake->incoming = incoming;
-    handshake->deadline = Gateway::System::Now().tv_sec + HandshakeSeconds;
+    handshake->deadline = Gateway::System::MonotonicTv().tv_sec + HandshakeSeconds;
     try {
         handshake->session = context->second->NewSession(descriptor);
     } catch (const TlsSetupError& e) {
@@ -1813,7 +1813,7 @@ void SocketManagerImpl::CheckTls()
 {
     if (m_tlsContexts.empty())
         return;
-    const long now = Gateway::System::Now().tv_sec;
+    const long now = Gateway::System::MonotonicTv().tv_sec;
     for (auto it = m_handshakes.begin(); it != m_handshakes.end();) {
         auto next = std::next(it);
         if (now >= it->second->deadline || now < it->second->deadline - HandshakeSeconds)
@@ -1843,7 +1843,7 @@ void SocketManagerImpl::CheckTls()
 void SocketManagerImpl::WarnRefused(Port* port, const std::string& address, const std::string& text,
                                     const char* what)
 {
-    const long now = Gateway::System::Now().tv_sec;
+    const long now = Gateway::System::MonotonicTv().tv_sec;
     // Addresses not heard of for a minute are forgotten, so a scan of many
     // addresses cannot grow the table without bound.
     if (m_refusals.size() > 1024) {

@@ -85,6 +85,10 @@ std::string Datum(const gnutls_datum_t& datum)
 
 std::time_t WallNow() { return Gateway::System::Now().tv_sec; }
 
+// Seconds of the monotonic clock: the rekey interval, which no step of the
+// wall clock may shorten or stretch.
+std::time_t MonotonicSeconds() { return Gateway::System::MonotonicTv().tv_sec; }
+
 // GnuTLS reads the time through the process clock, as everything else
 // does: the validity of certificates and revocation lists and the lifetime
 // of sessions follow it.
@@ -296,7 +300,7 @@ struct TlsSession::Impl {
         const uint32_t minutes = context->setup.rekeyMinutes;
         if (minutes == 0 || sendAgain || renegotiating)
             return;
-        const std::time_t now = WallNow();
+        const std::time_t now = MonotonicSeconds();
         if (now >= lastKeyChange && now - lastKeyChange < static_cast<std::time_t>(minutes) * 60)
             return;
         if (tls.gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
@@ -328,7 +332,7 @@ struct TlsSession::Impl {
         renegotiating = true;
         // The peer's certificate is verified again in the new handshake.
         verified = false;
-        lastKeyChange = WallNow();
+        lastKeyChange = MonotonicSeconds();
     }
 
     // What driving a renegotiation gave.
@@ -355,7 +359,7 @@ struct TlsSession::Impl {
                 failReason = "renegotiation failed: " + (failReason.empty() ? std::string("no certificate") : failReason);
                 return Step::Failed;
             }
-            lastKeyChange = WallNow();
+            lastKeyChange = MonotonicSeconds();
             return Step::Done;
         }
         if (result == GNUTLS_E_GOT_APPLICATION_DATA)
@@ -504,7 +508,7 @@ std::unique_ptr<TlsSession> TlsContext::NewSession(int descriptor)
     }
     tls.gnutls_session_set_ptr(impl->session, impl.get());
     tls.gnutls_transport_set_int(impl->session, descriptor);
-    impl->lastKeyChange = WallNow();
+    impl->lastKeyChange = MonotonicSeconds();
     return std::make_unique<TlsSession>(std::move(impl));
 }
 

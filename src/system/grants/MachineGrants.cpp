@@ -167,6 +167,8 @@ ScopedMachineGrants::~ScopedMachineGrants() { SetMachineGrants(m_before); }
 
 timeval GrantedClock::Now() const { return m_below.Now(); }
 
+timespec GrantedClock::Monotonic() const { return m_below.Monotonic(); }
+
 int GrantedClock::SetTime(const timeval& tv)
 {
     if (!RequireGrant(MachineAction::Clock, "Setting the clock")) {

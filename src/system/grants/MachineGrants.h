@@ -77,6 +77,7 @@ class GrantedClock : public Clock {
 public:
     explicit GrantedClock(Clock& below) : m_below(below) {}
     timeval Now() const override;
+    timespec Monotonic() const override;
     int SetTime(const timeval& tv) override;
     // A read of the outstanding adjustment (delta null) passes.
     int AdjTime(const timeval* delta, timeval* oldDelta) override;

@@ -1,9 +1,12 @@
 #pragma once
-// Timer tasks wait for absolute times of the process clock, but the I/O
-// service waits for them with a relative kernel timer computed when the
-// earliest task was armed. A step of the clock therefore has to make every
-// I/O service look at its timers again; nothing else wakes them while they
-// are not due.
+// Timer tasks wait for absolute times of the process's monotonic clock, and
+// the I/O service waits for them with a relative kernel timer computed when
+// the earliest task was armed. A step of the wall clock moves neither, so it
+// runs no task early or late. What the watch is for is a clock whose time
+// passes without the kernel knowing (a test's fake clock): every I/O service
+// then has to look at its timers again; nothing else wakes them while they
+// are not due. A step of the wall clock the kernel reports makes the services
+// look too, which finds nothing new.
 //
 // Each I/O service with timer tasks carries one watch (made by the first
 // TaskIoBase on it). It learns of steps of the system clock from the kernel

@@ -2,19 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "system/time/TimerRegistry.h"
-
 namespace Gateway {
-
-PeriodicErrTask::StepWatch::StepWatch() { System::Time::TimerRegistry::Add(this); }
-
-PeriodicErrTask::StepWatch::~StepWatch() { System::Time::TimerRegistry::Remove(this); }
-
-void PeriodicErrTask::StepWatch::OnTimeChange(const timeval& delta, bool forward)
-{
-    const long long us = static_cast<long long>(delta.tv_sec) * 1000000 + delta.tv_usec;
-    netStepUs += forward ? us : -us;
-}
 
 PeriodicErrTask::~PeriodicErrTask() = default;
 
@@ -35,13 +23,10 @@ void PeriodicErrTask::OnTimer(const boost::system::error_code& ec)
 
 void PeriodicErrTask::Reschedule()
 {
-    // A forward step larger than one period (the first time sync after a
-    // boot with a 1970 clock) would otherwise make the task run once for
-    // every period skipped, back to back.
-    const long long step = m_stepWatch.netStepUs.load() != 0 ? m_stepWatch.netStepUs.exchange(0) : 0;
-    const bool skipMissed = step > m_period.total_microseconds();
+    // On the monotonic clock only runs that end late lag behind the grid;
+    // they are caught up run by run.
     std::lock_guard<std::mutex> state(StateMutex());
-    AdvanceLocked(m_period, skipMissed);
+    AdvanceLocked(m_period, false);
     ArmLocked();
 }
 

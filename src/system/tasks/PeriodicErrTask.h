@@ -3,9 +3,8 @@
 // previous expiry plus the period, so runs stay on the grid
 // first expiry + k * period however long each run takes; a run that ends
 // after the next expiry is followed by the next run at once, and runs never
-// overlap. A forward step of the system clock by more than one period does
-// not make the task catch up every period it skipped: the next expiry moves
-// on to the first grid point after now.
+// overlap. The grid is one of the monotonic clock: no step of the wall clock
+// moves it, makes it catch up or makes it wait.
 //
 // The user's handler receives the task and the error code; a handler bound
 // to fewer arguments (the task only, or nothing) is accepted too.
@@ -14,7 +13,6 @@
 #include <utility>
 
 #include "system/tasks/ErrTaskIo.h"
-#include "system/time/TimerBase.h"
 
 namespace Gateway {
 
@@ -27,8 +25,7 @@ public:
     template <class F>
     PeriodicErrTask(boost::asio::io_service& io, F&& handler, bool startNow, const Duration& firstDelay,
                     bool repeat, const Duration& period)
-        : ErrTaskIo(io), m_period(period), m_repeat(repeat), m_slot(MakeSlot(std::forward<F>(handler))),
-          m_stepWatch()
+        : ErrTaskIo(io), m_period(period), m_repeat(repeat), m_slot(MakeSlot(std::forward<F>(handler)))
     {
         SetHandler([this](const boost::system::error_code& ec) { OnTimer(ec); });
         if (startNow)
@@ -48,16 +45,6 @@ public:
     void ClearRepeat() { m_repeat.store(false); }
 
 private:
-    // Hears forward and backward steps of the system clock from the timer
-    // registry (the expiry itself stays an absolute time).
-    class StepWatch : public System::Time::TimerBase {
-    public:
-        StepWatch();
-        ~StepWatch() override;
-        void OnTimeChange(const timeval& delta, bool forward) override;
-        std::atomic<long long> netStepUs{0};
-    };
-
     template <class F>
     static Slot MakeSlot(F&& f)
     {
@@ -73,7 +60,6 @@ private:
     Duration m_period;
     std::atomic<bool> m_repeat;
     Slot m_slot;
-    StepWatch m_stepWatch;
 };
 
 } // namespace Gateway

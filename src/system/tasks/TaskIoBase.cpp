@@ -43,23 +43,36 @@ AsioClock::duration ToClock(const TaskIoBase::Duration& d)
     return AsioClock::duration(d.total_microseconds());
 }
 
+// The wall clock's now, microseconds since the epoch.
+AsioClock::rep WallNowUs()
+{
+    const timeval tv = System::Now();
+    return static_cast<AsioClock::rep>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// Saturating addition, so "after last" of an unset or extreme expiry stays in range.
+AsioClock::time_point AddSaturated(const AsioClock::time_point& t, const AsioClock::duration& d);
+
+// A UTC time of the wall clock as the monotonic time as far ahead (or back).
 AsioClock::time_point ToClock(const TaskIoBase::Time& t)
 {
     if (t.is_special())
         return t.is_neg_infinity() ? AsioClock::time_point::min() : AsioClock::time_point::max();
-    return AsioClock::time_point(ToClock(t - Epoch()));
+    const AsioClock::duration ahead = ToClock(t - Epoch()) - AsioClock::duration(WallNowUs());
+    return AddSaturated(AsioClock::now(), ahead);
 }
 
+// A monotonic time as the UTC time of the wall clock as far ahead (or back).
 TaskIoBase::Time FromClock(const AsioClock::time_point& t)
 {
     if (t == AsioClock::time_point::max())
         return TaskIoBase::Time(boost::posix_time::pos_infin);
     if (t == AsioClock::time_point::min())
         return TaskIoBase::Time(boost::posix_time::neg_infin);
-    return Epoch() + boost::posix_time::microseconds(t.time_since_epoch().count());
+    const AsioClock::rep ahead = (t - AsioClock::now()).count();
+    return Epoch() + boost::posix_time::microseconds(WallNowUs() + ahead);
 }
 
-// Saturating addition, so "after last" of an unset or extreme expiry stays in range.
 AsioClock::time_point AddSaturated(const AsioClock::time_point& t, const AsioClock::duration& d)
 {
     using Rep = AsioClock::rep;

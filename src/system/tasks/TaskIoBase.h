@@ -6,7 +6,11 @@
 //    only after the handler has returned;
 //  - an exception from the handler is logged to "IoTask" and ends neither
 //    the task nor the pool thread.
-// Expiries are absolute UTC times of the process clock (Gateway::System::Now).
+// Waits run on the monotonic clock, so no step of the wall clock fires,
+// delays or stretches them. The calls that take or give an absolute time
+// speak UTC times of the wall clock and convert them at the call: an expiry
+// set for a UTC time lies as far ahead on the monotonic clock as that time
+// lay ahead of the wall clock then, and keeps its distance through steps.
 // The owner keeps a task alive until no run of it is queued or in progress.
 #include <atomic>
 #include <cstddef>
@@ -48,7 +52,8 @@ public:
     std::size_t ExpiresFromNow(const Duration& d);
     std::size_t ExpiresAt(const Time& t);
     std::size_t ExpiresAfterLast(const Duration& d);  // expiry + d
-    // The current expiry (the last one when none is pending; 1970-01-01 before the first).
+    // The current expiry as a UTC time of the wall clock now (the last one
+    // when none is pending; before the first, a time long past).
     Time GetExpiry() const;
     Duration GetTimeLeft() const;
 

@@ -1,11 +1,11 @@
 #pragma once
-// A clock for asio timers that reads the process clock (Gateway::System::Now),
-// so timer tasks run on absolute times of the system clock and follow a fake
-// clock in tests. A real wait lasts until the earliest timer is due: a step of
-// the clock is reported to the I/O service by its clock-step watch
-// (ClockStepWatch.h), so an idle service sleeps. Only where steps cannot be
-// watched are real waits cut into slices of at most kMaxRealWait, so a step is
-// noticed within a slice.
+// A clock for asio timers that reads the process's monotonic clock
+// (Gateway::System::Monotonic), so timer tasks run on times no step of the
+// wall clock moves, and follow a fake clock in tests. A real wait lasts until
+// the earliest timer is due. A fake clock's time passes without the kernel
+// knowing: it tells the I/O services through their watch (ClockStepWatch.h);
+// only where that watch cannot be made are real waits cut into slices of at
+// most kMaxRealWait.
 // Include only from .cpp files: it pulls in asio.
 #include <atomic>
 #include <chrono>
@@ -21,20 +21,16 @@ struct AsioClock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<AsioClock, duration>;
-    static constexpr bool is_steady = false;
+    static constexpr bool is_steady = true;
 
-    static time_point now() noexcept
-    {
-        const timeval tv = Gateway::System::Now();
-        return time_point(duration(static_cast<rep>(tv.tv_sec) * 1000000 + tv.tv_usec));
-    }
+    static time_point now() noexcept { return time_point(duration(Gateway::System::MonotonicUs())); }
 };
 
 struct AsioWaitTraits {
     static constexpr AsioClock::duration kMaxRealWait = std::chrono::milliseconds(10);
 
-    // From now on real waits last kMaxRealWait at most (steps of the clock
-    // cannot be watched).
+    // From now on real waits last kMaxRealWait at most (the I/O services
+    // cannot be told when a fake clock's time passes).
     static void SliceRealWaits() { s_sliced.store(true, std::memory_order_relaxed); }
     static bool RealWaitsSliced() { return s_sliced.load(std::memory_order_relaxed); }
 

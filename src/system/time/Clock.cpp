@@ -15,6 +15,12 @@ public:
         gettimeofday(&tv, nullptr);
         return tv;
     }
+    timespec Monotonic() const override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts;
+    }
     int SetTime(const timeval& tv) override { return settimeofday(&tv, nullptr); }
     int AdjTime(const timeval* delta, timeval* oldDelta) override { return adjtime(delta, oldDelta); }
     int AdjTimex(struct timex* tx) override { return adjtimex(tx); }
@@ -36,5 +42,19 @@ Clock* SetClock(Clock* clock)
 }
 
 timeval Now() { return GetClock().Now(); }
+
+timespec Monotonic() { return GetClock().Monotonic(); }
+
+int64_t MonotonicUs()
+{
+    const timespec ts = Monotonic();
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+timeval MonotonicTv()
+{
+    const timespec ts = Monotonic();
+    return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
+}
 
 } // namespace Gateway::System

@@ -8,7 +8,6 @@
 
 #include "system/time/Calendar.h"
 #include "system/time/Clock.h"
-#include "system/time/TimerRegistry.h"
 
 using Gateway::Value::DateTime::DateTimeBase;
 
@@ -358,10 +357,9 @@ bool DateTime::UpdateSystemTime(bool utc)
                              difference.tv_sec % difference.tv_usec % (forward ? "+" : "-"))
                                 .str());
 
-    if (clock.SetTime(newTime) != 0)
-        return false;
-    Gateway::System::Time::TimerRegistry::ShiftAll(difference, forward);
-    return true;
+    // Timers, polls and timeouts run on the monotonic clock: the step
+    // reaches none of them.
+    return clock.SetTime(newTime) == 0;
 }
 
 } // namespace libcpp

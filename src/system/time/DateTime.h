@@ -123,7 +123,8 @@ public:
     bool IsValid() const;
 
     // Sets the system clock to this value, taken as UTC (utc true) or as local
-    // time, and shifts every registered timer and stopwatch by the step.
+    // time. Timers and stopwatches run on the monotonic clock, so the step
+    // reaches none of them.
     // False, with the clock untouched, for an invalid value, a time the
     // system cannot represent, or a refused clock setting.
     bool UpdateSystemTime(bool utc);

@@ -4,20 +4,14 @@
 
 #include "system/time/Clock.h"
 #include "system/time/TimerArith.h"
-#include "system/time/TimerRegistry.h"
 
 namespace libcpp {
 
-using Gateway::System::Time::TimerRegistry;
 namespace ta = timer_arith;
 
-Stopwatch::Stopwatch()
-{
-    Reset();
-    TimerRegistry::Add(this);
-}
+Stopwatch::Stopwatch() { Reset(); }
 
-Stopwatch::~Stopwatch() { TimerRegistry::Remove(this); }
+Stopwatch::~Stopwatch() = default;
 
 void Stopwatch::Reset()
 {
@@ -29,13 +23,13 @@ void Stopwatch::Reset()
 void Stopwatch::Start()
 {
     Lock hold(m_lock);
-    m_start = Gateway::System::Now();
+    m_start = Gateway::System::MonotonicTv();
 }
 
 void Stopwatch::Stop()
 {
     Lock hold(m_lock);
-    m_stop = Gateway::System::Now();
+    m_stop = Gateway::System::MonotonicTv();
 }
 
 // The readings are 32-bit as stored on the board; wider intermediate sums
@@ -67,12 +61,6 @@ timeval Stopwatch::GetElapsed()
 {
     Lock hold(m_lock);
     return ta::Diff(m_stop, m_start);
-}
-
-void Stopwatch::OnTimeChange(const timeval& delta, bool forward)
-{
-    Lock hold(m_lock);
-    m_start = forward ? ta::Sum(m_start, delta) : ta::Diff(m_start, delta);
 }
 
 } // namespace libcpp

@@ -1,22 +1,20 @@
 #pragma once
-// Measures elapsed time on the system clock between Start() and Stop(). It
-// is registered in the TimerRegistry, so a step of the system clock between
-// start and stop does not change the reading. Every operation holds the
-// stopwatch's own recursive lock.
+// Measures elapsed time on the monotonic clock between Start() and Stop(), so
+// a step of the wall clock between start and stop does not change the
+// reading. Every operation holds the stopwatch's own recursive lock.
 #include <sys/time.h>
 
 #include "system/lock/Lock.h"
-#include "system/time/TimerBase.h"
 
 namespace libcpp {
 
-class Stopwatch : public Gateway::System::Time::TimerBase {
+class Stopwatch {
 public:
-    // Reset(), then registers.
+    // Reset().
     Stopwatch();
     Stopwatch(const Stopwatch&) = delete;
     Stopwatch& operator=(const Stopwatch&) = delete;
-    ~Stopwatch() override;
+    ~Stopwatch();
 
     // start = stop = {0, 0}, then Start().
     void Reset();
@@ -32,8 +30,6 @@ public:
     int GetElapsedNs();
     unsigned GetElapsedS();
     timeval GetElapsed();
-
-    void OnTimeChange(const timeval& delta, bool forward) override;
 
 private:
     timeval m_start{0, 0};

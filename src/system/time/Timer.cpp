@@ -2,39 +2,26 @@
 
 #include "system/time/Clock.h"
 #include "system/time/TimerArith.h"
-#include "system/time/TimerRegistry.h"
 
 namespace libcpp {
 
-using Gateway::System::Time::TimerRegistry;
 namespace ta = timer_arith;
+using Gateway::System::MonotonicTv;
 
-Timer::Timer()
-{
-    TimerRegistry::Add(this);
-    Clear();
-}
+Timer::Timer() { Clear(); }
 
-Timer::Timer(uint32_t milliseconds)
-{
-    TimerRegistry::Add(this);
-    Start(milliseconds);
-}
+Timer::Timer(uint32_t milliseconds) { Start(milliseconds); }
 
-Timer::Timer(const timeval& period)
-{
-    TimerRegistry::Add(this);
-    Start(period);
-}
+Timer::Timer(const timeval& period) { Start(period); }
 
-Timer::Timer(const Timer& other) : TimerBase()
+Timer::Timer(const Timer& other)
 {
     Lock hold(other.m_lock);
     m_period = other.m_period;
     m_expiry = other.m_expiry;
 }
 
-Timer::~Timer() { TimerRegistry::Remove(this); }
+Timer::~Timer() = default;
 
 void Timer::Start(uint32_t milliseconds)
 {
@@ -51,19 +38,19 @@ void Timer::Start(const timeval& period)
 void Timer::Restart()
 {
     Lock hold(m_lock);
-    m_expiry = ta::Sum(Gateway::System::Now(), m_period);
+    m_expiry = ta::Sum(MonotonicTv(), m_period);
 }
 
 bool Timer::IsExpired() const
 {
     Lock hold(m_lock);
-    return ta::Before(m_expiry, Gateway::System::Now());
+    return ta::Before(m_expiry, MonotonicTv());
 }
 
 int Timer::GetRemaining()
 {
     Lock hold(m_lock);
-    const timeval now = Gateway::System::Now();
+    const timeval now = MonotonicTv();
     if (ta::Before(m_expiry, now))
         return 0;
     const timeval left = ta::Diff(m_expiry, now);
@@ -82,14 +69,6 @@ bool Timer::operator<(const Timer& other) const
 {
     Lock hold(m_lock);
     return ta::Before(m_expiry, other.m_expiry);
-}
-
-void Timer::OnTimeChange(const timeval& delta, bool forward)
-{
-    Lock hold(m_lock);
-    if (ta::IsZero(m_expiry))
-        return;  // stopped
-    m_expiry = forward ? ta::Sum(m_expiry, delta) : ta::Diff(m_expiry, delta);
 }
 
 } // namespace libcpp

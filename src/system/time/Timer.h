@@ -1,27 +1,25 @@
 #pragma once
-// Countdown timer on the system clock, polled by its owner. It keeps an
-// absolute expiry and is registered in the TimerRegistry for its whole life,
-// so a step of the system clock neither fires nor stretches it. Every
-// operation holds the timer's own recursive lock.
+// Countdown timer on the monotonic clock, polled by its owner. It keeps an
+// absolute expiry of the monotonic clock, so a step of the wall clock (a time
+// synchronisation, NTP, an operator, either way) neither fires nor stretches
+// it. Every operation holds the timer's own recursive lock.
 #include <cstdint>
 #include <sys/time.h>
 
 #include "system/lock/Lock.h"
-#include "system/time/TimerBase.h"
 
 namespace libcpp {
 
-class Timer : public Gateway::System::Time::TimerBase {
+class Timer {
 public:
     // A stopped timer (expiry {0, 0}), which reads as expired.
     Timer();
     // Started at once with the period (milliseconds, or seconds and microseconds).
     explicit Timer(uint32_t milliseconds);
     explicit Timer(const timeval& period);
-    // The copy is not registered, so clock steps do not reach it.
     Timer(const Timer& other);
     Timer& operator=(const Timer&) = delete;
-    ~Timer() override;
+    ~Timer();
 
     // period = {ms / 1000, (ms mod 1000) * 1000}, then Restart().
     void Start(uint32_t milliseconds);
@@ -37,8 +35,6 @@ public:
     void Stop();
     // This expiry lies strictly before the other's.
     bool operator<(const Timer& other) const;
-
-    void OnTimeChange(const timeval& delta, bool forward) override;
 
 private:
     timeval m_expiry{0, 0};

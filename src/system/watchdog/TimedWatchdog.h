@@ -2,17 +2,17 @@
 // A software dog: OK until its timeout has passed since the last kick. Its
 // owner kicks it many times a second (the main tick after every channel), so
 // a kick takes no lock: one read of the clock and one atomic store. The
-// expiry follows steps of the system clock like every timer's.
+// expiry is a time of the monotonic clock, so no step of the wall clock
+// fires or stretches it.
 #include <atomic>
 #include <cstdint>
 #include <sys/time.h>
 
-#include "system/time/TimerBase.h"
 #include "system/watchdog/Watchdog.h"
 
 namespace libcpp {
 
-class TimedWatchdog : public Gateway::System::Watchdog, public Gateway::System::Time::TimerBase {
+class TimedWatchdog : public Gateway::System::Watchdog {
 public:
     // Starts the timeout now.
     explicit TimedWatchdog(uint32_t timeoutMs);
@@ -25,15 +25,10 @@ public:
     // The expiry does not lie strictly before now.
     bool IsOk() const override;
 
-    void OnTimeChange(const timeval& delta, bool forward) override;
-
 private:
     const int64_t m_timeoutUs;
-    // Microseconds since the epoch on the system clock.
+    // Microseconds of the monotonic clock.
     std::atomic<int64_t> m_expiryUs{0};
-    // Counts the clock steps, so a kick that read the clock before a step
-    // and stored after its shift stores again.
-    std::atomic<uint32_t> m_steps{0};
 };
 
 } // namespace libcpp

@@ -992,8 +992,11 @@ protected:
             out += (out.empty() ? "" : " | ") + step + " ->";
             const uint32_t commander = step[0] == 'A' ? bufA : bufB;
             EventLogger& logger = step[0] == 'A' ? slaveA.logger : slaveB.logger;
-            if (step[0] == '+' || step[0] == '-') {
+            if (step[0] == '+') {
                 clock.AdvanceMs(std::stoll(step));
+            } else if (step[0] == '-' || step.rfind("step ", 0) == 0) {
+                // A step of the wall clock ("-1000", "step +3600000").
+                clock.Step(std::stoll(step[0] == '-' ? step : step.substr(5)) * 1000);
             } else if (step == "A lost") {
                 db.releaseCommander(bufA);
             } else if (step.rfind("A timeout ", 0) == 0) {
@@ -1077,9 +1080,10 @@ TEST_P(SelectRule, EveryCommanderKeepsOneRule)
          {"A timeout 3000", "A select", "device select ok", "+3001", "A execute"},
          "A timeout 3000 -> | A select -> device: select | device select ok -> A: select OK | +3001 -> | "
          "A execute -> A: exec NACK"},
-        {"a clock stepped back ends the select",
-         {"A select", "device select ok", "-1000", "A execute"},
-         "A select -> device: select | device select ok -> A: select OK | -1000 -> | A execute -> A: exec NACK"},
+        {"a step of the wall clock, back or forwards, changes no select's time",
+         {"A select", "device select ok", "-1000", "step +3600000", "+9000", "A execute", "device exec done"},
+         "A select -> device: select | device select ok -> A: select OK | -1000 -> | step +3600000 -> | +9000 -> | "
+         "A execute -> device: execute | device exec done -> A: exec done OK"},
         {"an execute before the select's confirmation is refused and ends the select",
          {"A select", "A execute", "device select ok", "A execute"},
          "A select -> device: select | A execute -> A: exec NACK | device select ok -> A: select OK | "

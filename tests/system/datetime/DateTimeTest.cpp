@@ -11,7 +11,7 @@
 #include "system/datetime/ScopedTimeZone.h"
 #include "system/time/Calendar.h"
 #include "system/time/DateTime.h"
-#include "system/time/TimerRegistry.h"
+#include "system/time/Timer.h"
 
 using kavex::test::FakeClock;
 using kavex::test::LogCapture;
@@ -45,22 +45,6 @@ std::string Fields(const Gateway::Value::DateTime::DateTimeBase& v)
 {
     return libcpp::DateTime(v).ToString();
 }
-
-// Registered for its lifetime; records every clock step the registry passes on.
-class ShiftSpy : public Gateway::System::Time::TimerBase {
-public:
-    struct Shift {
-        long sec, usec;
-        bool forward;
-    };
-    ShiftSpy() { Gateway::System::Time::TimerRegistry::Add(this); }
-    ~ShiftSpy() override { Gateway::System::Time::TimerRegistry::Remove(this); }
-    void OnTimeChange(const timeval& delta, bool forward) override
-    {
-        shifts.push_back({static_cast<long>(delta.tv_sec), static_cast<long>(delta.tv_usec), forward});
-    }
-    std::vector<Shift> shifts;
-};
 
 } // namespace
 
@@ -312,10 +296,12 @@ TEST(DateTime, CurrentLocalTimeComesFromTheProcessClock)
     EXPECT_EQ(sh, 2);
 }
 
-TEST(DateTime, UpdateSystemTimeSetsTheClockAndShiftsTimers)
+// The clock is set; a timer running meanwhile keeps its remaining time
+// (timers run on the monotonic clock, which the step does not move).
+TEST(DateTime, UpdateSystemTimeSetsTheClockAndLeavesTimersAlone)
 {
     FakeClock clock(UtcSeconds(2016, 4, 28, 12, 0, 0));
-    ShiftSpy spy;
+    libcpp::Timer timer(5000);
     LogCapture log("libcpp.DateTime");
 
     // Forwards, as UTC.
@@ -323,10 +309,8 @@ TEST(DateTime, UpdateSystemTimeSetsTheClockAndShiftsTimers)
     ASSERT_EQ(clock.SetTimeCalls().size(), 1u);
     EXPECT_EQ(clock.SetTimeCalls()[0].tv_sec, UtcSeconds(2016, 4, 28, 13, 0, 0));
     EXPECT_EQ(clock.SetTimeCalls()[0].tv_usec, 250000);
-    ASSERT_EQ(spy.shifts.size(), 1u);
-    EXPECT_EQ(spy.shifts[0].sec, 3600);
-    EXPECT_EQ(spy.shifts[0].usec, 250000);
-    EXPECT_TRUE(spy.shifts[0].forward);
+    EXPECT_EQ(Gateway::System::Now().tv_sec, UtcSeconds(2016, 4, 28, 13, 0, 0));
+    EXPECT_EQ(timer.GetRemaining(), 5001);
     const std::string base = std::to_string(UtcSeconds(2016, 4, 28, 12, 0, 0));
     const std::string later = std::to_string(UtcSeconds(2016, 4, 28, 13, 0, 0));
     EXPECT_TRUE(log.Contains("UpdateSystemTime() " + base + ".000000 + 3600.250000 = " + later + ".250000"))
@@ -334,23 +318,19 @@ TEST(DateTime, UpdateSystemTimeSetsTheClockAndShiftsTimers)
 
     // Backwards with a borrow: 13:00:00.250 to 12:59:59.500.
     EXPECT_TRUE(libcpp::DateTime(2016, 4, 28, 12, 59, 59, 500).UpdateSystemTime(true));
-    ASSERT_EQ(spy.shifts.size(), 2u);
-    EXPECT_EQ(spy.shifts[1].sec, 0);
-    EXPECT_EQ(spy.shifts[1].usec, 750000);
-    EXPECT_FALSE(spy.shifts[1].forward);
+    ASSERT_EQ(clock.SetTimeCalls().size(), 2u);
+    EXPECT_EQ(clock.SetTimeCalls()[1].tv_sec, UtcSeconds(2016, 4, 28, 12, 59, 59));
+    EXPECT_EQ(clock.SetTimeCalls()[1].tv_usec, 500000);
+    EXPECT_EQ(timer.GetRemaining(), 5001);
 
     // The same time to the microsecond counts as backwards by zero.
     EXPECT_TRUE(libcpp::DateTime(2016, 4, 28, 12, 59, 59, 500).UpdateSystemTime(true));
-    ASSERT_EQ(spy.shifts.size(), 3u);
-    EXPECT_EQ(spy.shifts[2].sec, 0);
-    EXPECT_EQ(spy.shifts[2].usec, 0);
-    EXPECT_FALSE(spy.shifts[2].forward);
+    EXPECT_EQ(clock.SetTimeCalls().size(), 3u);
 
     // An invalid value changes nothing and logs nothing.
     log.Clear();
     EXPECT_FALSE(libcpp::DateTime(2010, 4, 28, 12, 0, 0, 0).UpdateSystemTime(true));
     EXPECT_EQ(clock.SetTimeCalls().size(), 3u);
-    EXPECT_EQ(spy.shifts.size(), 3u);
     EXPECT_TRUE(log.Messages().empty());
 }
 

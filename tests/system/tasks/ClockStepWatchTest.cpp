@@ -1,5 +1,6 @@
-// Timer tasks on a running pool sleep until they are due, and a step of the
-// clock makes every I/O service look at its timers at once.
+// Timer tasks on a running pool sleep until they are due; time a fake clock
+// lets pass makes every I/O service look at its timers at once, and a step of
+// the wall clock, reported or not, runs nothing.
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
@@ -28,8 +29,8 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-// A fake clock that counts its readings and can be moved behind the I/O
-// services' backs (a step nobody reports).
+// A fake clock that counts its readings (of either clock) and whose wall
+// time can be moved behind the I/O services' backs (a step nobody reports).
 class CountingClock : public FakeClock {
 public:
     timeval Now() const override
@@ -38,6 +39,11 @@ public:
         timeval tv = FakeClock::Now();
         tv.tv_sec += m_silentSeconds.load();
         return tv;
+    }
+    timespec Monotonic() const override
+    {
+        ++m_reads;
+        return FakeClock::Monotonic();
     }
     int Reads() const { return m_reads.load(); }
     void StepSilently(long seconds) { m_silentSeconds += seconds; }
@@ -136,10 +142,10 @@ TEST(ClockStepWatch, TaskNotDueWakesNobody)
     pool.GetThreadGroup().join_all();
 }
 
-// A step of the clock past a task's expiry runs the task at once once it is
-// reported, on every I/O service; a fake clock's steps are reported by the
-// clock itself.
-TEST(ClockStepWatch, ReportedStepRunsOverdueTasks)
+// A step of the wall clock past a task's expiry runs nothing, reported or
+// not; time a fake clock lets pass runs the task at once on every I/O
+// service (the clock itself reports it).
+TEST(ClockStepWatch, WallStepRunsNothingAndPassingTimeRunsDueTasks)
 {
     CountingClock clock;
     IoServiceThreads first, second;
@@ -152,12 +158,14 @@ TEST(ClockStepWatch, ReportedStepRunsOverdueTasks)
 
     clock.StepSilently(3600);
     Gateway::NotifyClockStepped();
-    EXPECT_TRUE(WaitFor([&] { return runs.load() == 2; }));
-
-    PeriodicErrTask c(first.GetIoService(), count, true, pt::minutes(30), false, pt::hours(1));
+    clock.Step(3600LL * 1000000);
     RoundTrip(first);
+    RoundTrip(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), 0);
+
     clock.AdvanceMs(30 * 60 * 1000);
-    EXPECT_TRUE(WaitFor([&] { return runs.load() == 3; }));
+    EXPECT_TRUE(WaitFor([&] { return runs.load() == 2; }));
 
     for (IoServiceThreads* pool : {&first, &second}) {
         pool->GetIoService().stop();
@@ -166,10 +174,10 @@ TEST(ClockStepWatch, ReportedStepRunsOverdueTasks)
 }
 
 // A step the kernel reports (the real-time timer's read fails with
-// ECANCELED) makes the I/O service look at its timers at once: a task whose
-// expiry the step has passed runs now, the timer is armed again, and the
-// next step is heard too.
-TEST(ClockStepWatch, KernelReportedStepRunsOverdueTasks)
+// ECANCELED) makes the I/O service look at its timers, and runs nothing: the
+// tasks wait on the monotonic clock. The timer is armed again, and the next
+// step is heard too.
+TEST(ClockStepWatch, KernelReportedStepRunsNothing)
 {
     KernelStepStandIn kernel;
     CountingClock clock;
@@ -186,9 +194,12 @@ TEST(ClockStepWatch, KernelReportedStepRunsOverdueTasks)
         SCOPED_TRACE(step);
         clock.StepSilently(3600);
         kernel.ReportStep();
-        EXPECT_TRUE(WaitFor([&] { return runs.load() == step; })) << runs.load();
-        EXPECT_EQ(kernel.Rearms(), step);
+        EXPECT_TRUE(WaitFor([&] { return kernel.Rearms() == step; })) << kernel.Rearms();
+        RoundTrip(pool);
+        EXPECT_EQ(runs.load(), 0);
     }
+    clock.AdvanceMs(30 * 60 * 1000);
+    EXPECT_TRUE(WaitFor([&] { return runs.load() == 1; }));
     pool.GetIoService().stop();
     pool.GetThreadGroup().join_all();
 }

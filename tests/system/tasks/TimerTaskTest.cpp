@@ -15,7 +15,6 @@
 #include "system/tasks/PeriodicErrTask.h"
 #include "system/tasks/PeriodicTaskList.h"
 #include "system/time/Clock.h"
-#include "system/time/TimerRegistry.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace timer_task_test {
@@ -35,16 +34,6 @@ std::function<void(PeriodicErrTask&)> CountAndThrow(int& runs)
         ++runs;
         throw std::runtime_error("handler failed");
     };
-}
-
-// Steps the fake clock as a clock setter does: set it, then tell the registry.
-void StepClock(FakeClock& clock, long long us)
-{
-    const timeval before = Gateway::System::Now();
-    clock.Advance(us);
-    timeval delta;
-    const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(before, Gateway::System::Now(), delta);
-    Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);
 }
 
 struct TaskTest : ::testing::Test {
@@ -89,46 +78,48 @@ TEST_F(TaskTest, PeriodicTaskKeepsItsGrid)
     EXPECT_EQ(Us(slow.GetExpiry()) - s0, 800000);
 }
 
-// A forward step of the clock larger than one period (the first time sync
-// after a boot with a 1970 clock) runs a periodic task once, not once per
-// skipped period, and keeps the grid. Lag that is not a clock step (runs
-// late) is still caught up run by run.
-TEST_F(TaskTest, ForwardClockStepDoesNotReplaySkippedPeriods)
+// A step of the wall clock, of any size and either way (the first time
+// sync after a boot with a 1970 clock, an hour, half a period), neither runs
+// a periodic task nor delays it: its grid is one of the monotonic clock, and
+// its expiry reads as far ahead of the wall clock as before the step. Lag
+// that is real time (runs late) is caught up run by run.
+TEST_F(TaskTest, WallClockStepNeitherRunsNorDelaysAPeriodicTask)
 {
     struct Case {
         const char* name;
         long long startSeconds;
         long long stepUs;
-        bool notifyRegistry;
+        bool timePasses;
         std::size_t expectedRuns;
     } cases[] = {
-        {"boot in 1970, then time sync", 0, 1767225600250000LL, true, 1},
-        {"one hour forward", 1767225600, 3600250000LL, true, 1},
-        {"half a period forward", 1767225600, 500000, true, 1},
-        {"lag of five periods", 1767225600, 5000000, false, 5},
+        {"boot in 1970, then time sync", 0, 1767225600250000LL, false, 0},
+        {"one hour forward", 1767225600, 3600250000LL, false, 0},
+        {"one hour back", 1767225600, -3600250000LL, false, 0},
+        {"half a period forward", 1767225600, 500000, false, 0},
+        {"lag of five periods", 1767225600, 5000000, true, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock local(c.startSeconds);
         TaskDriver d;
-        const long long start = NowUs();
+        const long long startMono = local.MonotonicUs();
         int runs = 0;
         PeriodicErrTask task(d.io(), [&](PeriodicErrTask&) { ++runs; }, true, pt::milliseconds(0), true,
                              pt::seconds(1));
         d.Settle();
         runs = 0;
         local.AdvanceMs(500);
-        if (c.notifyRegistry)
-            StepClock(local, c.stepUs);
-        else
+        if (c.timePasses)
             local.Advance(c.stepUs);
+        else
+            local.Step(c.stepUs);
         d.Settle(20);
         EXPECT_EQ(static_cast<std::size_t>(runs), c.expectedRuns);
-        // The next expiry is the first point of the old grid after now.
-        const long long next = Us(task.GetExpiry());
-        EXPECT_GT(next, NowUs());
-        EXPECT_LE(next, NowUs() + 1000000);
-        EXPECT_EQ((next - start) % 1000000, 0);
+        // The next expiry is the first point of the grid after now.
+        const long long left = Us(task.GetExpiry()) - NowUs();
+        EXPECT_GT(left, 0);
+        EXPECT_LE(left, 1000000);
+        EXPECT_EQ((local.MonotonicUs() + left - startMono) % 1000000, 0);
     }
 }
 

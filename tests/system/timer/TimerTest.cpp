@@ -6,31 +6,15 @@
 #include "system/time/Clock.h"
 #include "system/time/Stopwatch.h"
 #include "system/time/Timer.h"
-#include "system/time/TimerRegistry.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace timer_test {
 
 using namespace kavex::test;
-using Gateway::System::Time::TimerBase;
-using Gateway::System::Time::TimerRegistry;
-
 namespace {
 
-// Steps the fake clock the way a clock setter does: set it, then tell the registry.
-void StepClock(FakeClock& clock, long long us)
-{
-    const timeval before = Gateway::System::Now();
-    clock.Advance(us);
-    timeval delta;
-    const bool forward = TimerRegistry::ShiftBetween(before, Gateway::System::Now(), delta);
-    TimerRegistry::ShiftAll(delta, forward);
-}
-
-struct Probe : TimerBase {
-    std::vector<std::pair<timeval, bool>> calls;
-    void OnTimeChange(const timeval& delta, bool forward) override { calls.emplace_back(delta, forward); }
-};
+// A step of the wall clock; timers and stopwatches run on the monotonic one.
+void StepClock(FakeClock& clock, long long us) { clock.Step(us); }
 
 } // namespace
 
@@ -114,39 +98,5 @@ TEST(Timer, StopwatchReadings)
     EXPECT_EQ(watch.GetElapsedUs(), 400);
 }
 
-// The registry calls each entry once per time it was added; removing an
-// unknown pointer changes nothing. The shift between two times follows the
-// setters' convention: forward only when the new time lies strictly after.
-TEST(Timer, RegistryEntriesAndShiftConvention)
-{
-    Probe probe, stranger;
-    TimerRegistry::Add(&probe);
-    TimerRegistry::Add(&probe);
-    TimerRegistry::Remove(&probe);
-    TimerRegistry::Remove(&stranger);
-    TimerRegistry::ShiftAll(timeval{1, 2}, true);
-    TimerRegistry::Remove(&probe);
-    TimerRegistry::ShiftAll(timeval{3, 4}, false);
-    ASSERT_EQ(probe.calls.size(), 1u);
-    EXPECT_EQ(probe.calls[0].first.tv_sec, 1);
-    EXPECT_EQ(probe.calls[0].first.tv_usec, 2);
-    EXPECT_TRUE(probe.calls[0].second);
-    EXPECT_TRUE(stranger.calls.empty());
-
-    const struct {
-        timeval oldTime, newTime, delta;
-        bool forward;
-    } cases[] = {
-        {{100, 900000}, {102, 100000}, {1, 200000}, true},
-        {{102, 100000}, {100, 900000}, {1, 200000}, false},
-        {{100, 5}, {100, 5}, {0, 0}, false},
-    };
-    for (const auto& c : cases) {
-        timeval delta{};
-        EXPECT_EQ(TimerRegistry::ShiftBetween(c.oldTime, c.newTime, delta), c.forward);
-        EXPECT_EQ(delta.tv_sec, c.delta.tv_sec);
-        EXPECT_EQ(delta.tv_usec, c.delta.tv_usec);
-    }
-}
 
 } // namespace timer_test

@@ -22,7 +22,6 @@
 #include "TempDir.h"
 #include "system/FailedToOpenFile.h"
 #include "system/time/Clock.h"
-#include "system/time/TimerRegistry.h"
 #include "system/watchdog/DevWatchdog.h"
 #include "system/watchdog/TimedWatchdog.h"
 #include "system/watchdog/WatchdogThread.h"
@@ -161,16 +160,8 @@ TEST_F(WatchdogTest, KickedDogsStayOkAndOnlyTheFirstLateOneIsLogged)
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"\"first\" needs kicking."});
 }
 
-// A step of the system clock, as a clock setter makes it: the clock is set,
-// then the registry shifts every absolute time.
-static void StepClock(FakeClock& clock, long long ms)
-{
-    const timeval before = Gateway::System::Now();
-    clock.AdvanceMs(ms);
-    timeval delta;
-    const bool forward = Gateway::System::Time::TimerRegistry::ShiftBetween(before, Gateway::System::Now(), delta);
-    Gateway::System::Time::TimerRegistry::ShiftAll(delta, forward);
-}
+// A step of the wall clock: the dog runs on the monotonic clock.
+static void StepClock(FakeClock& clock, long long ms) { clock.Step(ms * 1000); }
 
 TEST_F(WatchdogTest, ClockStepsNeitherFireNorStretchADog)
 {
