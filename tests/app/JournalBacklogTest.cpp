@@ -8,12 +8,15 @@
 // sending into the room the window had).
 #ifdef KAVEX_HAVE_LIB60870
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
@@ -73,24 +76,38 @@ protected:
 TEST_F(JournalBacklog, ABacklogLeavesWithoutPausesAtTheCentresWindow)
 {
     WritePlantWithWeb();
-    ChildProcess gateway(tmp.Path(), Args());
-    ASSERT_TRUE(gateway.Prints("Daemon started on port: " + std::to_string(webPort))) << gateway.Out();
+    auto gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
+    ASSERT_TRUE(gateway->Prints("Daemon started on port: " + std::to_string(webPort))) << gateway->Out();
     // Served once, so the road keeps its whole backlog while the centre is
     // away.
     Centre centre;
     ASSERT_TRUE(centre.Connect(iec104Port, 0));
-    ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= 300; }, 30000)) << gateway.Out();
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= 300; }, 30000)) << gateway->Out();
     centre.Disconnect();
     const double served = JournalEvents();
-    ASSERT_GE(served, 0) << gateway.Out();
+    ASSERT_GE(served, 0) << gateway->Out();
     double away = served;
     ASSERT_TRUE(kavex::test::WaitUntil(
         [&] {
             away = JournalEvents();
             return away >= served + Backlog();
         },
-        120000))
-        << gateway.Out();
+        std::max(120000, static_cast<int>(Backlog() * 10))))
+        << "the journal holds " << away << " event(s), " << served << " when the centre left\n"
+        << gateway->Out();
+    // The gateway starts again with the backlog in its journal, its
+    // generator now quiet (a step a minute): nothing new wakes the station,
+    // so only its own schedule sends the backlog.
+    gateway->Signal(SIGTERM);
+    ASSERT_EQ(gateway->Wait(), 0) << gateway->Out();
+    const std::string conf = TempDir::Read(tmp / "demo/run/kavex-gw.conf");
+    const std::string fast = "test.generator-period-ms = 1\n";
+    ASSERT_NE(conf.find(fast), std::string::npos);
+    tmp.Write("demo/run/kavex-gw.conf", kavex::test::Replace(conf, fast, "test.generator-period-ms = 60000\n"));
+    gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
+    ASSERT_TRUE(gateway->Prints("Daemon started on port: " + std::to_string(webPort))) << gateway->Out();
+    if (const char* settle = std::getenv("KAVEX_BACKLOG_SETTLE_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(settle)));
 
     const std::size_t before = centre.Readings();
     const auto connected = std::chrono::steady_clock::now();
@@ -101,8 +118,8 @@ TEST_F(JournalBacklog, ABacklogLeavesWithoutPausesAtTheCentresWindow)
     const bool caughtUp = kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 120000);
     const auto done = std::chrono::steady_clock::now();
     centre.Disconnect();
-    gateway.Signal(SIGTERM);
-    EXPECT_EQ(gateway.Wait(), 0);
+    gateway->Signal(SIGTERM);
+    EXPECT_EQ(gateway->Wait(), 0);
 
     // The longest pause between two frames of counters while the backlog
     // was not all in.
@@ -116,7 +133,10 @@ TEST_F(JournalBacklog, ABacklogLeavesWithoutPausesAtTheCentresWindow)
             continue;
         const long long gap = duration_cast<milliseconds>(arrival.at - last).count();
         longest = std::max(longest, gap);
-        pauses += gap >= 500 ? 1 : 0;
+        if (gap >= 500) {
+            ++pauses;
+            std::printf("[ backlog ] a pause of %lld ms after %zu event(s)\n", gap, arrival.readings - before);
+        }
         last = arrival.at;
         if (arrival.readings >= target)
             break;
