@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
@@ -104,10 +103,20 @@ TEST_F(JournalBacklog, ABacklogLeavesWithoutPausesAtTheCentresWindow)
     const std::string fast = "test.generator-period-ms = 1\n";
     ASSERT_NE(conf.find(fast), std::string::npos);
     tmp.Write("demo/run/kavex-gw.conf", kavex::test::Replace(conf, fast, "test.generator-period-ms = 60000\n"));
+    // The output holds the first life's lines too: the second life is up
+    // when its station says the gateway is initialised (its configuration
+    // pass, which reads the page's history back from the journal, holds
+    // the main tick until then).
     gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
-    ASSERT_TRUE(gateway->Prints("Daemon started on port: " + std::to_string(webPort))) << gateway->Out();
-    if (const char* settle = std::getenv("KAVEX_BACKLOG_SETTLE_MS"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(settle)));
+    const std::string initialised = "Gateway.iec104 - gateway initialized";
+    ASSERT_TRUE(kavex::test::WaitUntil(
+        [&] {
+            const std::string out = gateway->Out();
+            const std::size_t first = out.find(initialised);
+            return first != std::string::npos && out.find(initialised, first + 1) != std::string::npos;
+        },
+        60000))
+        << gateway->Out();
 
     const std::size_t before = centre.Readings();
     const auto connected = std::chrono::steady_clock::now();
@@ -145,7 +154,7 @@ TEST_F(JournalBacklog, ABacklogLeavesWithoutPausesAtTheCentresWindow)
                 away - served, static_cast<long long>(duration_cast<milliseconds>(done - connected).count()),
                 longest, pauses);
     ASSERT_TRUE(caughtUp) << "got " << centre.Readings() - before << " of " << target - before;
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(longest, 1000) << gateway->Out();
     const Verdict v = Judge(centre.Asdus(), 1);
     EXPECT_EQ(v.lost, 0u);
     EXPECT_EQ(v.doubled, 0u);
