@@ -78,6 +78,17 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_asdus;
     }
+    // When each ASDU of counters came (the centre's receive thread's
+    // clock), with the readings received by then.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        std::size_t readings;
+    };
+    std::vector<Arrival> Arrivals() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_arrivals;
+    }
 
 private:
     static bool OnAsdu(void* self, int, CS101_ASDU asdu)
@@ -99,6 +110,7 @@ private:
         std::lock_guard<std::mutex> hold(centre.m_lock);
         centre.m_asdus[centre.m_life].push_back(readings);
         centre.m_readings += readings.size();
+        centre.m_arrivals.push_back(Arrival{std::chrono::steady_clock::now(), centre.m_readings});
         for (const Reading& r : readings)
             centre.m_seen.insert({r.ioa, r.value});
         return true;
@@ -110,6 +122,7 @@ private:
     std::size_t m_readings = 0;
     std::set<std::pair<int, uint32_t>> m_seen;
     std::map<int, std::vector<std::vector<Reading>>> m_asdus;
+    std::vector<Arrival> m_arrivals;
 };
 
 struct Verdict {
