@@ -39,6 +39,12 @@ public:
         gettimeofday(&tv, nullptr);
         return tv;
     }
+    timespec Monotonic() const override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts;
+    }
     int SetTime(const timeval&) override { return -1; }
     int AdjTime(const timeval*, timeval*) override { return -1; }
     int AdjTimex(struct timex*) override { return -1; }
