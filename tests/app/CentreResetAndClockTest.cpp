@@ -6,11 +6,18 @@
 // needs no grant and restarts nothing, also on a port that admits every
 // client, where the restarts are refused.
 //
+// A clock synchronisation an hour ahead, and one back to the machine's time,
+// change nothing of the field's pace: the demo's Modbus master polls a device
+// that counts its requests as often after each as before.
+//
 // The gateway runs in log-only mode and keeps no CAP_SYS_TIME or
 // CAP_SYS_BOOT then; the child drops both from its bounding set before it
 // starts the gateway as well, so no case can touch this machine's clock or
 // reboot it whatever the gateway does.
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
+#include "LibmodbusSlave.h"
 
 #ifdef KAVEX_HAVE_LIB60870
 #include "cs104_connection.h"
@@ -136,13 +144,19 @@ const char* NameOf(Command c)
     return "";
 }
 
+// A clock synchronisation to the centre's own time moved by the offset.
+void SendClock(CS104_Connection client, int64_t offsetMs)
+{
+    sCP56Time2a time;
+    CP56Time2a_createFromMsTimestamp(&time, static_cast<uint64_t>(static_cast<int64_t>(Hal_getTimeInMs()) + offsetMs));
+    CS104_Connection_sendClockSyncCommand(client, 1, &time);
+}
+
 void Send(CS104_Connection client, Command c)
 {
     if (c == Command::Clock) {
         // The centre's own time: nothing would move even if it were set.
-        sCP56Time2a now;
-        CP56Time2a_createFromMsTimestamp(&now, Hal_getTimeInMs());
-        CS104_Connection_sendClockSyncCommand(client, 1, &now);
+        SendClock(client, 0);
         return;
     }
     const QualifierOfRPC qualifier = c == Command::Restart ? 1 : c == Command::EventBufferReset ? 2 : 3;
@@ -217,6 +231,75 @@ TEST_F(GatewayProcess, ResetAndClockFromACentreGetOneTrueConfirmationEach)
             EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
         }
     }
+}
+
+// Requests per second the device received in a window of the given length
+// from now, measured on the test's monotonic clock.
+double RequestRate(kavex::test::modbus::LibmodbusSlave& device, std::chrono::milliseconds window)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t before = device.RequestCount();
+    std::this_thread::sleep_for(window);
+    const std::size_t after = device.RequestCount();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(after - before) / took.count();
+}
+
+// A centre steps the gateway's time an hour ahead and then back to the
+// machine's; the gateway runs in log-only mode with the clock granted, so
+// it takes the synchronised time as its own without touching the machine's
+// clock. The Modbus master (100 ms between two requests) keeps its pace
+// through both: the device's request rate in a window after each step is
+// within 10 % of the rate before. Timers that followed the synchronised
+// time would wait an hour after the step ahead and poll no more.
+TEST_F(GatewayProcess, ClockStepsFromACentreKeepTheModbusPollRate)
+{
+    SetOption("machine.actions = clock");
+    const auto device = kavex::test::modbus::LibmodbusSlave::Tcp(1, modbusPort);
+    ASSERT_EQ(device->Port(), modbusPort);
+    device->SetRecording(false);
+    ChildProcess gateway(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt", WithoutClockAndBoot);
+    ASSERT_TRUE(gateway.Prints("Listening on 127.0.0.1:" + std::to_string(iec104Port))) << gateway.Out();
+    ASSERT_TRUE(WaitUntil([&] { return device->RequestCount() >= 10; }, 20000)) << gateway.Out();
+
+    CentreRecord record;
+    std::unique_ptr<sCS104_Connection, void (*)(CS104_Connection)> connection(
+        CS104_Connection_create("127.0.0.1", iec104Port), CS104_Connection_destroy);
+    CS104_Connection client = connection.get();
+    CS104_Connection_setConnectionHandler(client, &CentreRecord::OnConnection, &record);
+    CS104_Connection_setASDUReceivedHandler(client, &CentreRecord::OnAsdu, &record);
+    ASSERT_TRUE(CS104_Connection_connect(client)) << gateway.Out();
+    CS104_Connection_sendStartDT(client);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(record.mutex);
+        return record.startDtConfirmed;
+    })) << gateway.Out();
+
+    // Windows of 5 s: some 50 requests at the master's pace, so one request
+    // more or less is well inside the bound.
+    const std::chrono::milliseconds window(5000);
+    const double before = RequestRate(*device, window);
+    ASSERT_GT(before, 1.0) << gateway.Out();
+    const struct {
+        const char* name;
+        int64_t offsetMs;
+    } steps[] = {{"an hour ahead", 3600 * 1000}, {"back to the machine's time", 0}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        SendClock(client, steps[i].offsetMs);
+        ASSERT_TRUE(WaitUntil([&] { return record.Count() > i; }, 20000)) << gateway.Out();
+        {
+            std::lock_guard<std::mutex> hold(record.mutex);
+            EXPECT_EQ(record.confirmations[i].type, C_CS_NA_1);
+            EXPECT_FALSE(record.confirmations[i].negative) << gateway.Out();
+        }
+        const double after = RequestRate(*device, window);
+        EXPECT_NEAR(after, before, before * 0.1) << "requests per second";
+    }
+    EXPECT_NE(gateway.Out().find("Clock not set (log only): "), std::string::npos) << gateway.Out();
+    EXPECT_FALSE(record.Closed());
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
 }
 
 #endif

@@ -5,6 +5,17 @@
 target_link_libraries(test_app PRIVATE gw_setuptool)
 add_dependencies(test_app modbus_demo_device)
 target_compile_definitions(test_app PRIVATE KAVEX_MODBUS_DEMO_DEVICE="$<TARGET_FILE:modbus_demo_device>")
+# A centre's clock synchronisation beside a Modbus device that counts the
+# gateway's requests (CentreResetAndClockTest.cpp): libmodbus's slave side.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(APP_LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
+target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus/LibmodbusSlave.cpp)
+# libmodbus's header leaves macros defined (ON, OFF, TRUE, FALSE) that the
+# files after it in a unity batch would meet.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/field/modbus/LibmodbusSlave.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+target_include_directories(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus)
+target_link_libraries(test_app PRIVATE PkgConfig::APP_LIBMODBUS)
 include(${PROJECT_SOURCE_DIR}/tests/iec/Lib60870Peer.cmake)
 if(KAVEX_LIB60870_FOUND)
   target_include_directories(test_app PRIVATE ${KAVEX_LIB60870_INCLUDES})
