@@ -1375,10 +1375,39 @@ void EventJournal::flushLocked(bool retryNow)
         m_unsyncedEvents += events;
     }
     // The events bound is kept by Flush and Tick, which sync without the lock.
-    // Roll over and keep the capacity.
-    if (m_segments.back().bytes >= m_options.segmentBytes)
-        startSegmentLocked(m_next);
+    // Roll over and keep the capacity. A segment that holds marks only (no
+    // event came since it began) is written anew with the present marks
+    // instead: confirmations alone never grow the journal beyond one segment.
+    if (m_segments.back().bytes >= m_options.segmentBytes) {
+        if (m_segments.back().first < m_next)
+            startSegmentLocked(m_next);
+        else
+            compactMarksLocked();
+    }
     keepCapacityLocked();
+}
+
+void EventJournal::compactMarksLocked()
+{
+    // What was written before reaches the medium first, as at a new
+    // segment; the segment is then replaced as one step (a crash leaves the
+    // old marks or the new ones, never neither).
+    syncLocked();
+    if (m_diskFailing)
+        return;
+    Segment& segment = m_segments.back();
+    std::string marks;
+    for (const Road_& road : m_roads)
+        encodeMark(road.mark, marks);
+    // Refused: the segment keeps what it holds (every mark in it is good)
+    // and is tried again with the next block.
+    if (!m_disk->Replace(segment.name, marks.data(), marks.size()))
+        return;
+    for (Road_& road : m_roads)
+        road.moved = false;
+    segment.bytes = marks.size();
+    m_counters.bytesWritten += marks.size();
+    ++m_counters.writes;
 }
 
 bool EventJournal::resumeLocked()

@@ -330,6 +330,9 @@ private:
     void trimIdleLocked(Road_& road);
     uint64_t unconfirmedLocked(const Road_& road) const;
     void startSegmentLocked(uint64_t first);
+    // Writes the newest segment, which holds marks only, anew with every
+    // road's present mark.
+    void compactMarksLocked();
     void encodeMark(const RoadMark& mark, std::string& out) const;
     void notifyMark(const Road_& road);
 

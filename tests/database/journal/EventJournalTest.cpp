@@ -1,8 +1,10 @@
 #include "database/journal/EventJournal.h"
 #include "database/journal/JournalSyncer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -948,6 +950,103 @@ TEST(EventJournal, ThePosixDiskKeepsTheJournalInItsDirectory)
     for (std::size_t r = 0; r < records.size(); ++r)
         ExpectEvent(records[r], r + 1);
     EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre")).mark, 251u);
+}
+
+// A backlog confirmed one event at a time (a flush after each, as a road's
+// read makes one) writes a mark per confirmation: those marks stay within a
+// segment's size, so the journal's bytes follow its events, and a reopen
+// finds every road's mark where it was (nothing handed out again, nothing
+// passed over).
+TEST(EventJournal, ConfirmingABacklogOneByOneDoesNotGrowTheJournal)
+{
+    constexpr uint32_t kEvents = 50000;
+    JournalOptions options;
+    options.segmentBytes = 16u << 10;
+    options.syncEvents = 1000;
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::vector<RoadMark> before;
+    {
+        EventJournal journal(disk, options, nullptr);
+        const auto all = journal.Road("iec104:centre-a");
+        const auto digital = journal.Road("iec101:centre-b/DI", 1u);  // kind 0 only
+        const auto idle = journal.Road("sparkplug/AI", 2u);           // confirms nothing
+        for (uint32_t n = 1; n <= kEvents; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Flush();
+        const uint64_t eventBytes = journal.Counters().bytes;
+        // The events' own bytes and, beside them, marks within about two
+        // segments (the last events' segment filled up with marks, and one
+        // holding marks only).
+        const uint64_t bound = eventBytes + 3 * options.segmentBytes;
+        uint64_t highest = 0;
+        for (uint64_t s = 1; s <= kEvents; ++s) {
+            journal.Confirm(all, s);
+            // centre-b confirms its kind up to 40,000, and 45,003 ahead.
+            if (Event(static_cast<uint32_t>(s)).kind == 0 && (s <= 40000 || s == 45003))
+                journal.Confirm(digital, s);
+            journal.Flush();
+            highest = std::max(highest, journal.Counters().bytes);
+        }
+        journal.Sync();
+        EXPECT_LE(highest, bound) << "events' bytes " << eventBytes;
+        EXPECT_EQ(journal.MarkOf(all).mark, kEvents + 1u);
+        EXPECT_EQ(journal.MarkOf(idle).mark, 1u);  // event 1 is of its kind
+        EXPECT_EQ(journal.Counters().events, kEvents);
+        before = journal.Marks();
+    }
+    // A reopen, and a power cut after the last sync, both find every mark as
+    // it stood and every event still held.
+    for (auto reopenedDisk : {disk, std::make_shared<MemoryJournalDisk>(disk->PowerCut())}) {
+        EventJournal journal(reopenedDisk, options, nullptr);
+        EXPECT_EQ(journal.NextSequence(), kEvents + 1u);
+        EXPECT_EQ(journal.Counters().events, kEvents);
+        for (const RoadMark& want : before) {
+            const RoadMark got = journal.MarkOf(journal.Road(want.road));
+            EXPECT_EQ(got.mark, want.mark) << want.road;
+            EXPECT_EQ(got.ahead, want.ahead) << want.road;
+            EXPECT_EQ(got.dropped, want.dropped) << want.road;
+        }
+    }
+    const auto b = std::find_if(before.begin(), before.end(),
+                                [](const RoadMark& m) { return m.road == "iec101:centre-b/DI"; });
+    ASSERT_NE(b, before.end());
+    EXPECT_EQ(b->mark, 40002u);  // 40,002 is kind 0 and unconfirmed
+    EXPECT_EQ(b->ahead, (std::vector<uint64_t>{45003}));
+}
+
+// The same on the real file layer: the segment of marks is replaced in its
+// folder (no temporary file stays) and read back.
+TEST(EventJournal, ThePosixDiskReplacesASegmentOfMarksOnly)
+{
+    TempDir dir;
+    const std::string directory = dir.Path() + "/journal";
+    JournalOptions options = Small();
+    RoadMark before;
+    {
+        EventJournal journal(std::make_shared<PosixJournalDisk>(directory), options, nullptr);
+        const auto road = journal.Road("iec104:centre-a");
+        for (uint32_t n = 1; n <= 2000; ++n) {
+            EventRecord record = Event(n);
+            journal.Append(record);
+        }
+        journal.Flush();
+        const uint64_t eventBytes = journal.Counters().bytes;
+        for (uint64_t s = 1; s <= 1990; ++s) {
+            journal.Confirm(road, s);
+            journal.Flush();
+            EXPECT_LE(journal.Counters().bytes, eventBytes + 3 * options.segmentBytes) << s;
+        }
+        journal.Sync();
+        before = journal.MarkOf(road);
+        EXPECT_EQ(before.mark, 1991u);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        EXPECT_EQ(entry.path().extension(), ".kvj") << entry.path();
+    EventJournal journal(std::make_shared<PosixJournalDisk>(directory), options, nullptr);
+    EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre-a")).mark, before.mark);
+    EXPECT_EQ(All(journal).size(), 2000u);
 }
 
 } // namespace kavex::test::event_journal_test
