@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "setuptool/PairCheck.h"
 #include "setuptool/PlantCheck.h"
 #include "setuptool/PlantDescription.h"
 #include "setuptool/PlantKeys.h"
@@ -187,6 +188,7 @@ int Check(const std::vector<std::string>& args)
     Bytes setup;
     std::string xml;
     std::optional<Gateway::System::MachineGrants> grants;
+    PairCheckResult pairCheck;
     if (IsDescription(args[0])) {
         try {
             BuiltPlant built = BuildPlantFile(args[0]);
@@ -197,6 +199,7 @@ int Check(const std::vector<std::string>& args)
             setup = built.setup;
             xml = built.xml;
             grants = built.machineActions;
+            pairCheck = CheckPair(built);
         } catch (const DescriptionError& e) {
             for (const std::string& fault : e.Faults())
                 std::cerr << fault << "\n";
@@ -216,8 +219,8 @@ int Check(const std::vector<std::string>& args)
     }
     try {
         const CheckResult result = CheckSetup(setup, xml, grants);
-        std::cout << result.table;
-        return result.configured && result.faultless ? 0 : 1;
+        std::cout << result.table << pairCheck.text;
+        return result.configured && result.faultless && pairCheck.faultless ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "kavex-setup: " << e.what() << "\n";
         return 1;
