@@ -241,7 +241,9 @@ std::vector<KeySpec> MakeKeys()
         "how long a removed device waits before it is tried again, in s (see Removal from polling)");
     add(Po, "time-sync-receiving", &P::timesyncReceivingDisabled, C::NotBool, {}, 0, "bool (true)",
         "time synchronisation from the peer accepted: on a 101 or 104 slave port the centre's clock "
-        "synchronisation sets the clock (with the `clock` grant, see Machine actions)");
+        "synchronisation sets the clock (with the `clock` grant, see Machine actions); the XML setup's "
+        "`TimeSync isEnabled` of the protocol says the same (written from this key), and an XML setup that "
+        "says `false` holds whatever this key says");
     add(Po, "replace-time", &P::replaceTime, C::Bool);
     add(Po, "link-option", &P::linkOptionCode, C::UInt);
     add(Po, "interface", nullptr, C::Text, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
@@ -841,7 +843,9 @@ std::string KeyReference()
            "modules, and the real-time clock after it (`hwclock -w`) | CAP_SYS_TIME |\n"
            "| `network` | with `configuration-version` 3 or below, eth0's address and prefix from `ip-address`, "
            "the other interfaces and the default route (`ifconfig`, `route`); the service address of reset "
-           "code 102; the web server's address blocks after failed logins (`iptables`); the GPRS link (PPP) "
+           "code 102; the web server's address blocks after failed logins (`iptables`; never of a loopback "
+           "address, one of the box's own addresses, or one the plant names as a centre, peer, pair partner or "
+           "witness: one WARN says so instead); the GPRS link (PPP) "
            "| CAP_NET_ADMIN |\n"
            "| `reboot` | restarts, reboot and power-off: a control centre's reset process command 1 (the "
            "gateway restarts) and 3 (the setup cleared, then the restart), reset codes 100 and 101, the reboot "
@@ -850,8 +854,12 @@ std::string KeyReference()
            "(at most one a minute per kind); a control centre's reset or clock\n"
            "synchronisation gets a negative confirmation (cause 7 with P/N) and the\n"
            "clock keeps its time. A granted reset is confirmed before it is carried\n"
-           "out; a granted reboot or power-off is done by the gateway itself after it\n"
-           "has stopped in order. After reading its options the gateway drops every\n"
+           "out; a granted reboot or power-off is done after the gateway has stopped in\n"
+           "order: under a service manager (NOTIFY_SOCKET or INVOCATION_ID set, as\n"
+           "systemd sets them) it is asked of the manager (`systemctl reboot` or\n"
+           "`systemctl poweroff`), so every other unit stops and the file systems are\n"
+           "unmounted; elsewhere (or where systemctl fails) the gateway flushes the file\n"
+           "systems and asks the kernel itself; one line says which. After reading its options the gateway drops every\n"
            "capability its grants do not need (CAP_NET_BIND_SERVICE, for ports below\n"
            "1024, stays). `kavex-setup check PLANT.toml` lists every change the plant\n"
            "would make to the machine and whether it is granted. `machine.log-only`\n"
