@@ -75,6 +75,8 @@ public:
     void Configure(const SetupNode& protocolNode) override;
     void ConfigureTimezone(const SetupNode& protocolNode) override;
     bool IsTimeSyncRequested() override;
+    // The main board's and the modules' outputs come from the module blocks.
+    bool OutputsFromModuleSetup() const override { return true; }
     void RemoveFromPolling() override;
     void GatewayInitialized() override;
     // While the line is open: at once when the next request goes out; while

@@ -196,6 +196,10 @@ public:
     // its commands from the database by other means overrides these.
     virtual bool OwnsDigitalOutput(uint32_t databaseIndex);
     virtual bool OwnsAnalogOutput(uint32_t databaseIndex);
+    // The protocol's outputs come from its own module setup, never from
+    // output links: it executes what the channel's maps list for it, even on
+    // a channel shared with other devices.
+    virtual bool OutputsFromModuleSetup() const { return false; }
 
     // ---- Step schedule ----
 

@@ -698,7 +698,11 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
     // The devices of one line may share a channel, and each one's protocol
     // is handed every command of the channel: its own links say which it
     // executes. A protocol without output links goes by its channel, unless
-    // the channel serves other devices too: their outputs are theirs.
+    // the channel serves other devices too: their outputs are theirs. A
+    // protocol whose outputs come from its module setup has no output links
+    // at all: the channel's maps list its outputs.
+    if (OutputsFromModuleSetup())
+        return digital ? OwnsDigitalOutput(index) : OwnsAnalogOutput(index);
     CSetupMasterObjects* links = nullptr;
     try {
         if (m_setup)

@@ -9,6 +9,7 @@
 #include "coprocessor/link/LinkTestSupport.h"
 #include "port/serial/PortError.h"
 #include "protocol/ProtocolFactory.h"
+#include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/ClearLedsCommands.h"
 
 namespace kavex::test::link {
@@ -296,6 +297,54 @@ TEST_F(Configured, OutputCommands)
     Data(8, 3, "79 04");
     EXPECT_FALSE(link->IsDoPending());
     EXPECT_EQ(Response().responseType, -1);
+}
+
+// The link's outputs come from its module blocks, not from output links: a
+// command to one of them goes out whether the link shares its channel with
+// another device or not, and whether its setup carries an (empty) block of
+// links or none.
+TEST_F(Configured, AModuleOutputIsSentOnASharedChannelAndWithoutOutputLinks)
+{
+    struct Case {
+        bool neighbour;     // another device's protocol on the link's channel
+        bool linksBlock;    // the link's setup holds a block of links without outputs
+        bool selectFirst;   // the execute follows a confirmed select
+    } cases[] = {
+        {false, false, false}, {true, false, false}, {false, true, false},
+        {true, true, false},   {true, true, true},   {false, false, true},
+    };
+    bool linksAdded = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "neighbour " << c.neighbour << " links " << c.linksBlock << " select "
+                                          << c.selectFirst);
+        if (c.linksBlock && !linksAdded) {
+            core->setup.link->addSetup(std::make_unique<CSetupMasterObjects>());
+            linksAdded = true;
+        }
+        std::unique_ptr<Commander> neighbour;
+        if (c.neighbour)
+            neighbour = std::make_unique<Commander>(channel.get());
+        if (c.selectFirst) {
+            commander->AddDigitalOutputCommand(dout::Main1, 2, true, true, false, 0);
+            Cycle();
+            EXPECT_EQ(Response().responseType, Database::ResponseSelectOk);
+        }
+        commander->AddDigitalOutputCommand(dout::Main1, 2, false, true, false, 0);
+        std::vector<std::string> frames;
+        for (int cycle = 0; cycle < 3 && !link->IsDoPending(); ++cycle) {
+            const auto queued = Cycle();
+            frames.insert(frames.end(), queued.begin(), queued.end());
+        }
+        ASSERT_TRUE(link->IsDoPending());
+        EXPECT_NE(std::find(frames.begin(), frames.end(), "AB 80 08 03 14 0A 01"), frames.end());
+        Data(8, 0, "79 0B");
+        EXPECT_FALSE(link->IsDoPending());
+        std::vector<int32_t> answers;
+        for (auto r = Response(); r.responseType != -1; r = Response())
+            answers.push_back(r.responseType);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back(), Database::ResponseExecDoneOk);
+    }
 }
 
 TEST_F(Configured, ClockAnswersAfterTheFirstOnlyFeedTheDiscipline)
