@@ -772,16 +772,91 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
         type = "application/json";
         disposition.clear();
     }
+    if (!disposition.empty()) {
+        // A capture file goes out as it is, to be saved.
+        MHD_Response* response =
+            Microhttpd().MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        if (response == nullptr)
+            return MHD_NO;
+        if (!cookie.empty())
+            Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        Microhttpd().MHD_add_response_header(response, "Content-Disposition", disposition.c_str());
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        const int result = Microhttpd().MHD_queue_response(connection, status, response);
+        Microhttpd().MHD_destroy_response(response);
+        return result;
+    }
+    if (status != MHD_HTTP_OK || name != "/objects.json")
+        return queueText(connection, status, text, type, cookie, std::string(), nullptr);
+    // The objects' list changes only with the setup: its validator is a hash
+    // of its text, and a browser that holds it is answered 304.
+    const std::string tag = TextTag(text);
+    const char* match =
+        Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    if (match != nullptr && (tag == match || GzipTag(tag) == match)) {
+        MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (unchanged == nullptr)
+            return MHD_NO;
+        if (!cookie.empty())
+            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, match);
+        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
+        Microhttpd().MHD_destroy_response(unchanged);
+        return result;
+    }
+    // The list is compressed once for its validator.
+    std::shared_ptr<const std::string> kept;
+    {
+        std::lock_guard<std::mutex> hold(m_gzipLock);
+        if (m_gzipObjects.tag == tag)
+            kept = m_gzipObjects.body;
+    }
+    if (kept == nullptr &&
+        AcceptsGzip(Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                             MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+        kept = std::make_shared<const std::string>(GzipText(text));
+        std::lock_guard<std::mutex> hold(m_gzipLock);
+        m_gzipObjects = GzipKept{tag, kept};
+    }
+    return queueText(connection, status, text, type, cookie, tag, kept.get());
+}
+
+int WebServer::queueText(MHD_Connection* connection, unsigned int status, const std::string& text, const char* type,
+                         const std::string& cookie, const std::string& tag, const std::string* kept)
+{
+    const bool compressible = text.size() >= kGzipFrom;
+    std::string packed;
+    const std::string* body = &text;
+    if (compressible && AcceptsGzip(Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                            MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+        if (kept == nullptr || kept->empty()) {
+            packed = GzipText(text);
+            kept = &packed;
+        }
+        if (!kept->empty() && kept->size() < text.size())
+            body = kept;
+    }
     MHD_Response* response =
-        Microhttpd().MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        Microhttpd().MHD_create_response_from_buffer(body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
     if (!cookie.empty())
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
     Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    if (!disposition.empty())
-        Microhttpd().MHD_add_response_header(response, "Content-Disposition", disposition.c_str());
-    Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (body != &text)
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    if (compressible)
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (tag.empty()) {
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    } else {
+        const std::string sent = body != &text ? GzipTag(tag) : tag;
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, sent.c_str());
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    }
     const int result = Microhttpd().MHD_queue_response(connection, status, response);
     Microhttpd().MHD_destroy_response(response);
     return result;

@@ -984,20 +984,45 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
                       static_cast<unsigned long long>(seen.st_mtim.tv_sec) * 1000000000ULL +
                           static_cast<unsigned long long>(seen.st_mtim.tv_nsec));
         tag = text;
+        // The compressed form is another representation: its own validator.
+        const bool compressible = CompressibleFile(joined);
+        const std::string gzipTag = GzipTag(tag);
         const char* match =
             Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
-        if (match != nullptr && tag == match) {
+        if (match != nullptr && (tag == match || (compressible && gzipTag == match))) {
             ::close(fd);
             MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
             if (unchanged == nullptr)
                 return MHD_NO;
             if (!cookie.empty())
                 Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, tag.c_str());
+            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, match);
             Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+            if (compressible)
+                Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
             const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
             Microhttpd().MHD_destroy_response(unchanged);
             return result;
+        }
+        if (compressible && static_cast<std::size_t>(seen.st_size) >= kGzipFrom &&
+            AcceptsGzip(Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                 MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+            const std::shared_ptr<const std::string> packed = gzipFile(fd, joined, tag);
+            if (packed != nullptr && packed->size() < static_cast<std::size_t>(seen.st_size)) {
+                ::close(fd);
+                MHD_Response* response = Microhttpd().MHD_create_response_from_buffer(
+                    packed->size(), const_cast<char*>(packed->data()), MHD_RESPMEM_MUST_COPY);
+                if (response == nullptr)
+                    return MHD_NO;
+                addResponseHeaders(response, joined, cookie);
+                Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+                Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+                Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, gzipTag.c_str());
+                Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+                const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
+                Microhttpd().MHD_destroy_response(response);
+                return result;
+            }
         }
     }
     // A small file is read whole at once and goes out with its headers in
@@ -1035,10 +1060,47 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
     if (!tag.empty()) {
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        if (CompressibleFile(joined))
+            Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     }
     const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_OK, response);
     Microhttpd().MHD_destroy_response(response);
     return result;
+}
+
+std::shared_ptr<const std::string> WebServer::gzipFile(int fd, const std::string& name, const std::string& tag)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_gzipLock);
+        const auto kept = m_gzipFiles.find(name);
+        if (kept != m_gzipFiles.end() && kept->second.tag == tag)
+            return kept->second.body;
+    }
+    // Read from the start without moving the descriptor, which still
+    // serves the plain answer when compressing does not pay.
+    constexpr std::size_t kLargestKept = 16u << 20;
+    std::string text;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, block, sizeof block, static_cast<off_t>(text.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || text.size() + static_cast<std::size_t>(got) > kLargestKept)
+            return nullptr;
+        if (got == 0)
+            break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    auto packed = std::make_shared<const std::string>(GzipText(text));
+    if (packed->empty())
+        return nullptr;
+    std::lock_guard<std::mutex> hold(m_gzipLock);
+    // A page has a handful of files; a folder of many more starts the
+    // store over rather than let it grow.
+    if (m_gzipFiles.size() >= 256 && m_gzipFiles.find(name) == m_gzipFiles.end())
+        m_gzipFiles.clear();
+    m_gzipFiles[name] = GzipKept{tag, packed};
+    return packed;
 }
 
 } // namespace Gateway::Web

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -377,6 +378,14 @@ private:
     int sendPage(MHD_Connection* connection, unsigned int status, const char* page, const std::string& cookie);
     void addResponseHeaders(MHD_Response* response, const std::string& fileName, const std::string& cookie);
     std::string cookieText(const std::string& sessionId) const;
+    // Queues text with the status: gzip-compressed when the request admits
+    // it and the text is large enough to gain; with its ETag when given
+    // (kept, when not empty, is the text's compressed form made before).
+    int queueText(MHD_Connection* connection, unsigned int status, const std::string& text, const char* type,
+                  const std::string& cookie, const std::string& tag, const std::string* kept);
+    // The compressed form of a page file by its name while its validator
+    // holds (made once and kept); nullptr when it cannot be read.
+    std::shared_ptr<const std::string> gzipFile(int fd, const std::string& name, const std::string& tag);
     std::string localTimeText() const;
     std::string upperAddress(uint32_t index, uint32_t kind) const;
 
@@ -390,6 +399,15 @@ private:
     Gateway::Setup::Bool* m_webConfiguration;
 
     mutable std::mutex m_lock;
+    // Compressed page files by name, with the validator they were made for;
+    // the objects' list compressed with its validator.
+    struct GzipKept {
+        std::string tag;
+        std::shared_ptr<const std::string> body;
+    };
+    std::mutex m_gzipLock;
+    std::map<std::string, GzipKept> m_gzipFiles;
+    GzipKept m_gzipObjects;
     std::mutex m_pauseLock;
     std::condition_variable m_pauseWake;
     std::deque<std::pair<std::chrono::steady_clock::time_point, MHD_Connection*>> m_paused;

@@ -1,8 +1,12 @@
 #include "web/WebText.h"
 
 #include <sys/random.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -171,6 +175,121 @@ const char* ContentTypeFor(std::string_view fileName)
         if (ext == entry.ext)
             return entry.type;
     return "text/plain";
+}
+
+namespace {
+
+bool SameLetters(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The quality of one coding's parameters ("q=0.5"): 1 without one; 0 for
+// a value that is no number from 0 to 1.
+double CodingQuality(std::string_view parameters)
+{
+    while (!parameters.empty()) {
+        const std::size_t semicolon = parameters.find(';');
+        const std::string_view parameter = Trimmed(parameters.substr(0, semicolon));
+        parameters = semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || !SameLetters(Trimmed(parameter.substr(0, equals)), "q"))
+            continue;
+        const std::string value(Trimmed(parameter.substr(equals + 1)));
+        if (value.empty() || value.size() > 5 || (value[0] != '0' && value[0] != '1'))
+            return 0.0;
+        char* end = nullptr;
+        const double q = std::strtod(value.c_str(), &end);
+        if (*end != '\0' || q < 0.0 || q > 1.0)
+            return 0.0;
+        return q;
+    }
+    return 1.0;
+}
+
+} // namespace
+
+bool AcceptsGzip(const char* acceptEncoding)
+{
+    if (acceptEncoding == nullptr)
+        return false;
+    std::string_view rest(acceptEncoding);
+    double gzip = -1.0;
+    double any = -1.0;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t semicolon = item.find(';');
+        const std::string_view coding = Trimmed(item.substr(0, semicolon));
+        const double q = semicolon == std::string_view::npos ? 1.0 : CodingQuality(item.substr(semicolon + 1));
+        if (SameLetters(coding, "gzip") || SameLetters(coding, "x-gzip"))
+            gzip = std::max(gzip, q);
+        else if (coding == "*")
+            any = std::max(any, q);
+    }
+    // A coding named outright outranks the wildcard.
+    return gzip >= 0.0 ? gzip > 0.0 : any > 0.0;
+}
+
+std::string GzipText(std::string_view text)
+{
+    z_stream stream{};
+    // 15 bits of window, +16 for the gzip header and trailer.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const std::size_t written = out.size() - stream.avail_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return {};
+    out.resize(written);
+    return out;
+}
+
+std::string TextTag(std::string_view text)
+{
+    uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    char out[48];
+    std::snprintf(out, sizeof out, "\"%zx-%016llx\"", text.size(), static_cast<unsigned long long>(hash));
+    return out;
+}
+
+std::string GzipTag(const std::string& tag)
+{
+    if (tag.size() < 2 || tag.back() != '"')
+        return tag + "-gz";
+    return tag.substr(0, tag.size() - 1) + "-gz\"";
+}
+
+bool CompressibleFile(std::string_view fileName)
+{
+    const std::string_view type = ContentTypeFor(fileName);
+    return type == "text/html" || type == "application/javascript" || type == "text/css" || type == "text/xml" ||
+           type == "image/svg+xml" || type == "text/csv";
 }
 
 std::string LogLinesToXml(std::istream& in, std::string_view url)

@@ -47,6 +47,30 @@ std::string DigestOpaque(std::string_view authorization, std::size_t maxLength =
 // (compared exactly); "text/plain" for every other extension or none.
 const char* ContentTypeFor(std::string_view fileName);
 
+// Whether an Accept-Encoding header value admits gzip: a "gzip" (or
+// "x-gzip") coding, or else "*", whose quality is above 0 ("q=0" refuses).
+// Names and parameters are compared without regard to case; a null or empty
+// header admits nothing.
+bool AcceptsGzip(const char* acceptEncoding);
+
+// The text as a gzip member (RFC 1952) at zlib's default level; empty when
+// zlib fails.
+std::string GzipText(std::string_view text);
+
+// Documents below this size go out as they are: the gzip header, trailer
+// and the headers they add cost more than they save.
+constexpr std::size_t kGzipFrom = 1024;
+
+// A strong validator of the text: its size and 64-bit FNV-1a hash, quoted.
+std::string TextTag(std::string_view text);
+// The validator of the gzip-compressed form of what tag names (another
+// representation, so another tag): "-gz" inside the quotation marks.
+std::string GzipTag(const std::string& tag);
+
+// Whether a file of this name is worth compressing (text: html, js, css,
+// json, svg, xml).
+bool CompressibleFile(std::string_view fileName);
+
 // The log document's body read from a log file: "<entry>" elements with one
 // CDATA line each after the client's handle, then "<queryHandle>" with the
 // number of counted lines. Lines are read in pieces of at most 255 bytes

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -232,6 +233,116 @@ TEST_F(WebPage, TheBoardsUnusedLineIsNeitherInMetricsNorOnThePage)
     const std::string plant = kavex::test::Curl({"-s", base + "/plant.json"}).body;
     EXPECT_NE(plant.find("\"comment\":\"Event generator\""), std::string::npos) << plant;
     EXPECT_NE(plant.find("\"comment\":\"Modbus demo device\""), std::string::npos) << plant;
+}
+
+// The gzip member's inflated bytes; empty with a failure when it is none.
+std::string Inflated(const std::string& packed)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string out;
+    char block[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(block);
+        stream.avail_out = sizeof block;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(block, sizeof block - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    EXPECT_EQ(result, Z_STREAM_END) << "no complete gzip member";
+    return result == Z_STREAM_END ? out : std::string();
+}
+
+// The page's first load as a browser asks for it: the files and the large
+// documents come gzip-compressed and inflate to the plain answer's bytes; a
+// request that does not ask for gzip (or refuses it with q=0) gets them
+// plain. The whole first load of the demo, headers and bodies as they go
+// over the wire, stays within 60 kB.
+TEST_F(WebPage, TheFirstLoadGoesCompressedToABrowserThatAsksForGzip)
+{
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+    const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
+    std::size_t plainBytes = 0;
+    std::size_t wireBytes = 0;
+    for (const char* document : {"/", "/page.js", "/page.css", "/plant.json", "/objects.json",
+                                 "/values.json?since=0", "/alarms.json?count=1"}) {
+        SCOPED_TRACE(document);
+        const kavex::test::HttpAnswer plain = kavex::test::Curl({"-s", base + document});
+        const kavex::test::HttpAnswer refused =
+            kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip;q=0, identity", base + document});
+        const kavex::test::HttpAnswer packed =
+            kavex::test::Curl({"-s", "-H", "Accept-Encoding: deflate, gzip;q=0.8, br", base + document});
+        ASSERT_EQ(plain.status, 200);
+        ASSERT_EQ(packed.status, 200);
+        EXPECT_FALSE(plain.HasHeader("Content-Encoding")) << plain.headers;
+        EXPECT_FALSE(refused.HasHeader("Content-Encoding")) << refused.headers;
+        plainBytes += plain.headers.size() + plain.body.size();
+        wireBytes += packed.headers.size() + packed.body.size();
+        if (plain.body.size() < 1024) {
+            // Too small to gain: as it is.
+            EXPECT_FALSE(packed.HasHeader("Content-Encoding")) << packed.headers;
+            continue;
+        }
+        EXPECT_TRUE(packed.HasHeader("Content-Encoding: gzip")) << packed.headers;
+        EXPECT_TRUE(packed.HasHeader("Vary: Accept-Encoding")) << packed.headers;
+        EXPECT_TRUE(plain.HasHeader("Vary: Accept-Encoding")) << plain.headers;
+        // The values and the lines' counters move between requests; the
+        // rest is the same text.
+        const std::string name = document;
+        if (name.rfind("/values.json", 0) != 0 && name != "/plant.json") {
+            EXPECT_EQ(Inflated(packed.body), plain.body);
+            EXPECT_EQ(refused.body, plain.body);
+        } else {
+            EXPECT_EQ(Inflated(packed.body).rfind("{", 0), 0u);
+        }
+    }
+    std::cout << "first load of the demo: " << plainBytes << " bytes plain, " << wireBytes << " with gzip\n";
+    EXPECT_LE(wireBytes, 60u * 1000u);
+}
+
+// The objects' list carries a validator (plain and compressed each their
+// own); asked again with it, the answer is 304 without a body, in either
+// form; a validator that no longer holds gets the whole list.
+TEST_F(WebPage, TheObjectsListIsRevalidatedWithItsETag)
+{
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/objects.json";
+    auto tagOf = [](const kavex::test::HttpAnswer& answer) {
+        std::smatch found;
+        static const std::regex etag("ETag: (\"[^\"\r\n]*\")", std::regex::icase);
+        return std::regex_search(answer.headers, found, etag) ? found[1].str() : std::string();
+    };
+    const kavex::test::HttpAnswer plain = kavex::test::Curl({"-s", url});
+    const kavex::test::HttpAnswer packed = kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", url});
+    ASSERT_EQ(plain.status, 200);
+    const std::string plainTag = tagOf(plain);
+    const std::string packedTag = tagOf(packed);
+    ASSERT_FALSE(plainTag.empty()) << plain.headers;
+    ASSERT_FALSE(packedTag.empty()) << packed.headers;
+    EXPECT_NE(plainTag, packedTag);
+    EXPECT_FALSE(plain.HasHeader("no-store")) << plain.headers;
+    for (const std::string& tag : {plainTag, packedTag}) {
+        const kavex::test::HttpAnswer again =
+            kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + tag, url});
+        EXPECT_EQ(again.status, 304) << tag << "\n" << again.headers;
+        EXPECT_TRUE(again.body.empty());
+    }
+    const kavex::test::HttpAnswer stale =
+        kavex::test::Curl({"-s", "-H", "If-None-Match: \"0-0000000000000000\"", url});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, plain.body);
+    // The page's own file: its compressed form revalidates as well.
+    const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/page.js";
+    const kavex::test::HttpAnswer script = kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", page});
+    ASSERT_TRUE(script.HasHeader("Content-Encoding: gzip")) << script.headers;
+    EXPECT_EQ(kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + tagOf(script), page})
+                  .status,
+              304);
 }
 
 #ifdef KAVEX_HAVE_LIB60870

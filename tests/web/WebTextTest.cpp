@@ -60,6 +60,46 @@ TEST(WebText, ContentTypeByExactExtension)
     EXPECT_STREQ(ContentTypeFor(".xml"), "text/xml");
 }
 
+// Accept-Encoding as browsers and proxies write it: gzip by name or by the
+// wildcard, its quality 0 refusing it; a name outranks the wildcard.
+TEST(WebText, AcceptEncodingAdmitsGzipUnlessItsQualityIsZero)
+{
+    static const struct {
+        const char* header;
+        bool gzip;
+    } kCases[] = {
+        {"gzip, deflate, br, zstd", true},
+        {"GZip", true},
+        {"deflate , gzip ; q=0.5", true},
+        {"x-gzip", true},
+        {"*", true},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"gzip;Q=0", false},
+        {"gzip;q=0, *;q=1", false},
+        {"*;q=0", false},
+        {"*;q=0, gzip", true},
+        {"identity", false},
+        {"deflate, br", false},
+        {"gzipx, xgzip", false},
+        {"gzip;q=nope", false},
+        {"gzip;q=2", false},
+        {"", false},
+    };
+    for (const auto& entry : kCases)
+        EXPECT_EQ(AcceptsGzip(entry.header), entry.gzip) << entry.header;
+    EXPECT_FALSE(AcceptsGzip(nullptr));
+    // The compressed text is a gzip member of the same bytes' worth.
+    const std::string text(5000, 'a');
+    const std::string packed = GzipText(text);
+    ASSERT_GE(packed.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+    EXPECT_LT(packed.size(), 100u);
+    EXPECT_NE(TextTag("a"), TextTag("b"));
+    EXPECT_EQ(GzipTag("\"1-ab\""), "\"1-ab-gz\"");
+}
+
 TEST(WebText, RouteTableInOrder)
 {
     struct Case {

@@ -42,3 +42,6 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/field/modbus/LibmodbusSl
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(test_web PRIVATE ${PROJECT_SOURCE_DIR}/tests/field/modbus)
 target_link_libraries(test_web PRIVATE PkgConfig::WEB_LIBMODBUS)
+# The compressed answers are inflated with zlib to compare them.
+find_package(ZLIB REQUIRED)
+target_link_libraries(test_web PRIVATE ZLIB::ZLIB)

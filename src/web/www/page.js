@@ -69,8 +69,10 @@ function mark(name, ms) {
   if (list.length > 200) list.shift();
 }
 
-function get(url, type) {
-  return fetch(url, {cache: 'no-store', credentials: 'same-origin'}).then(function (r) {
+// A document with a validator (the objects' list) is kept by the browser
+// and asked for again with it; the others are fetched anew every time.
+function get(url, type, kept) {
+  return fetch(url, {cache: kept ? 'no-cache' : 'no-store', credentials: 'same-origin'}).then(function (r) {
     if (!r.ok) { var e = new Error('HTTP ' + r.status); e.status = r.status; throw e; }
     return type === 'text' ? r.text() : r.json();
   });
@@ -938,7 +940,7 @@ function start() {
   $('pairRelease').onclick = function () { sendPairOrder('release'); };
   window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
   $('eZone').textContent = zoneText();
-  get('/objects.json').then(function (o) {
+  get('/objects.json', 'json', true).then(function (o) {
     state.objects = o;
     byAddressIndex = null;
     buildObjects();
