@@ -68,6 +68,7 @@
 #include "object/setup/SetupNode.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/ActingGate.h"
+#include "protocol/StepSchedule.h"
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
 #include "system/grants/Capabilities.h"
@@ -428,6 +429,14 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         try {
             Gateway::Pair::PairHooks hooks;
             hooks.faults = [&pairFaults] { return pairFaults.load(); };
+            // The standby's channels of masters ask the tick for no step:
+            // the lease that lets this side act wakes it at once.
+            hooks.lease = [](uint64_t until) {
+                const bool acted = Gateway::System::MayAct();
+                Gateway::System::SetActingLease(until);
+                if (!acted && Gateway::System::MayAct())
+                    StepSchedule::DueNow();
+            };
             pair = Gateway::Pair::StartConfiguredPair(PathOption(settings, "conf.pair.path").string(),
                                                       PathOption(settings, "conf.bin.path").string(), hooks);
         } catch (const std::exception& e) {

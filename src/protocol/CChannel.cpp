@@ -460,6 +460,7 @@ void CChannel::channelMain()
         if (port)
             endHeldConnection(portIndex);
         m_stoodBy = true;
+        ++m_standbySteps;
         nextPort();
         return;
     }
@@ -472,6 +473,7 @@ void CChannel::channelMain()
     }
 
     m_standbyHoldSet = false;
+    m_standbySteps = 0;
     if (m_protocols[m_currentProtocol]->isMaster() && sharedLineWaits()) {
         if (port) {
             uint8_t rx[ReceiveAreaSize];
@@ -770,11 +772,41 @@ bool CChannel::portsNeedStep()
     return false;
 }
 
+bool CChannel::standingBy() const
+{
+    if (m_protocols.empty() || !Gateway::System::ActingGated() || Gateway::System::MayAct())
+        return false;
+    for (const CProtocol* protocol : m_protocols)
+        if (!protocol->isMaster())
+            return false;
+    return true;
+}
+
+std::chrono::milliseconds CChannel::standbyStepIn()
+{
+    if (!m_standbyHoldSet || m_standbySteps < m_ports.size())
+        return StepSchedule::kNow;
+    if (!m_standbyCommandsEnded)
+        return std::chrono::milliseconds(std::max(0, m_standbyHold.GetRemaining()));
+    return StepSchedule::kNever;
+}
+
 std::chrono::milliseconds CChannel::NextStepIn()
 {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     if (m_protocols.empty())
         return StepSchedule::kNever;
+    // Standing by, a channel serves its ports in turn only to drop what they
+    // received: a port with bytes or a new connection asks for a step, the
+    // rest waits for the side to act.
+    if (standingBy()) {
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            Gateway::Port::Port& port = *m_ports[i];
+            if (port.GetConnectionId() != m_servedConnections[i] || port.GetIoBuffer()->GetIn()->Size() != 0)
+                return StepSchedule::kNow;
+        }
+        return standbyStepIn();
+    }
     if (portsNeedStep())
         return StepSchedule::kNow;
     StepSchedule::Duration due = StepSchedule::kNever;

@@ -123,6 +123,10 @@ public:
     // several ports in turn (unless each protocol's deadline covers every
     // port); else the earliest of its protocols' StepDueIn
     // (StepSchedule::kNever without protocols). Takes the channel's lock.
+    // A channel of masters on the side of a pair that may not act polls
+    // nothing: once its steps have let go of its devices (standbyStepIn) it
+    // asks for no step until received bytes or a connection do, or the side
+    // may act again (the pair's grant of a lease wakes the tick).
     virtual std::chrono::milliseconds NextStepIn();
 
     // Close every port with the reason "Cleanup"; exceptions are swallowed.
@@ -307,6 +311,16 @@ protected:
     bool m_standbyHoldSet = false;
     bool m_standbyCommandsEnded = false;
     libcpp::Timer m_standbyHold;
+    // Whether every protocol of the channel is a master and this side of a
+    // pair may not act: the channel's steps only stand by.
+    bool standingBy() const;
+    // While standingBy: when the next standby step is owed. One step per
+    // port from the moment the side may not act (each port lets go of its
+    // connection), then one when the wait for the devices' answers
+    // (m_standbyHold) ends; after that none.
+    virtual std::chrono::milliseconds standbyStepIn();
+    // Steps taken standing by since the side last acted.
+    std::size_t m_standbySteps = 0;
     // A side of a pair that begins to act (it was the standby, or it has
     // just started): a master on a serial line sends nothing for one polling
     // timeout of its line. The other side's last request (sent before it

@@ -56,9 +56,11 @@ void Channel2::channelMain()
         // side), and none is made until the side may act, but to reach a
         // device this side lost again (standbyDeviceConnections).
         standbyDeviceConnections();
+        ++m_standbySteps;
         nextProtocol();
         return;
     }
+    m_standbySteps = 0;
     holdDeviceConnections(false);
     // A side that begins to act leaves a shared serial line alone for one
     // polling timeout: the other side's last request may still be open.
@@ -104,10 +106,21 @@ void Channel2::channelMain()
     nextProtocol();
 }
 
+std::chrono::milliseconds Channel2::standbyStepIn()
+{
+    if (m_currentProtocol < m_protocols.size()) {
+        CProtocol* protocol = m_protocols[m_currentProtocol];
+        auto* own = dynamic_cast<Channel2Protocol*>(protocol);
+        if (own != nullptr && own->AwaitsAnswer())
+            return protocol->StepDueIn();
+    }
+    return m_standbySteps < m_protocols.size() ? StepSchedule::kNow : StepSchedule::kNever;
+}
+
 std::chrono::milliseconds Channel2::NextStepIn()
 {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
-    if (m_protocols.size() < 2 || m_currentProtocol >= m_protocols.size())
+    if (m_protocols.size() < 2 || m_currentProtocol >= m_protocols.size() || standingBy())
         return CChannel::NextStepIn();
     if (portsNeedStep())
         return StepSchedule::kNow;

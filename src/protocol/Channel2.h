@@ -17,4 +17,10 @@ public:
     // next protocol (the current one is out of polling). The others' timers
     // wait until their turn, as they do between steps.
     std::chrono::milliseconds NextStepIn() override;
+
+protected:
+    // Standing by: a request out at the yield is owed its answer or its
+    // time-out (the protocol's own deadline); else each protocol is visited
+    // once (each lets go of its device), then no step is owed.
+    std::chrono::milliseconds standbyStepIn() override;
 };

@@ -23,6 +23,7 @@
 #include "port/network/SocketManagerImpl.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/network/TcpIpPort.h"
+#include "protocol/StepSchedule.h"
 #include "system/ActingGate.h"
 
 namespace kavex::test::modbus {
@@ -193,6 +194,26 @@ TEST_F(StandbyBox, HoldsNoConnectionWhileItMayNotActSoTheOtherBoxIsServed)
     EXPECT_EQ(bench->Master().getTimeoutCounter(), 0u);
 }
 
+// The standby polls nothing: once it has let go of the device its channel
+// asks the main tick for no step, however much time passes, until the side
+// may act; then a step is owed at once. Before, the master's poll, never
+// sent, was due at every step and the tick ran every tick period.
+TEST_F(StandbyBox, AsksTheTickForNoStepUntilItMayAct)
+{
+    advanceMs = 100;
+    ASSERT_TRUE(RunUntil([&] { return bench->channel.NextStepIn() == StepSchedule::kNever; }, 5000))
+        << "a step is due every " << bench->channel.NextStepIn().count() << " ms";
+    EXPECT_FALSE(RunUntil([&] { return bench->channel.NextStepIn() != StepSchedule::kNever; }, 300))
+        << "a standby's step asked for another";
+    MayAct(true);
+    EXPECT_LE(bench->channel.NextStepIn(), StepSchedule::kNow) << "the side that may act waits to poll";
+    advanceMs = 1;
+    device->SetHoldingRegister(1, 123);
+    ASSERT_TRUE(RunUntil([&] { return Holds(123); }));
+    // The polling master owes its steps again.
+    EXPECT_NE(bench->channel.NextStepIn(), StepSchedule::kNever);
+}
+
 // A request out when the side stops acting keeps its connection until it
 // has its answer or its time-out: the device answers this side, and its
 // answer (a value) is not thrown away by a close ahead of it.
@@ -207,6 +228,8 @@ TEST_F(StandbyBox, ARequestOutAtTheYieldKeepsTheConnectionUntilItTimesOut)
     // The fake clock stands: the request's wait does not end.
     advanceMs = 0;
     EXPECT_FALSE(RunUntil([&] { return !port->IsOpen(); }, 200)) << "closed while a request waited for its answer";
+    // The request's time-out is owed a step.
+    EXPECT_NE(bench->channel.NextStepIn(), StepSchedule::kNever);
     EXPECT_EQ(Lines(kClosedLine), 0u);
     // Its time-out ends it, and then the connection, which no retry makes
     // again while the side may not act.
