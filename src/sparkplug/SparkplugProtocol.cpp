@@ -681,12 +681,25 @@ bool SparkplugProtocol::answeredInImage(uint32_t device)
         const auto [kind, index] = m_objectOf[flat];
         if (kind == KindDI && m_sources[device].statusDi == int64_t{index})
             continue;
-        Value value;
-        int32_t quality = kQualityBad;
-        uint64_t timestamp = 0;
-        bool notTopical = true;
-        if (imageOf(kind, index, value, quality, timestamp, notTopical) && !notTopical)
-            return true;
+        // A read is an answer whether or not its value carries a time (a
+        // Modbus read carries none): only "not topical" says it is old.
+        CDatabaseEngine& database = getDatabase();
+        if (kind == KindDI && index < database.getDigitalInputCount()) {
+            Database::SDigitalInput r;
+            database.getDigitalInputValue(index, r);
+            if (!r.notTopical)
+                return true;
+        } else if (kind == KindAI && index < database.getAnalogInputCount()) {
+            Database::SAnalogInput r;
+            database.getAnalogInputValue(index, r);
+            if (!r.notTopical)
+                return true;
+        } else if (kind == KindCN && index < database.getCounterInputCount()) {
+            Database::SCounterInput r;
+            database.getCounterInputValue(index, r);
+            if (!r.notTopical)
+                return true;
+        }
     }
     return false;
 }
