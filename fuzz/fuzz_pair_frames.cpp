@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             std::vector<uint8_t> again;
             switch (static_cast<FrameType>(frame->type)) {
             case FrameType::Hello:
-                if (auto hello = DecodeHello(p, length))
+                // A hello of another version decodes to its version alone,
+                // so only this version's hello encodes back the same.
+                if (auto hello = DecodeHello(p, length); hello && hello->version == kPairVersion)
                     AppendHello(again, *hello);
                 break;
             case FrameType::Report:
@@ -53,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                 break;
             case FrameType::Restart:
                 // No payload: nothing to decode again.
+                break;
+            case FrameType::Proof:
+                // Sealed: its tag is checked with the pair key, which the
+                // seal's own tests hold; the reader's framing is what is
+                // fuzzed here.
                 break;
             }
             if (!again.empty() && std::vector<uint8_t>(again.begin() + kFrameHeader, again.end()) != frame->payload)
