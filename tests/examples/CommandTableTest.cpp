@@ -31,6 +31,7 @@
 #include "CentrePlant.h"
 #include "ExamplePlant.h"
 #include "IecPeers.h"
+#include "Invariant.h"
 #include "LibmodbusSlave.h"
 #include "OutsidePeers.h"
 #include "PlantChecks.h"
@@ -655,6 +656,7 @@ protected:
 
         std::ostringstream table;
         std::string mismatches;
+        std::string wrongWrites;
         for (const Row& row : kRows) {
             const Output& o = kOutputs[row.output];
             auto found = row.cells.find(road.OwnColumn());
@@ -739,17 +741,25 @@ protected:
             const std::string wanted = cell.written < 0 ? "nothing" : std::to_string(cell.written);
             table << o.name << " | " << row.what << " | " << GetParam() << " | device: " << written
                   << " | commander: " << got << "\n";
-            if (got != cell.commander || written != wanted)
-                mismatches += std::string(o.name) + ", " + row.what + ", " + GetParam() + ": device " + written +
-                              " (want " + wanted + "), commander \"" + got + "\" (want \"" + cell.commander +
-                              "\")\n";
+            const std::string cellName = std::string(o.name) + ", " + row.what + ", " + GetParam();
+            // A write the cell does not want (another value, a second write, or
+            // one where nothing may be written) is a command carried out wrongly
+            // whatever the machine's load; a missing write or another answer may
+            // be a late one.
+            const bool wrongWrite = written != wanted && written != "nothing";
+            if (wrongWrite)
+                wrongWrites += cellName + ": device " + written + " (want " + wanted + ")\n";
+            else if (got != cell.commander || written != wanted)
+                mismatches += cellName + ": device " + written + " (want " + wanted + "), commander \"" + got +
+                              "\" (want \"" + cell.commander + "\")\n";
         }
+        KAVEX_INVARIANT(EXPECT_EQ(wrongWrites, "")) << table.str() << gateway->Out();
         EXPECT_EQ(mismatches, "") << table.str() << gateway->Out();
         std::cout << table.str();
         // The cells that did not hold, last (a runner that keeps an output's
         // end keeps them).
-        if (!mismatches.empty())
-            std::cout << "Cells that do not hold:\n" << mismatches;
+        if (!mismatches.empty() || !wrongWrites.empty())
+            std::cout << "Cells that do not hold:\n" << wrongWrites << mismatches;
     }
     // What the table provokes on purpose in the log.
     // (the device's refusal, late and missing answers; one line per burst
