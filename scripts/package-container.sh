@@ -403,6 +403,71 @@ container_cut() {
   NSPAWN="" LEADER=""
 }
 
+# A full disk under the state folder (a small memory file system mounted
+# there, filled to the last block): the gateway starts on it and keeps
+# serving while its journal cannot write, says so once, starts again while
+# the disk is still full, writes what it held in memory once there is room,
+# and reads it all back at the next start, with no damage and no empty
+# segment file left behind. The state folder is put back as it was after.
+full_disk() {
+  local jdir=$1
+  local state save uid gid kb restarts pid cur lines jline empty
+  state=$(dirname "$jdir")
+  save=/run/kavex-check-state
+  say "== a full disk: the state folder on a file system with no room left"
+  run systemctl stop kavex-gw.service
+  uid=$(c id -u kavex-gw)
+  gid=$(c id -g kavex-gw)
+  c rm -rf "$save"
+  c mkdir -p "$save"
+  c cp -a "$state/." "$save/"
+  kb=$(c du -sk "$state" | awk '{print $1}')
+  run mount -t tmpfs -o "size=$((kb + 2048))k,mode=0750,uid=$uid,gid=$gid" kavex-full "$state" ||
+    { fail "no memory file system for the full disk"; return 0; }
+  c cp -a "$save/." "$state/"
+  c dd if=/dev/zero of="$state/filler" bs=4k >/dev/null 2>&1 || true
+  run df -k "$state"
+  restarts=$(prop NRestarts)
+  cur=$(cursor)
+  run systemctl start kavex-gw.service || fail "no start on a full disk"
+  pid=$(prop MainPID)
+  # The packaged plant's generator stores a change every 2 s: the journal
+  # has events to write, and cannot.
+  journal_lines "$cur" warning 'Event journal cannot ' || fail "no warning that the journal cannot write"
+  sleep 8
+  [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "not active on a full disk"
+  [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ] || fail "restarted on a full disk"
+  lines=$(unit_journal "$cur" 4)
+  [ "$(grep -c 'Event journal cannot ' <<<"$lines")" = 1 ] ||
+    fail "the journal's refused writes were not said once: $(grep -c 'Event journal cannot ' <<<"$lines") lines"
+  say "# systemctl restart kavex-gw (the disk still full)"
+  cur=$(cursor)
+  c systemctl restart kavex-gw.service || fail "no restart on a full disk"
+  pid=$(prop MainPID)
+  sleep 6
+  [ "$(c systemctl is-active kavex-gw.service)" = active ] || fail "not active after a restart on a full disk"
+  [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ] || fail "restarted after a restart on a full disk"
+  grep -q 'damaged' <<<"$(unit_journal "$cur" 3)" && fail "a restart on a full disk found a damaged journal"
+  say "# rm filler (room again)"
+  cur=$(cursor)
+  c rm -f "$state/filler"
+  journal_lines "$cur" warning 'Event journal writes again after ' || fail "the journal did not write again once there was room"
+  empty=$(c find "$jdir" -name 'seg-*' -size 0)
+  [ -z "$empty" ] || fail "empty segment file(s) left by the full disk: $empty"
+  cur=$(cursor)
+  run systemctl restart kavex-gw.service || fail "no restart after the full disk"
+  jline=$(journal_lines "$cur" info 'Event journal: [0-9]+ event\(s\) read back') ||
+    fail "the gateway did not read the journal back after the full disk"
+  say "$jline"
+  grep -q 'damaged' <<<"$(unit_journal "$cur" 3)" && fail "the full disk left a damaged journal"
+  [ "$(prop NRestarts)" = "$restarts" ] || fail "the gateway crashed after the full disk"
+  run systemctl stop kavex-gw.service
+  c umount "$state" || fail "the full disk's file system could not be unmounted"
+  c rm -rf "$save"
+  run systemctl start kavex-gw.service || fail "no start on the state folder as it was"
+  say "started on a full disk and again while it was full; wrote again when there was room; read back whole"
+}
+
 container_check() {
   local deb=$1
   container_boot "$deb"
@@ -495,6 +560,8 @@ container_check() {
   say "== a centre's unconfirmed events: an orderly stop, then a power cut"
   centre_across stop
   centre_across power
+
+  full_disk "$jdir"
 
   say "== a plant that grants network: its settings change the container's network"
   local plant_good
