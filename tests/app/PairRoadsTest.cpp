@@ -143,7 +143,6 @@ witness = "10.77.0.1:2405"
 preferred = "a"
 )";
 
-constexpr auto kPollingTimeout = std::chrono::milliseconds(200);
 // The meter's answer comes this long after the request, and is on the
 // wire about 1 ms a byte (9600 baud).
 constexpr auto kAnswerDelay = std::chrono::milliseconds(15);
@@ -321,7 +320,6 @@ private:
         struct Due {
             Clock::time_point at;
             std::string answer;
-            std::size_t request;
         };
         std::optional<Due> due;
         char block[4096];
@@ -329,6 +327,16 @@ private:
             pollfd fds[2] = {{m_ends[0]->Master(), POLLIN, 0}, {m_ends[1]->Master(), POLLIN, 0}};
             ::poll(fds, 2, 1);
             const Clock::time_point now = Clock::now();
+            // The meter's answer goes out first: a meter answers on its own
+            // time, so what reached the line while this thread was kept from
+            // running (a loaded machine) came after the answer was due, not
+            // inside the request. The request ends when the meter's answer
+            // ends, as the meter sends it.
+            if (due && now >= due->at) {
+                for (const auto& end : m_ends)
+                    Put(end->Master(), due->answer);
+                due.reset();
+            }
             // A gap of 3.5 characters ends a frame: what is left is noise.
             if (!bus.empty() && now - lastByte > std::chrono::milliseconds(4))
                 bus.clear();
@@ -357,17 +365,12 @@ private:
                 const std::string answer = Answer(bus.substr(0, 8), value);
                 if (!answer.empty()) {
                     std::lock_guard<std::mutex> hold(m_mutex);
-                    m_requests.push_back({busBegin, busBegin + kPollingTimeout, busSide, value});
-                    due = Due{now + kAnswerDelay, answer, m_requests.size() - 1};
+                    const Clock::time_point at = now + kAnswerDelay;
+                    m_requests.push_back(
+                        {busBegin, at + std::chrono::microseconds(1040) * answer.size(), busSide, value});
+                    due = Due{at, answer};
                 }
                 bus.clear();
-            }
-            if (due && now >= due->at) {
-                for (const auto& end : m_ends)
-                    Put(end->Master(), due->answer);
-                std::lock_guard<std::mutex> hold(m_mutex);
-                m_requests[due->request].end = now + std::chrono::microseconds(1040) * due->answer.size();
-                due.reset();
             }
         }
     }
