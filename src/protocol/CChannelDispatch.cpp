@@ -18,6 +18,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StepSchedule.h"
 #include "setup/reader/CQv3Setup.h"
 
 namespace Bytes = protocol::Event::Bytes;
@@ -180,8 +181,11 @@ void CChannel::dispatchProtocolEvents(CProtocol* protocol)
     }
     // The statuses served go out in the protocol's next step, which follows
     // at once instead of on the next tick (a station's interrogation answers
-    // the moment its values are read).
-    if (m_statusesServed != statusesBefore)
+    // the moment its values are read), where that step can send them: a
+    // station whose link waits for its peer's confirmation (a full window)
+    // is stepped by the peer's bytes, and a step asked for meanwhile would
+    // only wake another thread to find nothing it may send.
+    if (m_statusesServed != statusesBefore && protocol->StepDueIn() == StepSchedule::kNow)
         RequestStep();
 }
 
@@ -346,8 +350,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     switch (type) {
     case protToCore::OBJECT_DIGITAL_INPUT: {
         Database::SDigitalInput value;
-        database.getDigitalInputValue(index, value);
-        database.noteImageReported(0, index);
+        database.reportDigitalInputValue(index, value);
         coreToProt::SEventDigitalInput message;
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
         message.setSubstitutedBlocked(value.substituted, value.blocked);
@@ -357,8 +360,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     }
     case protToCore::OBJECT_ANALOG_INPUT: {
         Database::SAnalogInput value;
-        database.getAnalogInputValue(index, value);
-        database.noteImageReported(1, index);
+        database.reportAnalogInputValue(index, value);
         coreToProt::SEventAnalogInput message;
         message.setData(index, value.value, value.normalized, value.overflow, value.step, value.notTopical,
                         value.invalid);
@@ -371,8 +373,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     }
     case protToCore::OBJECT_COUNTER_INPUT: {
         Database::SCounterInput value;
-        database.getCounterInputValue(index, value);
-        database.noteImageReported(2, index);
+        database.reportCounterInputValue(index, value);
         coreToProt::SEventCounterInput message;
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
         message.setSequence(value.sequence);
