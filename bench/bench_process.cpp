@@ -97,6 +97,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -949,24 +950,56 @@ struct Resident {
 // own. The web page's trend rings are not in these figures: they are
 // allocated for an analog input or counter the first time it moves (none
 // moves here), 5,760 bytes each.
+// The status line of a GET of path from the web port (the answer read to
+// its end; the connection closed after it); bytes: the answer's length.
+std::string HttpGet(uint16_t port, const std::string& path, std::size_t* bytes = nullptr)
+{
+    const int fd = bench::ConnectClient(port);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (bench::SendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
+        char block[4096];
+        for (ssize_t n; (n = ::recv(fd, block, sizeof block, 0)) > 0;)
+            answer.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (bytes != nullptr)
+        *bytes = answer.size();
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 void MemoryRuns(const Options& options)
 {
     const int sizes[2] = {bench::Smoke() ? 2000 : 10000, bench::Smoke() ? 4000 : 65535};
     // The gateway as the interrogation rows run it, and the same with a web
-    // page on a port of its own (its tables of every object and their
-    // libraries loaded).
+    // page on a port of its own, opened once (its tables of every object
+    // made, its libraries loaded).
     constexpr int kVariants = 2;
-    const char* const variantName[kVariants] = {"gateway", "gateway with a web port"};
+    const char* const variantName[kVariants] = {"gateway", "gateway with its web page opened"};
     std::vector<double> ours[kVariants][2], oursPeak[kVariants][2], oursPss[kVariants][2], perPoint[kVariants],
         base[kVariants];
     std::vector<double> theirs[2], theirsPss[2], theirPerPoint;
+    // The length of each document the opened page fetched, per point.
+    std::map<std::string, std::vector<double>> documentBytes;
     auto gatewayAt = [&](int points, bool web) {
         const uint16_t port = FreePort();
         const uint16_t webPort = web ? FreePort() : 0;
-        GatewayProcess gateway(Iec104Description(port, points), Iec104Channel(port), false, options.keep,
+        GatewayProcess gateway(Iec104Description(port, points, webPort), Iec104Channel(port), false, options.keep,
                                web ? WebChannel(webPort) : std::string());
         if (!WaitFor([&] { return GiClient(port, points).Run() > 0; }, std::chrono::seconds(120)))
             throw std::runtime_error("the gateway did not answer an interrogation with every point");
+        // The page opened once: its objects' list and their values, what a
+        // browser fetches first (the web server's tables of every object
+        // are made then).
+        if (web)
+            for (const char* path : {"/objects.json", "/values.json"}) {
+                std::size_t bytes = 0;
+                const std::string status = HttpGet(webPort, path, &bytes);
+                if (status.find(" 200") == std::string::npos)
+                    throw std::runtime_error(std::string("the web port answered ") + path + " with \"" + status +
+                                             "\"");
+                documentBytes[path].push_back(static_cast<double>(bytes) / points);
+            }
         bench::WaitUntilQuiet(gateway.Pid());
         // The log queue gives the pages of the interrogation's lines back
         // once it has had no line for 2 s: the figure is what the gateway
@@ -1027,6 +1060,9 @@ void MemoryRuns(const Options& options)
     for (int v = 0; v < kVariants; ++v)
         std::printf("  per point beyond the base: %s %s bytes (base %s MB)\n", variantName[v],
                     Range(perPoint[v], 1, "%.1f").c_str(), Range(base[v], 1e-6, "%.1f").c_str());
+    for (const auto& [path, perPointBytes] : documentBytes)
+        std::printf("  %s answered the opened page with %s bytes per point (uncompressed, headers included)\n",
+                    path.c_str(), Range(perPointBytes, 1, "%.1f").c_str());
     std::printf("  per point beyond the base: lib60870 %s bytes (%d rounds, load average %s)\n",
                 Range(theirPerPoint, 1, "%.0f").c_str(), options.rounds, LoadAverages().c_str());
     std::fflush(stdout);
