@@ -18,7 +18,6 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
-#include "protocol/StepSchedule.h"
 #include "setup/reader/CQv3Setup.h"
 
 namespace Bytes = protocol::Event::Bytes;
@@ -181,11 +180,8 @@ void CChannel::dispatchProtocolEvents(CProtocol* protocol)
     }
     // The statuses served go out in the protocol's next step, which follows
     // at once instead of on the next tick (a station's interrogation answers
-    // the moment its values are read), where that step can send them: a
-    // station whose link waits for its peer's confirmation (a full window)
-    // is stepped by the peer's bytes, and a step asked for meanwhile would
-    // only wake another thread to find nothing it may send.
-    if (m_statusesServed != statusesBefore && protocol->StepDueIn() == StepSchedule::kNow)
+    // the moment its values are read).
+    if (m_statusesServed != statusesBefore)
         RequestStep();
 }
 
