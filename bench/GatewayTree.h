@@ -4,7 +4,9 @@
 // them out (option file with path.root, the data directory and every other
 // path inside the tree, machine.log-only, listeners on 127.0.0.1 only), so
 // the gateway never acts on the machine. Needs KAVEX_SOURCE_DIR and
-// KAVEX_GW_BINARY.
+// KAVEX_GW_BINARY; the environment's KAVEX_BENCH_GATEWAY names another
+// kavex-gw program to run instead (an earlier build, for a before and after
+// on the same benchmark).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,11 +90,13 @@ inline pid_t StartGatewayWith(const std::string& dir, const std::vector<std::str
                                     (sanitizer != nullptr && *sanitizer != '\0' ? ":" : "") +
                                     "new_delete_type_mismatch=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(KAVEX_GW_BINARY)};
+        const char* other = std::getenv("KAVEX_BENCH_GATEWAY");
+        const char* program = other != nullptr && *other != '\0' ? other : KAVEX_GW_BINARY;
+        std::vector<char*> argv{const_cast<char*>(program)};
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        execv(KAVEX_GW_BINARY, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     return pid;

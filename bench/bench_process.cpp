@@ -65,7 +65,8 @@
 // there.
 //
 //   bench_process [--rounds=N] [--window=S] [--back-to-back=N]
-//                 [--only=iec104|modbus|memory] [--keep] [--hold=S] [--client=PORT]
+//                 [--only=iec104|modbus|memory] [--keep] [--hold=S] [--warn]
+//                 [--client=PORT[,PORT]]
 //   (kavex-gw, kavex-setup and cs104_point_server built first;
 //   defaults: 5 rounds, 2 s windows, series of 20; KAVEX_BENCH_SMOKE=1: one
 //   round, 1 s windows, series of 2; --keep leaves the gateway's folders
@@ -74,7 +75,11 @@
 //   them for S seconds (or until SIGTERM or SIGINT), for a client and a
 //   meter from outside; --client
 //   is that client: N interrogations of the server at PORT, each on a new
-//   connection, their times printed)
+//   connection, their times printed; --client=OURS,PEER runs series of
+//   --back-to-back interrogations on one connection, the two servers taking
+//   turns round by round, and prints the time per interrogation of each and
+//   PEER / OURS, so the client can run on a core of its own (taskset) while
+//   the held servers share another; --warn holds them logging at WARN)
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -92,6 +97,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -132,6 +138,11 @@ struct Options {
     int hold = 0;
     // The port a client run interrogates; 0: the benchmark runs.
     int client = 0;
+    // A second port for the client run: the two servers' series of
+    // back-to-back interrogations, taking turns round by round.
+    int clientPeer = 0;
+    // The held servers log at WARN instead of the demo's levels.
+    bool holdWarn = false;
     // Interrogations of a back-to-back series.
     int backToBack = 20;
 };
@@ -157,14 +168,19 @@ Options ReadOptions(int argc, char** argv)
             options.keep = true;
         else if (arg.rfind("--hold=", 0) == 0)
             options.hold = std::max(1, std::atoi(arg.c_str() + 7));
-        else if (arg.rfind("--client=", 0) == 0)
+        else if (arg.rfind("--client=", 0) == 0) {
             options.client = std::atoi(arg.c_str() + 9);
+            const std::size_t comma = arg.find(',');
+            if (comma != std::string::npos)
+                options.clientPeer = std::atoi(arg.c_str() + comma + 1);
+        } else if (arg == "--warn")
+            options.holdWarn = true;
         else if (arg.rfind("--back-to-back=", 0) == 0)
             options.backToBack = std::max(1, std::atoi(arg.c_str() + 15));
         else
             throw std::invalid_argument(
                 "usage: bench_process [--rounds=N] [--window=S] [--back-to-back=N] [--only=iec104|modbus|memory] "
-                "[--keep] [--hold=S] [--client=PORT]");
+                "[--keep] [--hold=S] [--warn] [--client=PORT[,PORT]]");
     }
     return options;
 }
@@ -193,9 +209,9 @@ long ChannelNumber(const XMLNode& channel)
 }
 
 // The demo's XML setup, read with the gateway's own XML parser, with the
-// plant's channels replaced by the benchmark's channel (chan_0 only); the
-// board's own channels stay.
-std::string ConfigXml(const std::string& channel)
+// plant's channels replaced by the benchmark's channel (chan_0) and, where
+// given, a second one after it; the board's own channels stay.
+std::string ConfigXml(const std::string& channel, const std::string& second = "")
 {
     const std::string path = std::string(KAVEX_SOURCE_DIR) + "/demo/config.xml";
     XMLResults results{};
@@ -234,6 +250,13 @@ std::string ConfigXml(const std::string& channel)
     if (channelResults.error != eXMLErrorNone || ours.isEmpty())
         throw std::runtime_error("the benchmark's channel does not parse");
     device.addChildNode(ours, position);
+    if (!second.empty()) {
+        XMLResults secondResults{};
+        XMLNode more = XMLNode::parseString(second.c_str(), "Channel", &secondResults);
+        if (secondResults.error != eXMLErrorNone || more.isEmpty())
+            throw std::runtime_error("the benchmark's second channel does not parse");
+        device.addChildNode(more, position + 1);
+    }
     char* text = top.createXMLString(1);
     if (text == nullptr)
         throw std::runtime_error("the XML setup cannot be written");
@@ -274,6 +297,43 @@ std::string Iec104Channel(uint16_t port)
     </Channel>)";
 }
 
+// The demo's web page on its own port (chan_1), no login, as a plant's web
+// port is built.
+std::string WebChannel(uint16_t port)
+{
+    return R"(<Channel id="chan_1">
+      <Timezone>UTC0</Timezone>
+      <Port class="TcpIpServer">
+        <Interface>lo</Interface>
+        <PortNumber>)" + std::to_string(port) + R"(</PortNumber>
+        <ClientIpMask>127.0.0.1</ClientIpMask>
+        <ListenAddress>127.0.0.1</ListenAddress>
+      </Port>
+      <Device id="dev_1_0">
+        <Protocol id="prot_1_0" comment="web">
+          <Address>1</Address>
+          <CustomContent>false</CustomContent>
+          <EnableConfig>true</EnableConfig>
+          <EnableEvents>true</EnableEvents>
+          <EnableGenInfo>true</EnableGenInfo>
+          <EnableLogging>true</EnableLogging>
+          <EnableSSL>false</EnableSSL>
+          <EnableSyslog>false</EnableSyslog>
+          <ForbidOutputs>false</ForbidOutputs>
+          <GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
+          <WebConfiguration>false</WebConfiguration>
+          <CommunicationDelay unit="millisecond">0</CommunicationDelay>
+          <PollingTimeout unit="millisecond">500</PollingTimeout>
+          <TimeSync isEnabled="false"/>
+          <TimeoutRemoveCount>5</TimeoutRemoveCount>
+          <TimeoutRemoveTime unit="second">20</TimeoutRemoveTime>
+          <ReplaceTime>false</ReplaceTime>
+          <Type SubVersion="0" isMaster="false">Webserver</Type>
+        </Protocol>
+      </Device>
+    </Channel>)";
+}
+
 std::string ModbusChannel(uint16_t port)
 {
     return R"(<Channel id="chan_0">
@@ -308,7 +368,9 @@ class GatewayProcess {
 public:
     // description: the plant description (TOML) of the binary setup.
     // keep: the folder (setup, log files) stays when the process ends.
-    GatewayProcess(const std::string& description, const std::string& channel, bool warn, bool keep)
+    // second: another channel of the XML setup after the first (none: "").
+    GatewayProcess(const std::string& description, const std::string& channel, bool warn, bool keep,
+                   const std::string& second = "")
         : m_keep(keep)
     {
         char pattern[] = "/tmp/bench_process.XXXXXX";
@@ -321,7 +383,7 @@ public:
         bench::WriteText(run + "/plant.toml", description);
         if (RunProgram({KAVEX_SETUP_TOOL, "build", run + "/plant.toml", "-o", run + "/gwSetup.bin"}) != 0)
             throw std::runtime_error("kavex-setup build failed");
-        bench::WriteText(run + "/config.xml", ConfigXml(channel));
+        bench::WriteText(run + "/config.xml", ConfigXml(channel, second));
         if (warn)
             bench::WriteText(run + "/log-conf.xml", AtWarn(bench::ReadText(run + "/log-conf.xml")));
         m_pid = bench::StartGateway(m_dir);
@@ -363,11 +425,15 @@ std::string General()
     return "[general]\nconfiguration-version = 4\nip-address = \"127.0.0.1/8\"\ndefault-gateway = \"0.0.0.0\"\n";
 }
 
-std::string Iec104Description(uint16_t port, int points = kPoints)
+// webPort: a web page on that port beside the station (0: none).
+std::string Iec104Description(uint16_t port, int points = kPoints, uint16_t webPort = 0)
 {
     std::string text = General() + "[[port]]\ncomment = \"IEC 104 slave\"\ntype = \"tcp-server\"\ntcp-port = " +
                        std::to_string(port) +
                        "\nprotocol = \"iec104\"\nrole = \"slave\"\nobject-address-length = 3\n";
+    if (webPort != 0)
+        text += "[[port]]\ncomment = \"web\"\ntype = \"tcp-server\"\ntcp-port = " + std::to_string(webPort) +
+                "\nprotocol = \"web-server\"\nrole = \"slave\"\n";
     for (int i = 1; i <= points; ++i)
         text += "[[object]]\nkind = \"di\"\naddress = " + std::to_string(i) + "\n";
     return text;
@@ -771,7 +837,7 @@ void InterrogationRuns(const Options& options, bool warn)
 void Hold(const Options& options)
 {
     const uint16_t oursPort = FreePort(), peerPort = FreePort();
-    GatewayProcess gateway(Iec104Description(oursPort), Iec104Channel(oursPort), false, options.keep);
+    GatewayProcess gateway(Iec104Description(oursPort), Iec104Channel(oursPort), options.holdWarn, options.keep);
     PeerServer peer(peerPort);
     if (!WaitFor([&] { return Interrogate(oursPort).seconds > 0; }, std::chrono::seconds(60)))
         throw std::runtime_error("the gateway did not answer an interrogation with every point");
@@ -787,9 +853,50 @@ void Hold(const Options& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// The client from outside with two servers: series of back-to-back
+// interrogations on one connection, the servers taking turns (which goes
+// first alternates), time per interrogation of each from the first C_IC_NA_1
+// to the last termination; the connection ended and 300 ms given between
+// series. (The held servers' processor time is read from outside, from
+// /proc, with the process ids the hold prints.)
+void ClientSeries(const Options& options)
+{
+    const auto ours = static_cast<uint16_t>(options.client), peer = static_cast<uint16_t>(options.clientPeer);
+    std::vector<double> oursTime, peerTime;
+    for (int round = 0; round < options.rounds; ++round) {
+        double seconds[2] = {-1, -1};
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isOurs = (turn == 0) == (round % 2 == 0);
+            GiClient client(isOurs ? ours : peer);
+            const double s = client.Series(options.backToBack);
+            client.Close();
+            if (s <= 0)
+                std::printf("%s failed: %s\n", isOurs ? "gateway" : "lib60870", client.failure.c_str());
+            seconds[isOurs ? 0 : 1] = s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (seconds[0] <= 0 || seconds[1] <= 0)
+            continue;
+        oursTime.push_back(seconds[0] / options.backToBack);
+        peerTime.push_back(seconds[1] / options.backToBack);
+        std::printf("round %d: gateway %.2f ms, lib60870 %.2f ms per interrogation\n", round + 1,
+                    oursTime.back() * 1e3, peerTime.back() * 1e3);
+        std::fflush(stdout);
+    }
+    const bench::Ratio ratio = bench::RatioOf(peerTime, oursTime);
+    std::printf("%d back to back, time per interrogation: gateway %s ms, lib60870 %s ms; lib60870 / gateway %.2f "
+                "[%.2f-%.2f] (%zu rounds, load average %s)\n",
+                options.backToBack, Range(oursTime, 1e3, "%.2f").c_str(), Range(peerTime, 1e3, "%.2f").c_str(),
+                ratio.median, ratio.low, ratio.high, oursTime.size(), LoadAverages().c_str());
+}
+
 // The client from outside: rounds interrogations, one line each.
 void ClientRuns(const Options& options)
 {
+    if (options.clientPeer > 0) {
+        ClientSeries(options);
+        return;
+    }
     for (int round = 0; round < options.rounds; ++round) {
         const Turn turn = Interrogate(static_cast<uint16_t>(options.client));
         if (turn.seconds > 0)
@@ -843,65 +950,120 @@ struct Resident {
 // own. The web page's trend rings are not in these figures: they are
 // allocated for an analog input or counter the first time it moves (none
 // moves here), 5,760 bytes each.
+// The status line of a GET of path from the web port (the answer read to
+// its end; the connection closed after it); bytes: the answer's length.
+std::string HttpGet(uint16_t port, const std::string& path, std::size_t* bytes = nullptr)
+{
+    const int fd = bench::ConnectClient(port);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (bench::SendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
+        char block[4096];
+        for (ssize_t n; (n = ::recv(fd, block, sizeof block, 0)) > 0;)
+            answer.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (bytes != nullptr)
+        *bytes = answer.size();
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 void MemoryRuns(const Options& options)
 {
     const int sizes[2] = {bench::Smoke() ? 2000 : 10000, bench::Smoke() ? 4000 : 65535};
-    std::vector<double> ours[2], oursPeak[2], theirs[2], oursPss[2], theirsPss[2], perPoint, base, theirPerPoint;
+    // The gateway as the interrogation rows run it, and the same with a web
+    // page on a port of its own, opened once (its tables of every object
+    // made, its libraries loaded).
+    constexpr int kVariants = 2;
+    const char* const variantName[kVariants] = {"gateway", "gateway with its web page opened"};
+    std::vector<double> ours[kVariants][2], oursPeak[kVariants][2], oursPss[kVariants][2], perPoint[kVariants],
+        base[kVariants];
+    std::vector<double> theirs[2], theirsPss[2], theirPerPoint;
+    // The length of each document the opened page fetched, per point.
+    std::map<std::string, std::vector<double>> documentBytes;
+    auto gatewayAt = [&](int points, bool web) {
+        const uint16_t port = FreePort();
+        const uint16_t webPort = web ? FreePort() : 0;
+        GatewayProcess gateway(Iec104Description(port, points, webPort), Iec104Channel(port), false, options.keep,
+                               web ? WebChannel(webPort) : std::string());
+        if (!WaitFor([&] { return GiClient(port, points).Run() > 0; }, std::chrono::seconds(120)))
+            throw std::runtime_error("the gateway did not answer an interrogation with every point");
+        // The page opened once: its objects' list and their values, what a
+        // browser fetches first (the web server's tables of every object
+        // are made then).
+        if (web)
+            for (const char* path : {"/objects.json", "/values.json"}) {
+                std::size_t bytes = 0;
+                const std::string status = HttpGet(webPort, path, &bytes);
+                if (status.find(" 200") == std::string::npos)
+                    throw std::runtime_error(std::string("the web port answered ") + path + " with \"" + status +
+                                             "\"");
+                documentBytes[path].push_back(static_cast<double>(bytes) / points);
+            }
+        bench::WaitUntilQuiet(gateway.Pid());
+        // The log queue gives the pages of the interrogation's lines back
+        // once it has had no line for 2 s: the figure is what the gateway
+        // holds between interrogations (the peak shows what it held
+        // meanwhile).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        Resident r;
+        r.bytes = StatusBytes(gateway.Pid(), "VmRSS:");
+        r.peak = StatusBytes(gateway.Pid(), "VmHWM:");
+        r.proportional = ProportionalBytes(gateway.Pid());
+        return r;
+    };
     for (int round = 0; round < options.rounds; ++round) {
-        Resident a[2], b[2];
+        Resident a[kVariants][2], b[2];
         for (int s = 0; s < 2; ++s) {
-            {
-                const uint16_t port = FreePort();
-                GatewayProcess gateway(Iec104Description(port, sizes[s]), Iec104Channel(port), false, options.keep);
-                if (!WaitFor([&] { return GiClient(port, sizes[s]).Run() > 0; }, std::chrono::seconds(120)))
-                    throw std::runtime_error("the gateway did not answer an interrogation with every point");
-                bench::WaitUntilQuiet(gateway.Pid());
-                // The log queue gives the pages of the interrogation's lines
-                // back once it has had no line for 2 s: the figure is what
-                // the gateway holds between interrogations (the peak shows
-                // what it held meanwhile).
-                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-                a[s].bytes = StatusBytes(gateway.Pid(), "VmRSS:");
-                a[s].peak = StatusBytes(gateway.Pid(), "VmHWM:");
-                a[s].proportional = ProportionalBytes(gateway.Pid());
-            }
-            {
-                const uint16_t port = FreePort();
-                PeerServer peer(port, sizes[s]);
-                GiClient client(port, sizes[s]);
-                if (client.Run() <= 0)
-                    throw std::runtime_error("lib60870's server failed: " + client.failure);
-                b[s].bytes = StatusBytes(peer.Pid(), "VmRSS:");
-                b[s].peak = StatusBytes(peer.Pid(), "VmHWM:");
-                b[s].proportional = ProportionalBytes(peer.Pid());
-            }
-        }
-        for (int s = 0; s < 2; ++s) {
-            ours[s].push_back(a[s].bytes);
-            oursPeak[s].push_back(a[s].peak);
-            theirs[s].push_back(b[s].bytes);
-            oursPss[s].push_back(a[s].proportional);
-            theirsPss[s].push_back(b[s].proportional);
+            for (int v = 0; v < kVariants; ++v)
+                a[v][s] = gatewayAt(sizes[s], v == 1);
+            const uint16_t port = FreePort();
+            PeerServer peer(port, sizes[s]);
+            GiClient client(port, sizes[s]);
+            if (client.Run() <= 0)
+                throw std::runtime_error("lib60870's server failed: " + client.failure);
+            b[s].bytes = StatusBytes(peer.Pid(), "VmRSS:");
+            b[s].peak = StatusBytes(peer.Pid(), "VmHWM:");
+            b[s].proportional = ProportionalBytes(peer.Pid());
         }
         const double points = sizes[1] - sizes[0];
-        perPoint.push_back((a[1].bytes - a[0].bytes) / points);
-        base.push_back(a[0].bytes - sizes[0] * perPoint.back());
+        for (int v = 0; v < kVariants; ++v) {
+            for (int s = 0; s < 2; ++s) {
+                ours[v][s].push_back(a[v][s].bytes);
+                oursPeak[v][s].push_back(a[v][s].peak);
+                oursPss[v][s].push_back(a[v][s].proportional);
+            }
+            perPoint[v].push_back((a[v][1].bytes - a[v][0].bytes) / points);
+            base[v].push_back(a[v][0].bytes - sizes[0] * perPoint[v].back());
+        }
+        for (int s = 0; s < 2; ++s) {
+            theirs[s].push_back(b[s].bytes);
+            theirsPss[s].push_back(b[s].proportional);
+        }
         theirPerPoint.push_back((b[1].bytes - b[0].bytes) / points);
     }
-    for (int s = 0; s < 2; ++s)
-        std::printf("  %6d points served, resident: gateway %s MB (peak %s MB), lib60870 %s MB; gateway / lib60870 "
-                    "%.1f\n",
-                    sizes[s], Range(ours[s], 1e-6, "%.1f").c_str(), Range(oursPeak[s], 1e-6, "%.1f").c_str(),
-                    Range(theirs[s], 1e-6, "%.1f").c_str(), bench::Median(ours[s]) / bench::Median(theirs[s]));
+    for (int v = 0; v < kVariants; ++v)
+        for (int s = 0; s < 2; ++s)
+            std::printf("  %6d points served, resident: %s %s MB (peak %s MB), lib60870 %s MB; ours / lib60870 "
+                        "%.1f\n",
+                        sizes[s], variantName[v], Range(ours[v][s], 1e-6, "%.1f").c_str(),
+                        Range(oursPeak[v][s], 1e-6, "%.1f").c_str(), Range(theirs[s], 1e-6, "%.1f").c_str(),
+                        bench::Median(ours[v][s]) / bench::Median(theirs[s]));
     // Shared library pages are counted whole in the resident figures above;
     // the proportional figure shares them out among the processes that map
     // them (so it depends on what else runs on the machine).
-    for (int s = 0; s < 2; ++s)
-        std::printf("  %6d points served, proportional (Pss): gateway %s MB, lib60870 %s MB\n", sizes[s],
-                    Range(oursPss[s], 1e-6, "%.1f").c_str(), Range(theirsPss[s], 1e-6, "%.1f").c_str());
-    std::printf("  per point beyond the base: gateway %s bytes (base %s MB), lib60870 %s bytes (%d rounds, load "
-                "average %s)\n",
-                Range(perPoint, 1, "%.0f").c_str(), Range(base, 1e-6, "%.1f").c_str(),
+    for (int v = 0; v < kVariants; ++v)
+        for (int s = 0; s < 2; ++s)
+            std::printf("  %6d points served, proportional (Pss): %s %s MB, lib60870 %s MB\n", sizes[s],
+                        variantName[v], Range(oursPss[v][s], 1e-6, "%.1f").c_str(),
+                        Range(theirsPss[s], 1e-6, "%.1f").c_str());
+    for (int v = 0; v < kVariants; ++v)
+        std::printf("  per point beyond the base: %s %s bytes (base %s MB)\n", variantName[v],
+                    Range(perPoint[v], 1, "%.1f").c_str(), Range(base[v], 1e-6, "%.1f").c_str());
+    for (const auto& [path, perPointBytes] : documentBytes)
+        std::printf("  %s answered the opened page with %s bytes per point (uncompressed, headers included)\n",
+                    path.c_str(), Range(perPointBytes, 1, "%.1f").c_str());
+    std::printf("  per point beyond the base: lib60870 %s bytes (%d rounds, load average %s)\n",
                 Range(theirPerPoint, 1, "%.0f").c_str(), options.rounds, LoadAverages().c_str());
     std::fflush(stdout);
 }

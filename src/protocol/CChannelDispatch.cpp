@@ -346,8 +346,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     switch (type) {
     case protToCore::OBJECT_DIGITAL_INPUT: {
         Database::SDigitalInput value;
-        database.getDigitalInputValue(index, value);
-        database.noteImageReported(0, index);
+        database.reportDigitalInputValue(index, value);
         coreToProt::SEventDigitalInput message;
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
         message.setSubstitutedBlocked(value.substituted, value.blocked);
@@ -357,8 +356,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     }
     case protToCore::OBJECT_ANALOG_INPUT: {
         Database::SAnalogInput value;
-        database.getAnalogInputValue(index, value);
-        database.noteImageReported(1, index);
+        database.reportAnalogInputValue(index, value);
         coreToProt::SEventAnalogInput message;
         message.setData(index, value.value, value.normalized, value.overflow, value.step, value.notTopical,
                         value.invalid);
@@ -371,8 +369,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
     }
     case protToCore::OBJECT_COUNTER_INPUT: {
         Database::SCounterInput value;
-        database.getCounterInputValue(index, value);
-        database.noteImageReported(2, index);
+        database.reportCounterInputValue(index, value);
         coreToProt::SEventCounterInput message;
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
         message.setSequence(value.sequence);

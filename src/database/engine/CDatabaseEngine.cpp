@@ -451,8 +451,37 @@ uint64_t CDatabaseEngine::journalFirstSequence()
 void CDatabaseEngine::noteImageReported(uint32_t kind, uint32_t index)
 {
     libcpp::Lock hold(m_lock);
+    noteImageReportedLocked(kind, index);
+}
+
+void CDatabaseEngine::noteImageReportedLocked(uint32_t kind, uint32_t index)
+{
     if (kind < 3 && index < m_restored[kind].size() && m_restored[kind][index].pending)
         m_restored[kind][index].reported = true;
+}
+
+void CDatabaseEngine::reportDigitalInputValue(uint32_t index, SDigitalInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    followReplicaLocked();
+    digitalInputs.getObjectCurrentValue(index, out);
+    noteImageReportedLocked(0, index);
+}
+
+void CDatabaseEngine::reportAnalogInputValue(uint32_t index, SAnalogInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    followReplicaLocked();
+    analogInputs.getObjectCurrentValue(index, out);
+    noteImageReportedLocked(1, index);
+}
+
+void CDatabaseEngine::reportCounterInputValue(uint32_t index, SCounterInput& out)
+{
+    libcpp::Lock hold(m_lock);
+    followReplicaLocked();
+    counterInputs.getObjectCurrentValue(index, out);
+    noteImageReportedLocked(2, index);
 }
 
 template <class Record>

@@ -182,6 +182,12 @@ public:
     // an event whatever its value, so the peer learns the value is topical
     // again.
     void noteImageReported(uint32_t kind, uint32_t index);
+    // The input's present value told to a peer: the value read and the
+    // report noted (noteImageReported) under one hold of the lock, as an
+    // interrogation does for each of its objects.
+    void reportDigitalInputValue(uint32_t index, SDigitalInput& out);
+    void reportAnalogInputValue(uint32_t index, SAnalogInput& out);
+    void reportCounterInputValue(uint32_t index, SCounterInput& out);
 
     // Inputs. read... answer the object index or -1 when the buffer has
     // nothing to read.
@@ -362,6 +368,8 @@ private:
     // have, so a read equal to it is no change. Ends the restored state.
     template <class Record>
     void firstReadLocked(uint32_t kind, uint32_t index, Record& reference, bool apply);
+    // noteImageReported with the lock held.
+    void noteImageReportedLocked(uint32_t kind, uint32_t index);
     // Per input kind and object: its image was last set from a journal
     // record (the other side's, or this side's own read back at the start),
     // not by an event of its own since. Its next event is judged against

@@ -74,6 +74,14 @@ std::chrono::milliseconds CIec101DataLayer::DueIn()
         return kNow;
     if (m_ioBoard && (m_wakeUpPending || m_powerOffPending))
         return kNow;
+    // A 104 link with k frames unconfirmed takes nothing more: whatever the
+    // send step would build (an interrogation's next values, events, answers)
+    // waits for the centre's confirmation, and its bytes step the channel.
+    // A step on every tick meanwhile would build nothing that could leave,
+    // and would take the channel from the socket thread's step on those
+    // bytes (which then goes to another thread).
+    if (m_link104 != nullptr && m_link104->WindowFull())
+        return due;
     if (m_isUnbalancedSlave) {
         // It sends only what a centre's request for class 1 or 2 data asks
         // for; on its own it takes only the gateway-initialised notice.

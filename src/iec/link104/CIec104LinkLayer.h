@@ -43,6 +43,13 @@ public:
     // and window room are free, and the active connection's send ring has
     // room for another frame.
     bool CanSendMore();
+    // Data transfer is started and k frames wait for the peer's
+    // confirmation: nothing more goes out until it confirms (its bytes step
+    // the channel).
+    bool WindowFull() const
+    {
+        return m_link->GetActiveConnection() != nullptr && m_link->GetUnconfirmedCount() >= m_link->GetParameters().k;
+    }
     // The connection buffer on which data transfer is started; null when
     // there is none.
     CPortBuffer* GetActiveBuffer();

@@ -425,6 +425,46 @@ TEST_F(StepDeadline104Link, BurstOfEventsToACentreThatConfirmsLate)
     EXPECT_GE(quiet, 3000) << "the waits for the centre's confirmation were not announced quiet";
 }
 
+// A station interrogation of 3,000 points (50 frames, the window of 12
+// filled four times) by a centre that confirms late (at its t2 of 200 ms,
+// w beyond the window): every point arrives once, then the termination.
+// While k frames wait for the centre's confirmation the station asks for no
+// step: the interrogation's next values wait for the confirmation's bytes,
+// which step the channel, and no tick steps it meanwhile to find nothing it
+// may send.
+TEST_F(StepDeadline104Link, InterrogationWaitsQuietlyForTheCentresConfirmation)
+{
+    Build(false, 3000);
+    Connect(false);
+    peer->w = 1000;
+    peer->t2Ms = 200;
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+    Run(100);
+
+    const std::size_t before = peer->asdus.size();
+    peer->SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+    auto terminated = [&] {
+        for (std::size_t i = before; i < peer->asdus.size(); ++i)
+            if (peer->asdus[i][0] == 100 && (peer->asdus[i][2] & 0x3F) == 10)
+                return true;
+        return false;
+    };
+    // Passes announced due that then sent nothing and changed nothing the
+    // test sees: wake-ups for nothing.
+    int idle = 0;
+    for (int64_t end = nowMs + 20000; nowMs < end && !terminated();) {
+        const int actedBefore = acting;
+        if (!Pass() && acting == actedBefore)
+            ++idle;
+    }
+    ASSERT_TRUE(terminated());
+    const std::vector<int> arrived = PointsOf(peer->asdus, before);
+    EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()).size(), 3000u);
+    EXPECT_EQ(arrived.size(), 3000u) << "a point arrived twice";
+    EXPECT_LE(idle, 1) << "steps announced due while the window waited for the centre's confirmation";
+}
+
 // A centre that stops confirming while changes trickle in, one every 2 s:
 // the station closes the connection when its oldest unconfirmed frame has
 // waited T (20 s), not T after the latest one, in the step it announced
