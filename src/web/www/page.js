@@ -195,22 +195,42 @@ function valueText(kind, v) {
   if (kind === 'DI' || kind === 'DO') return STATES[v & 3] || String(v);
   return String(v);
 }
-function fillDevices(select) {
-  var seen = {};
-  state.rows.forEach(function (r) { if (r.o.d) seen[r.o.d] = 1; });
-  Object.keys(seen).sort().forEach(function (d) { select.appendChild(el('option', d)); });
+// The devices of the objects, each once, as options of both device
+// filters.
+function fillDevices() {
+  var seen = {}, rows = state.rows;
+  for (var n = 0; n < rows.length; n++) if (rows[n].o.d) seen[rows[n].o.d] = 1;
+  var names = Object.keys(seen).sort();
+  ['vDevice', 'eDevice'].forEach(function (id) {
+    var select = $(id), list = document.createDocumentFragment();
+    names.forEach(function (d) { list.appendChild(el('option', d)); });
+    select.appendChild(list);
+  });
+}
+// The text the text filter reads, set for every row in slices once the
+// first rows are drawn (a filter typed before sets it for the rows it
+// reads).
+function rowText(r) {
+  return r.search !== undefined ? r.search : (r.search = (r.o.n + ' ' + r.o.a + ' ' + r.o.l).toLowerCase());
+}
+function rowTexts(rows, from) {
+  if (rows !== state.rows) return;
+  var end = Math.min(rows.length, from + 8000);
+  for (var n = from; n < end; n++) rowText(rows[n]);
+  if (end < rows.length) setTimeout(function () { rowTexts(rows, end); }, 0);
 }
 function buildObjects() {
   var rows = [];
   KINDS.forEach(function (k) {
-    state.rowOf[k] = [];
-    (state.objects[k] || []).forEach(function (o, i) {
-      state.rowOf[k][i] = rows.length;
-      rows.push({k: k, i: i, o: o, search: (o.n + ' ' + o.a + ' ' + o.l).toLowerCase()});
-    });
+    var list = state.objects[k] || [], of = state.rowOf[k] = new Array(list.length);
+    for (var i = 0; i < list.length; i++) {
+      of[i] = rows.length;
+      rows.push({k: k, i: i, o: list[i], search: undefined});
+    }
   });
   state.rows = rows;
   filterObjects();
+  setTimeout(function () { rowTexts(rows, 0); }, 0);
 }
 // The rows the filters let through; the quality filter reads each row's
 // reading: 'any' every row that is not good, a word the rows that carry it.
@@ -223,7 +243,7 @@ function rowFilter() {
   return function (r) {
     if (kind && r.k !== kind) return false;
     if (dev && r.o.d !== dev) return false;
-    if (text && r.search.indexOf(text) < 0) return false;
+    if (text && rowText(r).indexOf(text) < 0) return false;
     if (q) {
       if (r.k === 'DO' || r.k === 'AO') return false;
       var e = vals[r.k][r.i], bits = e ? e[1] : 0;
@@ -721,10 +741,12 @@ function byAddress(kind, address) {
   if (!byAddressIndex) {
     byAddressIndex = {};
     KINDS.forEach(function (k) {
-      (state.objects[k] || []).forEach(function (o) { byAddressIndex[k + ' ' + o.a] = o; });
+      var list = state.objects[k] || [], index = byAddressIndex[k] = new Map();
+      for (var n = 0; n < list.length; n++) index.set(String(list[n].a), list[n]);
     });
   }
-  return byAddressIndex[kind + ' ' + address] || null;
+  var index = byAddressIndex[kind];
+  return (index && index.get(String(address))) || null;
 }
 // Events taken before the objects were known (the first polls run while
 // the objects are still on their way) get their names once they are.
@@ -1069,13 +1091,18 @@ function start() {
   $('pairRelease').onclick = function () { sendPairOrder('release'); };
   window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
   $('eZone').textContent = zoneText();
-  get('/objects.json', 'json', true).then(function (o) {
-    state.objects = o;
+  get('/objects.json', 'text', true).then(function (text) {
+    var t0 = performance.now();
+    state.objects = JSON.parse(text);
+    var t1 = performance.now();
     byAddressIndex = null;
     buildObjects();
-    nameEvents();
-    fillDevices($('vDevice'));
-    fillDevices($('eDevice'));
+    var t2 = performance.now();
+    state.timing.load = {parse: t1 - t0, build: t2 - t1};
+    // The events' names and the device filters' options after the first
+    // rows are drawn, each a task of its own.
+    setTimeout(nameEvents, 0);
+    setTimeout(fillDevices, 0);
     var kept = [];
     try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
     kept.forEach(function (t) { addTrend(t[0], t[1]); });

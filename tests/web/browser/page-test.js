@@ -1251,19 +1251,39 @@ async function scaleFirstLoad(browser) {
     });
   });
   await page.goto(url, {waitUntil: 'load'});
-  const rowsMs = await page.evaluate((total) => new Promise((resolve) => {
+  const times = await page.evaluate((total) => new Promise((resolve) => {
+    const from = performance.getEntriesByType('navigation')[0].responseStart;
+    const at = {};
     const seen = () => {
-      const p = window.kavexPage;
-      if (p.rows.length >= total && p.version > 0 && document.querySelector('#objects tbody tr.obj .value') &&
-          document.querySelector('#objects tbody tr.obj .value').textContent !== '') {
-        resolve(performance.now() - performance.getEntriesByType('navigation')[0].responseStart);
+      const p = window.kavexPage, now = Math.round(performance.now() - from);
+      const cell = document.querySelector('#objects tbody tr.obj .value');
+      if (!at.objects && p.rows.length >= total) at.objects = now;
+      if (!at.values && p.version > 0) at.values = now;
+      if (!at.rows && cell) at.rows = now;
+      if (at.objects && at.values && cell && cell.textContent !== '') {
+        at.drawn = now;
+        resolve(at);
       } else {
         requestAnimationFrame(seen);
       }
     };
     seen();
   }), SCALE_OBJECTS);
+  console.log('first load, ms from the first byte: ' + JSON.stringify(times) + '; the objects taken: ' +
+              JSON.stringify(await page.evaluate(() => window.kavexPage.timing.load)));
+  const rowsMs = times.drawn;
   const loaded = bytes;
+  // Where the time went: each document's answer, from the page's first byte.
+  console.log('first load: ' + JSON.stringify(await page.evaluate(() => {
+    const from = performance.getEntriesByType('navigation')[0].responseStart;
+    const at = {};
+    performance.getEntriesByType('resource').forEach((r) => {
+      const name = r.name.replace(/^https?:\/\/[^/]+/, '').split('?')[0];
+      if (!(name in at)) at[name] = [Math.round(r.requestStart - from), Math.round(r.responseStart - from),
+                                     Math.round(r.responseEnd - from)];
+    });
+    return at;
+  })));
   await context.close();
   return {bytes: loaded, rowsMs: rowsMs};
 }
