@@ -982,10 +982,18 @@ async function scale(page) {
   await checkEventsFilter(page, 'eQuality', '', 'true');
   const held = await page.evaluate(() => window.kavexPage.events.length);
   console.log('events held by the page: ' + held);
-  console.log('lost marker: ' + await page.evaluate(() => {
+  // The flood (10,000 changes a second) is more than the web server takes:
+  // the events it lost unread are counted above the list, never more than
+  // the gateway counts after.
+  const marker = await page.evaluate(() => {
     const n = document.querySelector('#eLost');
-    return !n ? '(no marker)' : n.hidden ? '(none)' : n.textContent;
-  }));
+    return n.hidden ? '' : n.textContent;
+  });
+  console.log('lost marker: ' + marker);
+  const shownLost = +(/^(\d+) events were lost at the gateway/.exec(marker) || [0, 0])[1];
+  const gatewayLost = await page.evaluate(async () =>
+    +/<lost>(\d+)</.exec(await (await fetch('/qv7event.xml?n=1', {cache: 'no-store'})).text())[1]);
+  assert(shownLost > 0 && shownLost <= gatewayLost, 'the marker says "' + marker + '", the gateway ' + gatewayLost);
   await shot(page, 'scale-events');
   step('older pages, back to the oldest the gateway can give', 400000);
   // A page opened now holds only the newest events (the page open since the
