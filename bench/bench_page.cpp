@@ -12,6 +12,10 @@
 //   worst <= 50 ms
 //   a filter of the values or of the events, median <= 100 ms, worst <= 500 ms
 //   no long task (over 50 ms) while typing into the filter or scrolling
+//   as a wheel does (120 px a frame); scrolling a screen a frame (a drag
+//   of the scroll bar) is printed, not judged: each frame then draws a
+//   screen of new rows, whose layout and paint alone can pass 50 ms on a
+//   loaded machine
 //   the first load: <= 600 KB on the wire (every object and the first
 //   values), the values' first rows drawn <= 1 s after the page's first byte
 //

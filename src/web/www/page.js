@@ -412,9 +412,17 @@ function takeValues(text) {
         var end = Math.min(c.i.length, w.n + left);
         left -= end - w.n;
         for (var n = w.n; n < end; n++) {
-          var at = w.at += c.i[n];
-          if (output) into[at] = [c.v[n], c.c[n], c.r[n], c.n[n]];
-          else into[at] = [c.v[n], c.q[n], w.time += c.t[n]];
+          // A reading held is written over, not replaced: at thousands of
+          // changes a second new arrays would keep the collector busy.
+          var at = w.at += c.i[n], e = into[at];
+          if (output) {
+            if (e) { e[0] = c.v[n]; e[1] = c.c[n]; e[2] = c.r[n]; e[3] = c.n[n]; }
+            else into[at] = [c.v[n], c.c[n], c.r[n], c.n[n]];
+          } else {
+            w.time += c.t[n];
+            if (e) { e[0] = c.v[n]; e[1] = c.q[n]; e[2] = w.time; }
+            else into[at] = [c.v[n], c.q[n], w.time];
+          }
           if (judge) {
             var pos = rowOf[at];
             if (pos === undefined) continue;
