@@ -8,9 +8,16 @@
 // layout it causes) and chromium's long tasks (over 50 ms); the driver
 // prints them, this program judges them against the page's goals:
 //
-//   values update and events update, median      <= 50 ms
+//   values update and events update (parse included), median <= 16 ms,
+//   worst <= 50 ms
 //   a filter of the values or of the events, median <= 100 ms, worst <= 500 ms
-//   the single worst update, long task while typing <= 1,000 ms (no stall)
+//   no long task (over 50 ms) while typing into the filter or scrolling
+//   as a wheel does (120 px a frame); scrolling a screen a frame (a drag
+//   of the scroll bar) is printed, not judged: each frame then draws a
+//   screen of new rows, whose layout and paint alone can pass 50 ms on a
+//   loaded machine
+//   the first load: <= 600 KB on the wire (every object and the first
+//   values), the values' first rows drawn <= 1 s after the page's first byte
 //
 // An update or a long task is timed once, as it comes, so one the machine
 // held up cannot be told from a slow one: the goals hold for the median, and
@@ -251,11 +258,12 @@ int main()
         return status;
 
     static const Goal kGoals[] = {
-        {"values-update-ms", "median", 50},   {"values-update-ms", "max", 1000},
-        {"values-filter-ms", "median", 100},  {"values-filter-ms", "max", 500},
-        {"typing-long-tasks-ms", "max", 1000}, {"events-update-ms", "median", 50},
-        {"events-update-ms", "max", 1000},    {"events-filter-ms", "median", 100},
-        {"events-filter-ms", "max", 500},
+        {"values-update-ms", "median", 16},    {"values-update-ms", "max", 50},
+        {"values-filter-ms", "median", 100},   {"values-filter-ms", "max", 500},
+        {"typing-long-tasks-ms", "max", 50},   {"scrolling-long-tasks-ms", "max", 50},
+        {"events-update-ms", "median", 16},    {"events-update-ms", "max", 50},
+        {"events-filter-ms", "median", 100},   {"events-filter-ms", "max", 500},
+        {"first-load-kb", "max", 600},         {"first-rows-ms", "max", 1000},
     };
     std::printf("\nthe page over %ld objects, %ld events (%s):\n", total, events,
                 smoke ? "smoke run, the figures mean nothing" : "one run");
@@ -268,11 +276,11 @@ int main()
         // timed is nothing measured.
         const bool tasks = std::string(goal.figure).find("long-tasks") != std::string::npos;
         if (found == figures.end() || found->second.n < 0 || (found->second.n == 0 && !tasks)) {
-            std::printf("  goal %s %s <= %.0f ms: not measured\n", goal.figure, goal.what, goal.limit);
+            std::printf("  goal %s %s <= %.0f: not measured\n", goal.figure, goal.what, goal.limit);
             continue;
         }
         const double value = std::string(goal.what) == "median" ? found->second.median : found->second.max;
-        std::printf("  goal %s %s <= %.0f ms: %.1f ms, %s\n", goal.figure, goal.what, goal.limit, value,
+        std::printf("  goal %s %s <= %.0f: %.1f, %s\n", goal.figure, goal.what, goal.limit, value,
                     value <= goal.limit ? "met" : "MISSED");
     }
     return 0;

@@ -169,6 +169,13 @@ WebServer::TextParts WebServer::EventDocumentParts(const std::string& url)
         *tail += "<firstId>";
         *tail += std::to_string(firstId);
         *tail += "</firstId>";
+        // The events this server's road lost unread since the gateway
+        // started (an object's history or the event journal overran before
+        // the web server took them): the page's events view says its
+        // history lacks them.
+        *tail += "<lost>";
+        *tail += std::to_string(getDatabase().getEventBufferLost(getEventBufferId()));
+        *tail += "</lost>";
     }
     *tail += "<timestamp>";
     AppendXmlEscaped(*tail, localTimeText());

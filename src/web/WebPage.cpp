@@ -450,6 +450,20 @@ namespace {
 // the device's answer as the centre gets it ("select OK", "exec done NACK"
 // ...), "" while none, and the count of commands stored for the output
 // since the start (a repeat of the same command changes it).
+// An output's command and the device's answer as texts, "" while none.
+std::string CommandText(const ValueRecord& r)
+{
+    return r.a != 0 ? Database::CommandTypeText(static_cast<int32_t>(r.a - 1)) : "";
+}
+
+std::string AnswerText(const ValueRecord& r)
+{
+    std::string answer = r.a != 0 && r.b != 0 ? Database::ResponseTypeText(static_cast<int32_t>(r.b - 1)) : "";
+    while (!answer.empty() && answer.back() == ' ')
+        answer.pop_back();
+    return answer;
+}
+
 void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
 {
     AppendJsonNumber(out, r.value);
@@ -460,14 +474,61 @@ void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
         AppendJsonNumber(out, static_cast<double>(r.time));
         return;
     }
-    AppendJsonString(out, r.a != 0 ? Database::CommandTypeText(static_cast<int32_t>(r.a - 1)) : "");
+    AppendJsonString(out, CommandText(r));
     out += ',';
-    std::string answer = r.a != 0 && r.b != 0 ? Database::ResponseTypeText(static_cast<int32_t>(r.b - 1)) : "";
-    while (!answer.empty() && answer.back() == ' ')
-        answer.pop_back();
-    AppendJsonString(out, answer);
+    AppendJsonString(out, AnswerText(r));
     out += ',';
     AppendJsonNumber(out, static_cast<double>(r.time));
+}
+
+// What changed of one kind, column by column, each a flat array of numbers
+// (a change a few bytes, and a browser parses flat arrays of numbers far
+// faster than one small array per object):
+//   "i" the object's index, as the step from the index before (the first
+//       from 0), so runs of neighbours are runs of small numbers;
+//   "v" the value (an output's last commanded one);
+//   an input: "q" its quality bits, "t" the time of its last change in ms
+//       (0: none) as the step from the time before (the first from 0): the
+//       changes of one read carry one time, so mostly 0;
+//   an output: "c" the command, "r" the device's answer (texts, "" while
+//       none), "n" the count of commands stored for it since the start.
+void AppendChangedColumns(std::string& out, const WebValueVersions& versions, int kind, bool isOutput, uint64_t from)
+{
+    std::string index = "{\"i\":[", value = "\"v\":[", third, fourth, fifth;
+    third = isOutput ? "\"c\":[" : "\"q\":[";
+    fourth = isOutput ? "\"r\":[" : "\"t\":[";
+    fifth = isOutput ? "\"n\":[" : "";
+    uint32_t lastIndex = 0;
+    int64_t lastTime = 0;
+    versions.ChangedSince(kind, from, [&](uint32_t i, const ValueRecord& r) {
+        AppendJsonNumber(index, static_cast<double>(i - lastIndex));
+        index += ',';
+        lastIndex = i;
+        AppendJsonNumber(value, r.value);
+        value += ',';
+        if (!isOutput) {
+            AppendJsonNumber(third, r.a);
+            third += ',';
+            AppendJsonNumber(fourth, static_cast<double>(r.time - lastTime));
+            fourth += ',';
+            lastTime = r.time;
+            return;
+        }
+        AppendJsonString(third, CommandText(r));
+        third += ',';
+        AppendJsonString(fourth, AnswerText(r));
+        fourth += ',';
+        AppendJsonNumber(fifth, static_cast<double>(r.time));
+        fifth += ',';
+    });
+    for (std::string* column : {&index, &value, &third, &fourth, &fifth}) {
+        if (column->empty())
+            continue;
+        Close(*column, ']');
+        out += *column;
+        out += ',';
+    }
+    Close(out, '}');
 }
 
 } // namespace
@@ -504,8 +565,8 @@ std::string WebServer::ValuesJson(const std::string& url)
         Close(out, '}');
         return out;
     }
-    // What changed after the version the page holds: each kind an array of
-    // [index, ...reading]. Each request reads every object (a plain copy
+    // What changed after the version the page holds: each kind its columns
+    // (AppendChangedColumns). Each request reads every object (a plain copy
     // of its record, a few milliseconds for 65,535 objects) and compares it
     // with the reading before.
     const uint64_t since = std::strtoull(sinceText.c_str(), nullptr, 10);
@@ -530,15 +591,7 @@ std::string WebServer::ValuesJson(const std::string& url)
     Flag(out, "all", all);
     for (int kind = 0; kind < KindCount; ++kind) {
         Key(out, kKindNames[kind]);
-        out += '[';
-        m_valueVersions->ChangedSince(kind, from, [&](uint32_t index, const ValueRecord& r) {
-            out += '[';
-            AppendJsonNumber(out, index);
-            out += ',';
-            AppendRecord(out, kind >= KindDO, r);
-            out += "],";
-        });
-        Close(out, ']');
+        AppendChangedColumns(out, *m_valueVersions, kind, kind >= KindDO, from);
         out += ',';
     }
     Close(out, '}');

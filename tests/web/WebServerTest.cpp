@@ -332,38 +332,97 @@ TEST_F(WebServerSetup, CustomContentDirectoryAndStopWithoutStart)
     EXPECT_TRUE(log.Contains("Daemon stopped"));
 }
 
+namespace {
+
+// The changes of one kind in a values document, read back from its
+// columns as the page reads them: "index value quality time" for an input,
+// "index value command answer count" for an output, one per change.
+std::vector<std::string> Changes(const std::string& doc, const std::string& kind)
+{
+    std::smatch m;
+    if (!std::regex_search(doc, m, std::regex("\"" + kind + "\":\\{([^}]*)\\}")))
+        return {"no " + kind};
+    const std::string body = m[1];
+    auto column = [&](const char* name) {
+        std::vector<std::string> items;
+        std::smatch c;
+        if (!std::regex_search(body, c, std::regex(std::string("\"") + name + "\":\\[([^\\]]*)\\]")))
+            return items;
+        std::string text = c[1];
+        for (std::size_t at = 0; !text.empty() && at <= text.size();) {
+            const std::size_t comma = text.find(',', at);
+            items.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        return items;
+    };
+    const bool output = kind == "DO" || kind == "AO";
+    const auto index = column("i"), value = column("v"), third = column(output ? "c" : "q"),
+               fourth = column(output ? "r" : "t"), fifth = column("n");
+    std::vector<std::string> changes;
+    long long at = 0, time = 0;
+    for (std::size_t n = 0; n < index.size(); ++n) {
+        at += std::stoll(index[n]);
+        std::string change = std::to_string(at) + " " + value.at(n) + " " + third.at(n) + " ";
+        if (output) {
+            change += fourth.at(n) + " " + fifth.at(n);
+        } else {
+            time += std::stoll(fourth.at(n));
+            change += std::to_string(time);
+        }
+        changes.push_back(change);
+    }
+    return changes;
+}
+
+using Lines = std::vector<std::string>;
+
+} // namespace
+
 // The values document as the page asks for it: everything at first, then
-// only what changed after the version the page holds; a page holding
-// another server's version (its epoch differs) gets everything again.
+// only what changed after the version the page holds, column by column with
+// each index and time the step from the one before; a page holding another
+// server's version (its epoch differs) gets everything again.
 TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
 {
     Database::SAnalogInput ai;
     ai.value = 1.0f;
-    db().addAnalogInput(0, ai, false, events());
-    db().addAnalogInput(1, ai, false, events());
+    for (uint32_t i = 0; i < 4; ++i)
+        db().addAnalogInput(i, ai, false, events());
     const std::string first = server->ValuesJson("/values.json?since=0");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(first, m, std::regex("\"v\":(\\d+),\"e\":\"([0-9A-F]+)\",\"all\":true")))
         << first;
     const std::string version = m[1], epoch = m[2];
-    EXPECT_NE(first.find("\"AI\":[[0,1,0,0],[1,1,0,0]"), std::string::npos) << first;
+    EXPECT_EQ(Changes(first, "AI"), (Lines{"0 1 0 0", "1 1 0 0", "2 1 0 0", "3 1 0 0"})) << first;
+    // Two objects apart change, one with a time, one with a quality bit.
     ai.value = 5.0f;
+    ai.time = boost::posix_time::time_from_string("2026-01-01 00:00:01");
     db().addAnalogInput(1, ai, false, events());
+    ai.value = -2.5f;
+    ai.invalid = true;
+    ai.time = boost::posix_time::time_from_string("2026-01-01 00:00:00.500");
+    db().addAnalogInput(3, ai, false, events());
     const std::string next = server->ValuesJson("/values.json?since=" + version + "&e=" + epoch);
     EXPECT_NE(next.find("\"all\":false"), std::string::npos) << next;
-    EXPECT_NE(next.find("\"AI\":[[1,5,0,0]]"), std::string::npos) << next;
-    EXPECT_NE(next.find("\"DI\":[]"), std::string::npos) << next;
+    EXPECT_EQ(Changes(next, "AI"), (Lines{"1 5 0 1767225601000", "3 -2.5 1 1767225600500"})) << next;
+    EXPECT_NE(next.find("\"AI\":{\"i\":[1,2],"), std::string::npos) << next;
+    EXPECT_EQ(Changes(next, "DI"), Lines{}) << next;
     ASSERT_TRUE(std::regex_search(next, m, std::regex("\"v\":(\\d+)")));
     const std::string later = m[1];
     EXPECT_GT(std::stoul(later), std::stoul(version));
     // Nothing changed since: nothing sent.
     const std::string quiet = server->ValuesJson("/values.json?since=" + later + "&e=" + epoch);
-    EXPECT_NE(quiet.find("\"AI\":[]"), std::string::npos) << quiet;
+    EXPECT_EQ(Changes(quiet, "AI"), Lines{}) << quiet;
     // Another server's epoch, or a version from the future: everything.
     for (const std::string& url : {"/values.json?since=" + later + "&e=0BAD", "/values.json?since=999999&e=" + epoch}) {
         const std::string again = server->ValuesJson(url);
         EXPECT_NE(again.find("\"all\":true"), std::string::npos) << url << again;
-        EXPECT_NE(again.find("\"AI\":[[0,1,0,0],[1,5,0,0]"), std::string::npos) << url << again;
+        EXPECT_EQ(Changes(again, "AI"),
+                  (Lines{"0 1 0 0", "1 5 0 1767225601000", "2 1 0 0", "3 -2.5 1 1767225600500"}))
+            << url << again;
     }
 }
 
@@ -378,7 +437,8 @@ TEST_F(WebEvents, ARepeatedCommandChangesTheOutputsReading)
     ASSERT_TRUE(std::regex_search(first, m, std::regex("\"v\":(\\d+),\"e\":\"([0-9A-F]+)\"")));
     std::string version = m[1];
     const std::string epoch = m[2];
-    EXPECT_NE(first.find("\"DO\":[[0,0,\"\",\"\",0]"), std::string::npos) << first;
+    ASSERT_FALSE(Changes(first, "DO").empty()) << first;
+    EXPECT_EQ(Changes(first, "DO")[0], "0 0 \"\" \"\" 0") << first;
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE(n);
         Database::SDigitalOutputCommand command;
@@ -390,9 +450,7 @@ TEST_F(WebEvents, ARepeatedCommandChangesTheOutputsReading)
         response.responseType = Database::ResponseSelectOk;
         db().addDigitalOutputResponse(0, response, events());
         const std::string next = server->ValuesJson("/values.json?since=" + version + "&e=" + epoch);
-        EXPECT_NE(next.find("\"DO\":[[0,2,\"select\",\"select OK\"," + std::to_string(n) + "]]"),
-                  std::string::npos)
-            << next;
+        EXPECT_EQ(Changes(next, "DO"), Lines{"0 2 \"select\" \"select OK\" " + std::to_string(n)}) << next;
         ASSERT_TRUE(std::regex_search(next, m, std::regex("\"v\":(\\d+)")));
         version = m[1];
     }
@@ -432,6 +490,35 @@ TEST_F(WebEvents, EventPagesListTheNewestTheNextAndTheOlder)
     EXPECT_EQ(ids("/qv7event.xml?qh=99&n=2"), "1,2,qh 2 first 1");
     // Without n, the listing as before: everything after the handle.
     EXPECT_EQ(ids("/qv7event.xml?qh=2"), "3,4,5,qh 5");
+}
+
+// A flood the web server could not keep up with: an object's history
+// overran before the server took its events. Each page of the history
+// counts what the server's road lost, so the events view can say that its
+// history lacks them; nothing lost reads 0.
+TEST_F(WebEvents, EventPagesCountTheEventsTheServerLostUnread)
+{
+    auto lost = [&](const std::string& url) {
+        const std::string doc = server->EventDocument(url);
+        const std::size_t at = doc.find("<lost>");
+        return at == std::string::npos ? std::string("none") : doc.substr(at + 6, doc.find('<', at + 6) - at - 6);
+    };
+    Database::SDigitalInput di;
+    di.value = 2;
+    db().addDigitalInput(0, di, true, events());
+    server->pollEvents();
+    EXPECT_EQ(lost("/qv7event.xml?n=250"), "0");
+    // The history keeps depth + 1 changes of an object: 6 more are lost.
+    const uint32_t depth = CDatabaseEngine::DigitalInputDepth;
+    for (uint32_t n = 0; n < depth + 7; ++n) {
+        di.value = n % 2 == 0 ? 1 : 2;
+        db().addDigitalInput(0, di, true, events());
+    }
+    server->pollEvents();
+    for (const char* url : {"/qv7event.xml?n=250", "/qv7event.xml?qh=0&n=250", "/qv7event.xml?before=3&n=10"})
+        EXPECT_EQ(lost(url), "6") << url;
+    // The listing without n is left as it was.
+    EXPECT_EQ(lost("/qv7event.xml?qh=0"), "none");
 }
 
 // A trend tells a stretch of bad quality: an analog input's not-topical

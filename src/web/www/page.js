@@ -26,6 +26,8 @@ var state = {
   firstHeld: 0,           // the oldest event the gateway still holds
   eventPage: 0,
   eventsShown: 0,         // when the events table was last drawn
+  eventFilter: null,      // the events the filters let through, kept (filteredEvents)
+  eventsLost: 0,          // events the gateway lost before the page took them
   utc: false,             // event times in UTC rather than the browser's zone
   trends: [],             // [{k, i, label, unit, points}]
   chart: null,
@@ -193,47 +195,101 @@ function valueText(kind, v) {
   if (kind === 'DI' || kind === 'DO') return STATES[v & 3] || String(v);
   return String(v);
 }
-function fillDevices(select) {
-  var seen = {};
-  state.rows.forEach(function (r) { if (r.o.d) seen[r.o.d] = 1; });
-  Object.keys(seen).sort().forEach(function (d) { select.appendChild(el('option', d)); });
+// The devices of the objects, each once, as options of both device
+// filters.
+function fillDevices() {
+  var seen = {}, rows = state.rows;
+  for (var n = 0; n < rows.length; n++) if (rows[n].o.d) seen[rows[n].o.d] = 1;
+  var names = Object.keys(seen).sort();
+  ['vDevice', 'eDevice'].forEach(function (id) {
+    var select = $(id), list = document.createDocumentFragment();
+    names.forEach(function (d) { list.appendChild(el('option', d)); });
+    select.appendChild(list);
+  });
+}
+// The text the text filter reads, set for every row in slices once the
+// first rows are drawn (a filter typed before sets it for the rows it
+// reads).
+function rowText(r) {
+  return r.search !== undefined ? r.search : (r.search = (r.o.n + ' ' + r.o.a + ' ' + r.o.l).toLowerCase());
+}
+function rowTexts(rows, from) {
+  if (rows !== state.rows) return;
+  var end = Math.min(rows.length, from + 8000);
+  for (var n = from; n < end; n++) rowText(rows[n]);
+  if (end < rows.length) setTimeout(function () { rowTexts(rows, end); }, 0);
 }
 function buildObjects() {
   var rows = [];
   KINDS.forEach(function (k) {
-    state.rowOf[k] = [];
-    (state.objects[k] || []).forEach(function (o, i) {
-      state.rowOf[k][i] = rows.length;
-      rows.push({k: k, i: i, o: o, search: (o.n + ' ' + o.a + ' ' + o.l).toLowerCase()});
-    });
+    var list = state.objects[k] || [], of = state.rowOf[k] = new Array(list.length);
+    for (var i = 0; i < list.length; i++) {
+      of[i] = rows.length;
+      rows.push({k: k, i: i, o: list[i], search: undefined});
+    }
   });
   state.rows = rows;
   filterObjects();
+  setTimeout(function () { rowTexts(rows, 0); }, 0);
 }
 // The rows the filters let through; the quality filter reads each row's
 // reading: 'any' every row that is not good, a word the rows that carry it.
-function filterObjects() {
-  var t0 = performance.now();
+// The test of the filters as they are set now.
+function rowFilter() {
   var dev = $('vDevice').value, kind = $('vKind').value, text = $('vText').value.toLowerCase();
   var q = $('vQuality').value, bit = 0;
   QUALITY.forEach(function (x) { if (x[1] === q) bit = x[0]; });
-  var rows = state.rows, shown = [];
-  for (var n = 0; n < rows.length; n++) {
-    var r = rows[n];
-    if (kind && r.k !== kind) continue;
-    if (dev && r.o.d !== dev) continue;
-    if (text && r.search.indexOf(text) < 0) continue;
+  var vals = state.vals;
+  return function (r) {
+    if (kind && r.k !== kind) return false;
+    if (dev && r.o.d !== dev) return false;
+    if (text && rowText(r).indexOf(text) < 0) return false;
     if (q) {
-      if (r.k === 'DO' || r.k === 'AO') continue;
-      var e = state.vals[r.k][r.i], bits = e ? e[1] : 0;
-      if (q === 'any' ? !bits : !(bits & bit)) continue;
+      if (r.k === 'DO' || r.k === 'AO') return false;
+      var e = vals[r.k][r.i], bits = e ? e[1] : 0;
+      if (q === 'any' ? !bits : !(bits & bit)) return false;
     }
-    shown.push(n);
+    return true;
+  };
+}
+// A filter changed. Typing on in the text (the new text holds the old one)
+// with the other filters as they were can only narrow what is shown: only
+// the rows shown are judged again; any other change judges every row.
+function filterObjects() {
+  var t0 = performance.now();
+  var dev = $('vDevice').value, kind = $('vKind').value, text = $('vText').value.toLowerCase();
+  var q = $('vQuality').value;
+  var test = rowFilter();
+  var rows = state.rows, shown = [], n;
+  var was = state.filterParts;
+  var narrower = was && was.rows === rows.length && was.dev === dev && was.kind === kind && was.q === q &&
+                 text.indexOf(was.text) >= 0 && state.inShown && state.inShown.length === rows.length;
+  var marks = narrower ? state.inShown : new Uint8Array(rows.length);
+  if (narrower) {
+    var before = state.shown;
+    for (n = 0; n < before.length; n++) {
+      if (test(rows[before[n]])) shown.push(before[n]);
+      else marks[before[n]] = 0;
+    }
+  } else {
+    for (n = 0; n < rows.length; n++) {
+      if (test(rows[n])) { shown.push(n); marks[n] = 1; }
+    }
   }
+  state.inShown = marks;
+  state.filterParts = {dev: dev, kind: kind, text: text, q: q, rows: rows.length};
   state.shown = shown;
   state.filterKey = [dev, kind, text, q].join('\u0001');
   drawObjects(true);
   mark('filter', performance.now() - t0);
+}
+// The rows shown again from their marks, after readings moved rows in or
+// out of the quality filter.
+function shownFromMarks() {
+  var marks = state.inShown, shown = [];
+  for (var n = 0; n < marks.length; n++) if (marks[n]) shown.push(n);
+  state.shown = shown;
+  drawObjects(true);
 }
 // Draws the rows in view of the scrolled table (and a few more); the rows
 // already drawn keep their elements, so a focused button keeps its focus.
@@ -325,28 +381,80 @@ function fillRow(row) {
   else if (c[6].innerHTML !== q) { c[6].innerHTML = q; row.dataset.quality = qualityWords(e ? e[1] : 0).join(','); }
   if (c[7].textContent !== changed) c[7].textContent = changed;
 }
-// Takes what changed since the version held.
-function takeValues(v) {
+// Takes what changed since the version held: each kind's changes come as
+// columns (values.json): "i" each index as the step from the one before,
+// "v" the value, an input's quality bits "q" and time of change "t" (the
+// step from the time before), an output's command "c", answer "r" and
+// count of stored commands "n". A large answer (the first, or a burst of
+// changes) is taken in slices of VALUES_SLICE, each a task of its own, so
+// the operator's typing and scrolling come between them; the version held
+// moves once the whole answer is taken. With a quality filter set, only
+// the changed rows are judged again.
+var VALUES_SLICE = 4000;
+function takeValues(text) {
   var t0 = performance.now();
+  var v = JSON.parse(text);
   gatewayTime(v.now);
   if (v.all) state.vals = {DI: [], AI: [], CN: [], DO: [], AO: []};
-  var any = false;
+  var work = [];
   KINDS.forEach(function (k) {
-    var list = v[k] || [], into = state.vals[k];
-    for (var n = 0; n < list.length; n++) { var e = list[n]; into[e[0]] = e.slice(1); }
-    if (list.length) any = true;
+    var c = v[k];
+    if (c && c.i && c.i.length) work.push({k: k, c: c, n: 0, at: 0, time: 0});
   });
-  state.version = v.v;
-  state.epoch = v.e;
-  if (any || v.all) {
-    if ($('vQuality').value) filterObjects();
-    else drawObjects(false);
-  }
-  followCommand();
-  mark('update', performance.now() - t0);
+  var any = work.length > 0, moved = false;
+  return new Promise(function (resolve) {
+    var slice = function (t0) {
+      var judge = !!$('vQuality').value && !!state.inShown && state.inShown.length === state.rows.length;
+      var test = judge ? rowFilter() : null;
+      for (var left = VALUES_SLICE; work.length && left > 0;) {
+        var w = work[0], k = w.k, c = w.c, into = state.vals[k], rowOf = state.rowOf[k] || [];
+        var output = k === 'DO' || k === 'AO';
+        var end = Math.min(c.i.length, w.n + left);
+        left -= end - w.n;
+        for (var n = w.n; n < end; n++) {
+          // A reading held is written over, not replaced: at thousands of
+          // changes a second new arrays would keep the collector busy.
+          var at = w.at += c.i[n], e = into[at];
+          if (output) {
+            if (e) { e[0] = c.v[n]; e[1] = c.c[n]; e[2] = c.r[n]; e[3] = c.n[n]; }
+            else into[at] = [c.v[n], c.c[n], c.r[n], c.n[n]];
+          } else {
+            w.time += c.t[n];
+            if (e) { e[0] = c.v[n]; e[1] = c.q[n]; e[2] = w.time; }
+            else into[at] = [c.v[n], c.q[n], w.time];
+          }
+          if (judge) {
+            var pos = rowOf[at];
+            if (pos === undefined) continue;
+            var pass = test(state.rows[pos]) ? 1 : 0;
+            if (pass !== state.inShown[pos]) { state.inShown[pos] = pass; moved = true; }
+          }
+        }
+        w.n = end;
+        if (w.n === c.i.length) work.shift();
+      }
+      if (work.length) {
+        mark('update', performance.now() - t0);
+        setTimeout(function () { slice(performance.now()); }, 0);
+        return;
+      }
+      state.version = v.v;
+      state.epoch = v.e;
+      if (v.all && state.rows.length) filterObjects();
+      else if (moved) shownFromMarks();
+      else if (any) drawObjects(false);
+      followCommand();
+      mark('update', performance.now() - t0);
+      resolve();
+    };
+    slice(t0);
+  });
 }
 function pollValues() {
-  return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch)).then(takeValues);
+  // Read as text and parsed in takeValues, so the update's time counts
+  // the parse.
+  return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch), 'text')
+    .then(takeValues);
 }
 
 // ---- commands ----
@@ -641,10 +749,12 @@ function byAddress(kind, address) {
   if (!byAddressIndex) {
     byAddressIndex = {};
     KINDS.forEach(function (k) {
-      (state.objects[k] || []).forEach(function (o) { byAddressIndex[k + ' ' + o.a] = o; });
+      var list = state.objects[k] || [], index = byAddressIndex[k] = new Map();
+      for (var n = 0; n < list.length; n++) index.set(String(list[n].a), list[n]);
     });
   }
-  return byAddressIndex[kind + ' ' + address] || null;
+  var index = byAddressIndex[kind];
+  return (index && index.get(String(address))) || null;
 }
 // Events taken before the objects were known (the first polls run while
 // the objects are still on their way) get their names once they are.
@@ -652,8 +762,9 @@ function nameEvents() {
   state.events.forEach(function (e) {
     if (e.name) return;
     var o = byAddress(e.kind, e.address);
-    if (o) { e.name = o.n || ''; e.device = o.d || ''; }
+    if (o) { e.name = o.n || ''; e.device = o.d || ''; namedEvent(e); }
   });
+  state.eventFilter = null;
   if (state.view === 'events') showEvents();
 }
 function readEvents(xml) {
@@ -662,12 +773,32 @@ function readEvents(xml) {
   for (var n = 0; n < entries.length; n++) {
     var e = entries[n], kind = e.getAttribute('type'), o = byAddress(kind, e.getAttribute('addressUp'));
     var raw = e.textContent, ms = eventTime(e.getAttribute('timestamp'));
-    list.push({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'), ms: ms,
-               value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e), name: o ? o.n || '' : '',
-               device: o ? o.d || '' : ''});
+    list.push(namedEvent({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'), ms: ms,
+                          value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e),
+                          name: o ? o.n || '' : '', device: o ? o.d || '' : ''}));
   }
   var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
-  return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0};
+  var lost = doc.getElementsByTagName('lost')[0];
+  return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0,
+          lost: lost ? +lost.textContent : null};
+}
+// An event's text as the text filter reads it, set once per event (and
+// again when it gets its name).
+function namedEvent(e) {
+  e.search = (e.name + ' ' + e.address + ' ' + e.value + ' ' + e.quality).toLowerCase();
+  return e;
+}
+// The events the gateway lost before the web server took them (its event
+// store overflowed under a flood): the events view says its history lacks
+// them.
+function showLost(lost) {
+  if (lost === null || lost === undefined) return;
+  state.eventsLost = lost;
+  var note = $('eLost');
+  note.hidden = !lost;
+  var text = lost ? lost + ' event' + (lost === 1 ? ' was' : 's were') + ' lost at the gateway before this page ' +
+                    'could take them (its event store overflowed): the list below lacks them' : '';
+  if (note.textContent !== text) note.textContent = text;
 }
 // The newest page first; then what came after, by pages of at most 250:
 // a page that comes full asks for the next one at once, as a task of its
@@ -700,6 +831,7 @@ function eventPage() {
     // A gateway started anew counts from 1 again: its history replaces ours.
     if (state.eventHandle !== '' && +d.handle < +state.eventHandle) {
       state.events = [];
+      state.eventFilter = null;
       state.eventHandle = '';
       return true;
     }
@@ -709,9 +841,10 @@ function eventPage() {
     if (!first && state.eventPage > 0) return false;
     state.firstHeld = d.first;
     state.eventHandle = d.handle;
+    showLost(d.lost);
     var more = !first && d.list.length === EVENTS_ASKED;
     if (d.list.length) {
-      state.events = state.events.concat(d.list);
+      for (var n = 0; n < d.list.length; n++) state.events.push(d.list[n]);
       if (state.events.length > EVENTS_HELD) state.events.splice(0, state.events.length - EVENTS_HELD);
       // While catching up, the table is drawn again four times a second.
       if (state.view === 'events' && (!more || performance.now() - state.eventsShown > 250)) showEvents();
@@ -727,6 +860,7 @@ function olderEvents() {
   return get('/qv7event.xml?n=1000&before=' + oldest, 'text').then(function (xml) {
     var d = readEvents(xml);
     state.firstHeld = d.first;
+    showLost(d.lost);
     state.events = d.list.concat(state.events);
     return d.list.length > 0;
   });
@@ -744,31 +878,56 @@ function typedEnd(value) {
   var start = typedTime(value, Infinity);
   return start === Infinity ? Infinity : start + (/\.\d/.test(value) ? 1 : 1000);
 }
+// The events the filters let through, oldest first. The list is kept
+// for the filters as they are: events taken since are judged alone and
+// added, those the page no longer holds leave from its front; anything
+// else (a filter changed, older events paged in, a gateway started anew)
+// judges every event again.
 function filteredEvents() {
   var from = typedTime($('eFrom').value, 0), to = typedEnd($('eTo').value);
   var dev = $('eDevice').value, kind = $('eKind').value, text = $('eText').value.toLowerCase();
   var q = $('eQuality').value;
-  return state.events.filter(function (e) {
+  var key = [from, to, dev, kind, text, q].join('\u0001');
+  var test = function (e) {
     return e.ms >= from && e.ms < to && (!dev || e.device === dev) && (!kind || e.kind === kind) &&
            (!q || (q === 'good' ? e.quality === '' : q === 'any' ? e.quality !== '' : e.quality.indexOf(q) >= 0)) &&
-           (!text || (e.name + ' ' + e.address + ' ' + e.value + ' ' + e.quality).toLowerCase().indexOf(text) >= 0);
-  });
+           (!text || e.search.indexOf(text) >= 0);
+  };
+  var events = state.events, kept = state.eventFilter;
+  var oldest = events.length ? events[0].id : 0, newest = events.length ? events[events.length - 1].id : 0;
+  if (!kept || kept.key !== key || oldest < kept.oldest || newest < kept.newest) {
+    kept = state.eventFilter = {key: key, list: events.filter(test), oldest: oldest, newest: newest};
+    return kept.list;
+  }
+  // Gone from the front.
+  var gone = 0;
+  while (gone < kept.list.length && kept.list[gone].id < oldest) gone++;
+  if (gone) kept.list.splice(0, gone);
+  // Taken since.
+  var at = events.length;
+  while (at > 0 && events[at - 1].id > kept.newest) at--;
+  for (; at < events.length; at++) if (test(events[at])) kept.list.push(events[at]);
+  kept.oldest = oldest;
+  kept.newest = newest;
+  return kept.list;
 }
 function showEvents() {
   var t0 = performance.now();
   state.eventsShown = t0;
-  var list = filteredEvents().reverse();
+  var list = filteredEvents();
   var pages = Math.max(1, Math.ceil(list.length / EVENT_PAGE));
   state.eventPage = Math.min(state.eventPage, pages - 1);
   var body = $('eventList').tBodies[0];
   var rows = document.createDocumentFragment();
-  list.slice(state.eventPage * EVENT_PAGE, (state.eventPage + 1) * EVENT_PAGE).forEach(function (e) {
-    var r = el('tr');
+  // The newest first: the page's events counted from the list's end.
+  var top = list.length - 1 - state.eventPage * EVENT_PAGE;
+  for (var n = top; n >= 0 && n > top - EVENT_PAGE; n--) {
+    var e = list[n], r = el('tr');
     [e.id, timeText(e.ms, state.utc), e.kind, e.name, e.address, e.device, e.value, e.quality].forEach(function (t) {
       cell(r, t);
     });
     rows.appendChild(r);
-  });
+  }
   body.textContent = '';
   body.appendChild(rows);
   var older = state.events.length && state.events[0].id > Math.max(1, state.firstHeld);
@@ -940,13 +1099,18 @@ function start() {
   $('pairRelease').onclick = function () { sendPairOrder('release'); };
   window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
   $('eZone').textContent = zoneText();
-  get('/objects.json', 'json', true).then(function (o) {
-    state.objects = o;
+  get('/objects.json', 'text', true).then(function (text) {
+    var t0 = performance.now();
+    state.objects = JSON.parse(text);
+    var t1 = performance.now();
     byAddressIndex = null;
     buildObjects();
-    nameEvents();
-    fillDevices($('vDevice'));
-    fillDevices($('eDevice'));
+    var t2 = performance.now();
+    state.timing.load = {parse: t1 - t0, build: t2 - t1};
+    // The events' names and the device filters' options after the first
+    // rows are drawn, each a task of its own.
+    setTimeout(nameEvents, 0);
+    setTimeout(fillDevices, 0);
     var kept = [];
     try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
     kept.forEach(function (t) { addTrend(t[0], t[1]); });

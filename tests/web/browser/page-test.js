@@ -489,6 +489,38 @@ async function readOnly(page) {
   assert(states.every((v) => v === 'on' || v === 'off'), 'digital states read ' + states);
   await page.select('#eKind', '');
 
+  step('the events the gateway lost before the page took them are counted above the list');
+  // The demo's gateway loses none under its load: one answer is made to
+  // say what a flooded gateway says (7 lost, nothing new), the next real
+  // one takes the marker back to the gateway's own count.
+  let told = false;
+  const tellLost = (request) => {
+    if (request.interceptResolutionState().action === 'disabled') return;
+    const asked = /\/qv7event\.xml\?n=\d+&qh=(\d+)$/.exec(request.url());
+    if (!told && asked) {
+      told = true;
+      request.respond({status: 200, contentType: 'text/xml', body: '<?xml version="1.0" encoding="UTF-8"?>' +
+        '<qv7event><queryHandle>' + asked[1] + '</queryHandle><firstId>1</firstId><lost>7</lost>' +
+        '<timestamp>2026-Jan-01 00:00:00 UTC</timestamp></qv7event>'});
+      return;
+    }
+    pass(request);
+  };
+  page.on('request', tellLost);
+  await page.setRequestInterception(true);
+  await page.waitForFunction(() => !document.querySelector('#eLost').hidden, {timeout: 20000});
+  const lostSaid = await page.$eval('#eLost', (n) => n.textContent);
+  assert(/^7 events were lost at the gateway before this page could take them/.test(lostSaid), lostSaid);
+  await page.setRequestInterception(false);
+  page.off('request', tellLost);
+  await page.waitForFunction((n) => {
+    const note = document.querySelector('#eLost');
+    return note.hidden ? n === 0 : note.textContent.startsWith(n + ' event');
+  }, {timeout: 20000}, await page.evaluate(async () => {
+    const xml = await (await fetch('/qv7event.xml?n=1', {cache: 'no-store'})).text();
+    return +/<lost>(\d+)</.exec(xml)[1];
+  }));
+
   step('without the login: an alarm cannot be acknowledged');
   await tab(page, 'alarms');
   await clickNow(page, '#alarmList button.ack', 20000);
@@ -950,6 +982,18 @@ async function scale(page) {
   await checkEventsFilter(page, 'eQuality', '', 'true');
   const held = await page.evaluate(() => window.kavexPage.events.length);
   console.log('events held by the page: ' + held);
+  // The flood (10,000 changes a second) is more than the web server takes:
+  // the events it lost unread are counted above the list, never more than
+  // the gateway counts after.
+  const marker = await page.evaluate(() => {
+    const n = document.querySelector('#eLost');
+    return n.hidden ? '' : n.textContent;
+  });
+  console.log('lost marker: ' + marker);
+  const shownLost = +(/^(\d+) events were lost at the gateway/.exec(marker) || [0, 0])[1];
+  const gatewayLost = await page.evaluate(async () =>
+    +/<lost>(\d+)</.exec(await (await fetch('/qv7event.xml?n=1', {cache: 'no-store'})).text())[1]);
+  assert(shownLost > 0 && shownLost <= gatewayLost, 'the marker says "' + marker + '", the gateway ' + gatewayLost);
   await shot(page, 'scale-events');
   step('older pages, back to the oldest the gateway can give', 400000);
   // A page opened now holds only the newest events (the page open since the
@@ -1111,6 +1155,10 @@ async function scaleFigures(page) {
       .observe({type: 'longtask'});
   });
   await scaleObjects(page);
+  step('the first load at this scale, in a fresh browser context');
+  const load = await scaleFirstLoad(page.browser());
+  figure('first-load-kb', figures([load.bytes / 1024]));
+  figure('first-rows-ms', figures([load.rowsMs]));
   const watchMs = +(env.KAVEX_WATCH_MS || 10000);
   step('values open while the generated objects change');
   const values = await watchUpdates(page, watchMs);
@@ -1135,6 +1183,22 @@ async function scaleFigures(page) {
   figure('typing-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
   await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
   step('scrolling through the table');
+  // Scrolling as a wheel does, 120 px (a notch) a frame, then as a drag
+  // of the scroll bar does, a screen a frame, each 120 frames while the
+  // values go on changing. Each is a figure: the first is judged.
+  for (const [name, step] of [['scrolling', 120], ['paging', 0]]) {
+    await page.evaluate(() => { window.longTasks = []; });
+    await page.$eval('#vScroll', (box, by) => new Promise((resolve) => {
+      let n = 0;
+      const next = () => {
+        box.scrollTop += by || box.clientHeight;
+        if (++n < 120) requestAnimationFrame(next);
+        else resolve();
+      };
+      requestAnimationFrame(next);
+    }), step);
+    figure(name + '-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
+  }
   const scrolls = [];
   for (const f of [0.25, 0.5, 0.9, 0.1]) {
     scrolls.push(await page.$eval('#vScroll', (box, frac) => {
@@ -1156,10 +1220,83 @@ async function scaleFigures(page) {
   eventFilters.push(await timedFilter(page, 'eQuality', 'any'));
   eventFilters.push(await timedFilter(page, 'eQuality', ''));
   figure('events-filter-ms', figures(eventFilters));
+  console.log('lost marker: ' + await page.evaluate(() => {
+    const n = document.querySelector('#eLost');
+    return !n ? '(no marker)' : n.hidden ? '(none)' : n.textContent;
+  }));
   step('the plant view');
   await tab(page, 'plant');
   const plant = await watchUpdates(page, Math.min(watchMs, 5000));
   figure('plant-long-tasks-ms', figures(plant.long));
+}
+
+// The first load of the page at plant scale: bytes on the wire (as
+// chromium counts them, each document until its first answer) until every
+// object is known and the first values are taken, and the time from the
+// first byte of the page to its values' first rows drawn.
+async function scaleFirstLoad(browser) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.authenticate({username: env.KAVEX_USER, password: env.KAVEX_PASSWORD});
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  let bytes = 0;
+  const asked = new Map();
+  const answered = new Set();
+  cdp.on('Network.responseReceived', (e) => {
+    asked.set(e.requestId, {path: e.response.url.replace(/^https?:\/\/[^/]+/, '').split('?')[0],
+                            status: e.response.status});
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    const r = asked.get(e.requestId);
+    if (r && answered.has(r.path)) return;
+    bytes += e.encodedDataLength;
+    if (r && r.status !== 401) answered.add(r.path);
+  });
+  // The values view is the one opened (the page keeps no view across a
+  // load): the driver opens it at the first script of the document.
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const b = document.querySelector('#tabs button[data-view="values"]');
+      if (b) b.click();
+    });
+  });
+  await page.goto(url, {waitUntil: 'load'});
+  const times = await page.evaluate((total) => new Promise((resolve) => {
+    const from = performance.getEntriesByType('navigation')[0].responseStart;
+    const at = {};
+    const seen = () => {
+      const p = window.kavexPage, now = Math.round(performance.now() - from);
+      const cell = document.querySelector('#objects tbody tr.obj .value');
+      if (!at.objects && p.rows.length >= total) at.objects = now;
+      if (!at.values && p.version > 0) at.values = now;
+      if (!at.rows && cell) at.rows = now;
+      if (at.objects && at.values && cell && cell.textContent !== '') {
+        at.drawn = now;
+        resolve(at);
+      } else {
+        requestAnimationFrame(seen);
+      }
+    };
+    seen();
+  }), SCALE_OBJECTS);
+  console.log('first load, ms from the first byte: ' + JSON.stringify(times) + '; the objects taken: ' +
+              JSON.stringify(await page.evaluate(() => window.kavexPage.timing.load)));
+  const rowsMs = times.drawn;
+  const loaded = bytes;
+  // Where the time went: each document's answer, from the page's first byte.
+  console.log('first load: ' + JSON.stringify(await page.evaluate(() => {
+    const from = performance.getEntriesByType('navigation')[0].responseStart;
+    const at = {};
+    performance.getEntriesByType('resource').forEach((r) => {
+      const name = r.name.replace(/^https?:\/\/[^/]+/, '').split('?')[0];
+      if (!(name in at)) at[name] = [Math.round(r.requestStart - from), Math.round(r.responseStart - from),
+                                     Math.round(r.responseEnd - from)];
+    });
+    return at;
+  })));
+  await context.close();
+  return {bytes: loaded, rowsMs: rowsMs};
 }
 
 async function watch(page) {
