@@ -185,7 +185,7 @@ TEST(WebText, RandomIdentifiersComeFromTheSystemSource)
 
 namespace {
 
-std::string Lines(std::string text, const char* url)
+std::string LogXml(std::string text, const char* url)
 {
     std::istringstream in(text);
     return LogLinesToXml(in, url);
@@ -196,26 +196,26 @@ std::string Lines(std::string text, const char* url)
 TEST(LogReader, HandleFollowsTheCountedLines)
 {
     const std::string three = "L1 one\nL2 two\nL3 three\n";
-    EXPECT_EQ(Lines(three, "/qv7log.xml?qh=0"),
+    EXPECT_EQ(LogXml(three, "/qv7log.xml?qh=0"),
               "<entry><![CDATA[L3 three]]></entry><queryHandle>3</queryHandle>");
-    EXPECT_EQ(Lines(three, "/qv7log.xml?qh=3"), "<queryHandle>3</queryHandle>");
-    EXPECT_EQ(Lines(three, "/qv7log.xml"), "<queryHandle>3</queryHandle>");
-    EXPECT_EQ(Lines(three + "L4 four\nL5 five\n", "/qv7log.xml?qh=3"),
+    EXPECT_EQ(LogXml(three, "/qv7log.xml?qh=3"), "<queryHandle>3</queryHandle>");
+    EXPECT_EQ(LogXml(three, "/qv7log.xml"), "<queryHandle>3</queryHandle>");
+    EXPECT_EQ(LogXml(three + "L4 four\nL5 five\n", "/qv7log.xml?qh=3"),
               "<entry><![CDATA[L4 four]]></entry><entry><![CDATA[L5 five]]></entry><queryHandle>5</queryHandle>");
     // A handle beyond the file (rotated): every line again.
-    EXPECT_EQ(Lines("aaaa\nbbbb\n", "/qv7log.xml?qh=10"),
+    EXPECT_EQ(LogXml("aaaa\nbbbb\n", "/qv7log.xml?qh=10"),
               "<entry><![CDATA[aaaa]]></entry><entry><![CDATA[bbbb]]></entry><queryHandle>2</queryHandle>");
-    EXPECT_EQ(Lines("", "/qv7log.xml?qh=4"), "<queryHandle>0</queryHandle>");
+    EXPECT_EQ(LogXml("", "/qv7log.xml?qh=4"), "<queryHandle>0</queryHandle>");
 }
 
 TEST(LogReader, ShortLinesLongLinesAndCdataEnds)
 {
     // Two characters and a line feed: not counted.
-    EXPECT_EQ(Lines("ab\nabc\n", "/?qh=0"), "<entry><![CDATA[abc]]></entry><queryHandle>1</queryHandle>");
+    EXPECT_EQ(LogXml("ab\nabc\n", "/?qh=0"), "<entry><![CDATA[abc]]></entry><queryHandle>1</queryHandle>");
     // 600 characters arrive as 255 + 255 + 90 (plus the line feed).
-    const std::string all = Lines(std::string(600, 'z') + "\n", "/?qh=10");
+    const std::string all = LogXml(std::string(600, 'z') + "\n", "/?qh=10");
     EXPECT_NE(all.find("<queryHandle>3</queryHandle>"), std::string::npos);
     EXPECT_NE(all.find("<![CDATA[" + std::string(90, 'z') + "]]>"), std::string::npos);
-    EXPECT_EQ(Lines("end ]]> <b>\n", "/?qh=0"),
+    EXPECT_EQ(LogXml("end ]]> <b>\n", "/?qh=0"),
               "<entry><![CDATA[end ]]]]><![CDATA[> <b>]]></entry><queryHandle>1</queryHandle>");
 }
