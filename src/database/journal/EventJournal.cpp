@@ -29,6 +29,10 @@ struct SegmentScan {
     std::vector<ScannedRun> runs;
     std::vector<std::pair<std::size_t, std::size_t>> damaged;  // byte ranges
     uint64_t tailBytes = 0;  // damaged bytes after the last run, up to the end
+    // Zeros from a record's boundary to the end: space reserved for appends
+    // and never written (a file not closed: a kill, a power cut). The file
+    // ends before them; they are no damage.
+    uint64_t zeroTail = 0;
 };
 // A segment the start repairs once everything is read.
 struct SegmentRepair {
@@ -292,6 +296,10 @@ SegmentScan ScanSegment(const std::string& content, uint64_t first)
             run.end = offset;
             continue;
         }
+        if (std::all_of(bytes + offset, bytes + n, [](unsigned char b) { return b == 0; })) {
+            scan.zeroTail = n - offset;
+            break;
+        }
         // Damaged from here: the next record that is whole and whose
         // sequence fits is where reading goes on.
         inRun = false;
@@ -420,6 +428,17 @@ void EventJournal::recover()
             continue;
         }
         SegmentScan scan = ScanSegment(content, first);
+        if (scan.zeroTail > 0) {
+            // Reserved and never written: cut, so appends (to a segment of
+            // marks only) go on right after the last record.
+            content.resize(content.size() - scan.zeroTail);
+            if (content.empty()) {
+                ++emptyFiles;
+                m_disk->Remove(name);
+                continue;
+            }
+            m_disk->Truncate(name, content.size());
+        }
         if (scan.runs.empty()) {
             // Not one record of this journal in it: foreign, or all damaged.
             ++loss.asideFiles;
