@@ -95,7 +95,10 @@ public:
     {
         return fault(kFallocate) ? -1 : JournalFiles::Fallocate(fd, offset, length);
     }
-    void* Map(int fd, uint64_t length) override { return fault(kMap) ? nullptr : JournalFiles::Map(fd, length); }
+    void* Map(int fd, uint64_t offset, uint64_t length) override
+    {
+        return fault(kMap) ? nullptr : JournalFiles::Map(fd, offset, length);
+    }
     int Unmap(void* address, uint64_t length) override { return JournalFiles::Unmap(address, length); }
     int Close(int fd) override { return JournalFiles::Close(fd); }
     int Rename(const std::string& from, const std::string& to) override

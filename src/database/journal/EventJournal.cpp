@@ -81,12 +81,17 @@ uint32_t CrcTableEntry(uint32_t index)
     return crc;
 }
 
+// Eight tables: eight bytes a step (each record is checked when written
+// and read back at every start).
 struct CrcTable {
-    uint32_t entries[256];
+    uint32_t entries[8][256];
     CrcTable()
     {
         for (uint32_t i = 0; i < 256; ++i)
-            entries[i] = CrcTableEntry(i);
+            entries[0][i] = CrcTableEntry(i);
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i)
+                entries[k][i] = (entries[k - 1][i] >> 8) ^ entries[0][entries[k - 1][i] & 0xFF];
     }
 };
 
@@ -325,10 +330,17 @@ namespace {
 uint32_t Crc32c(const void* data, std::size_t length, uint32_t crc)
 {
     static const CrcTable table;
+    const auto& t = table.entries;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
-    for (std::size_t i = 0; i < length; ++i)
-        crc = table.entries[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; length >= 8; p += 8, length -= 8) {
+        const uint32_t one = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
+        const uint32_t two = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+        crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+              t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    }
+    for (; length > 0; ++p, --length)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

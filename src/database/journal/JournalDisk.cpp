@@ -26,9 +26,10 @@ int JournalFiles::Fallocate(int fd, uint64_t offset, uint64_t length)
 {
     return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
 }
-void* JournalFiles::Map(int fd, uint64_t length)
+void* JournalFiles::Map(int fd, uint64_t offset, uint64_t length)
 {
-    void* address = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* address = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                           static_cast<off_t>(offset));
     return address == MAP_FAILED ? nullptr : address;
 }
 int JournalFiles::Unmap(void* address, uint64_t length) { return ::munmap(address, static_cast<std::size_t>(length)); }
@@ -57,6 +58,19 @@ std::shared_ptr<JournalFiles> JournalFiles::System()
 }
 
 // ------------------------------------------------------------------ the disk
+
+namespace {
+
+uint64_t PageBytes()
+{
+    static const uint64_t bytes = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<uint64_t>(n) : uint64_t(4096);
+    }();
+    return bytes;
+}
+
+} // namespace
 
 PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files)
     : m_directory(std::move(directory)), m_files(files ? std::move(files) : JournalFiles::System())
@@ -138,15 +152,18 @@ bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
             file.writes = true;
         return false;
     }
-    void* map = m_files->Map(file.fd, want);
+    // Mapped from the page the appends are in: the pages before it are full.
+    const uint64_t base = file.length / PageBytes() * PageBytes();
+    void* map = m_files->Map(file.fd, base, want - base);
     if (map == nullptr) {
         // The reservation goes again: the file ends where its appends do.
         m_files->Ftruncate(file.fd, std::max(file.length, file.mapped));
         return false;
     }
     if (file.map != nullptr)
-        m_files->Unmap(file.map, file.mapped);
+        m_files->Unmap(file.map, file.mapped - file.base);
     file.map = static_cast<char*>(map);
+    file.base = base;
     file.mapped = want;
     return true;
 }
@@ -154,7 +171,7 @@ bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
 void PosixJournalDisk::close(OpenFile& file)
 {
     if (file.map != nullptr) {
-        m_files->Unmap(file.map, file.mapped);
+        m_files->Unmap(file.map, file.mapped - file.base);
         // The reserved tail was never written: the file ends at its appends.
         if (file.mapped > file.length)
             m_files->Ftruncate(file.fd, file.length);
@@ -198,7 +215,7 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
         return false;
     bool written = false;
     if (!file->writes && (file->length + length <= file->mapped || reserve(*file, file->length + length))) {
-        std::memcpy(file->map + file->length, data, length);
+        std::memcpy(file->map + (file->length - file->base), data, length);
         written = true;
     } else if (file->writes) {
         // Also at once where this block found the file system reserving nothing.
@@ -228,8 +245,16 @@ bool PosixJournalDisk::Sync(const std::string& name)
     int fd = -1;
     {
         std::lock_guard<std::mutex> hold(m_openLock);
-        for (const OpenFile& file : m_open)
+        for (OpenFile& file : m_open)
             if (file.name == name) {
+                // The full pages leave the mapping before the sync: the
+                // writeback then write-protects only the page appended to
+                // (each page it cleans in a mapping costs a TLB flush).
+                const uint64_t base = file.length / PageBytes() * PageBytes();
+                if (file.map != nullptr && base > file.base && m_files->Unmap(file.map, base - file.base) == 0) {
+                    file.map += base - file.base;
+                    file.base = base;
+                }
                 fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
                 break;
             }

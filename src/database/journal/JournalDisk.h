@@ -79,9 +79,10 @@ public:
     // Reserves the file's blocks from offset on for length bytes, the file
     // growing to cover them (reads as zeros until written).
     virtual int Fallocate(int fd, uint64_t offset, uint64_t length);
-    // Maps the file's first length bytes shared and writable (nullptr and
-    // errno on failure); Unmap lets such a mapping go.
-    virtual void* Map(int fd, uint64_t length);
+    // Maps length bytes of the file from offset (a multiple of the page
+    // size) shared and writable (nullptr and errno on failure); Unmap lets
+    // such a mapping, or its first pages, go.
+    virtual void* Map(int fd, uint64_t offset, uint64_t length);
     virtual int Unmap(void* address, uint64_t length);
     virtual int Close(int fd);
     virtual int Rename(const std::string& from, const std::string& to);
@@ -132,7 +133,8 @@ private:
     struct OpenFile {
         std::string name;
         int fd = -1;
-        char* map = nullptr;   // its mapping, of mapped bytes (reserved on disk)
+        char* map = nullptr;   // its mapping: the file's bytes from base to mapped (reserved on disk)
+        uint64_t base = 0;
         uint64_t mapped = 0;
         uint64_t length = 0;   // bytes appended (the file's end for a reader)
         bool writes = false;   // the file system reserves nothing: write()
