@@ -72,8 +72,9 @@ uint64_t PageBytes()
 
 } // namespace
 
-PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files)
-    : m_directory(std::move(directory)), m_files(files ? std::move(files) : JournalFiles::System())
+PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files, uint64_t reserveBytes)
+    : m_directory(std::move(directory)), m_files(files ? std::move(files) : JournalFiles::System()),
+      m_reserve(reserveBytes > 0 ? reserveBytes : kPrealloc)
 {
     struct stat st {};
     if (::stat(m_directory.c_str(), &st) != 0)
@@ -144,7 +145,7 @@ PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool
 
 bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
 {
-    const uint64_t want = (need + kPrealloc - 1) / kPrealloc * kPrealloc;
+    const uint64_t want = (need + m_reserve - 1) / m_reserve * m_reserve;
     if (m_files->Fallocate(file.fd, file.length, want - file.length) != 0) {
         // A file system that reserves nothing (EOPNOTSUPP): this file is
         // written with write() from now on. A full disk refuses the block.

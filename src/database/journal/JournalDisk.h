@@ -109,7 +109,10 @@ public:
 // file system cannot reserve blocks, appends are written with write().
 class PosixJournalDisk : public JournalDisk {
 public:
-    explicit PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files = JournalFiles::System());
+    // reserveBytes: the blocks reserved ahead at a time (a test takes fewer,
+    // to meet a refused reservation more often).
+    explicit PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files = JournalFiles::System(),
+                              uint64_t reserveBytes = kPrealloc);
     ~PosixJournalDisk() override;
     const std::string& Directory() const { return m_directory; }
     // Whether the directory exists (or could be made).
@@ -156,6 +159,7 @@ private:
 
     std::string m_directory;
     std::shared_ptr<JournalFiles> m_files;
+    uint64_t m_reserve;
     bool m_usable = false;
     // Files open for appends, few (the newest segment mostly), guarded for
     // Sync, which runs beside the other calls.

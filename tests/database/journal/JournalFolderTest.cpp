@@ -371,7 +371,9 @@ RunOutcome Workload(const std::string& dir, const std::shared_ptr<Files>& files)
     options.capacityEvents = 150;
     LogCapture log("journal");
     {
-        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), options, nullptr);
+        // Blocks reserved 256 bytes at a time: a refused reservation falls
+        // every few events, as a refused write did with one write a block.
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files, 256), options, nullptr);
         const auto road = journal.Road("iec104:centre");
         uint64_t now = 0;
         for (uint64_t n = 1; n <= 240; ++n) {
