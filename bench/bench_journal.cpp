@@ -274,8 +274,9 @@ void BM_Paced(benchmark::State& state, bool journal, uint32_t rate)
 void PrintPaced(const bench::RunCollector& collector)
 {
     std::printf("\nPaced: a road reading and confirming each event, the 2 ms tick, a simulated 20 s per run\n");
-    std::printf("%10s %22s %22s %18s %12s %12s %12s %12s\n", "events/s", "cpu us/event journal", "cpu us/event memory",
-                "journal's own us", "writes/s", "fallocate/s", "mmap/s", "fdatasync/s");
+    std::printf("%10s %22s %22s %18s %14s %12s %12s %12s %12s\n", "events/s", "cpu us/event journal",
+                "cpu us/event memory", "journal's own us", "in fdatasync", "writes/s", "fallocate/s", "mmap/s",
+                "fdatasync/s");
     for (const uint32_t rate : {100u, 1000u}) {
         const std::string j = "paced/journal/" + std::to_string(rate), m = "paced/memory/" + std::to_string(rate);
         const auto cj = collector.Counter(j, "cpu_us_per_event"), cm = collector.Counter(m, "cpu_us_per_event");
@@ -284,11 +285,14 @@ void PrintPaced(const bench::RunCollector& collector)
         std::vector<double> own;  // the n-th run of each, side by side
         for (std::size_t i = 0; i < std::min(cj.size(), cm.size()); ++i)
             own.push_back(cj[i] - cm[i]);
-        std::printf("%10u %14.2f [%.2f-%.2f] %14.2f [%.2f-%.2f] %10.2f [%.2f-%.2f] %12.2f %12.2f %12.2f %12.2f\n", rate,
+        std::printf("%10u %14.2f [%.2f-%.2f] %14.2f [%.2f-%.2f] %10.2f [%.2f-%.2f] %14.2f %12.2f %12.2f %12.2f %12.2f\n",
+                    rate,
                     bench::Median(cj), *std::min_element(cj.begin(), cj.end()), *std::max_element(cj.begin(), cj.end()),
                     bench::Median(cm), *std::min_element(cm.begin(), cm.end()), *std::max_element(cm.begin(), cm.end()),
                     bench::Median(own), *std::min_element(own.begin(), own.end()),
-                    *std::max_element(own.begin(), own.end()), bench::Median(collector.Counter(j, "writes_per_s")),
+                    *std::max_element(own.begin(), own.end()),
+                    bench::Median(collector.Counter(j, "sync_cpu_us_per_event")),
+                    bench::Median(collector.Counter(j, "writes_per_s")),
                     bench::Median(collector.Counter(j, "fallocates_per_s")),
                     bench::Median(collector.Counter(j, "mmaps_per_s")),
                     bench::Median(collector.Counter(j, "fdatasyncs_per_s")));
