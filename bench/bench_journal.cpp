@@ -15,19 +15,27 @@
 // Recovery: a journal of 100,000 events read back (checked record by
 // record) when the gateway starts, and the restored image built from it.
 //
-// Write figures (printed after the runs, not timed): a journal fed at 10,
-// 100 and 1,000 events/s for a simulated minute on a counting disk, with the
-// road reading after every event (the worst case: one write per event) and
-// the 2 ms main tick: bytes per event, writes and fsyncs per second, and
-// what a day costs a 1 GB eMMC rated for 3,000 erase cycles, counting each
-// fsync as at least one 4 KiB page programmed.
+// Paced ("paced/<journal or memory>/<events per second>"): a centre's
+// steady trickle, 100 or 1,000 events a second for a simulated 20 s on the
+// 2 ms main tick's clock (no sleeping: the ticks are counted, not waited
+// for): each 2 ms the events due are stored, the road reads and confirms
+// each of them, and the tick runs the sync policy, on the real disk. Figures:
+// processor time of the whole process per event, and in the journal form
+// the disk's calls per simulated second (write, fallocate, mmap, fdatasync:
+// counted under the journal's file seam). The journal's own cost per event
+// is the journal's figure less the memory queue's of the same run.
 //
 // Unfair to the journal: the memory queue forgets what a restart would need;
 // the journal's fsyncs land on this machine's disk, not on a board's eMMC.
 // Unfair to the memory queue: it keeps a history per object and hands the
 // objects out in turns, work the journal road does not do.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+
+#include <sys/resource.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,6 +56,7 @@ namespace {
 
 using Database::Journal::EventJournal;
 using Database::Journal::EventRecord;
+using Database::Journal::JournalFiles;
 using Database::Journal::JournalOptions;
 using Database::Journal::PosixJournalDisk;
 
@@ -161,65 +170,132 @@ void BM_Recovery(benchmark::State& state)
     std::filesystem::remove_all(dir);
 }
 
-// A disk that only counts.
-class CountingDisk : public Database::Journal::JournalDisk {
+// The real system calls, counted.
+class CountingFiles : public JournalFiles {
 public:
-    std::vector<std::string> List() override { return {}; }
-    bool Append(const std::string&, const void*, std::size_t length) override
+    ssize_t Write(int fd, const void* data, std::size_t length) override
     {
-        bytes += length;
         ++writes;
-        return true;
+        return JournalFiles::Write(fd, data, length);
     }
-    bool Sync(const std::string&) override
+    int Fallocate(int fd, uint64_t offset, uint64_t length) override
+    {
+        ++fallocates;
+        return JournalFiles::Fallocate(fd, offset, length);
+    }
+    void* Map(int fd, uint64_t offset, uint64_t length) override
+    {
+        ++maps;
+        return JournalFiles::Map(fd, offset, length);
+    }
+    int Fdatasync(int fd) override
     {
         ++syncs;
-        return true;
+        const double start = ThreadSeconds();
+        const int result = JournalFiles::Fdatasync(fd);
+        syncNs += static_cast<uint64_t>((ThreadSeconds() - start) * 1e9);
+        return result;
     }
-    bool Read(const std::string&, std::string&) override { return false; }
-    bool Truncate(const std::string&, uint64_t) override { return true; }
-    bool Remove(const std::string&) override { return true; }
-    bool Replace(const std::string&, const void*, std::size_t) override { return true; }
-    bool SetAside(const std::string&) override { return true; }
-    bool KeepAside(const std::string&, const void*, std::size_t) override { return true; }
-    uint64_t bytes = 0, writes = 0, syncs = 0;
+    static double ThreadSeconds()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    }
+    std::atomic<uint64_t> writes{0}, fallocates{0}, maps{0}, syncs{0}, syncNs{0};
 };
 
-void PrintWriteFigures()
+double ProcessSeconds()
 {
-    std::printf("\nWrites of the journal (default policy: fsync every 1,000 events or 500 ms; a road reading after\n"
-                "every event, one road confirming every event; a simulated minute)\n");
-    std::printf("%10s %12s %12s %12s %16s %22s\n", "events/s", "bytes/event", "writes/s", "fsyncs/s", "MB/day written",
-                "1 GB eMMC (3,000 cycles)");
-    for (const uint32_t rate : {10u, 100u, 1000u}) {
-        auto disk = std::make_shared<CountingDisk>();
-        EventJournal journal(disk, JournalOptions(), nullptr);
-        const auto road = journal.Road("centre", 1);
-        const uint64_t seconds = 60;
-        const uint64_t ticks = seconds * 500;  // the 2 ms main tick
-        uint64_t appended = 0;
-        for (uint64_t t = 0; t < ticks; ++t) {
-            const uint64_t due = (t + 1) * rate / 500;
-            while (appended < due) {
-                EventRecord record;
-                record.kind = 0;
-                record.payloadLength = 10;  // a digital input's payload
-                const uint64_t sequence = journal.Append(record);
-                journal.Flush();  // the road reads it
-                journal.Confirm(road, sequence);
-                ++appended;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void BM_Paced(benchmark::State& state, bool journal, uint32_t rate)
+{
+    const uint64_t seconds = bench::Smoke() ? 1 : 20;
+    auto setup = Plant();
+    CDatabaseEngine db(*setup);
+    Owner owner;
+    std::string dir;
+    auto files = std::make_shared<CountingFiles>();
+    if (journal) {
+        dir = TempFolder(("paced-" + std::to_string(rate)).c_str());
+        db.AttachJournal(
+            std::make_shared<EventJournal>(std::make_shared<PosixJournalDisk>(dir, files), JournalOptions(), nullptr));
+    }
+    const uint32_t centre = db.registerNewEventBuffer();
+    if (journal)
+        db.setJournalRoad(centre, "centre", 1);
+    uint64_t stored = 0, delivered = 0, ticks = 0, now = 0;
+    double cpu = 0;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (auto _ : state) {
+        const double start = ProcessSeconds();
+        for (uint64_t t = 0; t < seconds * 500; ++t, ++ticks) {
+            const uint64_t due = (ticks + 1) * rate / 500;
+            while (stored < due) {
+                CDatabaseEngine::SDigitalInput r;
+                r.value = (stored / kObjects) % 2 ? 1 : 2;
+                db.addDigitalInput(static_cast<uint32_t>(stored % kObjects), r, true, owner.logger);
+                ++stored;
+                CDatabaseEngine::SDigitalInput out;
+                for (int i; (i = db.readDigitalInput(centre, out)) >= 0;) {
+                    db.ackDigitalInput(static_cast<uint32_t>(i), centre);
+                    ++delivered;
+                }
             }
-            journal.Tick(t * 2);
+            db.journalTick(now += 2);
         }
-        const double bytesPerEvent = double(disk->bytes) / double(appended);
-        const double writesPerSecond = double(disk->writes) / double(seconds);
-        const double syncsPerSecond = double(disk->syncs) / double(seconds);
-        // Each fsync programs at least one 4 KiB page, whatever it carries.
-        const double perSecond = std::max(double(disk->bytes), double(disk->syncs) * 4096.0) / double(seconds);
-        const double perDay = perSecond * 86400.0;
-        const double lifetimeDays = (1024.0 * 1024.0 * 1024.0 * 3000.0) / perDay;
-        std::printf("%10u %12.1f %12.1f %12.2f %16.1f %15.0f years\n", rate, bytesPerEvent, writesPerSecond,
-                    syncsPerSecond, perDay / 1e6, lifetimeDays / 365.0);
+        cpu += ProcessSeconds() - start;
+    }
+    if (delivered != stored)
+        state.SkipWithError("not every event was delivered");
+    const double simulated = double(ticks) / 500.0;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    state.counters["cpu_us_per_event"] = cpu * 1e6 / double(stored);
+    // Of it: the fdatasyncs' processor time, and the page faults per event
+    // (a copy into a page the last sync cleaned faults once).
+    state.counters["sync_cpu_us_per_event"] = double(files->syncNs) * 1e-3 / double(stored);
+    state.counters["faults_per_event"] = double(after.ru_minflt - before.ru_minflt) / double(stored);
+    state.counters["writes_per_s"] = double(files->writes) / simulated;
+    state.counters["fallocates_per_s"] = double(files->fallocates) / simulated;
+    state.counters["mmaps_per_s"] = double(files->maps) / simulated;
+    state.counters["fdatasyncs_per_s"] = double(files->syncs) / simulated;
+    if (!dir.empty()) {
+        db.AttachJournal(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+void PrintPaced(const bench::RunCollector& collector)
+{
+    std::printf("\nPaced: a road reading and confirming each event, the 2 ms tick, a simulated 20 s per run\n");
+    std::printf("%10s %22s %22s %18s %14s %12s %12s %12s %12s\n", "events/s", "cpu us/event journal",
+                "cpu us/event memory", "journal's own us", "in fdatasync", "writes/s", "fallocate/s", "mmap/s",
+                "fdatasync/s");
+    for (const uint32_t rate : {100u, 1000u}) {
+        const std::string j = "paced/journal/" + std::to_string(rate), m = "paced/memory/" + std::to_string(rate);
+        const auto cj = collector.Counter(j, "cpu_us_per_event"), cm = collector.Counter(m, "cpu_us_per_event");
+        if (cj.empty() || cm.empty())
+            continue;
+        std::vector<double> own;  // the n-th run of each, side by side
+        for (std::size_t i = 0; i < std::min(cj.size(), cm.size()); ++i)
+            own.push_back(cj[i] - cm[i]);
+        std::printf("%10u %14.2f [%.2f-%.2f] %14.2f [%.2f-%.2f] %10.2f [%.2f-%.2f] %14.2f %12.2f %12.2f %12.2f %12.2f\n",
+                    rate,
+                    bench::Median(cj), *std::min_element(cj.begin(), cj.end()), *std::max_element(cj.begin(), cj.end()),
+                    bench::Median(cm), *std::min_element(cm.begin(), cm.end()), *std::max_element(cm.begin(), cm.end()),
+                    bench::Median(own), *std::min_element(own.begin(), own.end()),
+                    *std::max_element(own.begin(), own.end()),
+                    bench::Median(collector.Counter(j, "sync_cpu_us_per_event")),
+                    bench::Median(collector.Counter(j, "writes_per_s")),
+                    bench::Median(collector.Counter(j, "fallocates_per_s")),
+                    bench::Median(collector.Counter(j, "mmaps_per_s")),
+                    bench::Median(collector.Counter(j, "fdatasyncs_per_s")));
     }
 }
 
@@ -246,12 +322,19 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("journal", BM_Round, true)
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(bench::MinTime(1.0));
+    for (const uint32_t rate : {100u, 1000u})
+        for (const bool journal : {true, false})
+            benchmark::RegisterBenchmark(
+                (std::string("paced/") + (journal ? "journal/" : "memory/") + std::to_string(rate)).c_str(), BM_Paced,
+                journal, rate)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
     benchmark::RegisterBenchmark("recovery", BM_Recovery)->Unit(benchmark::kMillisecond)->Iterations(
         bench::Iterations(5));
     bench::RunCollector collector;
     if (const int status = bench::RunInterleaved(argc, argv, collector))
         return status;
     PrintSummary(collector);
-    PrintWriteFigures();
+    PrintPaced(collector);
     return 0;
 }

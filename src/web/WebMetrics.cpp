@@ -347,6 +347,37 @@ PlantFigures WebServer::CollectPlantFigures()
     return plant;
 }
 
+void WriteJournalMetrics(MetricsWriter& w, const Database::Journal::EventJournal& journal,
+                         const std::function<bool(const std::string& road)>& showRoad)
+{
+    using Type = MetricsWriter::Type;
+    const Database::Journal::JournalCounters counters = journal.Counters();
+    w.Family("kavexgw_journal_events", "Events the event journal holds.", Type::Gauge);
+    w.Sample(static_cast<double>(counters.events));
+    w.Family("kavexgw_journal_bytes", "Bytes of the event journal's files on disk.", Type::Gauge);
+    w.Sample(static_cast<double>(counters.bytes));
+    w.Family("kavexgw_journal_write_failures_total",
+             "Blocks of events the disk refused (their events were kept in memory only).", Type::Counter);
+    w.Sample(static_cast<double>(counters.writeFailures));
+    w.Family("kavexgw_journal_memory_only_events",
+             "Events held in memory only while the disk refuses the journal (written once it takes them again; lost "
+             "if the gateway stops first).",
+             Type::Gauge);
+    w.Sample(static_cast<double>(counters.memoryOnlyEvents));
+    w.Family("kavexgw_journal_lost_events_total",
+             "Events this start found lost in the journal (sequences damaged or missing; where the start could not "
+             "count them, its ERROR line says so and they are not in this count).",
+             Type::Counter);
+    w.Sample(static_cast<double>(counters.lostEvents));
+    w.Family("kavexgw_journal_dropped_events_total",
+             "Events of a journal road (a centre's events of one kind) dropped before it confirmed them: the "
+             "journal was full, or no centre had served the road yet and it kept only its newest.",
+             Type::Counter);
+    for (const Database::Journal::RoadMark& mark : journal.Marks())
+        if (showRoad(mark.road))
+            w.Sample({{"road", mark.road}}, static_cast<double>(mark.dropped));
+}
+
 std::string WebServer::MetricsDocument()
 {
     const PlantFigures plant = CollectPlantFigures();
@@ -421,26 +452,12 @@ std::string WebServer::MetricsDocument()
         w.Sample(quality.invalid);
     }
     if (gateway != nullptr && gateway->GetEventJournal()) {
-        const Database::Journal::EventJournal& journal = *gateway->GetEventJournal();
-        const Database::Journal::JournalCounters counters = journal.Counters();
-        w.Family("kavexgw_journal_events", "Events the event journal holds.", Type::Gauge);
-        w.Sample(static_cast<double>(counters.events));
-        w.Family("kavexgw_journal_bytes", "Bytes of the event journal's files on disk.", Type::Gauge);
-        w.Sample(static_cast<double>(counters.bytes));
-        w.Family("kavexgw_journal_write_failures_total",
-                 "Blocks of events the disk refused (their events were kept in memory only).", Type::Counter);
-        w.Sample(static_cast<double>(counters.writeFailures));
-        w.Family("kavexgw_journal_dropped_events_total",
-                 "Events of a journal road (a centre's events of one kind) dropped before it confirmed them: the "
-                 "journal was full, or no centre had served the road yet and it kept only its newest.",
-                 Type::Counter);
         // The roads of the centres shown above ("<protocol id>/<kind>"): a
         // line the plant does not describe (the board's USB line) shows none.
-        for (const Database::Journal::RoadMark& mark : journal.Marks()) {
-            const std::string owner = mark.road.substr(0, mark.road.find('/'));
-            if (std::any_of(centres.begin(), centres.end(), [&](const CentreFigures& c) { return c.device == owner; }))
-                w.Sample({{"road", mark.road}}, static_cast<double>(mark.dropped));
-        }
+        WriteJournalMetrics(w, *gateway->GetEventJournal(), [&centres](const std::string& road) {
+            const std::string owner = road.substr(0, road.find('/'));
+            return std::any_of(centres.begin(), centres.end(), [&](const CentreFigures& c) { return c.device == owner; });
+        });
     }
     if (const auto pair = Gateway::System::GetPairView()) {
         // A gateway with a pair: which side acts, whether the partner is

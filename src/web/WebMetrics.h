@@ -5,6 +5,7 @@
 // "name{label="value",...} number". Label values are escaped (backslash,
 // double quote, line feed), and so is the help text (backslash, line feed).
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 
 class CChannel;
 class CSetupChannel;
+namespace Database::Journal {
+class EventJournal;
+}
 
 namespace Gateway::Web {
 
@@ -116,5 +120,12 @@ private:
     std::string& m_out;
     const char* m_name = "";
 };
+
+// The event journal's families: what it holds, the blocks the disk refused,
+// the events held in memory only while it refuses, the events a start found
+// lost, and per road (those showRoad names) the events dropped before the
+// road confirmed them.
+void WriteJournalMetrics(MetricsWriter& w, const Database::Journal::EventJournal& journal,
+                         const std::function<bool(const std::string& road)>& showRoad);
 
 } // namespace Gateway::Web

@@ -18,12 +18,22 @@ namespace kavex::test {
 class FaultyJournalFiles : public Database::Journal::JournalFiles {
 public:
     enum Kind { kOpen, kWrite, kRead, kFdatasync, kFsync, kFtruncate, kClose, kRename, kUnlink, kRemoveDirectory,
-                kMakeDirectory, kSyncDirectory, KindCount };
+                kMakeDirectory, kSyncDirectory, kFallocate, kMap, KindCount };
     static const char* Name(Kind kind)
     {
-        static const char* const names[KindCount] = {"open",  "write",  "read",   "fdatasync", "fsync", "ftruncate",
-                                                      "close", "rename", "unlink", "rmdir",     "mkdir", "dirsync"};
+        static const char* const names[KindCount] = {"open",   "write", "read",  "fdatasync", "fsync",
+                                                      "ftruncate", "close", "rename", "unlink", "rmdir",
+                                                      "mkdir",  "dirsync", "fallocate", "mmap"};
         return names[kind];
+    }
+    // How many calls of that kind were made (failed or not).
+    uint64_t Count(Kind kind) const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        uint64_t n = 0;
+        for (const Call& call : m_trace)
+            n += call.kind == kind;
+        return n;
     }
     struct Call {
         Kind kind;
@@ -34,7 +44,8 @@ public:
 
     // 0: none. The call of that number (1-based, over every kind but Close).
     uint64_t failAt = 0;
-    // From call number failFrom on, every call of this kind fails (KindCount: none).
+    // From call number failFrom on, every call of this kind fails (KindCount:
+    // none); kWrite means a full disk: write and fallocate fail.
     Kind failKind = KindCount;
     uint64_t failFrom = 1;
     int error = ENOSPC;
@@ -80,6 +91,15 @@ public:
     int Fdatasync(int fd) override { return fault(kFdatasync) ? -1 : realSyncs ? JournalFiles::Fdatasync(fd) : 0; }
     int Fsync(int fd) override { return fault(kFsync) ? -1 : realSyncs ? JournalFiles::Fsync(fd) : 0; }
     int Ftruncate(int fd, uint64_t length) override { return fault(kFtruncate) ? -1 : JournalFiles::Ftruncate(fd, length); }
+    int Fallocate(int fd, uint64_t offset, uint64_t length) override
+    {
+        return fault(kFallocate) ? -1 : JournalFiles::Fallocate(fd, offset, length);
+    }
+    void* Map(int fd, uint64_t offset, uint64_t length) override
+    {
+        return fault(kMap) ? nullptr : JournalFiles::Map(fd, offset, length);
+    }
+    int Unmap(void* address, uint64_t length) override { return JournalFiles::Unmap(address, length); }
     int Close(int fd) override { return JournalFiles::Close(fd); }
     int Rename(const std::string& from, const std::string& to) override
     {
@@ -109,7 +129,8 @@ private:
     {
         std::lock_guard<std::mutex> hold(m_lock);
         const uint64_t number = ++m_calls;
-        const bool failed = number == failAt || (kind == failKind && number >= failFrom);
+        const bool full = failKind == kWrite && kind == kFallocate;
+        const bool failed = number == failAt || ((kind == failKind || full) && number >= failFrom);
         m_trace.push_back(Call{kind, path, flags, failed});
         if (failed) {
             ++m_failed;

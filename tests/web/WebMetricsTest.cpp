@@ -3,6 +3,7 @@
 // served only behind the web server's digest login.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
+#include "database/journal/EventJournal.h"
+#include "support/MemoryJournalDisk.h"
 #include "system/PairOrders.h"
 #include "web/WebMetrics.h"
 
@@ -212,4 +215,76 @@ TEST_F(WebMetrics, APairShowsItsSeriesForThePathsItHas)
     }
     Gateway::System::ClearPairOrders();
     EXPECT_TRUE(pairLines(Get("/metrics").body).empty());
+}
+
+// The journal's figures: the events a start found lost (a segment gone from
+// the middle of the folder), and, while the disk refuses, the events held in
+// memory only, back to none once it takes them; the dropped count only for
+// the roads the document shows.
+TEST(JournalMetrics, TheEventsHeldInMemoryOnlyAndTheLostOnesAreCounted)
+{
+    using Database::Journal::EventJournal;
+    using Database::Journal::EventRecord;
+    using Database::Journal::JournalOptions;
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    JournalOptions options;
+    options.segmentBytes = 4096;
+    {
+        EventJournal journal(disk, options, nullptr);
+        for (int n = 0; n < 300; ++n) {
+            EventRecord record;
+            record.payloadLength = 10;
+            journal.Append(record);
+            journal.Flush();
+        }
+    }
+    std::vector<std::string> segments;
+    for (const std::string& name : disk->List())
+        if (name.rfind("seg-", 0) == 0)
+            segments.push_back(name);
+    std::sort(segments.begin(), segments.end());
+    ASSERT_GE(segments.size(), 3u);
+    const uint64_t gone = std::stoull(segments[2].substr(4, 20)) - std::stoull(segments[1].substr(4, 20));
+    disk->files.erase(segments[1]);
+
+    EventJournal journal(disk, options, nullptr);
+    journal.Road("iec104:centre/DI");
+    journal.Road("usb-line/DI");
+    disk->full = true;
+    for (int n = 0; n < 7; ++n) {
+        EventRecord record;
+        record.payloadLength = 10;
+        journal.Append(record);
+        journal.Flush();
+    }
+    const auto document = [&journal] {
+        std::string text;
+        MetricsWriter w(text);
+        Gateway::Web::WriteJournalMetrics(
+            w, journal, [](const std::string& road) { return road.rfind("iec104:centre/", 0) == 0; });
+        return "\n" + text;
+    };
+    const auto value = [](const std::string& text, const std::string& sample) {
+        const auto at = text.find("\n" + sample + " ");
+        if (at == std::string::npos)
+            return std::string("absent");
+        const auto end = text.find('\n', at + 1);
+        return text.substr(at + sample.size() + 2, end - at - sample.size() - 2);
+    };
+    std::string text = document();
+    EXPECT_EQ(value(text, "kavexgw_journal_memory_only_events"), "7") << text;
+    EXPECT_EQ(value(text, "kavexgw_journal_lost_events_total"), std::to_string(gone)) << text;
+    EXPECT_EQ(value(text, "kavexgw_journal_dropped_events_total{road=\"iec104:centre/DI\"}"), "0") << text;
+    EXPECT_EQ(text.find("usb-line"), std::string::npos) << text;
+    if (HaveParser()) {
+        TempDir tmp;
+        bool ok = false;
+        const std::string judged = Judge(tmp, text.substr(1), ok);
+        EXPECT_TRUE(ok) << text << judged;
+    }
+    disk->full = false;
+    journal.Sync();  // the disk is tried again at once
+    text = document();
+    EXPECT_EQ(value(text, "kavexgw_journal_memory_only_events"), "0") << text;
+    EXPECT_EQ(value(text, "kavexgw_journal_write_failures_total"), "1") << text;
 }

@@ -29,6 +29,10 @@ struct SegmentScan {
     std::vector<ScannedRun> runs;
     std::vector<std::pair<std::size_t, std::size_t>> damaged;  // byte ranges
     uint64_t tailBytes = 0;  // damaged bytes after the last run, up to the end
+    // Zeros from a record's boundary to the end: space reserved for appends
+    // and never written (a file not closed: a kill, a power cut). The file
+    // ends before them; they are no damage.
+    uint64_t zeroTail = 0;
 };
 // A segment the start repairs once everything is read.
 struct SegmentRepair {
@@ -77,12 +81,17 @@ uint32_t CrcTableEntry(uint32_t index)
     return crc;
 }
 
+// Eight tables: eight bytes a step (each record is checked when written
+// and read back at every start).
 struct CrcTable {
-    uint32_t entries[256];
+    uint32_t entries[8][256];
     CrcTable()
     {
         for (uint32_t i = 0; i < 256; ++i)
-            entries[i] = CrcTableEntry(i);
+            entries[0][i] = CrcTableEntry(i);
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i)
+                entries[k][i] = (entries[k - 1][i] >> 8) ^ entries[0][entries[k - 1][i] & 0xFF];
     }
 };
 
@@ -292,6 +301,10 @@ SegmentScan ScanSegment(const std::string& content, uint64_t first)
             run.end = offset;
             continue;
         }
+        if (std::all_of(bytes + offset, bytes + n, [](unsigned char b) { return b == 0; })) {
+            scan.zeroTail = n - offset;
+            break;
+        }
         // Damaged from here: the next record that is whole and whose
         // sequence fits is where reading goes on.
         inRun = false;
@@ -317,10 +330,17 @@ namespace {
 uint32_t Crc32c(const void* data, std::size_t length, uint32_t crc)
 {
     static const CrcTable table;
+    const auto& t = table.entries;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
-    for (std::size_t i = 0; i < length; ++i)
-        crc = table.entries[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; length >= 8; p += 8, length -= 8) {
+        const uint32_t one = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
+        const uint32_t two = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+        crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+              t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    }
+    for (; length > 0; ++p, --length)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -420,6 +440,17 @@ void EventJournal::recover()
             continue;
         }
         SegmentScan scan = ScanSegment(content, first);
+        if (scan.zeroTail > 0) {
+            // Reserved and never written: cut, so appends (to a segment of
+            // marks only) go on right after the last record.
+            content.resize(content.size() - scan.zeroTail);
+            if (content.empty()) {
+                ++emptyFiles;
+                m_disk->Remove(name);
+                continue;
+            }
+            m_disk->Truncate(name, content.size());
+        }
         if (scan.runs.empty()) {
             // Not one record of this journal in it: foreign, or all damaged.
             ++loss.asideFiles;

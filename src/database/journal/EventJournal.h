@@ -19,9 +19,10 @@
 // as holes, one per sequence, that Get and Read pass over and every road's
 // mark passes. See docs/journal.md for the picture.
 //
-// Appends are gathered into a block and written with one write when a road
-// reads (Flush), so nothing is handed to a road before the OS has it (a
-// kill -9 loses nothing written); fsync follows the sync policy (Tick).
+// Appends are gathered into a block and handed to the disk in one piece
+// when a road reads (Flush), so nothing is handed to a road before the OS
+// has it (a kill -9 loses nothing stored); fsync follows the sync policy
+// (Tick).
 // The journal keeps at most its capacity in events and bytes: when full, the
 // oldest segment goes, and every road that had not confirmed its events is
 // moved past them and told how many it lost (RoadMark::dropped).

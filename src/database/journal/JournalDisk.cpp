@@ -1,9 +1,11 @@
 #include "database/journal/JournalDisk.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,17 @@ ssize_t JournalFiles::Read(int fd, void* data, std::size_t length) { return ::re
 int JournalFiles::Fdatasync(int fd) { return ::fdatasync(fd); }
 int JournalFiles::Fsync(int fd) { return ::fsync(fd); }
 int JournalFiles::Ftruncate(int fd, uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+int JournalFiles::Fallocate(int fd, uint64_t offset, uint64_t length)
+{
+    return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
+void* JournalFiles::Map(int fd, uint64_t offset, uint64_t length)
+{
+    void* address = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                           static_cast<off_t>(offset));
+    return address == MAP_FAILED ? nullptr : address;
+}
+int JournalFiles::Unmap(void* address, uint64_t length) { return ::munmap(address, static_cast<std::size_t>(length)); }
 int JournalFiles::Close(int fd) { return ::close(fd); }
 int JournalFiles::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
 int JournalFiles::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
@@ -46,8 +59,22 @@ std::shared_ptr<JournalFiles> JournalFiles::System()
 
 // ------------------------------------------------------------------ the disk
 
-PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files)
-    : m_directory(std::move(directory)), m_files(files ? std::move(files) : JournalFiles::System())
+namespace {
+
+uint64_t PageBytes()
+{
+    static const uint64_t bytes = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<uint64_t>(n) : uint64_t(4096);
+    }();
+    return bytes;
+}
+
+} // namespace
+
+PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files, uint64_t reserveBytes)
+    : m_directory(std::move(directory)), m_files(files ? std::move(files) : JournalFiles::System()),
+      m_reserve(reserveBytes > 0 ? reserveBytes : kPrealloc)
 {
     struct stat st {};
     if (::stat(m_directory.c_str(), &st) != 0)
@@ -60,8 +87,8 @@ PosixJournalDisk::~PosixJournalDisk() { closeAll(); }
 void PosixJournalDisk::closeAll()
 {
     std::lock_guard<std::mutex> hold(m_openLock);
-    for (auto& entry : m_open)
-        m_files->Close(entry.second);
+    for (OpenFile& file : m_open)
+        close(file);
     m_open.clear();
 }
 
@@ -80,36 +107,86 @@ bool PosixJournalDisk::writeAll(int fd, const void* data, std::size_t length)
     return true;
 }
 
-int PosixJournalDisk::descriptor(const std::string& name, bool& made)
+PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool& made)
 {
     made = false;
-    for (auto& entry : m_open)
-        if (entry.first == name)
-            return entry.second;
+    for (OpenFile& file : m_open)
+        if (file.name == name)
+            return &file;
     const std::string path = m_directory + "/" + name;
     // Opened without O_CREAT first: a file made here is known to be new, so
-    // a refused first block can take it away again.
-    int fd = m_files->Open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    // a refused first block can take it away again. Read and write: a
+    // shared writable mapping needs both.
+    int fd = m_files->Open(path, O_RDWR | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {
-        fd = m_files->Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = m_files->Open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         made = fd >= 0;
     }
     if (fd < 0)
-        return -1;
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_files->Close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
     // Only the newest files are appended to: keep two open at most.
     if (m_open.size() >= 2) {
-        m_files->Close(m_open.front().second);
+        close(m_open.front());
         m_open.erase(m_open.begin());
     }
-    m_open.emplace_back(name, fd);
-    return fd;
+    OpenFile file;
+    file.name = name;
+    file.fd = fd;
+    file.length = static_cast<uint64_t>(st.st_size);
+    m_open.push_back(file);
+    return &m_open.back();
+}
+
+bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
+{
+    const uint64_t want = (need + m_reserve - 1) / m_reserve * m_reserve;
+    if (m_files->Fallocate(file.fd, file.length, want - file.length) != 0) {
+        // A file system that reserves nothing (EOPNOTSUPP): this file is
+        // written with write() from now on. A full disk refuses the block.
+        if ((errno == EOPNOTSUPP || errno == ENOSYS) && file.map == nullptr)
+            file.writes = true;
+        return false;
+    }
+    // Mapped from the page the appends are in: the pages before it are full.
+    const uint64_t base = file.length / PageBytes() * PageBytes();
+    void* map = m_files->Map(file.fd, base, want - base);
+    if (map == nullptr) {
+        // The reservation goes again: the file ends where its appends do.
+        m_files->Ftruncate(file.fd, std::max(file.length, file.mapped));
+        return false;
+    }
+    if (file.map != nullptr)
+        m_files->Unmap(file.map, file.mapped - file.base);
+    file.map = static_cast<char*>(map);
+    file.base = base;
+    file.mapped = want;
+    return true;
+}
+
+void PosixJournalDisk::close(OpenFile& file)
+{
+    if (file.map != nullptr) {
+        m_files->Unmap(file.map, file.mapped - file.base);
+        // The reserved tail was never written: the file ends at its appends.
+        if (file.mapped > file.length)
+            m_files->Ftruncate(file.fd, file.length);
+        file.map = nullptr;
+    }
+    m_files->Close(file.fd);
+    file.fd = -1;
 }
 
 void PosixJournalDisk::forget(const std::string& name)
 {
     for (auto it = m_open.begin(); it != m_open.end(); ++it)
-        if (it->first == name) {
-            m_files->Close(it->second);
+        if (it->name == name) {
+            close(*it);
             m_open.erase(it);
             return;
         }
@@ -134,14 +211,24 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
 {
     std::lock_guard<std::mutex> hold(m_openLock);
     bool made = false;
-    const int fd = descriptor(name, made);
-    if (fd < 0)
+    OpenFile* file = open(name, made);
+    if (file == nullptr)
         return false;
+    bool written = false;
+    if (!file->writes && (file->length + length <= file->mapped || reserve(*file, file->length + length))) {
+        std::memcpy(file->map + (file->length - file->base), data, length);
+        written = true;
+    } else if (file->writes) {
+        // Also at once where this block found the file system reserving nothing.
+        written = writeAll(file->fd, data, length);
+    }
+    if (written)
+        file->length += length;
     // A new file counts only with its first block written and its name on
     // the medium (a power cut would otherwise lose the whole file even after
     // its data were synced). When either fails it goes again: a full disk
     // leaves no empty segment behind.
-    if (writeAll(fd, data, length) && (!made || m_files->SyncDirectory(m_directory) == 0))
+    if (written && (!made || m_files->SyncDirectory(m_directory) == 0))
         return true;
     if (made) {
         forget(name);
@@ -154,12 +241,22 @@ bool PosixJournalDisk::Sync(const std::string& name)
 {
     // The medium is waited for on a descriptor of our own, without the lock:
     // appends go on meanwhile, and a file removed meanwhile stays removed.
+    // fdatasync takes the file's pages in the page cache to the medium,
+    // those copied into its mapping as those written.
     int fd = -1;
     {
         std::lock_guard<std::mutex> hold(m_openLock);
-        for (const auto& entry : m_open)
-            if (entry.first == name) {
-                fd = ::fcntl(entry.second, F_DUPFD_CLOEXEC, 0);
+        for (OpenFile& file : m_open)
+            if (file.name == name) {
+                // The full pages leave the mapping before the sync: the
+                // writeback then write-protects only the page appended to
+                // (each page it cleans in a mapping costs a TLB flush).
+                const uint64_t base = file.length / PageBytes() * PageBytes();
+                if (file.map != nullptr && base > file.base && m_files->Unmap(file.map, base - file.base) == 0) {
+                    file.map += base - file.base;
+                    file.base = base;
+                }
+                fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
                 break;
             }
         if (fd < 0)
@@ -202,6 +299,9 @@ bool PosixJournalDisk::Read(const std::string& name, std::string& out)
 
 bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 {
+    // A mapping of the file goes first: a copy past a cut end would fault.
+    std::lock_guard<std::mutex> hold(m_openLock);
+    forget(name);
     const int fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;

@@ -36,11 +36,13 @@ public:
     virtual ~JournalDisk() = default;
     // The names of the entries in the directory (no order promised).
     virtual std::vector<std::string> List() = 0;
-    // Appends the bytes at the end of the file, making it if needed. A
-    // partial write answers false; what it wrote may stay, except in a file
-    // this call made: that is removed again, so a refused block never
-    // leaves an empty or torn new file behind. A new file's name reaches the
-    // medium (its directory is synced) before the call answers true.
+    // Appends the bytes at the end of the file, making it if needed; once it
+    // answers true the OS holds them (a kill of the process keeps them), the
+    // medium only after Sync. A partial write answers false; what it wrote
+    // may stay, except in a file this call made: that is removed again, so a
+    // refused block never leaves an empty or torn new file behind. A new
+    // file's name reaches the medium (its directory is synced) before the
+    // call answers true.
     virtual bool Append(const std::string& name, const void* data, std::size_t length) = 0;
     // Everything appended to the file before the call reaches the medium.
     virtual bool Sync(const std::string& name) = 0;
@@ -74,6 +76,14 @@ public:
     virtual int Fdatasync(int fd);
     virtual int Fsync(int fd);
     virtual int Ftruncate(int fd, uint64_t length);
+    // Reserves the file's blocks from offset on for length bytes, the file
+    // growing to cover them (reads as zeros until written).
+    virtual int Fallocate(int fd, uint64_t offset, uint64_t length);
+    // Maps length bytes of the file from offset (a multiple of the page
+    // size) shared and writable (nullptr and errno on failure); Unmap lets
+    // such a mapping, or its first pages, go.
+    virtual void* Map(int fd, uint64_t offset, uint64_t length);
+    virtual int Unmap(void* address, uint64_t length);
     virtual int Close(int fd);
     virtual int Rename(const std::string& from, const std::string& to);
     virtual int Unlink(const std::string& path);
@@ -88,9 +98,21 @@ public:
 };
 
 // The real disk: files in a directory, made if missing (one level).
+//
+// A file appended to is mapped into memory (shared with the OS's page cache)
+// and its blocks reserved ahead, kPrealloc bytes at a time: an append is a
+// copy into the page cache, no system call, and what it copied survives a
+// kill of the process as a write would; fdatasync takes it to the medium.
+// A full disk refuses the reservation, never a copy. The file's reserved and
+// unwritten tail reads as zeros: it is cut when the file is closed, and a
+// start that finds one (after a kill) reads it as the file's end. Where the
+// file system cannot reserve blocks, appends are written with write().
 class PosixJournalDisk : public JournalDisk {
 public:
-    explicit PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files = JournalFiles::System());
+    // reserveBytes: the blocks reserved ahead at a time (a test takes fewer,
+    // to meet a refused reservation more often).
+    explicit PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files = JournalFiles::System(),
+                              uint64_t reserveBytes = kPrealloc);
     ~PosixJournalDisk() override;
     const std::string& Directory() const { return m_directory; }
     // Whether the directory exists (or could be made).
@@ -106,10 +128,28 @@ public:
     bool SetAside(const std::string& name) override;
     bool KeepAside(const std::string& name, const void* data, std::size_t length) override;
 
+    // Bytes reserved ahead of the appends at a time.
+    static constexpr uint64_t kPrealloc = 64u << 10;
+
 private:
-    // The open append descriptor of the file (opened, and made if missing);
-    // made: whether this call made the file.
-    int descriptor(const std::string& name, bool& made);
+    // A file open for appends.
+    struct OpenFile {
+        std::string name;
+        int fd = -1;
+        char* map = nullptr;   // its mapping: the file's bytes from base to mapped (reserved on disk)
+        uint64_t base = 0;
+        uint64_t mapped = 0;
+        uint64_t length = 0;   // bytes appended (the file's end for a reader)
+        bool writes = false;   // the file system reserves nothing: write()
+    };
+    // The open file (opened, and made if missing); made: whether this call
+    // made the file. nullptr when it cannot be opened.
+    OpenFile* open(const std::string& name, bool& made);
+    // Reserves and maps the file for at least need bytes; false when the
+    // disk refuses (file.writes set where it cannot reserve at all).
+    bool reserve(OpenFile& file, uint64_t need);
+    // Lets the mapping go, cuts the reserved tail and closes.
+    void close(OpenFile& file);
     void forget(const std::string& name);
     void closeAll();
     bool writeAll(int fd, const void* data, std::size_t length);
@@ -119,11 +159,12 @@ private:
 
     std::string m_directory;
     std::shared_ptr<JournalFiles> m_files;
+    uint64_t m_reserve;
     bool m_usable = false;
-    // Open append descriptors by name, few (the newest segment mostly),
-    // guarded for Sync, which runs beside the other calls.
+    // Files open for appends, few (the newest segment mostly), guarded for
+    // Sync, which runs beside the other calls.
     std::mutex m_openLock;
-    std::vector<std::pair<std::string, int>> m_open;
+    std::vector<OpenFile> m_open;
 };
 
 } // namespace Database::Journal

@@ -14,7 +14,9 @@
 #include "database/journal/EventJournal.h"
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
+#include "support/FaultyJournalFiles.h"
 #include "support/MemoryJournalDisk.h"
+#include "support/TempDir.h"
 
 // The file's names in a namespace of their own: a batched build compiles it
 // with the other test files of its executable.
@@ -69,7 +71,7 @@ struct Got {
 
 // One gateway life: the plant's database on the journal's disk.
 struct Life {
-    Life(std::shared_ptr<MemoryJournalDisk> disk, const std::vector<uint32_t>& addresses)
+    Life(std::shared_ptr<Database::Journal::JournalDisk> disk, const std::vector<uint32_t>& addresses)
         : setup(Plant(addresses)), db(*setup), field(true, "journal.field.db")
     {
         journal = std::make_shared<EventJournal>(disk, JournalOptions(), nullptr);
@@ -680,6 +682,50 @@ TEST(JournalRoads, AJournalTakenAgainLeavesEveryKindOfInputNotTopical)
         x.Read(kind, 4);
         EXPECT_EQ(x.journal->NextSequence() - before, 1u) << "the first read after the takeover makes no event";
     }
+}
+
+// What the journal costs the disk at a steady 100 events a second, stored,
+// read and confirmed by a centre one by one, with the 2 ms main tick, on the
+// real disk's calls: no write call per event (the appends are copied into
+// the segment's mapping), blocks reserved now and then, and the policy's
+// fdatasync at most every 500 ms. A simulated minute on the ticks' clock.
+TEST(JournalRoads, AtAHundredEventsASecondTheDiskSeesAtMostTwoWritesAndTwoSyncsASecond)
+{
+    TempDir tmp;
+    auto files = std::make_shared<kavex::test::FaultyJournalFiles>();
+    const uint32_t objects = 8;
+    uint64_t delivered = 0;
+    const uint64_t seconds = 60;
+    {
+        Life life(std::make_shared<Database::Journal::PosixJournalDisk>(tmp / "journal", files), {10, 11, 12, 13, 14, 15, 16, 17});
+        life.journal->Serve(life.journal->Road("iec104:centre/DI"));
+        uint32_t n = 0;
+        for (uint64_t tick = 0; tick < seconds * 500; ++tick) {
+            if (tick % 5 == 0) {  // every 10 ms
+                life.Store(n++, objects);
+                DI out;
+                for (int i; (i = life.db.readDigitalInput(life.centre, out)) >= 0;) {
+                    life.db.ackDigitalInput(static_cast<uint32_t>(i), life.centre);
+                    ++delivered;
+                }
+            }
+            life.db.journalTick(tick * 2);
+        }
+        EXPECT_EQ(life.journal->NextSequence(), n + 1u);
+    }
+    EXPECT_EQ(delivered, seconds * 100);
+    using Files = kavex::test::FaultyJournalFiles;
+    const uint64_t writes = files->Count(Files::kWrite) + files->Count(Files::kFallocate);
+    const uint64_t syncs = files->Count(Files::kFdatasync);
+    RecordProperty("writes", std::to_string(writes));
+    RecordProperty("fdatasyncs", std::to_string(syncs));
+    EXPECT_LE(writes, 2 * seconds) << "write or fallocate calls in " << seconds << " s";
+    EXPECT_LE(syncs, 2 * seconds + 2) << "fdatasync calls in " << seconds << " s";
+    EXPECT_GE(syncs, seconds) << "the policy syncs at least once a second while events come";
+    // Everything comes back: the last mark and every event.
+    Life after(std::make_shared<Database::Journal::PosixJournalDisk>(tmp / "journal"), {10, 11, 12, 13, 14, 15, 16, 17});
+    EXPECT_EQ(after.journal->NextSequence(), seconds * 100 + 1);
+    EXPECT_EQ(after.Read(10).size(), 0u) << "every event was confirmed";
 }
 
 } // namespace kavex::test::journal_roads_test

@@ -77,6 +77,32 @@ JournalOptions Small()
 
 } // namespace
 
+// The records' check is CRC32C: the standard's check value, and every length
+// and split (eight bytes a step, the rest one by one) as a bit at a time.
+TEST(EventJournal, TheCheckIsCrc32c)
+{
+    EXPECT_EQ(Database::Journal::Crc32c("123456789", 9), 0xE3069283u);
+    std::string bytes;
+    for (int i = 0; i < 100; ++i)
+        bytes.push_back(static_cast<char>(i * 37 + 11));
+    const auto bitwise = [](const std::string& data, std::size_t length) {
+        uint32_t crc = ~0u;
+        for (std::size_t i = 0; i < length; ++i) {
+            crc ^= static_cast<unsigned char>(data[i]);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1u) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+        }
+        return ~crc;
+    };
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        EXPECT_EQ(Database::Journal::Crc32c(bytes.data(), length), bitwise(bytes, length)) << length;
+        const std::size_t half = length / 3;
+        EXPECT_EQ(Database::Journal::Crc32c(bytes.data() + half, length - half, Database::Journal::Crc32c(bytes.data(), half)),
+                  bitwise(bytes, length))
+            << length;
+    }
+}
+
 TEST(EventJournal, EventsAndMarksComeBackAfterAReopen)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -369,7 +371,9 @@ RunOutcome Workload(const std::string& dir, const std::shared_ptr<Files>& files)
     options.capacityEvents = 150;
     LogCapture log("journal");
     {
-        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), options, nullptr);
+        // Blocks reserved 256 bytes at a time: a refused reservation falls
+        // every few events, as a refused write did with one write a block.
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files, 256), options, nullptr);
         const auto road = journal.Road("iec104:centre");
         uint64_t now = 0;
         for (uint64_t n = 1; n <= 240; ++n) {
@@ -588,6 +592,59 @@ TEST(JournalFolder, ANewRoadsMarkGoesAheadOfTheEventsItMustGet)
             EXPECT_TRUE(found);
         }
     }
+}
+
+// A process killed (SIGKILL) with nothing synced: every event it appended,
+// and every mark it moved, was handed to the OS by the append itself (copied
+// into the segment's shared mapping), so the next start reads them all, with
+// no damage; the space reserved ahead and never written is cut, and the
+// start after that is clean.
+TEST(JournalFolder, AKilledProcessKeepsEveryAppendWithoutASync)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    JournalOptions options;
+    options.syncMs = 3600000;  // no sync by the policy: only the OS holds it
+    options.syncEvents = 1000000;
+    const uint64_t events = 2500;
+    EXPECT_EXIT(
+        {
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+            const auto road = journal.Road("iec104:centre");
+            for (uint64_t n = 1; n <= events; ++n) {
+                EventRecord record = Event(n);
+                journal.Append(record);
+                journal.Flush();  // as the database does after each store
+                if (n % 2 == 0) {
+                    journal.Confirm(road, n / 2);
+                    journal.Flush();
+                }
+            }
+            std::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_EQ(Segments(dir).size(), 1u);
+    const std::string segment = dir + "/" + Segments(dir).front();
+    EXPECT_EQ(fs::file_size(segment) % PosixJournalDisk::kPrealloc, 0u) << "the appends went into reserved space";
+    {
+        LogCapture log("journal");
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+        EXPECT_EQ(log.WarningsAndErrors(), "");
+        ASSERT_EQ(journal.NextSequence(), events + 1);
+        EventRecord record;
+        for (uint64_t s = 1; s <= events; ++s) {
+            ASSERT_TRUE(journal.Get(s, record)) << s;
+            ASSERT_TRUE(SameEvent(record, s)) << s;
+        }
+        EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre")).mark, events / 2 + 1);
+        EXPECT_EQ(fs::file_size(segment), journal.Counters().bytes) << "the reserved tail was cut at the start";
+        EventRecord more = Event(events + 1);
+        journal.Append(more);
+    }
+    LogCapture log("journal");
+    EventJournal again(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+    EXPECT_EQ(log.WarningsAndErrors(), "");
+    EXPECT_EQ(again.NextSequence(), events + 2);
 }
 
 } // namespace kavex::test::journal_folder_test

@@ -61,6 +61,8 @@ public:
             if ((in[2] & 0x01) == 0) {
                 ByteVector asdu(in.begin() + 6, in.begin() + static_cast<std::ptrdiff_t>(length));
                 types.push_back(asdu[0]);
+                if (asdu.size() >= 3 && asdu[0] == 100)
+                    interrogations.emplace_back(points.size(), asdu[2]);
                 Points(asdu);
                 ++received;
                 ++frames;
@@ -79,8 +81,12 @@ public:
     ByteVector in;
     std::vector<Point> points;
     std::vector<uint8_t> types;
+    // Each C_IC_NA_1 the station sent: the points that had arrived before
+    // it, and its cause octet (with the P/N bit).
+    std::vector<std::pair<std::size_t, uint8_t>> interrogations;
     uint16_t received = 0;
     uint16_t confirmed = 0;
+    uint16_t sent = 0;  // I frames the centre sent
     bool started = false;
 
 private:
@@ -131,7 +137,7 @@ protected:
             core->database->AttachJournal(nullptr);
     }
     void Build(uint32_t points, const journal::JournalOptions& options,
-               const std::function<void()>& moreObjects = [] {})
+               const std::function<void()>& moreObjects = [] {}, bool initialise = true)
     {
         core = std::make_unique<RigCore>(points);
         events = std::make_shared<journal::EventJournal>(std::make_shared<journal::PosixJournalDisk>(tmp / "journal"),
@@ -143,15 +149,53 @@ protected:
         moreObjects();
         station->Start();
         core->database->setJournalRoad(station->protocol->getEventBufferId(), "station", 7);
-        station->Initialise();
+        if (initialise)
+            station->Initialise();
         listener = Tcp::Listen();
     }
-    void Change(uint32_t index, bool on)
+    // A read of the point; event: whether it makes an event (a read in the
+    // first seconds after a start, before the gateway is initialised, makes
+    // none).
+    void Change(uint32_t index, bool on, bool event = true)
     {
         Database::SDigitalInput value;
         value.value = on ? 2 : 1;
         value.single = true;
-        core->database->addDigitalInput(index, value, true, station->protocol->getEventLogger());
+        core->database->addDigitalInput(index, value, event, station->protocol->getEventLogger());
+    }
+    bool On(uint32_t index) const
+    {
+        Database::SDigitalInput value;
+        core->database->getDigitalInputValue(index, value);
+        return value.value == 2;
+    }
+    // C_IC_NA_1, activation, station interrogation, as the centre's next I
+    // frame (its send count, and what it received so far).
+    static void Interrogate(Centre& centre)
+    {
+        const uint16_t sent = centre.sent++;
+        centre.Send({0x68, 0x0E, static_cast<uint8_t>(sent << 1), static_cast<uint8_t>(sent >> 7),
+                     static_cast<uint8_t>(centre.received << 1), static_cast<uint8_t>(centre.received >> 7), 0x64, 0x01,
+                     0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
+        centre.confirmed = centre.received;
+    }
+    // The points of the centre's interrogation that ended (cause 10) last,
+    // between its confirmation (cause 7) and its termination.
+    static std::map<int, int> Answer(const Centre& centre, std::size_t& end)
+    {
+        std::map<int, int> answer;
+        end = 0;
+        std::size_t begin = 0;
+        for (const auto& [at, cause] : centre.interrogations) {
+            if (cause == 7)
+                begin = at;
+            else if (cause == 10)
+                end = at;
+        }
+        for (std::size_t i = begin; i < end; ++i)
+            if (centre.points[i].cot == 20)
+                answer[centre.points[i].ioa] = centre.points[i].value;
+        return answer;
     }
     bool Started(Centre& centre)
     {
@@ -334,8 +378,7 @@ TEST_F(JournalRoad104, ACounterBacklogBehindAnInterrogationLeavesAtThePaceOfTheW
             reading(i, n);
     Centre again(listener.port);
     ASSERT_TRUE(Started(again));
-    // C_IC_NA_1, activation, station interrogation.
-    again.Send({0x68, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
+    Interrogate(again);
     passes = 0;
     const std::size_t total = std::size_t(kCounters) * kReadings;
     ASSERT_TRUE(Drive(again, [&] {
@@ -358,6 +401,113 @@ TEST_F(JournalRoad104, ACounterBacklogBehindAnInterrogationLeavesAtThePaceOfTheW
     std::printf("counter backlog of %zu: %llu passes, %llu t2 waits, %.2f simulated s\n", total,
                 static_cast<unsigned long long>(passes), static_cast<unsigned long long>(t2Waits),
                 SimulatedSeconds());
+}
+
+// A flood the journal cannot hold while the centre is away (served before,
+// its connection gone): the alarm raised and the link state of device A
+// gone down come first, so their events are dropped with the oldest; device
+// A's values change once at the start, device B's and its link state flap
+// on to the end. The centre comes back and interrogates: the answer carries
+// every object's present value from the process image (the alarm raised,
+// device A's link down and its last values among them), and nothing that
+// arrives after the interrogation's end takes an object back to an older
+// value.
+TEST_F(JournalRoad104, AfterAFloodTheInterrogationCarriesTheAlarmTheLinkStatesAndTheLastValues)
+{
+    journal::JournalOptions small;
+    small.capacityEvents = 100;
+    small.capacityBytes = 64 << 10;
+    small.segmentBytes = 2048;
+    // 0: the alarm; 1, 2: the link states of devices A and B; 3-7: device
+    // A's inputs; 8-11: device B's.
+    constexpr uint32_t kPoints = 12, kAlarm = 0, kLinkA = 1, kLinkB = 2;
+    Build(kPoints, small);
+    const uint32_t buffer = station->protocol->getEventBufferId();
+    {
+        Centre centre(listener.port);
+        ASSERT_TRUE(Started(centre));
+        for (uint32_t i = 0; i < kPoints; ++i)
+            Change(i, i == kLinkA || i == kLinkB);  // no alarm, both links up
+        ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() == kPoints; }));
+        centre.Confirm();
+        ASSERT_TRUE(Drive(centre, [&] { return core->database->getEventBufferCounts(buffer).backlog == 0; }));
+        centre.socket.Close();
+        ASSERT_TRUE(RunUntil([&] { station->Pump(); }, [&] { return !station->port->socket.Open(); }));
+    }
+    Change(kAlarm, true);
+    Change(kLinkA, false);
+    for (uint32_t i = 3; i <= 7; ++i)
+        Change(i, i % 2 == 1);
+    for (int n = 0; n < 400; ++n) {
+        Change(8 + n % 4, (n / 4) % 3 != 0);
+        if (n % 50 == 0)
+            Change(kLinkB, (n / 50) % 2 == 0);
+    }
+    Change(kLinkB, true);
+    ASSERT_GT(core->database->getEventBufferLost(buffer), 0u) << "the flood overflowed the journal";
+
+    Centre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    Interrogate(centre);
+    std::size_t end = 0;
+    ASSERT_TRUE(Drive(centre, [&] {
+        Answer(centre, end);
+        return end > 0 && core->database->getEventBufferCounts(buffer).backlog == 0 && centre.Unconfirmed() == 0;
+    })) << centre.points.size();
+    for (int i = 0; i < 200; ++i)
+        Drive(centre, [] { return true; });
+
+    const std::map<int, int> answer = Answer(centre, end);
+    ASSERT_TRUE(On(kAlarm));
+    ASSERT_FALSE(On(kLinkA));
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        const int ioa = 100 + static_cast<int>(i);
+        ASSERT_TRUE(answer.count(ioa)) << "point " << i << " not in the interrogation's answer";
+        EXPECT_EQ(answer.at(ioa), On(i) ? 1 : 0) << "point " << i;
+    }
+    for (std::size_t i = end; i < centre.points.size(); ++i) {
+        const Point& p = centre.points[i];
+        EXPECT_EQ(p.value, On(static_cast<uint32_t>(p.ioa - 100)) ? 1 : 0)
+            << "point " << p.ioa - 100 << " went back to an older value after the interrogation (cause " << p.cot
+            << ")";
+    }
+}
+
+// The first seconds after a start: reads before the gateway is initialised
+// make no event (none is in the journal, none goes out spontaneously). A
+// centre connected meanwhile has its interrogation refused; once the
+// gateway is initialised, its interrogation carries every value read in
+// those seconds, from the image.
+TEST_F(JournalRoad104, TheInterrogationAfterTheStartWindowCarriesWhatWasReadInIt)
+{
+    constexpr uint32_t kPoints = 10;
+    Build(kPoints, journal::JournalOptions{}, [] {}, false);
+    Centre centre(listener.port);
+    ASSERT_TRUE(Started(centre));
+    for (uint32_t i = 0; i < kPoints; ++i)
+        Change(i, i % 3 != 0, false);  // polled: no event before the gateway is initialised
+    EXPECT_EQ(events->NextSequence(), 1u) << "no event in the journal";
+    Interrogate(centre);
+    ASSERT_TRUE(Drive(centre, [&] { return !centre.interrogations.empty(); }));
+    EXPECT_EQ(centre.interrogations.front().second & 0x40, 0x40) << "refused until the gateway is initialised";
+    EXPECT_TRUE(centre.points.empty());
+
+    station->Initialise();
+    Interrogate(centre);
+    std::size_t end = 0;
+    ASSERT_TRUE(Drive(centre, [&] {
+        Answer(centre, end);
+        return end > 0;
+    })) << centre.points.size();
+    const std::map<int, int> answer = Answer(centre, end);
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        const int ioa = 100 + static_cast<int>(i);
+        ASSERT_TRUE(answer.count(ioa)) << "point " << i << " read in the start window, not in the answer";
+        EXPECT_EQ(answer.at(ioa), i % 3 != 0 ? 1 : 0) << "point " << i;
+    }
+    for (const Point& p : centre.points)
+        EXPECT_NE(p.cot, 3) << "a read in the start window went out as a change: point " << p.ioa - 100;
+    EXPECT_EQ(events->NextSequence(), 1u);
 }
 
 } // namespace kavex::test::iec::journal_road
