@@ -2,11 +2,12 @@
 // by a time synchronisation or only logged, changes nothing of the event
 // journal's timers: the gateway's main tick hands the journal its clock
 // every 10 ms, events arrive all the time, and the syncs the time bound
-// calls for come as often after the step as before; a disk that refuses is
-// tried again at the same pace.
+// calls for come as often after the step as before, each the bound's length
+// after the last; a disk that refuses is tried again at the same pace.
 #include "database/journal/EventJournal.h"
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,12 @@ struct Rig {
         const uint64_t syncs = disk->syncs;
         const uint64_t failures = journal->Counters().writeFailures;
         for (int t = 0; t < ms; t += 10) {
+            if (disk->syncs != syncsSeen) {
+                syncsSeen = disk->syncs;
+                syncsAt.push_back(elapsedMs);
+            }
             clock.AdvanceMs(10);
+            elapsedMs += 10;
             EventRecord record;
             record.kind = 1;
             record.object = 7;
@@ -52,6 +58,10 @@ struct Rig {
         return refusals ? journal->Counters().writeFailures - failures : disk->syncs - syncs;
     }
 
+    // The elapsed ms of the ticks after which the disk had synced.
+    std::vector<long long> syncsAt;
+    std::size_t syncsSeen = 0;
+    long long elapsedMs = 0;
     FakeClock clock;
     JournalOptions options;
     std::shared_ptr<MemoryJournalDisk> disk = std::make_shared<MemoryJournalDisk>();
@@ -72,6 +82,13 @@ TEST(JournalClockStep, NoStepChangesTheSyncPace)
             ASSERT_TRUE(StepWallClock(rig.clock, kind, step.us));
             const uint64_t after = rig.Run(2000);
             EXPECT_NEAR(static_cast<double>(after), static_cast<double>(before), before / 10.0);
+            // Every sync the time bound's length after the one before, the
+            // step's included.
+            for (std::size_t i = 1; i < rig.syncsAt.size(); ++i) {
+                const long long gap = rig.syncsAt[i] - rig.syncsAt[i - 1];
+                EXPECT_GE(gap, 100) << "sync " << i;
+                EXPECT_LE(gap, 110) << "sync " << i;
+            }
         }
     }
 }
