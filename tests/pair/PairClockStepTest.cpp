@@ -154,10 +154,11 @@ TEST(PairClockStep, NoStepChangesTheHeartbeatsTheLeaseOrTheSilenceTimers)
             before += w0.extensions;
             after += w1.extensions;
             // Back to the real time, so the steps do not add up.
-            if (kind == StepKind::Outside)
+            if (kind == StepKind::Outside) {
                 clock.Step(-step.us);
-            else if (kind == StepKind::Set)
+            } else if (kind == StepKind::Set) {
                 ASSERT_TRUE(kavex::test::StepWallClock(clock, kind, -step.us));
+            }
         }
     }
     // Heartbeats every 50 ms, some 6 a window, 24 windows each side.

@@ -102,8 +102,9 @@ TEST_F(SparkplugClockStep, NoStepChangesTheWaitForTheConnackOrTheRetry)
                 node.Process();
                 if (broker.Take() > 0) {
                     attempts.push_back(clock.MonotonicUs() / 1000);
-                    if (attempts.size() < 3)
+                    if (attempts.size() < 3) {
                         ASSERT_TRUE(StepWallClock(clock, kind, step.us));
+                    }
                 }
                 clock.AdvanceMs(10);
             }

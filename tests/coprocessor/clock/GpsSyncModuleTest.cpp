@@ -251,16 +251,18 @@ TEST_F(GpsSync, AClockStepChangesNoWindowAndNoDriftMeasurement)
         std::filesystem::remove(tree.Data("stats/time_drift"));
         GpsSyncModule m(host, 30);
         Cycle(m, 0);
-        if (step)
+        if (step) {
             EXPECT_TRUE(kavex::test::StepWallClock(clock, kind, step->us));
+        }
         Cycle(m, 150);
         r.window = m.GetWindowSize();
         // A window of its largest size at most (a wrong one never fills).
         if (r.window > 5700)
             return r;
         Cycle(m, 150);
-        if (step)
+        if (step) {
             EXPECT_TRUE(kavex::test::StepWallClock(clock, kind, step->us));
+        }
         Cycle(m, 150);
         r.drift = m.GetDrift();
         return r;
