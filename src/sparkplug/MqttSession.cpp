@@ -116,17 +116,17 @@ bool MqttSession::WantsWrite() const
     return m_socketOpen && m_lib->mosquitto_want_write(m_mosq);
 }
 
-void MqttSession::connect(uint64_t nowMs)
+void MqttSession::connect(uint64_t paceMs)
 {
     // One side of a pair of gateways whose partner may have acted unheard:
     // its report that says what it took comes first.
     if (!m_node.MayPrepareConnect()) {
-        m_nextAttemptMs = nowMs + kPartnerWaitMs;
+        m_nextAttemptMs = paceMs + kPartnerWaitMs;
         return;
     }
     const std::string& url = m_settings.brokers[m_broker % m_settings.brokers.size()];
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(url);
-    auto failed = [&](const std::string& why) { attemptFailedMoveOn(nowMs, why); };
+    auto failed = [&](const std::string& why) { attemptFailedMoveOn(paceMs, why); };
     if (!broker) {
         failed("not a broker URL");
         return;
@@ -156,19 +156,19 @@ void MqttSession::connect(uint64_t nowMs)
             return;
         }
     }
-    m_will = m_node.PrepareConnect(nowMs);
+    m_will = m_node.PrepareConnect(m_utcMs);
     m_reserved = true;
-    send(nowMs);
+    send(paceMs);
 }
 
-void MqttSession::send(uint64_t nowMs)
+void MqttSession::send(uint64_t paceMs)
 {
     // One side of a pair of gateways: the CONNECT leaves once the partner
     // holds the bdSeq after this one's; until then the attempt waits, its
     // bdSeq taken (checked each few milliseconds: the pair's reports go at
     // once).
     if (!m_node.MayConnect()) {
-        m_nextAttemptMs = nowMs + kPartnerWaitMs;
+        m_nextAttemptMs = paceMs + kPartnerWaitMs;
         return;
     }
     m_reserved = false;
@@ -177,7 +177,7 @@ void MqttSession::send(uint64_t nowMs)
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(m_settings.brokers[m_broker % m_settings.brokers.size()]);
     if (!broker) {
         m_node.ConnectAbandoned();
-        attemptFailedMoveOn(nowMs, "not a broker URL");
+        attemptFailedMoveOn(paceMs, "not a broker URL");
         return;
     }
     m_tcpUp = false;
@@ -189,22 +189,22 @@ void MqttSession::send(uint64_t nowMs)
     if (rc != MOSQ_ERR_SUCCESS) {
         m_node.ConnectAbandoned();
         attemptFailedMoveOn(
-            nowMs, failureText(rc, rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc)));
+            paceMs, failureText(rc, rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : m_lib->mosquitto_strerror(rc)));
         return;
     }
     m_socketOpen = true;
-    m_nextAttemptMs = nowMs + m_settings.retryMs;
-    m_lastInMs = m_lastOutMs = nowMs;
+    m_nextAttemptMs = paceMs + m_settings.retryMs;
+    m_lastInMs = m_lastOutMs = paceMs;
 }
 
-uint64_t MqttSession::NextDeadlineMs(uint64_t nowMs) const
+uint64_t MqttSession::NextDeadlineMs(uint64_t paceMs) const
 {
     if (!m_socketOpen)
-        return std::max(nowMs, m_nextAttemptMs);
+        return std::max(paceMs, m_nextAttemptMs);
     const uint64_t keepAlive = static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000;
     if (!m_connected)
-        return std::max(nowMs, m_nextAttemptMs + keepAlive);
-    return std::max(nowMs + 1000, std::min(m_lastInMs, m_lastOutMs) + keepAlive);
+        return std::max(paceMs, m_nextAttemptMs + keepAlive);
+    return std::max(paceMs + 1000, std::min(m_lastInMs, m_lastOutMs) + keepAlive);
 }
 
 void MqttSession::disconnect()
@@ -258,11 +258,11 @@ std::string MqttSession::failureText(int rc, const std::string& why) const
     return why;
 }
 
-void MqttSession::attemptFailedMoveOn(uint64_t nowMs, const std::string& why)
+void MqttSession::attemptFailedMoveOn(uint64_t paceMs, const std::string& why)
 {
     attemptFailed(why);
     m_broker = (m_broker + 1) % m_settings.brokers.size();
-    m_nextAttemptMs = nowMs + m_settings.retryMs;
+    m_nextAttemptMs = paceMs + m_settings.retryMs;
 }
 
 void MqttSession::attemptFailed(const std::string& why)
@@ -290,21 +290,22 @@ void MqttSession::dropConnection()
     if (m_moveOn) {
         m_broker = (m_broker + 1) % m_settings.brokers.size();
         m_moveOn = false;
-        m_nextAttemptMs = m_nowMs;
+        m_nextAttemptMs = m_paceMs;
     } else {
-        m_nextAttemptMs = m_nowMs + m_settings.retryMs;
+        m_nextAttemptMs = m_paceMs + m_settings.retryMs;
     }
 }
 
-void MqttSession::Step(uint64_t nowMs)
+void MqttSession::Step(uint64_t paceMs, uint64_t utcMs)
 {
-    m_nowMs = nowMs;
+    m_paceMs = paceMs;
+    m_utcMs = utcMs;
     if (!m_socketOpen) {
-        if (nowMs >= m_nextAttemptMs) {
+        if (paceMs >= m_nextAttemptMs) {
             if (m_reserved)
-                send(nowMs);
+                send(paceMs);
             else
-                connect(nowMs);
+                connect(paceMs);
         }
         if (!m_socketOpen)
             return;
@@ -327,11 +328,11 @@ void MqttSession::Step(uint64_t nowMs)
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        m_lastInMs = nowMs;
+        m_lastInMs = paceMs;
         rc = m_lib->mosquitto_loop_read(m_mosq, 64);
     }
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen && (p.revents & POLLOUT)) {
-        m_lastOutMs = nowMs;
+        m_lastOutMs = paceMs;
         rc = m_lib->mosquitto_loop_write(m_mosq, 64);
     }
     if (rc == MOSQ_ERR_SUCCESS && m_socketOpen)
@@ -353,15 +354,15 @@ void MqttSession::Step(uint64_t nowMs)
         dropConnection();
     }
     // A session that never got its CONNACK is given up after the retry time.
-    if (m_socketOpen && !m_connected && nowMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000) {
+    if (m_socketOpen && !m_connected && paceMs >= m_nextAttemptMs + static_cast<uint64_t>(m_settings.keepAliveSeconds) * 1000) {
         attemptFailed(m_tcpUp ? "no CONNACK" : "no TCP connection (no answer)");
         dropConnection();
     }
 }
 
-void MqttSession::Hold(uint64_t nowMs, int timeoutMs)
+void MqttSession::Hold(uint64_t utcMs, int timeoutMs)
 {
-    m_nowMs = nowMs;
+    m_utcMs = utcMs;
     if (m_connected)
         handOver(timeoutMs);
     else if (m_socketOpen)
@@ -430,13 +431,13 @@ void MqttSession::giveUpWaiting()
     m_reserved = false;
 }
 
-void MqttSession::Stop(uint64_t nowMs, int timeoutMs)
+void MqttSession::Stop(uint64_t utcMs, int timeoutMs)
 {
     giveUpWaiting();
     if (!m_connected)
         return;
-    m_nowMs = nowMs;
-    m_stopMid = m_node.PublishDeath(nowMs);
+    m_utcMs = utcMs;
+    m_stopMid = m_node.PublishDeath(utcMs);
     m_stopDone = m_stopMid <= 0;
     // The NDEATH's confirmation (PUBACK) ends the wait.
     for (int waited = 0; !m_stopDone && waited < timeoutMs && m_connected; waited += 10) {
@@ -502,7 +503,7 @@ void MqttSession::onConnect(mosquitto*, void* obj, int rc)
     s->m_connected = true;
     s->m_failures = 0;
     s->m_log(false, "Connected to broker " + s->m_settings.brokers[s->m_broker]);
-    s->m_node.Connected(*s, s->m_nowMs);
+    s->m_node.Connected(*s, s->m_utcMs);
 }
 
 void MqttSession::onDisconnect(mosquitto*, void* obj, int rc)
@@ -548,7 +549,7 @@ void MqttSession::onMessage(mosquitto*, void* obj, const mosquitto_message* mess
     ++s->m_traffic.messagesIn;
     s->m_traffic.bytesIn += message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0;
     s->m_node.MessageArrived(message->topic, static_cast<const uint8_t*>(message->payload),
-                             message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0, s->m_nowMs);
+                             message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0, s->m_utcMs);
 }
 
 void MqttSession::onPublish(mosquitto*, void* obj, int mid)

@@ -57,11 +57,14 @@ public:
     ~MqttSession() override;
 
     // One pass: connect when due, read and write what the socket is ready
-    // for, keep-alive. nowMs: the caller's clock (UTC ms for the payloads).
-    void Step(uint64_t nowMs);
-    // The orderly end: NDEATH, written out, then DISCONNECT (at most
-    // timeoutMs of waiting on the socket).
-    void Stop(uint64_t nowMs, int timeoutMs = 1000);
+    // for, keep-alive. Two clocks: paceMs, a monotonic millisecond count
+    // that every retry, wait and keep-alive deadline runs on (a step of the
+    // wall clock moves none of them); utcMs, the wall clock in UTC ms, for
+    // the time stamps of what the node publishes.
+    void Step(uint64_t paceMs, uint64_t utcMs);
+    // The orderly end: NDEATH (stamped utcMs), written out, then DISCONNECT
+    // (at most timeoutMs of waiting on the socket).
+    void Stop(uint64_t utcMs, int timeoutMs = 1000);
     // Held back (the standby of a pair of gateways holds no session): an
     // attempt is given up, and an open session hands the node over: what
     // the node published is written out, then the session ends so that the
@@ -73,7 +76,7 @@ public:
     // before this end does and make the broker publish the will then; an
     // NDEATH of its own would be a second death. The next Step after the
     // hold connects at once.
-    void Hold(uint64_t nowMs, int timeoutMs = 200);
+    void Hold(uint64_t utcMs, int timeoutMs = 200);
     // Called in Hold once what the node published is written, just before
     // the session ends (tests: the next active's session begins here).
     void SetHandOverHook(std::function<void()> hook) { m_handOverHook = std::move(hook); }
@@ -89,13 +92,13 @@ public:
     bool Waiting() const { return m_reserved; }
     // How often a waiting attempt looks again.
     static constexpr uint64_t kPartnerWaitMs = 5;
-    // When Step next has work of its own, whatever the socket does (UTC ms
-    // of the caller's clock): the next connection attempt, the end of the
+    // When Step next has work of its own, whatever the socket does (on the
+    // pace clock of Step): the next connection attempt, the end of the
     // wait for the CONNACK, or libmosquitto's keep-alive (its PINGREQ, or
     // giving up a broker that does not answer it). Never earlier than a
-    // second after nowMs while connected: libmosquitto counts the
+    // second after paceMs while connected: libmosquitto counts the
     // keep-alive in whole seconds.
-    uint64_t NextDeadlineMs(uint64_t nowMs) const;
+    uint64_t NextDeadlineMs(uint64_t paceMs) const;
     std::size_t BrokerIndex() const { return m_broker; }
     // Messages and their payload bytes published (taken by libmosquitto)
     // and received since the session was made.
@@ -116,9 +119,9 @@ private:
     static void onPublish(mosquitto*, void* self, int mid);
     static void onLog(mosquitto*, void* self, int level, const char* text);
     void setUp();
-    void connect(uint64_t nowMs);
+    void connect(uint64_t paceMs);
     // The attempt's CONNECT, its bdSeq taken: once the node may connect.
-    void send(uint64_t nowMs);
+    void send(uint64_t paceMs);
     void giveUpWaiting();
     void dropConnection();
     // The DISCONNECT of an orderly end: under MQTT 5 with the reason
@@ -131,7 +134,7 @@ private:
     void attemptFailed(const std::string& why);
     // The same, before the attempt's TCP connection: the next broker of the
     // list, after the retry time.
-    void attemptFailedMoveOn(uint64_t nowMs, const std::string& why);
+    void attemptFailedMoveOn(uint64_t paceMs, const std::string& why);
     // What an attempt's failure says: the TLS error libmosquitto logged,
     // named for an operator, else why.
     std::string failureText(int rc, const std::string& why) const;
@@ -149,9 +152,10 @@ private:
     bool m_reserved = false;     // an attempt's bdSeq is taken (m_will), its CONNECT not yet sent
     EdgeNode::Will m_will;
     uint64_t m_nextAttemptMs = 0;
-    uint64_t m_nowMs = 0;
-    uint64_t m_lastInMs = 0;   // bytes last read from the session's socket
-    uint64_t m_lastOutMs = 0;  // bytes last written to it
+    uint64_t m_paceMs = 0;     // Step's pace clock
+    uint64_t m_utcMs = 0;      // Step's wall clock, for the node's time stamps
+    uint64_t m_lastInMs = 0;   // bytes last read from the session's socket (pace clock)
+    uint64_t m_lastOutMs = 0;  // bytes last written to it (pace clock)
     unsigned m_failures = 0;
     int m_stopMid = -1;
     bool m_stopDone = false;

@@ -26,6 +26,7 @@
 #include "system/ActingGate.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachineGrants.h"
+#include "system/time/Clock.h"
 
 namespace Gateway::Sparkplug {
 
@@ -37,9 +38,18 @@ uint64_t MsOf(const boost::posix_time::ptime& t)
     return static_cast<uint64_t>((t - epoch).total_milliseconds());
 }
 
+// The wall clock in UTC ms: the time stamps of what the node publishes.
 uint64_t NowMs()
 {
     return MsOf(CProtocol::getUtcTime());
+}
+
+// The monotonic clock in ms: every wait, retry and keep-alive of the
+// session and the protocol's own intervals, which no step of the wall
+// clock may stretch or cut.
+uint64_t PaceMs()
+{
+    return static_cast<uint64_t>(Gateway::System::MonotonicUs() / 1000);
 }
 
 // The core's restart code of a reboot.
@@ -549,7 +559,7 @@ void SparkplugProtocol::takeResponses(uint64_t nowMs)
     }
 }
 
-void SparkplugProtocol::watchLinks(uint64_t nowMs)
+void SparkplugProtocol::watchLinks(uint64_t nowMs, uint64_t paceMs)
 {
     // A device out of polling is dead (DDEATH), not a device of old values.
     // Polling resumes on its own after the remove time; the device is born
@@ -570,7 +580,7 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs)
             // A read that made no event (the gateway's first seconds, a value
             // that stayed within its deadband) is an answer too: the image
             // is looked at, at most every kImageScanMs.
-            if (s.hasInputs && !s.answered && nowMs - m_lastImageScanMs >= kImageScanMs)
+            if (s.hasInputs && !s.answered && paceMs - m_lastImageScanMs >= kImageScanMs)
                 s.answered = answeredInImage(d);
             if ((s.answered || !s.hasInputs) && linkStateUp(d)) {
                 s.up = true;
@@ -578,11 +588,11 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs)
             }
         }
     }
-    if (nowMs - m_lastImageScanMs >= kImageScanMs)
-        m_lastImageScanMs = nowMs;
+    if (paceMs - m_lastImageScanMs >= kImageScanMs)
+        m_lastImageScanMs = paceMs;
 }
 
-void SparkplugProtocol::watchLosses(uint64_t nowMs)
+void SparkplugProtocol::watchLosses(uint64_t nowMs, uint64_t paceMs)
 {
     if (getEventBufferId() == NoEventBuffer)
         return;
@@ -597,13 +607,13 @@ void SparkplugProtocol::watchLosses(uint64_t nowMs)
     }
     // A flood loses events on and on: one rebirth (and one WARN) per
     // kLossRebirthMs at most, for what was lost since the last.
-    if (m_lostUnborn == 0 || (m_lastLossRebirthMs != 0 && nowMs - m_lastLossRebirthMs < kLossRebirthMs))
+    if (m_lostUnborn == 0 || (m_lastLossRebirthMs != 0 && paceMs - m_lastLossRebirthMs < kLossRebirthMs))
         return;
     LOG4CXX_WARN(GetLogger(), "Sparkplug road lost " << m_lostUnborn
                                   << " event(s) it had not taken (the event journal was full): births again with "
                                      "the present values");
     m_lostUnborn = 0;
-    m_lastLossRebirthMs = nowMs;
+    m_lastLossRebirthMs = paceMs;
     m_node->Rebirth(nowMs);
 }
 
@@ -725,6 +735,7 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     if (!m_node)
         return PROCESS_NOTHING_COMPLETED;
     const uint64_t now = NowMs();
+    const uint64_t pace = PaceMs();
     // The standby of a pair of gateways holds no MQTT session: the active
     // side's node is the one node; this one is born when its side becomes
     // the active one, with the bdSeq that follows the old active's (the
@@ -743,18 +754,18 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     try {
         takeEvents(now);
         takeResponses(now);
-        watchLosses(now);
+        watchLosses(now, pace);
         m_awaitingBirth = false;
-        watchLinks(now);
+        watchLinks(now, pace);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
     // Cleared before the session reads: readiness reported from now on
     // asks for the next step.
     m_socketReady->store(false);
-    m_session->Step(now);
+    m_session->Step(pace, now);
     m_node->Step(now);
-    m_session->Step(now);
+    m_session->Step(pace, now);
     watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
     if (m_storeFile)
@@ -811,14 +822,19 @@ std::chrono::milliseconds SparkplugProtocol::NextDeadline()
         return StepSchedule::kNow;
     if (m_sockets == nullptr)
         return std::chrono::milliseconds(kStepMs);
-    uint64_t due = m_session->NextDeadlineMs(now);
+    // The session's deadlines and the image scan are on the pace clock, the
+    // node's store rate on the clock of its time stamps: each is taken as a
+    // time from now.
+    const uint64_t pace = PaceMs();
+    const auto left = [](uint64_t due, uint64_t from) { return due > from ? due - from : 0; };
+    uint64_t dueIn = left(m_session->NextDeadlineMs(pace), pace);
     // A device waits for its birth: its reads may make no event, so the
     // image is looked at again.
     if (m_awaitingBirth && m_node->Online())
-        due = std::min(due, m_lastImageScanMs + kImageScanMs);
+        dueIn = std::min(dueIn, left(m_lastImageScanMs + kImageScanMs, pace));
     if (const std::optional<uint64_t> work = m_node->NextWorkMs(now))
-        due = std::min(due, *work);
-    return due <= now ? StepSchedule::kNow : std::chrono::milliseconds(due - now);
+        dueIn = std::min(dueIn, left(*work, now));
+    return dueIn == 0 ? StepSchedule::kNow : std::chrono::milliseconds(dueIn);
 }
 
 void SparkplugProtocol::done(const StoredChange& change)

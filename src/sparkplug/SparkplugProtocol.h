@@ -111,7 +111,9 @@ private:
     void buildModel(std::vector<DeviceModel>& devices);
     void takeEvents(uint64_t nowMs);
     void takeResponses(uint64_t nowMs);
-    void watchLinks(uint64_t nowMs);
+    // nowMs: the wall clock for time stamps; paceMs: the monotonic clock
+    // for the image scan's and the loss rebirth's intervals.
+    void watchLinks(uint64_t nowMs, uint64_t paceMs);
     WriteResult write(uint32_t device, uint32_t metric, const Value& value);
     float scaled(uint32_t index, float value, bool normalized);
     // A change's source: the journal kind (0 DI, 1 AI, 2 CI) and sequence of
@@ -138,7 +140,7 @@ private:
     uint64_t m_lostUnborn = 0;  // lost since the last births
     uint64_t m_lastLossRebirthMs = 0;
     static constexpr uint64_t kLossRebirthMs = 10000;
-    void watchLosses(uint64_t nowMs);
+    void watchLosses(uint64_t nowMs, uint64_t paceMs);
     // A polled device is down and waits to be born (the last step saw it).
     bool m_awaitingBirth = false;
     uint64_t m_lastImageScanMs = 0;

@@ -31,6 +31,7 @@
 #include "PairSockets.h"
 #include "pair/PairService.h"
 #include "pair/PlantChecksum.h"
+#include "pair/Voter.h"
 #include "system/ActingGate.h"
 #include "system/PairOrders.h"
 

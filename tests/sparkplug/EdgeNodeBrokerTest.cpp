@@ -1003,15 +1003,16 @@ TEST_F(EdgeNodeBrokerTest, IdleNodeWaitsForItsSocketOrTheKeepAlive)
     ASSERT_TRUE(h.PumpUntil([&] { return capture.With("DDATA").size() == 1 && !h.mqtt->WantsWrite(); }));
 
     const uint64_t now = NowMs();
-    EXPECT_GE(h.mqtt->NextDeadlineMs(now), now + 29000) << "a wake-up before the keep-alive";
-    EXPECT_LE(h.mqtt->NextDeadlineMs(now), now + 30000);
+    const uint64_t pace = PaceMs();
+    EXPECT_GE(h.mqtt->NextDeadlineMs(pace), pace + 29000) << "a wake-up before the keep-alive";
+    EXPECT_LE(h.mqtt->NextDeadlineMs(pace), pace + 30000);
     EXPECT_FALSE(h.node->NextWorkMs(now).has_value());
     pollfd p{h.mqtt->Socket(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the idle socket reports something";
 
     broker.Kill();
     ASSERT_TRUE(h.PumpUntil([&] { return !h.mqtt->IsConnected() && h.mqtt->Socket() < 0; }));
-    const uint64_t then = NowMs();
+    const uint64_t then = PaceMs();
     EXPECT_LE(h.mqtt->NextDeadlineMs(then), then + h.session.retryMs);
     h.Stop();
 }

@@ -33,6 +33,14 @@ inline uint64_t NowMs()
                                      .count());
 }
 
+// The session's pace clock: a monotonic millisecond count.
+inline uint64_t PaceMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 // Two devices: a feeder (breaker, power in MW, energy counter) and a relay
 // with a trip output.
 inline std::vector<sp::DeviceModel> TwoDevices()
@@ -116,9 +124,10 @@ struct NodeHarness {
     void Step()
     {
         const uint64_t now = NowMs();
-        mqtt->Step(now);
+        const uint64_t pace = PaceMs();
+        mqtt->Step(pace, now);
         node->Step(now);
-        mqtt->Step(now);
+        mqtt->Step(pace, now);
     }
 
     // Steps until the condition holds (at most timeoutMs).

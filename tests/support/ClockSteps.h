@@ -43,8 +43,10 @@ inline const char* StepKindName(StepKind kind)
 
 // Steps the wall time by us the given way. Set and LogOnly go through the
 // gateway's clock setter (UTC); LogOnly leaves the fake wall time where it
-// was, as the log-only clock does.
-inline bool StepWallClock(FakeClock& clock, StepKind kind, long long us)
+// was, as the log-only clock does. The clock: a FakeClock, or any installed
+// clock with the same Step and LogOnlySetTime.
+template <class SteppedClock>
+bool StepWallClock(SteppedClock& clock, StepKind kind, long long us)
 {
     if (kind == StepKind::Outside) {
         clock.Step(us);

@@ -20,6 +20,12 @@
 namespace protocol::Qv7 {
 namespace {
 
+// The monotonic clock as a duration since boot.
+boost::posix_time::time_duration SinceBoot()
+{
+    return boost::posix_time::microseconds(Gateway::System::MonotonicUs());
+}
+
 using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
 
@@ -221,12 +227,12 @@ void GpsSyncModule::Sync(const ptime& t0, const ptime& t1, const ptime& t2, cons
                                                .str());
     }
     if (m_window.IsFull())
-        EvaluateWindow(t3);
+        EvaluateWindow();
 }
 
-void GpsSyncModule::EvaluateWindow(const ptime& t3)
+void GpsSyncModule::EvaluateWindow()
 {
-    const ptime cycleEnd = t3;
+    const time_duration cycleEnd = SinceBoot();
     const std::string sourceName = m_host->IsGpsSyncEnabled() ? "GPS" : "RTC";
 
     const time_duration avgOffset = m_window.AverageOffset();
@@ -274,15 +280,15 @@ void GpsSyncModule::Step(const time_duration& offset, const std::string& sourceN
     try {
         m_host->TimeSync(UniversalNow() + offset, microseconds(0), sourceName, true);
         m_clockSet = true;
-        m_lastStep = UniversalNow();
+        m_lastStep = SinceBoot();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(m_logger, std::string("Timesync failed: ") + e.what());
     }
 }
 
-void GpsSyncModule::Slew(const time_duration& offset, const ptime& cycleEnd, uint32_t& nextSize)
+void GpsSyncModule::Slew(const time_duration& offset, const time_duration& cycleEnd, uint32_t& nextSize)
 {
-    const long long s = (UniversalNow() - m_lastStep).total_seconds();
+    const long long s = (SinceBoot() - m_lastStep).total_seconds();
     const double minutes = static_cast<double>(s) / 60.0;
     double n = 0.0;
     if (minutes < 20.0)
@@ -301,7 +307,7 @@ void GpsSyncModule::Slew(const time_duration& offset, const ptime& cycleEnd, uin
 
     ++m_slewCount;
     if (m_slewCount <= 2) {
-        m_measureStart = UniversalNow() + offset;
+        m_measureStart = SinceBoot() + offset;
         return;
     }
 
@@ -310,7 +316,7 @@ void GpsSyncModule::Slew(const time_duration& offset, const ptime& cycleEnd, uin
     const time_duration compensation = microseconds(
         std::llround(static_cast<double>(interval.total_microseconds()) * m_driftPerDay / 24.0 / 3600.0));
     m_accumulatedOffset += compensation;
-    const time_duration period = (UniversalNow() - m_accumulatedOffset) - m_measureStart;
+    const time_duration period = (SinceBoot() - m_accumulatedOffset) - m_measureStart;
     if (period.total_microseconds() <= 0)
         return;
     const double rate = static_cast<double>(m_accumulatedOffset.total_microseconds())
@@ -329,7 +335,7 @@ void GpsSyncModule::Slew(const time_duration& offset, const ptime& cycleEnd, uin
                                .str());
     SetKernelDrift(perDay);
     if (m_slewCount == 10 || m_slewCount == 20 || m_slewCount == 30) {
-        m_measureStart = UniversalNow() + offset;
+        m_measureStart = SinceBoot() + offset;
         m_accumulatedOffset = microseconds(0);
     }
     try {

@@ -74,9 +74,9 @@ public:
 
 private:
     void Construct();
-    void EvaluateWindow(const ptime& t3);
+    void EvaluateWindow();
     void Step(const time_duration& offset, const std::string& sourceName);
-    void Slew(const time_duration& offset, const ptime& cycleEnd, uint32_t& nextSize);
+    void Slew(const time_duration& offset, const time_duration& cycleEnd, uint32_t& nextSize);
     void SetKernelDrift(double secondsPerDay);
     // The kernel clock's tick and frequency; answers adjtimex's result.
     int SetKernelTickAndFreq(long tick, long freq);
@@ -85,17 +85,21 @@ private:
     std::unique_ptr<ClockHost> m_ownedHost;
     ClockHost* m_host;
     GpsTimeData m_window;
-    ptime m_lastCycleEnd;  // end stamp of the previous cycle
+    // The intervals between windows, since the step and of the drift
+    // measurement are read on the monotonic clock (time since boot): a step
+    // of the wall clock, by this module or anyone else, lengthens or
+    // shortens none of them.
+    time_duration m_lastCycleEnd{boost::posix_time::not_a_date_time};  // end of the previous cycle
     time_duration m_drift;
     time_duration m_correction;
     std::string m_timeDriftPath;
     time_duration m_syncInterval;
     time_duration m_accumulatedOffset;
-    ptime m_measureStart;
+    time_duration m_measureStart;
     bool m_clockSet = false;
     uint32_t m_slewCount = 0;
     double m_driftPerDay = 0.0;
-    ptime m_lastStep;
+    time_duration m_lastStep;
     log4cxx::LoggerPtr m_logger;
     log4cxx::LoggerPtr m_measurementLogger;
     std::unique_ptr<FlagFile> m_gpsInvalidFlag;

@@ -155,7 +155,7 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
                 length = pt::duration_from_string(settings["protocol.session.max-length"].as<std::string>());
             } catch (const std::exception&) {
             }
-            setWakeUpTime(CProtocol::getUtcTime() + length);
+            setWakeUpIn(length);
         }
     } catch (const std::exception&) {
     }

@@ -159,7 +159,12 @@ public:
     bool HasLinkRedirection();
     CIecLinkLayer* GetLinkRedirection();
     uint32_t getAsduAddress() const { return static_cast<uint32_t>(m_commonAddress); }
+    // The I/O board's next wake-up, at a wall-clock instant (the core's
+    // announcement) or after a time; either way it counts down on the
+    // monotonic clock from the call, so a step of the wall clock before the
+    // message leaves changes none of its minutes.
     void setWakeUpTime(const boost::posix_time::ptime& wakeUp);
+    void setWakeUpIn(const boost::posix_time::time_duration& after);
     void OnGiRequestTimer(const boost::system::error_code& ec);
     std::recursive_mutex& QueueLock() { return m_queueLock; }
     // ASDUs forwarded to this layer and dropped because its queue was full.
@@ -457,7 +462,7 @@ private:
     bool m_powerOffPending = false;
     bool m_wakeUpPending = false;
     bool m_firstWakeUp = true;
-    boost::posix_time::ptime m_wakeUpTime;
+    int64_t m_wakeUpDueUs = 0;  // monotonic microseconds of the wake-up
     std::deque<C101Data> m_priorityAsdus;
     // A reset process command is confirmed first and handed to the core
     // only once the link has taken its confirmation (Offered, then sent), so

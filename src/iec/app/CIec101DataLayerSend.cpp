@@ -81,7 +81,7 @@ bool CIec101DataLayer::sendItems()
     }
     if (m_ioBoard) {
         if (m_wakeUpPending) {
-            const int64_t seconds = (m_wakeUpTime - CProtocol::getUtcTime()).total_seconds();
+            const int64_t seconds = (m_wakeUpDueUs - Gateway::System::MonotonicUs()) / 1000000;
             const int32_t minutes = V::WakeUpMinutes(seconds);
             LOG4CXX_WARN(logger, "Wake up IO-board in " << minutes << " minutes (" << seconds << ")");
             newTx(C101Data::C_SE_NA_1, V::CauseActivation);
@@ -415,8 +415,13 @@ void CIec101DataLayer::completeTimeFields(SClockFields& t) const
 
 void CIec101DataLayer::setWakeUpTime(const pt::ptime& wakeUp)
 {
+    setWakeUpIn(wakeUp - CProtocol::getUtcTime());
+}
+
+void CIec101DataLayer::setWakeUpIn(const pt::time_duration& after)
+{
     std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-    m_wakeUpTime = wakeUp;
+    m_wakeUpDueUs = Gateway::System::MonotonicUs() + after.total_microseconds();
     m_wakeUpPending = true;
     // Announced from the core's thread: the next step sends it.
     StepSchedule::DueNow();

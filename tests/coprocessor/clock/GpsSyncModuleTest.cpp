@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coprocessor/CoprocessorTestSupport.h"
+#include "ClockSteps.h"
 #include "LogCapture.h"
 #include "coprocessor/clock/GpsSyncModule.h"
 
@@ -231,6 +232,52 @@ TEST_F(GpsSync, WindowGrowsWithTheTimeSinceTheStep)
     clock.Advance(4 * 3600LL * 1000000);
     Cycle(m, 0);
     EXPECT_EQ(m.GetWindowSize(), 5700u);
+}
+
+// The window after the step grows with the time since the step, and the
+// third slew measures the drift over the time since the first two: both on
+// the monotonic clock. A step of the wall clock after the module's own step
+// and again before the third slew, of any size, either way, made from
+// outside, set by a synchronisation or only logged, changes neither the
+// window nor the drift found without it.
+TEST_F(GpsSync, AClockStepChangesNoWindowAndNoDriftMeasurement)
+{
+    struct Result {
+        uint32_t window = 0;
+        boost::posix_time::time_duration drift;
+    };
+    const auto run = [&](const kavex::test::ClockStep* step, kavex::test::StepKind kind) {
+        Result r;
+        std::filesystem::remove(tree.Data("stats/time_drift"));
+        GpsSyncModule m(host, 30);
+        Cycle(m, 0);
+        if (step) {
+            EXPECT_TRUE(kavex::test::StepWallClock(clock, kind, step->us));
+        }
+        Cycle(m, 150);
+        r.window = m.GetWindowSize();
+        // A window of its largest size at most (a wrong one never fills).
+        if (r.window > 5700)
+            return r;
+        Cycle(m, 150);
+        if (step) {
+            EXPECT_TRUE(kavex::test::StepWallClock(clock, kind, step->us));
+        }
+        Cycle(m, 150);
+        r.drift = m.GetDrift();
+        return r;
+    };
+    const Result without = run(nullptr, kavex::test::StepKind::Outside);
+    EXPECT_EQ(without.window, 215u);
+    EXPECT_GT(without.drift, microseconds(0));
+    for (const kavex::test::ClockStep& step : kavex::test::kClockSteps) {
+        for (kavex::test::StepKind kind : kavex::test::kStepKinds) {
+            SCOPED_TRACE(kavex::test::StepTrace(step, kind));
+            const Result with = run(&step, kind);
+            EXPECT_EQ(with.window, without.window);
+            EXPECT_EQ(with.drift, without.drift);
+        }
+    }
 }
 
 TEST_F(GpsSync, TheThirdSlewMeasuresTheDriftAndWritesItThroughARename)

@@ -7,7 +7,7 @@
 //
 // Like a real relay it answers one request after the other: an answer goes
 // out when it is ready and the line is free, and each byte takes its time on
-// the line (msPerByte, on the process clock, which tests fake). The
+// the line (msPerByte, on the process's monotonic clock, which tests fake). The
 // misbehaviours of real relays are options for a run of value reads: answer
 // late, answer twice, answer with another number of values, answer nothing,
 // answer with a bad checksum, send another reply right behind the answer.
@@ -115,11 +115,9 @@ private:
         std::string bytes;
     };
 
-    static long long NowMs()
-    {
-        const timeval now = Gateway::System::Now();
-        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-    }
+    // The line's time runs with real time: a step of the wall clock moves
+    // no byte.
+    static long long NowMs() { return static_cast<long long>(Gateway::System::MonotonicUs() / 1000); }
 
     bool Handle(const std::string& body)
     {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClockSteps.h"
 #include "LayerRig.h"
 #include "LogCapture.h"
 #include "iec/ft12/CIec101LinkLayers.h"
@@ -157,6 +158,25 @@ TEST(ApplicationLayer, IoBoardWakeUpThenPowerOff)
     EXPECT_EQ(rig.core.restarts, (std::vector<uint32_t>{101}));
 }
 
+namespace {
+
+// A battery-powered station with an I/O board (its order-code file, here
+// under the test's data directory, is present), sessions of 30 minutes.
+struct BatteryStation {
+    BatteryStation()
+    {
+        settings.SetPath("ordercode.batterypowered.path", data.Write("ordercode/battery_powered", ""));
+        settings.SetValue("protocol.session.max-length", std::string("00:30:00"));
+        rig.protocol.SetSetupNode(SetupNode(XMLNode::parseString(
+            "<Device><Protocol><p n=\"ioboard\" v=\"1\"/></Protocol></Device>", "Device")));
+    }
+    kavex::test::TempDir data;
+    kavex::test::SettingsOverride settings;
+    LayerRig rig;
+};
+
+} // namespace
+
 // A battery-powered station (its order-code file, here under the test's
 // data directory, is present): the session's first wake-up arms no
 // power-off; the end of an interrogation asks the core for the I/O board's
@@ -164,13 +184,8 @@ TEST(ApplicationLayer, IoBoardWakeUpThenPowerOff)
 // power-off, both through the core.
 TEST(ApplicationLayer, BatteryPoweredSessionEndsInAPowerOff)
 {
-    kavex::test::TempDir data;
-    kavex::test::SettingsOverride settings;
-    settings.SetPath("ordercode.batterypowered.path", data.Write("ordercode/battery_powered", ""));
-    settings.SetValue("protocol.session.max-length", std::string("00:30:00"));
-    LayerRig rig;
-    rig.protocol.SetSetupNode(SetupNode(XMLNode::parseString(
-        "<Device><Protocol><p n=\"ioboard\" v=\"1\"/></Protocol></Device>", "Device")));
+    BatteryStation station;
+    LayerRig& rig = station.rig;
     rig.Layer();
     rig.Step();
     EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 06 00 01 00 BA 0B 00 1E 00 00"})); // 30 minutes
@@ -188,6 +203,33 @@ TEST(ApplicationLayer, BatteryPoweredSessionEndsInAPowerOff)
     EXPECT_EQ(rig.core.restarts, (std::vector<uint32_t>{202, 101}));
     rig.layer.reset();
     EXPECT_FALSE(rig.core.wakeUpSlots[0]); // the layer disconnected itself
+}
+
+// The wake-up counts down on the monotonic clock: a station configured with
+// a session of 30 minutes whose clock steps (a centre's synchronisation on
+// connecting, an outside step, a log-only one) before its first message,
+// 5 minutes later, still announces 25 minutes; the core's announcement of a
+// wake-up in 24 hours, the clock stepped again before the message leaves,
+// is 1440 minutes.
+TEST(ApplicationLayer, AClockStepMovesNoWakeUp)
+{
+    for (const kavex::test::ClockStep& step : kavex::test::kClockSteps) {
+        for (kavex::test::StepKind kind : kavex::test::kStepKinds) {
+            SCOPED_TRACE(kavex::test::StepTrace(step, kind));
+            BatteryStation station;
+            LayerRig& rig = station.rig;
+            rig.Layer();
+            rig.clock.AdvanceMs(5 * 60 * 1000);
+            ASSERT_TRUE(kavex::test::StepWallClock(rig.clock, kind, step.us));
+            rig.Step();
+            EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 06 00 01 00 BA 0B 00 19 00 00"})); // 25 minutes
+            ASSERT_EQ(rig.core.wakeUpSlots.size(), 1u);
+            rig.core.wakeUpSlots[0](CProtocol::getUtcTime() + pt::hours(24));
+            ASSERT_TRUE(kavex::test::StepWallClock(rig.clock, kind, step.us));
+            rig.Step();
+            EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"30 01 06 00 01 00 BA 0B 00 A0 05 00"})); // 1440 minutes
+        }
+    }
 }
 
 // A protocol without partners logs no error for the partner elements it
