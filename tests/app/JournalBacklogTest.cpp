@@ -23,6 +23,7 @@
 
 namespace journal_backlog_test {
 
+using kavex::test::TempDir;
 using kavex::test::ChildProcess;
 using kavex::test::counter_centre::Centre;
 using kavex::test::counter_centre::Judge;

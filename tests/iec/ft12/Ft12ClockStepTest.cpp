@@ -91,8 +91,9 @@ TEST(Ft12ClockStep, NoStepChangesTheMastersPollsOrTheStationsSupervision)
                 int waited = 0;
                 while (failed != LinkResult::LinkFailed && waited < 2000) {
                     line.Run(clock, 1, true, &failed);
-                    if (waited == 0)
+                    if (waited == 0) {
                         ASSERT_TRUE(StepWallClock(clock, kind, step.us));
+                    }
                     ++waited;
                 }
                 EXPECT_EQ(failed, LinkResult::LinkFailed);
