@@ -281,6 +281,7 @@ bool PairState::Step(uint64_t now)
     }
     if (m_role == Role::Active) {
         m_leaseUntil = Lease();
+        m_served = m_served || now < m_leaseUntil;
         // A lease that ran out while the partner is heard standing by, and
         // this side was not away long enough for it to act (its thread held
         // up for less than dead-ms on a loaded machine: its reports went out
@@ -303,10 +304,21 @@ void PairState::HandOver(uint64_t now, const Report& p)
 {
     // A side that did not yield (it never acted, or acted before it was
     // restarted) holds nothing the pair needs: its records beyond the
-    // partner's are the ones a new active's journal replaces.
+    // partner's are the ones a new active's journal replaces. But where it
+    // acted since its start and lost its role without yielding (its lease
+    // ran out on a loaded machine), and the claiming partner has acted
+    // nothing since its own start (a box started again), this side's
+    // records beyond the partner's are the pair's newest: the partner's
+    // journal is behind, not newer, so it takes them before its claim is
+    // acknowledged, as from a side that yields.
     if (!m_handoverSince) {
-        m_ackClaimId = p.claimId;
-        return;
+        const bool holdsNewer = m_served && !p.served && m_journalEnd != 0 && p.replicaNext != 0 &&
+                                p.replicaNext < m_journalEnd;
+        if (!holdsNewer) {
+            m_ackClaimId = p.claimId;
+            return;
+        }
+        m_handoverSince = now;
     }
     if (!m_handoverClaimSeen) {
         m_handoverClaimSeen = now;
@@ -350,6 +362,7 @@ Report PairState::MakeReport(uint64_t now)
     r.ackClaimId = m_ackClaimId;
     r.force = m_force;
     r.forceSeq = m_forceSeq;
+    r.served = m_served;
     return r;
 }
 

@@ -32,7 +32,11 @@
 //    its journal holds everything this side's holds (SetJournalEnd), so the
 //    new active never starts without what the old one read last. A claim
 //    still lacking records handoverMs after the yield is acknowledged
-//    anyway; HandoverLapse() then names what the partner lacks.
+//    anyway; HandoverLapse() then names what the partner lacks. A side
+//    that lost its role without yielding (its lease ran out) hands its
+//    journal over the same way where it has acted since its start and the
+//    claiming partner has not (a box started again, its journal behind):
+//    the partner's journal would otherwise replace the newer one.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -62,6 +66,9 @@ struct Report {
     uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
     uint32_t replicaTail = 0;  // RecordDigest of the record before replicaNext (0: none held)
     std::optional<uint64_t> bdSeq;  // the bdSeq of the sender's next Sparkplug session (none: no edge node)
+    // The sender has acted (been active within its lease) since its start:
+    // its journal may hold what its centres got and its device answered.
+    bool served = false;
 };
 
 // The largest order number a side takes from its partner's report: each
@@ -135,6 +142,8 @@ public:
     // This side yielded to a partner it hears and has not yet acknowledged
     // its claim: its journal is still the pair's, sent on to the partner.
     bool HandingOver() const { return m_handoverSince.has_value(); }
+    // This side has acted (been active within its lease) since its start.
+    bool Served() const { return m_served; }
     // When a claim was last seen first while this side handed its journal
     // over (none yet): it is acknowledged handoverMs after that at the
     // latest. Kept once the handover ends.
@@ -216,6 +225,8 @@ private:
     std::optional<uint64_t> m_lastHandoverClaim;  // the latest handover's m_handoverClaimSeen
     uint64_t m_journalEnd = 0;
     std::optional<Lapse> m_lapse;
+    // This side has acted (been active within its lease) since its start.
+    bool m_served = false;
 
     std::optional<Side> m_force;
     uint64_t m_forceSeq = 0;

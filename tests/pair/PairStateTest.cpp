@@ -570,6 +570,92 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
     }
 }
 
+// Side b, preferred, was stopped and started again: its journal is behind
+// side a's, which acted meanwhile. Side a's lease runs out on a loaded
+// machine (its reports stop reaching b for a while): it goes standby without
+// yielding, and b, preferred, claims. Side a acknowledges the claim only once
+// b holds its journal (or at the handover's bound, telling what b lacks):
+// acknowledged at once, b's journal would replace a's newer records. A
+// partner that has acted since its start, or holds everything already, is
+// acknowledged at once.
+TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatClaims)
+{
+    struct Case {
+        const char* name;
+        bool partnerServed;       // b's reports say it has acted since its start
+        uint64_t partnerNext;     // where b's journal stands; a's ends at 204
+        uint64_t catchUpAfterMs;  // b holds everything this long after its claim (0: never)
+        uint64_t ackAfterMs;      // the claim acknowledged this long after it was made
+        bool lapse;
+    };
+    const Case cases[] = {
+        {"the restarted partner catches up", false, 150, 250, 250, false},
+        {"the restarted partner never catches up", false, 150, 0, 2000, true},
+        {"the restarted partner holds it all already", false, 204, 0, 0, false},
+        {"the partner has acted since its start", true, 150, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState::Config ca, cb;
+        ca.side = Side::A;
+        cb.side = Side::B;
+        ca.preferred = cb.preferred = Side::B;
+        ca.silentTakeover = cb.silentTakeover = true;
+        Gateway::Pair::PairState a(ca, 1, 1);
+        std::optional<Gateway::Pair::PairState> b;
+        b.emplace(cb, 2, 1);
+        // Side a acts while b cannot serve.
+        b->SetFaults(Gateway::Pair::FieldLost);
+        a.SetJournalEnd(204);
+        uint64_t bNext = 120;
+        bool served = false;
+        std::optional<uint64_t> claimAt, activeAt;
+        for (uint64_t t = 10; t <= 8000 && !activeAt; t += 10) {
+            if (t == 1000) {
+                ASSERT_TRUE(a.IsActive(t));
+                // Side b is started again.
+                b.emplace(cb, 3, t);
+                bNext = c.partnerNext;
+                served = c.partnerServed;
+            }
+            // Side a's reports reach b, and the witness answers a, only
+            // outside [1500, 2600): its lease runs out meanwhile.
+            const bool aHeard = t < 1500 || t >= 2600;
+            if (t % 100 == 0)
+                a.OnWitness(t, aHeard);
+            Gateway::Pair::Report fromB = b->MakeReport(t);
+            fromB.replicaNext = bNext;
+            fromB.served = fromB.served || served;
+            a.OnReport(t, Gateway::Pair::Path::Link, fromB);
+            if (aHeard)
+                b->OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
+            a.Step(t);
+            b->Step(t);
+            KAVEX_INVARIANT(EXPECT_FALSE(a.IsActive(t) && b->IsActive(t))) << t;
+            if (t == 2590)
+                ASSERT_EQ(a.GetRole(), Role::Standby) << "its lease ran out";
+            if (b->GetRole() == Role::Claiming && !claimAt)
+                claimAt = t;
+            if (claimAt && c.catchUpAfterMs > 0 && t - *claimAt >= c.catchUpAfterMs)
+                bNext = 204;
+            if (b->GetRole() == Role::Active)
+                activeAt = t;
+        }
+        ASSERT_TRUE(claimAt);
+        ASSERT_TRUE(activeAt);
+        EXPECT_GE(*claimAt, 2600u);
+        EXPECT_GE(*activeAt - *claimAt, c.ackAfterMs);
+        EXPECT_LE(*activeAt - *claimAt, c.ackAfterMs + 30);
+        const auto lapse = a.TakeHandoverLapse();
+        EXPECT_EQ(lapse.has_value(), c.lapse);
+        if (lapse) {
+            EXPECT_EQ(lapse->from, c.partnerNext);
+            EXPECT_EQ(lapse->to, 204u);
+        }
+        EXPECT_FALSE(a.HandingOver());
+    }
+}
+
 // A side being stopped hands its work over through the claim: its partner
 // becomes active within a few steps and messages, never both at once,
 // whatever faults the partner has, even where an operator forces the
