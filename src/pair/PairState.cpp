@@ -300,6 +300,38 @@ bool PairState::Step(uint64_t now)
     return m_role != before;
 }
 
+uint64_t PairState::NextDeadline(uint64_t now) const
+{
+    uint64_t next = UINT64_MAX;
+    const auto at = [&](uint64_t t) {
+        if (t > now)
+            next = std::min(next, t);
+    };
+    for (const auto& heard : m_heardAt)
+        if (heard)
+            at(*heard + m_config.deadMs);
+    if (m_role == Role::Active) {
+        at(m_leaseUntil);
+        at(m_leaseUntil + m_config.deadMs);
+    }
+    if (m_witnessOkAt)
+        at(*m_witnessOkAt + m_config.deadMs);
+    if (m_witnessSince)
+        at(*m_witnessSince + m_config.deadMs);
+    if (m_role == Role::Standby && m_config.silentTakeover) {
+        uint64_t last = m_start;
+        for (const auto& heard : m_heardAt)
+            if (heard)
+                last = std::max(last, *heard);
+        if (m_witnessSince)
+            last = std::max(last, *m_witnessSince);
+        at(last + m_config.deadMs + m_config.guardMs);
+    }
+    if (m_handoverClaimSeen)
+        at(*m_handoverClaimSeen + m_config.handoverMs);
+    return next;
+}
+
 void PairState::HandOver(uint64_t now, const Report& p)
 {
     // A side that did not yield (it never acted, or acted before it was

@@ -128,6 +128,13 @@ public:
     // Runs the rules at now; answers whether the role changed, with the
     // reason in LastReason().
     bool Step(uint64_t now);
+    // The earliest time after now at which Step could change something
+    // with no new input (a report, a witness answer, a fault): a partner
+    // heard no more on a path, the lease's end, the silent takeover's wait,
+    // the witness's run, the handover's bound; UINT64_MAX: none. The caller
+    // steps at the latest then (and more often than every dead-ms: a side
+    // that does not step for dead-ms takes itself for away).
+    uint64_t NextDeadline(uint64_t now) const;
     // The report to send now (counts it).
     Report MakeReport(uint64_t now);
 
