@@ -297,6 +297,8 @@ bool PairState::Step(uint64_t now)
             Become(Role::Standby, heard ? "isolated: its lease ran out and the partner does not renew it"
                                         : "isolated: the partner is silent on every path and the witness does not answer");
     }
+    if (m_role != before)
+        m_lastChange = now;
     return m_role != before;
 }
 
@@ -329,6 +331,8 @@ uint64_t PairState::NextDeadline(uint64_t now) const
     }
     if (m_handoverClaimSeen)
         at(*m_handoverClaimSeen + m_config.handoverMs);
+    if (m_lastChange)
+        at(*m_lastChange + 1);
     return next;
 }
 

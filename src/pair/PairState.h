@@ -131,7 +131,9 @@ public:
     // The earliest time after now at which Step could change something
     // with no new input (a report, a witness answer, a fault): a partner
     // heard no more on a path, the lease's end, the silent takeover's wait,
-    // the witness's run, the handover's bound; UINT64_MAX: none. The caller
+    // the witness's run, the handover's bound, and the next millisecond
+    // after a change of role (a side gone standby may claim at once);
+    // UINT64_MAX: none. The caller
     // steps at the latest then (and more often than every dead-ms: a side
     // that does not step for dead-ms takes itself for away).
     uint64_t NextDeadline(uint64_t now) const;
@@ -219,6 +221,7 @@ private:
     std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure
     uint64_t m_leaseUntil = 0;
     std::optional<uint64_t> m_lastStep;        // the latest Step
+    std::optional<uint64_t> m_lastChange;      // the latest Step that changed the role
     uint64_t m_awakeSince = 0;                 // when it last came back from not stepping for dead-ms
     std::optional<uint64_t> m_unheardFrom;     // see PartnerMayHaveActedUnheard
 

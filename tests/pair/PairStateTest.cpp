@@ -656,6 +656,105 @@ TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatC
     }
 }
 
+// A side that steps only when something arrives, at its heartbeat and at
+// NextDeadline() (as the pair thread sleeps) changes its role at the same
+// millisecond as one that steps every millisecond: the sleep delays no
+// takeover, no isolation and no acknowledgement at the handover's bound.
+// Both copies get the same inputs: the partner's reports (its role, its
+// echo of our reports) and the witness's answers, every 100 ms until the
+// fault, at other milliseconds than the heartbeat's, so that what falls
+// due between them is found only by the deadline.
+TEST(PairStateTest, SteppingAtTheNextDeadlineJudgesAsSteppingEveryMillisecond)
+{
+    using Gateway::Pair::PairState;
+    using Gateway::Pair::Report;
+    struct Case {
+        const char* name;
+        Side side;
+        uint64_t reportsUntil;  // the partner's reports stop here
+        uint64_t echoUntil;     // its reports echo ours until here (the last one after)
+        uint64_t witnessUntil;  // the witness answers until here (fails after)
+        Role partnerRole;
+        bool partnerClaims;     // from 1500 on, a claim with its journal behind
+    };
+    const Case cases[] = {
+        {"a standby takes over a silent partner", Side::B, 2000, 10000, 10000, Role::Active, false},
+        {"an active cut off from everything goes standby", Side::A, 2000, 10000, 2000, Role::Standby, false},
+        {"an active whose partner no longer hears it goes standby", Side::A, 10000, 2000, 1500, Role::Standby,
+         false},
+        {"an active whose partner goes silent keeps its role on the witness", Side::A, 2000, 10000, 10000,
+         Role::Standby, false},
+        {"a yielding side acknowledges at the handover's bound", Side::A, 10000, 10000, 10000, Role::Standby, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairState::Config config;
+        config.side = c.side;
+        config.preferred = c.side;
+        config.silentTakeover = true;
+        config.handoverMs = 1990;
+        PairState fine(config, 1, 1), coarse(config, 1, 1);
+        // The partner's report at t; side a acts from the start.
+        uint32_t seq = 0;
+        const auto partner = [&](uint64_t t) {
+            Report r;
+            r.incarnation = 7;
+            r.seq = ++seq;
+            r.sentAt = t;
+            r.echoSentAt = std::min(t, c.echoUntil) - 13;
+            r.role = c.partnerRole;
+            // Our first claim (made at 100), acknowledged in the next report.
+            r.ackClaimId = c.partnerRole == Role::Standby && t > 100 ? 1 : 0;
+            if (c.partnerClaims && t >= 1500) {
+                r.role = Role::Claiming;
+                r.claimId = 3;
+                r.replicaNext = 10;
+                r.served = true;
+            }
+            return r;
+        };
+        if (c.partnerClaims) {
+            // Side a yields to the partner's force, its journal ahead.
+            fine.SetJournalEnd(20);
+            coarse.SetJournalEnd(20);
+        }
+        uint64_t next = 0;
+        std::vector<std::pair<uint64_t, Role>> fineRoles, coarseRoles;
+        for (uint64_t t = 2; t <= 6000; ++t) {
+            bool input = false;
+            if (t % 100 == 37 && t < c.reportsUntil) {
+                const Report r = partner(t);
+                for (PairState* s : {&fine, &coarse})
+                    for (auto path : {Gateway::Pair::Path::Link, Gateway::Pair::Path::Station})
+                        s->OnReport(t, path, r);
+                input = true;
+            }
+            if (t % 100 == 71) {
+                for (PairState* s : {&fine, &coarse})
+                    s->OnWitness(t - 23, t < c.witnessUntil);
+                input = true;
+            }
+            if (c.partnerClaims && t == 1000) {
+                fine.Force(Gateway::Pair::Other(c.side));
+                coarse.Force(Gateway::Pair::Other(c.side));
+                input = true;
+            }
+            if (fine.Step(t))
+                fineRoles.emplace_back(t, fine.GetRole());
+            if (input || t % 100 == 0 || t >= next) {
+                if (coarse.Step(t))
+                    coarseRoles.emplace_back(t, coarse.GetRole());
+                next = coarse.NextDeadline(t);
+                ASSERT_GT(next, t);
+            }
+            ASSERT_EQ(fine.AckClaimId(), coarse.AckClaimId()) << t;
+        }
+        EXPECT_FALSE(fineRoles.empty()) << "the case changes a role";
+        EXPECT_EQ(::testing::PrintToString(coarseRoles), ::testing::PrintToString(fineRoles));
+        EXPECT_EQ(coarse.TakeHandoverLapse().has_value(), c.partnerClaims) << "acknowledged at the bound";
+    }
+}
+
 // A side being stopped hands its work over through the claim: its partner
 // becomes active within a few steps and messages, never both at once,
 // whatever faults the partner has, even where an operator forces the
