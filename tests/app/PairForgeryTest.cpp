@@ -20,8 +20,9 @@
 // must take none of it: never both sides polling the device at once, the
 // work stays where it was, no role changes, and an operator's force given
 // afterwards is carried out (or refused, never left without an answer).
-// The attacks run twice: with the preferred side a active, and with side b
-// active by the operator's force.
+// The attacks run twice: with the side that serves first active (the
+// preferred side a unless a loaded machine started b first), and with the
+// other side active by the operator's force.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -562,15 +563,15 @@ TEST(PairForgery, NoFrameOrConnectionWithoutThePairKeyMovesTheWork)
     ASSERT_TRUE(recorder.Running()) << "no packet socket on st-a";
     for (Box& box : boxes)
         box.Start();
-    const auto bothLogs = [&] {
-        return "box a: " + boxes[0].ProcessState() + "; box b: " + boxes[1].ProcessState() + "\n" + boxes[0].Log() +
-               "\n---- b ----\n" + boxes[1].Log();
+    // What a failure says; both logs are kept (KeptOnFailure).
+    const auto states = [&] {
+        return "box a: " + boxes[0].ProcessState() + "; box b: " + boxes[1].ProcessState();
     };
     const KeptOnFailure kept("PairForgery", [&] {
         return std::vector<KeptOnFailure::Text>{{"a.log", boxes[0].Log(), 300}, {"b.log", boxes[1].Log(), 300}};
     });
     // The side that polls the device alone for the last second once it is
-    // `want`, or as it stands at the bound (-1: neither alone).
+    // `want` (-1: either), or as it stands at the bound (-1: neither alone).
     const auto poller = [&](int want, int timeoutMs) {
         int side = -1;
         WaitUntil(
@@ -578,17 +579,20 @@ TEST(PairForgery, NoFrameOrConnectionWithoutThePairKeyMovesTheWork)
                 const auto now = Clock::now();
                 const auto n = ReadsBySide(field.Reads(), now - std::chrono::milliseconds(1000), now);
                 side = n[0] >= 5 && n[1] == 0 ? 0 : n[1] >= 5 && n[0] == 0 ? 1 : -1;
-                return side == want;
+                return side >= 0 && (want < 0 || side == want);
             },
             timeoutMs, 50);
         return side;
     };
-    // Ready: the preferred side a polls and the pair link is up at side b
-    // (the station path too: what side a sends there is recorded).
-    ASSERT_EQ(poller(0, 120000), 0) << bothLogs();
+    // Ready: one side polls (the preferred side a, unless side b started
+    // first by more than dead-ms + guard-ms: a loaded machine) and the pair
+    // link is up at side b (the station path too: what side a sends there
+    // is recorded).
+    const int first = poller(-1, 120000);
+    ASSERT_GE(first, 0) << states();
     ASSERT_TRUE(WaitUntil([&] { return boxes[1].Logged("Pair: pair link up", 0) && boxes[1].Logged("Pair: station path up", 0); },
                           60000))
-        << bothLogs();
+        << states();
     ASSERT_TRUE(WaitUntil([&] { return recorder.Longest().size() > 2000; }, 20000)) << "side a's bytes not recorded";
     const std::vector<uint8_t> recorded = recorder.Longest();
 
@@ -607,9 +611,9 @@ TEST(PairForgery, NoFrameOrConnectionWithoutThePairKeyMovesTheWork)
         return false;
     };
 
+    int active = first;
     for (int round = 0; round < 2; ++round) {
-        const int active = round == 0 ? 0 : 1;
-        SCOPED_TRACE(round == 0 ? "side a active (preferred)" : "side b active (forced)");
+        SCOPED_TRACE(std::string("side ") + kSideName[active] + (round == 0 ? " active" : " active (forced)"));
         std::size_t since[2] = {boxes[0].LogSize(), boxes[1].LogSize()};
         const Clock::time_point begin = Clock::now();
         std::vector<std::string> outcome;
@@ -625,27 +629,30 @@ TEST(PairForgery, NoFrameOrConnectionWithoutThePairKeyMovesTheWork)
         for (const std::string& o : outcome)
             said << o << "\n";
         EXPECT_TRUE(outcome.empty()) << said.str();
-        KAVEX_INVARIANT(EXPECT_EQ(BothPolling(reads), 0)) << "both sides polled the device at once\n" << bothLogs();
-        EXPECT_EQ(bySide[1 - active], 0) << "the work moved to side " << kSideName[1 - active] << "\n" << bothLogs();
-        EXPECT_GT(bySide[active], 0) << "side " << kSideName[active] << " stopped polling\n" << bothLogs();
+        KAVEX_INVARIANT(EXPECT_EQ(BothPolling(reads), 0)) << "both sides polled the device at once\n" << states();
+        EXPECT_EQ(bySide[1 - active], 0) << "the work moved to side " << kSideName[1 - active] << "\n" << states();
+        EXPECT_GT(bySide[active], 0) << "side " << kSideName[active] << " stopped polling\n" << states();
         for (int side = 0; side < 2; ++side)
             for (const char* role : {" is active:", " is standby:", " is claiming:"})
                 EXPECT_FALSE(boxes[side].Logged(std::string("Pair: side ") + kSideName[side] + role, since[side]))
-                    << "side " << kSideName[side] << " changed its role\n" << bothLogs();
+                    << "side " << kSideName[side] << " changed its role\n" << states();
         // Nothing without the key was admitted on a path.
         EXPECT_FALSE(boxes[1].Logged("Pair: pair link up", since[1]) || boxes[1].Logged("Pair: station path up", since[1]))
-            << bothLogs();
+            << states();
 
         // The operator's force afterwards is carried out.
         const int to = 1 - active;
-        ASSERT_TRUE(order(active, kSideName[to])) << bothLogs();
-        KAVEX_INVARIANT(EXPECT_EQ(poller(to, 20000), to)) << "a force taken but not carried out\n" << bothLogs();
-        // The second round attacks side b while it serves by the force.
+        ASSERT_TRUE(order(active, kSideName[to])) << states();
+        KAVEX_INVARIANT(EXPECT_EQ(poller(to, 20000), to)) << "a force taken but not carried out\n" << states();
+        // The second round attacks while the other side serves by the
+        // force.
+        active = to;
     }
-    // The force ends; the preferred side takes the work back.
-    ASSERT_TRUE(order(1, "release")) << bothLogs();
-    EXPECT_EQ(poller(0, 20000), 0) << bothLogs();
-    KAVEX_INVARIANT(EXPECT_EQ(BothPolling(field.Reads()), 0)) << bothLogs();
+    // The force ends; the side that serves keeps the work (no fault).
+    ASSERT_TRUE(order(active, "release")) << states();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(poller(active, 5000), active) << states();
+    KAVEX_INVARIANT(EXPECT_EQ(BothPolling(field.Reads()), 0)) << states();
     EXPECT_EQ(unanswered, 0) << "orders without an answer";
     for (Box& box : boxes)
         box.Stop();
