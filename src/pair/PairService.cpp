@@ -988,11 +988,10 @@ struct PairService::Impl {
                 what.emplace_back(3, i);
             }
         }
-        // The witness's answer is taken by the look that begins each pass,
-        // not waited for: what it proves counts from the probe's start
-        // (PairState::OnWitness), and a probe unanswered after a heartbeat
-        // fails then anyway. Waking for it would cost a wake-up a heartbeat.
-        if (probe >= 0 && timeoutMs == 0) {
+        // The witness's answer is taken as it comes: it renews an active
+        // side's lease (the gateway acts only on the lease a step has
+        // handed it), so it is not left for the next pass.
+        if (probe >= 0) {
             fds.push_back({probe, POLLOUT, 0});
             what.emplace_back(2, 0);
         }
