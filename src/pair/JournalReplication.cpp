@@ -89,4 +89,15 @@ void JournalReplication::SetServeLimit(uint64_t limit)
     m_journal->SetServeLimit(limit);
 }
 
+void JournalReplication::SetChangeHook(std::function<void()> hook)
+{
+    if (!hook) {
+        m_journal->SetAppendHook(nullptr);
+        m_journal->SetMarkHook(nullptr);
+        return;
+    }
+    m_journal->SetAppendHook([hook](const EventRecord&) { hook(); });
+    m_journal->SetMarkHook([hook](const RoadMark&) { hook(); });
+}
+
 } // namespace Gateway::Pair

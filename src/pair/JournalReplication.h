@@ -24,6 +24,7 @@ public:
     void SetFollowing(bool following) override;
     void PartnerActs() override;
     void SetServeLimit(uint64_t limit) override;
+    void SetChangeHook(std::function<void()> hook) override;
 
 private:
     std::shared_ptr<Database::Journal::EventJournal> m_journal;

@@ -72,7 +72,7 @@ void AppendReport(std::vector<uint8_t>& out, const Report& r)
     Put(out, r.forceSeq, 8);
     Put(out, r.replicaNext, 8);
     Put(out, r.replicaTail, 4);
-    out.push_back(r.bdSeq ? 1 : 0);
+    out.push_back(static_cast<uint8_t>((r.bdSeq ? kReportHasBdSeq : 0) | (r.served ? kReportServed : 0)));
     Put(out, r.bdSeq.value_or(0), 8);
 }
 
@@ -244,12 +244,13 @@ std::optional<Report> DecodeReport(const uint8_t* p, std::size_t size)
     r.forceSeq = Get(p, 8);
     r.replicaNext = Get(p, 8);
     r.replicaTail = static_cast<uint32_t>(Get(p, 4));
-    const uint8_t hasBdSeq = *p++;
+    const uint8_t flags = *p++;
     const uint64_t bdSeq = Get(p, 8);
-    if (hasBdSeq > 1 || (hasBdSeq == 0 && bdSeq != 0))
+    if ((flags & ~(kReportHasBdSeq | kReportServed)) != 0 || (!(flags & kReportHasBdSeq) && bdSeq != 0))
         return std::nullopt;
-    if (hasBdSeq)
+    if (flags & kReportHasBdSeq)
         r.bdSeq = bdSeq;
+    r.served = (flags & kReportServed) != 0;
     return r;
 }
 

@@ -2,7 +2,7 @@
 // The frames of the pair link, pure: a frame is "KP", its type (1 byte), its
 // payload's length (2 bytes, most significant first) and the payload.
 //
-//   Hello   (1)  version 6, the sender's side (0 a, 1 b), the plant
+//   Hello   (1)  version 7, the sender's side (0 a, 1 b), the plant
 //                checksum (8 bytes) and a fresh random nonce (16 bytes):
 //                the first frame each way, the only one not sealed
 //   Proof   (6)  the sender's hello payload and the receiver's (26 bytes
@@ -10,8 +10,9 @@
 //                it proves the sender holds the pair key now, on this
 //                connection
 //   Report  (2)  the sender's Report (PairState.h), 64 bytes (the last
-//                nine: 1 and the bdSeq of its next Sparkplug session, or
-//                0 and eight 0 bytes)
+//                nine: flags, then the bdSeq of its next Sparkplug session
+//                or eight 0 bytes; flag bit 0: a bdSeq follows, bit 1: the
+//                sender has acted since its start)
 //   Records (3)  the active's journal records: a count (2 bytes), then per
 //                record its sequence (8), kind (1), payload length (1),
 //                object (4), identity (4) and payload
@@ -52,9 +53,12 @@ enum class FrameType : uint8_t { Hello = 1, Report = 2, Records = 3, Marks = 4, 
 
 constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kMaxPayload = 65535;
-constexpr uint8_t kPairVersion = 6;
+constexpr uint8_t kPairVersion = 7;
 constexpr std::size_t kNonceSize = 16;
 constexpr std::size_t kHelloSize = 26;
+// The Report's flags: a bdSeq follows; the sender has acted since its start.
+constexpr uint8_t kReportHasBdSeq = 0x01;
+constexpr uint8_t kReportServed = 0x02;
 // The Marks frame's flag of a road a centre has served.
 constexpr uint8_t kMarkServed = 0x01;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,8 +41,12 @@ namespace Gateway::Pair {
 namespace {
 
 // The longest a pass takes frames from one connection before the thread
-// goes on to its judgements and its step (twice its 10 ms step).
+// goes on to its judgements and its step.
 constexpr uint64_t kReceiveSliceMs = 20;
+// New records of the active's journal wake the pair thread at most once in
+// this time: a burst of events goes to the partner in a few frames, not one
+// wake-up per event.
+constexpr uint64_t kLogWakeSpacingMs = 10;
 // Connections on a path that have not yet proved the pair key: a new one
 // beyond these ends the oldest.
 constexpr std::size_t kMaxCandidates = 4;
@@ -143,8 +148,30 @@ struct PairService::Impl {
         : settings(s),
           checksum(sum),
           hooks(std::move(h)),
-          state(MakeConfig(s), std::random_device{}(), NowMs())
+          state(MakeConfig(s), std::random_device{}(), NowMs()),
+          wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     {
+        if (wakeFd < 0)
+            throw std::runtime_error(std::string("pair: no eventfd: ") + std::strerror(errno));
+    }
+    ~Impl() { ::close(wakeFd); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Ends the pair thread's wait at once (any thread): an order, a stop, a
+    // new log.
+    void Wake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+    // The replication log changed (any thread, the log's lock held): the
+    // thread wakes once, and the next wake for the log waits for the
+    // spacing (see Run).
+    void LogChanged()
+    {
+        if (!logChanged.exchange(true))
+            Wake();
     }
 
     static PairState::Config MakeConfig(const PairSettings& s)
@@ -940,7 +967,7 @@ struct PairService::Impl {
     void PollSockets(int timeoutMs, std::optional<uint64_t> at)
     {
         std::vector<pollfd> fds;
-        // kind (0 listener, 1 connection, 2 probe, 3 candidate), path
+        // kind (0 listener, 1 connection, 2 probe, 3 candidate, 4 wake), path
         std::vector<std::pair<int, int>> what;
         const auto wants = [](const Connection& c) {
             const bool wantsWrite = c.tls ? c.tls->WantsWrite() || (!c.handshaking && !c.out.empty()) : !c.out.empty();
@@ -961,10 +988,15 @@ struct PairService::Impl {
                 what.emplace_back(3, i);
             }
         }
+        // The witness's answer is taken as it comes: it renews an active
+        // side's lease (the gateway acts only on the lease a step has
+        // handed it), so it is not left for the next pass.
         if (probe >= 0) {
             fds.push_back({probe, POLLOUT, 0});
             what.emplace_back(2, 0);
         }
+        fds.push_back({wakeFd, POLLIN, 0});
+        what.emplace_back(4, 0);
         // Input left by the last pass is taken now, without waiting.
         bool pending = false;
         for (int i = 0; i < 2; ++i) {
@@ -994,7 +1026,10 @@ struct PairService::Impl {
             }
             if (fds[i].revents == 0 && !(what[i].first == 1 && conns[what[i].second].pending))
                 continue;
-            if (what[i].first == 0) {
+            if (what[i].first == 4) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t n = ::read(wakeFd, &count, sizeof count);
+            } else if (what[i].first == 0) {
                 Accept(p, after);
             } else if (what[i].first == 2) {
                 int error = 0;
@@ -1107,8 +1142,14 @@ struct PairService::Impl {
             // (taken by the poll above); a report sent before its first step
             // would still say it is active, and the side that took over
             // meanwhile would yield to it.
-            if (now >= nextStep) {
-                nextStep = now + 10;
+            {
+                // New records of the log wake the thread again only once
+                // the spacing has passed since the last such pass; every
+                // pass sends what the log holds (Replicate below).
+                if (logChanged && now >= logPassAt + kLogWakeSpacingMs) {
+                    logChanged = false;
+                    logPassAt = now;
+                }
                 const uint8_t faults = hooks.faults ? hooks.faults() : 0;
                 bool changed;
                 bool acknowledged;
@@ -1200,13 +1241,47 @@ struct PairService::Impl {
 
             if (hooks.waiting)
                 hooks.waiting();
-            PollSockets(10, std::nullopt);
+            PollSockets(WaitMs(now), std::nullopt);
             if (hooks.waited)
                 hooks.waited();
         }
         CloseAll();
         // A burst still open at the stop is counted now.
         EndQuietBursts(NowMs(), true);
+    }
+
+    // How long the thread may sleep after a pass at now: until the next
+    // heartbeat, connection attempt or witness probe, until a connection
+    // or a candidate would be silent for dead-ms, until the state machine's
+    // next judgement (PairState::NextDeadline), and, while new records of
+    // the log wait for the spacing, until it has passed; at least 1 ms, at
+    // most a heartbeat (the state machine steps more often than every
+    // dead-ms). Sockets and Wake() end the sleep sooner.
+    int WaitMs(uint64_t now)
+    {
+        uint64_t next = nextBeat;
+        const auto at = [&](uint64_t t) { next = std::min(next, t); };
+        for (Path p : {Path::Link, Path::Station}) {
+            const Connection& c = conns[static_cast<int>(p)];
+            if (c.fd >= 0)
+                at(c.lastReceived + settings.deadMs);
+            for (const Connection& candidate : candidates[static_cast<int>(p)])
+                at(candidate.openedAt + settings.deadMs);
+            if (Me() == Side::A && HasPath(p) && c.fd < 0 && candidates[static_cast<int>(p)].empty())
+                at(nextConnect);
+        }
+        if (!settings.witness.empty())
+            at(probe >= 0 ? probeStart + settings.heartbeatMs : nextProbe);
+        if (logChanged)
+            at(logPassAt + kLogWakeSpacingMs);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            at(state.NextDeadline(now));
+            // A stop's handover is judged as before, every 10 ms.
+            if (stoppingSince)
+                at(now + 10);
+        }
+        return static_cast<int>(std::clamp<uint64_t>(next > now ? next - now : 0, 1, settings.heartbeatMs));
     }
 
     // A stop waits for the partner to take the work over (HandOverBeforeStop):
@@ -1291,7 +1366,13 @@ struct PairService::Impl {
     bool forceSeqRefusalLogged = false;
     int probe = -1;
     uint64_t probeStart = 0;
-    uint64_t nextConnect = 0, nextProbe = 0, nextBeat = 0, nextStep = 0;
+    uint64_t nextConnect = 0, nextProbe = 0, nextBeat = 0;
+    // Wakes the thread's wait (Wake); made with the service.
+    int wakeFd = -1;
+    // The log changed since the last pass that looked (LogChanged), and when
+    // that pass was.
+    std::atomic<bool> logChanged{false};
+    uint64_t logPassAt = 0;
     std::string lastRefusal;
     std::set<std::string> strangers;
     std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
@@ -1383,6 +1464,9 @@ void PairService::Start()
                                                      << "; witness " << (s.witness.empty() ? "none" : s.witness)
                                                      << "; plant checksum " << ChecksumText(m_impl->checksum));
     m_impl->thread = std::thread([this] { m_impl->Run(); });
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (m_impl->replication)
+        m_impl->replication->SetChangeHook([impl = m_impl.get()] { impl->LogChanged(); });
 }
 
 void PairService::Stop()
@@ -1394,7 +1478,14 @@ void PairService::Stop()
     if (!m_impl->thread.joinable())
         return;
     m_impl->stop = true;
+    m_impl->Wake();
     m_impl->thread.join();
+    {
+        // The log's changes wake a thread no more.
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (m_impl->replication)
+            m_impl->replication->SetChangeHook(nullptr);
+    }
     CancelStopHandover();
     // No partner is heard any more: the edge node waits for nothing.
     Gateway::System::SetPartnerListening(false);
@@ -1428,6 +1519,7 @@ bool PairService::HandOverBeforeStop(std::function<void()> then)
     }
     // The partner hears of it with the next step's reports.
     m_impl->reportSoon = true;
+    m_impl->Wake();
     LOG4CXX_INFO(Logger(), "Pair: stopping: the work goes to side " << SideName(m_impl->Partner())
                                                                     << " first (at most "
                                                                     << m_impl->StopBoundMs() << " ms)");
@@ -1466,7 +1558,14 @@ bool PairService::PartnerHeard() const
 void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (m_impl->replication)
+        m_impl->replication->SetChangeHook(nullptr);
     m_impl->replication = std::move(log);
+    // Its new records go to the partner as they come (while the thread
+    // runs; a stopped service's log wakes nothing).
+    if (m_impl->replication && m_impl->thread.joinable())
+        m_impl->replication->SetChangeHook([impl = m_impl.get()] { impl->LogChanged(); });
+    m_impl->Wake();
     if (m_impl->replication) {
         const bool following = m_impl->state.GetRole() != Role::Active;
         m_impl->replication->SetFollowing(following);
@@ -1481,6 +1580,7 @@ void PairService::Force(std::optional<Side> side)
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->state.Force(side);
     m_impl->reportSoon = true;
+    m_impl->Wake();
 }
 
 std::optional<std::string> PairService::Order(bool force, std::optional<Side> side, const std::string& who)
@@ -1490,8 +1590,10 @@ std::optional<std::string> PairService::Order(bool force, std::optional<Side> si
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         refusal = m_impl->state.Order(m_impl->NowMs(), force, side);
     }
-    if (!refusal)
+    if (!refusal) {
         m_impl->reportSoon = true;
+        m_impl->Wake();
+    }
     const std::string what = force ? std::string("force side ") + SideName(side.value_or(Side::A))
                                    : side ? std::string("end the force of side ") + SideName(*side)
                                           : std::string("end the force");

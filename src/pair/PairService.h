@@ -2,7 +2,10 @@
 // One side of a pair at run time: its own thread keeps the pair link (and
 // the station path, where the plant gives it) to the partner, exchanges the
 // plant checksum and then the heartbeats (Report), probes the witness, and
-// steps the state machine (PairState) every 10 ms. Side b listens on its
+// steps the state machine (PairState) on every wake-up. It sleeps until
+// something arrives (a frame, a connection, the witness's answer, an order,
+// a new record of the journal) or its next deadline (a heartbeat, a path's
+// silence, the state machine's next judgement), at most a heartbeat. Side b listens on its
 // addresses and admits only the partner's address of each path; side a
 // connects, once a heartbeat while a path is down. A path silent for dead-ms
 // is closed and made again.

@@ -281,6 +281,7 @@ bool PairState::Step(uint64_t now)
     }
     if (m_role == Role::Active) {
         m_leaseUntil = Lease();
+        m_served = m_served || now < m_leaseUntil;
         // A lease that ran out while the partner is heard standing by, and
         // this side was not away long enough for it to act (its thread held
         // up for less than dead-ms on a loaded machine: its reports went out
@@ -296,17 +297,64 @@ bool PairState::Step(uint64_t now)
             Become(Role::Standby, heard ? "isolated: its lease ran out and the partner does not renew it"
                                         : "isolated: the partner is silent on every path and the witness does not answer");
     }
+    if (m_role != before)
+        m_lastChange = now;
     return m_role != before;
+}
+
+uint64_t PairState::NextDeadline(uint64_t now) const
+{
+    uint64_t next = UINT64_MAX;
+    const auto at = [&](uint64_t t) {
+        if (t > now)
+            next = std::min(next, t);
+    };
+    for (const auto& heard : m_heardAt)
+        if (heard)
+            at(*heard + m_config.deadMs);
+    if (m_role == Role::Active) {
+        at(m_leaseUntil);
+        at(m_leaseUntil + m_config.deadMs);
+    }
+    if (m_witnessOkAt)
+        at(*m_witnessOkAt + m_config.deadMs);
+    if (m_witnessSince)
+        at(*m_witnessSince + m_config.deadMs);
+    if (m_role == Role::Standby && m_config.silentTakeover) {
+        uint64_t last = m_start;
+        for (const auto& heard : m_heardAt)
+            if (heard)
+                last = std::max(last, *heard);
+        if (m_witnessSince)
+            last = std::max(last, *m_witnessSince);
+        at(last + m_config.deadMs + m_config.guardMs);
+    }
+    if (m_handoverClaimSeen)
+        at(*m_handoverClaimSeen + m_config.handoverMs);
+    if (m_lastChange)
+        at(*m_lastChange + 1);
+    return next;
 }
 
 void PairState::HandOver(uint64_t now, const Report& p)
 {
     // A side that did not yield (it never acted, or acted before it was
     // restarted) holds nothing the pair needs: its records beyond the
-    // partner's are the ones a new active's journal replaces.
+    // partner's are the ones a new active's journal replaces. But where it
+    // acted since its start and lost its role without yielding (its lease
+    // ran out on a loaded machine), and the claiming partner has acted
+    // nothing since its own start (a box started again), this side's
+    // records beyond the partner's are the pair's newest: the partner's
+    // journal is behind, not newer, so it takes them before its claim is
+    // acknowledged, as from a side that yields.
     if (!m_handoverSince) {
-        m_ackClaimId = p.claimId;
-        return;
+        const bool holdsNewer = m_served && !p.served && m_journalEnd != 0 && p.replicaNext != 0 &&
+                                p.replicaNext < m_journalEnd;
+        if (!holdsNewer) {
+            m_ackClaimId = p.claimId;
+            return;
+        }
+        m_handoverSince = now;
     }
     if (!m_handoverClaimSeen) {
         m_handoverClaimSeen = now;
@@ -350,6 +398,7 @@ Report PairState::MakeReport(uint64_t now)
     r.ackClaimId = m_ackClaimId;
     r.force = m_force;
     r.forceSeq = m_forceSeq;
+    r.served = m_served;
     return r;
 }
 

@@ -32,7 +32,11 @@
 //    its journal holds everything this side's holds (SetJournalEnd), so the
 //    new active never starts without what the old one read last. A claim
 //    still lacking records handoverMs after the yield is acknowledged
-//    anyway; HandoverLapse() then names what the partner lacks.
+//    anyway; HandoverLapse() then names what the partner lacks. A side
+//    that lost its role without yielding (its lease ran out) hands its
+//    journal over the same way where it has acted since its start and the
+//    claiming partner has not (a box started again, its journal behind):
+//    the partner's journal would otherwise replace the newer one.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -62,6 +66,9 @@ struct Report {
     uint64_t replicaNext = 0;  // the sequence the sender's replication log appends next (0: none)
     uint32_t replicaTail = 0;  // RecordDigest of the record before replicaNext (0: none held)
     std::optional<uint64_t> bdSeq;  // the bdSeq of the sender's next Sparkplug session (none: no edge node)
+    // The sender has acted (been active within its lease) since its start:
+    // its journal may hold what its centres got and its device answered.
+    bool served = false;
 };
 
 // The largest order number a side takes from its partner's report: each
@@ -121,6 +128,15 @@ public:
     // Runs the rules at now; answers whether the role changed, with the
     // reason in LastReason().
     bool Step(uint64_t now);
+    // The earliest time after now at which Step could change something
+    // with no new input (a report, a witness answer, a fault): a partner
+    // heard no more on a path, the lease's end, the silent takeover's wait,
+    // the witness's run, the handover's bound, and the next millisecond
+    // after a change of role (a side gone standby may claim at once);
+    // UINT64_MAX: none. The caller
+    // steps at the latest then (and more often than every dead-ms: a side
+    // that does not step for dead-ms takes itself for away).
+    uint64_t NextDeadline(uint64_t now) const;
     // The report to send now (counts it).
     Report MakeReport(uint64_t now);
 
@@ -135,6 +151,8 @@ public:
     // This side yielded to a partner it hears and has not yet acknowledged
     // its claim: its journal is still the pair's, sent on to the partner.
     bool HandingOver() const { return m_handoverSince.has_value(); }
+    // This side has acted (been active within its lease) since its start.
+    bool Served() const { return m_served; }
     // When a claim was last seen first while this side handed its journal
     // over (none yet): it is acknowledged handoverMs after that at the
     // latest. Kept once the handover ends.
@@ -203,6 +221,7 @@ private:
     std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure
     uint64_t m_leaseUntil = 0;
     std::optional<uint64_t> m_lastStep;        // the latest Step
+    std::optional<uint64_t> m_lastChange;      // the latest Step that changed the role
     uint64_t m_awakeSince = 0;                 // when it last came back from not stepping for dead-ms
     std::optional<uint64_t> m_unheardFrom;     // see PartnerMayHaveActedUnheard
 
@@ -216,6 +235,8 @@ private:
     std::optional<uint64_t> m_lastHandoverClaim;  // the latest handover's m_handoverClaimSeen
     uint64_t m_journalEnd = 0;
     std::optional<Lapse> m_lapse;
+    // This side has acted (been active within its lease) since its start.
+    bool m_served = false;
 
     std::optional<Side> m_force;
     uint64_t m_forceSeq = 0;

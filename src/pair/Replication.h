@@ -7,6 +7,7 @@
 // (JournalReplication); tests may use any other.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ public:
     // The active's readers (its centres) get records below this sequence
     // only: what the standby holds; UINT64_MAX: all.
     virtual void SetServeLimit(uint64_t limit) { (void)limit; }
+    // Calls hook (on the thread that changed the log, under no lock the
+    // hook may take) after each record appended and each mark moved, until
+    // set again; an empty hook ends it. The active side's pair thread
+    // sleeps until then instead of looking for new records on a clock.
+    virtual void SetChangeHook(std::function<void()> hook) { (void)hook; }
 };
 
 } // namespace Gateway::Pair

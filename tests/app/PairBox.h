@@ -56,6 +56,9 @@ public:
         return m_namespace >= 0;
     }
     std::string Pid() const { return std::to_string(m_holder->Pid()); }
+    // The namespace's descriptor (after Held()), for a thread of the test
+    // to enter it (setns) and act from the box's addresses.
+    int Namespace() const { return m_namespace; }
     // A command run in the box's namespace.
     int In(std::vector<std::string> command) const
     {
@@ -113,6 +116,40 @@ private:
     std::unique_ptr<ChildProcess> m_gateway;
     int m_namespace = -1;
 };
+
+// The veth pairs and bridges of PairLab.h (the station network, the field
+// network and the pair link); false when one cannot be made.
+inline bool WireLab(const Box& a, const Box& b)
+{
+    bool ok = true;
+    const auto run = [&](std::vector<std::string> command) { ok = ok && RunProgram(std::move(command)) == 0; };
+    for (const char* bridge : {"st0", "fd0"}) {
+        run({"ip", "link", "add", bridge, "type", "bridge"});
+        run({"ip", "addr", "add", std::string(bridge) == "st0" ? "10.77.0.1/24" : "10.78.0.1/24", "dev", bridge});
+        run({"ip", "link", "set", bridge, "up"});
+    }
+    for (const Box* box : {&a, &b}) {
+        const std::string host = box == &a ? "11" : "12";
+        const std::string side = box == &a ? "a" : "b";
+        for (const char* net : {"st", "fd"}) {
+            const std::string outside = std::string(net) + "-" + side, inside = std::string(net) + "0";
+            run({"ip", "link", "add", outside, "type", "veth", "peer", "name", inside, "netns", box->Pid()});
+            run({"ip", "link", "set", outside, "master", inside, "up"});
+            ok = ok && box->In({"ip", "addr", "add", (std::string(net) == "st" ? "10.77.0." : "10.78.0.") + host + "/24",
+                                "dev", inside}) == 0;
+            ok = ok && box->In({"ip", "link", "set", inside, "up"}) == 0;
+        }
+        ok = ok && box->In({"ip", "link", "set", "lo", "up"}) == 0;
+    }
+    run({"ip", "link", "add", "pl-a", "type", "veth", "peer", "name", "pl-b"});
+    run({"ip", "link", "set", "pl-a", "netns", a.Pid(), "name", "pl0"});
+    run({"ip", "link", "set", "pl-b", "netns", b.Pid(), "name", "pl0"});
+    ok = ok && a.In({"ip", "addr", "add", "192.168.77.1/24", "dev", "pl0"}) == 0 &&
+         a.In({"ip", "link", "set", "pl0", "up"}) == 0;
+    ok = ok && b.In({"ip", "addr", "add", "192.168.77.2/24", "dev", "pl0"}) == 0 &&
+         b.In({"ip", "link", "set", "pl0", "up"}) == 0;
+    return ok;
+}
 
 // A box's log configuration (the run tree's log-conf.xml) for a lab run:
 // one log file for the whole run (the waits look for a line after a place

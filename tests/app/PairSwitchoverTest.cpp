@@ -164,39 +164,6 @@ force-centres = ["scada"]
 const int kForceAddress[2] = {4001, 4002};
 
 
-// The veth pairs and bridges of PairLab.h; false when one cannot be made.
-bool Wire(const Box& a, const Box& b)
-{
-    bool ok = true;
-    const auto run = [&](std::vector<std::string> command) { ok = ok && RunProgram(std::move(command)) == 0; };
-    for (const char* bridge : {"st0", "fd0"}) {
-        run({"ip", "link", "add", bridge, "type", "bridge"});
-        run({"ip", "addr", "add", std::string(bridge) == "st0" ? "10.77.0.1/24" : "10.78.0.1/24", "dev", bridge});
-        run({"ip", "link", "set", bridge, "up"});
-    }
-    for (const Box* box : {&a, &b}) {
-        const std::string host = box == &a ? "11" : "12";
-        const std::string side = box == &a ? "a" : "b";
-        for (const char* net : {"st", "fd"}) {
-            const std::string outside = std::string(net) + "-" + side, inside = std::string(net) + "0";
-            run({"ip", "link", "add", outside, "type", "veth", "peer", "name", inside, "netns", box->Pid()});
-            run({"ip", "link", "set", outside, "master", inside, "up"});
-            ok = ok && box->In({"ip", "addr", "add", (std::string(net) == "st" ? "10.77.0." : "10.78.0.") + host + "/24",
-                                "dev", inside}) == 0;
-            ok = ok && box->In({"ip", "link", "set", inside, "up"}) == 0;
-        }
-        ok = ok && box->In({"ip", "link", "set", "lo", "up"}) == 0;
-    }
-    run({"ip", "link", "add", "pl-a", "type", "veth", "peer", "name", "pl-b"});
-    run({"ip", "link", "set", "pl-a", "netns", a.Pid(), "name", "pl0"});
-    run({"ip", "link", "set", "pl-b", "netns", b.Pid(), "name", "pl0"});
-    ok = ok && a.In({"ip", "addr", "add", "192.168.77.1/24", "dev", "pl0"}) == 0 &&
-         a.In({"ip", "link", "set", "pl0", "up"}) == 0;
-    ok = ok && b.In({"ip", "addr", "add", "192.168.77.2/24", "dev", "pl0"}) == 0 &&
-         b.In({"ip", "link", "set", "pl0", "up"}) == 0;
-    return ok;
-}
-
 // A value of address 101 as the front-end got it (the register's value).
 struct Arrival {
     Clock::time_point at;
@@ -515,7 +482,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     TempDir tmp;
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
     ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
-    ASSERT_TRUE(Wire(boxes[0], boxes[1]));
+    ASSERT_TRUE(WireLab(boxes[0], boxes[1]));
     const auto built = Gateway::SetupTool::BuildPlant(std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
     for (int side = 0; side < 2; ++side) {
         Gateway::SetupTool::RunTreeOptions options;

@@ -20,7 +20,7 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     for (std::size_t i = 0; i < kNonceSize; ++i)
         hello.nonce[i] = static_cast<uint8_t>(0xA0 + i);
     AppendHello(out, hello);
-    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 01 00 1A 06 01 01 23 45 67 89 AB CD EF"
+    EXPECT_EQ(out, kavex::test::HexOctets("4B 50 01 00 1A 07 01 01 23 45 67 89 AB CD EF"
                                           "  A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"));
     const auto helloBack = DecodeHello(out.data() + 5, out.size() - 5);
     ASSERT_TRUE(helloBack);
@@ -41,12 +41,13 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     r.replicaNext = 0x1234;
     r.replicaTail = 0xA1B2C3D4;
     r.bdSeq = 42;
+    r.served = true;
     out.clear();
     AppendReport(out, r);
     EXPECT_EQ(out, kavex::test::HexOctets("4B 50 02 00 40  11 22 33 44  00 00 00 02  00 00 00 01 02 03 04 05"
                                       "  00 00 00 00 00 00 00 07  01  09  00 00 00 03  00 00 00 04  01"
                                       "  00 00 00 00 00 00 00 05"
-                                      "  00 00 00 00 00 00 12 34  A1 B2 C3 D4  01  00 00 00 00 00 00 00 2A"));
+                                      "  00 00 00 00 00 00 12 34  A1 B2 C3 D4  03  00 00 00 00 00 00 00 2A"));
     FrameReader reader;
     // Byte by byte, as TCP may hand them over.
     for (uint8_t b : out)
@@ -66,6 +67,7 @@ TEST(PairFrameTest, HelloAndReportInBytes)
     EXPECT_EQ(back->replicaNext, 0x1234u);
     EXPECT_EQ(back->replicaTail, 0xA1B2C3D4u);
     EXPECT_EQ(back->bdSeq, 42u);
+    EXPECT_TRUE(back->served);
     EXPECT_FALSE(reader.Next());
 }
 
@@ -95,7 +97,7 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
     EXPECT_FALSE(DecodeHello(hello.data(), hello.size())) << "side 2";
     EXPECT_FALSE(DecodeHello(hello.data(), 2));
     // Another version's hello, of whatever length, names its version.
-    for (const auto& other : {kavex::test::HexOctets("05 00 01 23 45 67 89 AB CD EF"), kavex::test::HexOctets("07")}) {
+    for (const auto& other : {kavex::test::HexOctets("06 00 01 23 45 67 89 AB CD EF"), kavex::test::HexOctets("08")}) {
         const auto back = DecodeHello(other.data(), other.size());
         ASSERT_TRUE(back);
         EXPECT_EQ(back->version, other[0]);
@@ -111,7 +113,9 @@ TEST(PairFrameTest, RefusesWhatIsNoFrame)
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     payload[34] = 0;
     ASSERT_FALSE(DecodeReport(payload.data(), payload.size())->bdSeq);
-    payload[55] = 2;  // the bdSeq's presence
+    payload[55] = 2;  // acted since its start, no bdSeq
+    EXPECT_TRUE(DecodeReport(payload.data(), payload.size())->served);
+    payload[55] = 4;  // a flag no version 7 sender sets
     EXPECT_FALSE(DecodeReport(payload.data(), payload.size()));
     payload[55] = 0;
     payload[63] = 7;  // a bdSeq said absent

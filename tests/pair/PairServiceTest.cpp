@@ -1022,8 +1022,8 @@ TEST(PairServiceTest, APartnerOfAnotherPairVersionIsRefused)
     PairService b(Settings(Side::B, pa, pb), sum);
     b.Start();
     Sockets sockets;
-    for (const char* hello : {"4B 50 01 00 0A 05 00 00 00 00 00 00 00 00 00",
-                              "4B 50 01 00 1A 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}) {
+    for (const char* hello : {"4B 50 01 00 0A 06 00 00 00 00 00 00 00 00 00",
+                              "4B 50 01 00 1A 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}) {
         SCOPED_TRACE(hello);
         const auto bytes = kavex::test::HexOctets(hello);
         const int fd = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);

@@ -570,6 +570,191 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
     }
 }
 
+// Side b, preferred, was stopped and started again: its journal is behind
+// side a's, which acted meanwhile. Side a's lease runs out on a loaded
+// machine (its reports stop reaching b for a while): it goes standby without
+// yielding, and b, preferred, claims. Side a acknowledges the claim only once
+// b holds its journal (or at the handover's bound, telling what b lacks):
+// acknowledged at once, b's journal would replace a's newer records. A
+// partner that has acted since its start, or holds everything already, is
+// acknowledged at once.
+TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatClaims)
+{
+    struct Case {
+        const char* name;
+        bool partnerServed;       // b's reports say it has acted since its start
+        uint64_t partnerNext;     // where b's journal stands; a's ends at 204
+        uint64_t catchUpAfterMs;  // b holds everything this long after its claim (0: never)
+        uint64_t ackAfterMs;      // the claim acknowledged this long after it was made
+        bool lapse;
+    };
+    const Case cases[] = {
+        {"the restarted partner catches up", false, 150, 250, 250, false},
+        {"the restarted partner never catches up", false, 150, 0, 2000, true},
+        {"the restarted partner holds it all already", false, 204, 0, 0, false},
+        {"the partner has acted since its start", true, 150, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState::Config ca, cb;
+        ca.side = Side::A;
+        cb.side = Side::B;
+        ca.preferred = cb.preferred = Side::B;
+        ca.silentTakeover = cb.silentTakeover = true;
+        Gateway::Pair::PairState a(ca, 1, 1);
+        std::optional<Gateway::Pair::PairState> b;
+        b.emplace(cb, 2, 1);
+        // Side a acts while b cannot serve.
+        b->SetFaults(Gateway::Pair::FieldLost);
+        a.SetJournalEnd(204);
+        uint64_t bNext = 120;
+        bool served = false;
+        std::optional<uint64_t> claimAt, activeAt;
+        for (uint64_t t = 10; t <= 8000 && !activeAt; t += 10) {
+            if (t == 1000) {
+                ASSERT_TRUE(a.IsActive(t));
+                // Side b is started again.
+                b.emplace(cb, 3, t);
+                bNext = c.partnerNext;
+                served = c.partnerServed;
+            }
+            // Side a's reports reach b, and the witness answers a, only
+            // outside [1500, 2600): its lease runs out meanwhile.
+            const bool aHeard = t < 1500 || t >= 2600;
+            if (t % 100 == 0)
+                a.OnWitness(t, aHeard);
+            Gateway::Pair::Report fromB = b->MakeReport(t);
+            fromB.replicaNext = bNext;
+            fromB.served = fromB.served || served;
+            a.OnReport(t, Gateway::Pair::Path::Link, fromB);
+            if (aHeard)
+                b->OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
+            a.Step(t);
+            b->Step(t);
+            KAVEX_INVARIANT(EXPECT_FALSE(a.IsActive(t) && b->IsActive(t))) << t;
+            if (t == 2590)
+                ASSERT_EQ(a.GetRole(), Role::Standby) << "its lease ran out";
+            if (b->GetRole() == Role::Claiming && !claimAt)
+                claimAt = t;
+            if (claimAt && c.catchUpAfterMs > 0 && t - *claimAt >= c.catchUpAfterMs)
+                bNext = 204;
+            if (b->GetRole() == Role::Active)
+                activeAt = t;
+        }
+        ASSERT_TRUE(claimAt);
+        ASSERT_TRUE(activeAt);
+        EXPECT_GE(*claimAt, 2600u);
+        EXPECT_GE(*activeAt - *claimAt, c.ackAfterMs);
+        EXPECT_LE(*activeAt - *claimAt, c.ackAfterMs + 30);
+        const auto lapse = a.TakeHandoverLapse();
+        EXPECT_EQ(lapse.has_value(), c.lapse);
+        if (lapse) {
+            EXPECT_EQ(lapse->from, c.partnerNext);
+            EXPECT_EQ(lapse->to, 204u);
+        }
+        EXPECT_FALSE(a.HandingOver());
+    }
+}
+
+// A side that steps only when something arrives, at its heartbeat and at
+// NextDeadline() (as the pair thread sleeps) changes its role at the same
+// millisecond as one that steps every millisecond: the sleep delays no
+// takeover, no isolation and no acknowledgement at the handover's bound.
+// Both copies get the same inputs: the partner's reports (its role, its
+// echo of our reports) and the witness's answers, every 100 ms until the
+// fault, at other milliseconds than the heartbeat's, so that what falls
+// due between them is found only by the deadline.
+TEST(PairStateTest, SteppingAtTheNextDeadlineJudgesAsSteppingEveryMillisecond)
+{
+    using Gateway::Pair::PairState;
+    using Gateway::Pair::Report;
+    struct Case {
+        const char* name;
+        Side side;
+        uint64_t reportsUntil;  // the partner's reports stop here
+        uint64_t echoUntil;     // its reports echo ours until here (the last one after)
+        uint64_t witnessUntil;  // the witness answers until here (fails after)
+        Role partnerRole;
+        bool partnerClaims;     // from 1500 on, a claim with its journal behind
+    };
+    const Case cases[] = {
+        {"a standby takes over a silent partner", Side::B, 2000, 10000, 10000, Role::Active, false},
+        {"an active cut off from everything goes standby", Side::A, 2000, 10000, 2000, Role::Standby, false},
+        {"an active whose partner no longer hears it goes standby", Side::A, 10000, 2000, 1500, Role::Standby,
+         false},
+        {"an active whose partner goes silent keeps its role on the witness", Side::A, 2000, 10000, 10000,
+         Role::Standby, false},
+        {"a yielding side acknowledges at the handover's bound", Side::A, 10000, 10000, 10000, Role::Standby, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairState::Config config;
+        config.side = c.side;
+        config.preferred = c.side;
+        config.silentTakeover = true;
+        config.handoverMs = 1990;
+        PairState fine(config, 1, 1), coarse(config, 1, 1);
+        // The partner's report at t; side a acts from the start.
+        uint32_t seq = 0;
+        const auto partner = [&](uint64_t t) {
+            Report r;
+            r.incarnation = 7;
+            r.seq = ++seq;
+            r.sentAt = t;
+            r.echoSentAt = std::min(t, c.echoUntil) - 13;
+            r.role = c.partnerRole;
+            // Our first claim (made at 100), acknowledged in the next report.
+            r.ackClaimId = c.partnerRole == Role::Standby && t > 100 ? 1 : 0;
+            if (c.partnerClaims && t >= 1500) {
+                r.role = Role::Claiming;
+                r.claimId = 3;
+                r.replicaNext = 10;
+                r.served = true;
+            }
+            return r;
+        };
+        if (c.partnerClaims) {
+            // Side a yields to the partner's force, its journal ahead.
+            fine.SetJournalEnd(20);
+            coarse.SetJournalEnd(20);
+        }
+        uint64_t next = 0;
+        std::vector<std::pair<uint64_t, Role>> fineRoles, coarseRoles;
+        for (uint64_t t = 2; t <= 6000; ++t) {
+            bool input = false;
+            if (t % 100 == 37 && t < c.reportsUntil) {
+                const Report r = partner(t);
+                for (PairState* s : {&fine, &coarse})
+                    for (auto path : {Gateway::Pair::Path::Link, Gateway::Pair::Path::Station})
+                        s->OnReport(t, path, r);
+                input = true;
+            }
+            if (t % 100 == 71) {
+                for (PairState* s : {&fine, &coarse})
+                    s->OnWitness(t - 23, t < c.witnessUntil);
+                input = true;
+            }
+            if (c.partnerClaims && t == 1000) {
+                fine.Force(Gateway::Pair::Other(c.side));
+                coarse.Force(Gateway::Pair::Other(c.side));
+                input = true;
+            }
+            if (fine.Step(t))
+                fineRoles.emplace_back(t, fine.GetRole());
+            if (input || t % 100 == 0 || t >= next) {
+                if (coarse.Step(t))
+                    coarseRoles.emplace_back(t, coarse.GetRole());
+                next = coarse.NextDeadline(t);
+                ASSERT_GT(next, t);
+            }
+            ASSERT_EQ(fine.AckClaimId(), coarse.AckClaimId()) << t;
+        }
+        EXPECT_FALSE(fineRoles.empty()) << "the case changes a role";
+        EXPECT_EQ(::testing::PrintToString(coarseRoles), ::testing::PrintToString(fineRoles));
+        EXPECT_EQ(coarse.TakeHandoverLapse().has_value(), c.partnerClaims) << "acknowledged at the bound";
+    }
+}
+
 // A side being stopped hands its work over through the claim: its partner
 // becomes active within a few steps and messages, never both at once,
 // whatever faults the partner has, even where an operator forces the
