@@ -19,6 +19,8 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -697,6 +699,27 @@ TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
     EXPECT_EQ(fs::file_size(dir + "/next"), a.size()) << "no reserved tail: written, not mapped";
 }
 
+// A file cut from outside is never grown back with zeros: not by a cut to
+// the length the disk knew, not when the disk closes it.
+TEST(JournalFolder, AFileCutFromOutsideIsNotGrownBackWithZeros)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    const std::string a(3000, 'a');
+    {
+        PosixJournalDisk disk(dir);
+        ASSERT_TRUE(disk.Append("closed", a.data(), a.size()));
+        ASSERT_TRUE(disk.Append("cut", a.data(), a.size()));
+        ASSERT_EQ(::truncate((dir + "/closed").c_str(), 1000), 0);
+        ASSERT_EQ(::truncate((dir + "/cut").c_str(), 1000), 0);
+        EXPECT_TRUE(disk.Truncate("cut", a.size()));
+    }
+    for (const char* name : {"cut", "closed"}) {
+        EXPECT_EQ(fs::file_size(dir + "/" + name), 1000u) << name;
+        EXPECT_TRUE(ReadFile(dir + "/" + name) == a.substr(0, 1000)) << name;
+    }
+}
+
 // The open segment cut to nothing from outside while the journal runs.
 // The gateway stays up: one WARN starts the burst, every event is served
 // from memory meanwhile, the journal writes again once the retry comes
@@ -773,6 +796,37 @@ TEST(JournalFaults, ACopyStoppedHalfWayIsWrittenAgainWithoutItsHalf)
         ASSERT_TRUE(journal.Get(s, record)) << s;
         ASSERT_TRUE(SameEvent(record, s)) << s;
     }
+}
+
+
+// The journal's SIGBUS handling takes only its own copies: a fault anywhere
+// else still ends the process as it would have without it (by the signal,
+// or through a handler installed before, such as a sanitizer's report).
+TEST(JournalFolder, ABusFaultOutsideTheJournalsCopyStillEndsTheProcess)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    const std::string other = tmp / "other";
+    const auto died = [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    };
+    EXPECT_EXIT(
+        {
+            ::alarm(20);  // a fault handled in a loop would hang: SIGALRM is no pass
+            PosixJournalDisk disk(dir);
+            const std::string a(100, 'a');
+            if (!disk.Append("seg", a.data(), a.size()))  // the guard is installed by now
+                std::_Exit(0);
+            const int fd = ::open(other.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::ftruncate(fd, 4096) != 0)
+                std::_Exit(0);
+            void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page == MAP_FAILED || ::ftruncate(fd, 0) != 0)
+                std::_Exit(0);
+            static_cast<volatile char*>(page)[10] = 'x';
+            std::_Exit(0);
+        },
+        died, "");
 }
 
 } // namespace kavex::test::journal_folder_test
