@@ -51,6 +51,10 @@ public:
     int error = ENOSPC;
     // Every open of this path fails with EACCES.
     std::string refusedPath;
+    // 0: none. The copy into a mapping of that number (1-based, counted
+    // apart from the calls above) takes the first half of its bytes and
+    // fails, as a page the file cannot back stops a copy with SIGBUS.
+    uint64_t failCopyAt = 0;
     // Whether the syncs reach the medium: a test of refused calls (no power
     // cut) needs only their answers, and runs faster without the waits.
     bool realSyncs = false;
@@ -100,6 +104,23 @@ public:
         return fault(kMap) ? nullptr : JournalFiles::Map(fd, offset, length);
     }
     int Unmap(void* address, uint64_t length) override { return JournalFiles::Unmap(address, length); }
+    bool CopyToMap(void* to, const void* from, std::size_t length) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (++m_copies == failCopyAt) {
+                JournalFiles::CopyToMap(to, from, length / 2);
+                errno = EIO;
+                return false;
+            }
+        }
+        return JournalFiles::CopyToMap(to, from, length);
+    }
+    uint64_t Copies() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_copies;
+    }
     int Close(int fd) override { return JournalFiles::Close(fd); }
     int Rename(const std::string& from, const std::string& to) override
     {
@@ -142,6 +163,7 @@ private:
     mutable std::mutex m_lock;
     uint64_t m_calls = 0;
     uint64_t m_failed = 0;
+    uint64_t m_copies = 0;
     std::vector<Call> m_trace;
 };
 

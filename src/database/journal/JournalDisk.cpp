@@ -1,6 +1,10 @@
 #include "database/journal/JournalDisk.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 
 #include <dirent.h>
@@ -33,6 +37,76 @@ void* JournalFiles::Map(int fd, uint64_t offset, uint64_t length)
     return address == MAP_FAILED ? nullptr : address;
 }
 int JournalFiles::Unmap(void* address, uint64_t length) { return ::munmap(address, static_cast<std::size_t>(length)); }
+
+namespace {
+
+// A copy into a mapping under way on this thread: the bytes it writes and
+// where to go back to when one of them faults.
+struct CopyGuard {
+    sigjmp_buf back;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+};
+
+thread_local CopyGuard* t_copy = nullptr;
+// The SIGBUS handling found at installation, for every fault that is not
+// a guarded copy's.
+struct sigaction g_busBefore;
+
+// Async-signal-safe: only siglongjmp, sigaction and raise. A fault raised
+// by the hardware inside the guarded range ends the copy; anything else
+// (a fault elsewhere, a SIGBUS sent by kill) goes to what was installed
+// before, as if this handler had never been: it is put back and the signal
+// raised again, so a real crash still crashes (and is reported as before).
+extern "C" void OnBusFault(int signal, siginfo_t* info, void*)
+{
+    CopyGuard* copy = t_copy;
+    if (copy != nullptr && info != nullptr && info->si_code > 0) {
+        const char* at = static_cast<const char*>(info->si_addr);
+        if (at >= copy->begin && at < copy->end) {
+            t_copy = nullptr;
+            siglongjmp(copy->back, 1);
+        }
+    }
+    ::sigaction(signal, &g_busBefore, nullptr);
+    ::raise(signal);
+}
+
+bool InstallBusGuard()
+{
+    struct sigaction action {};
+    action.sa_sigaction = OnBusFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &g_busBefore) == 0;
+}
+
+} // namespace
+
+bool JournalFiles::CopyToMap(void* to, const void* from, std::size_t length)
+{
+    // Installed once, at the first copy: a handler installed before it
+    // (a sanitizer's, a crash reporter's) stays in charge of every other
+    // SIGBUS.
+    static const bool guarded = InstallBusGuard();
+    if (!guarded) {
+        std::memcpy(to, from, length);
+        return true;
+    }
+    CopyGuard copy;
+    copy.begin = static_cast<const char*>(to);
+    copy.end = copy.begin + length;
+    if (sigsetjmp(copy.back, 1) != 0) {
+        errno = EIO;
+        return false;
+    }
+    t_copy = &copy;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to, from, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_copy = nullptr;
+    return true;
+}
 int JournalFiles::Close(int fd) { return ::close(fd); }
 int JournalFiles::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
 int JournalFiles::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
@@ -139,6 +213,7 @@ PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool
     file.name = name;
     file.fd = fd;
     file.length = static_cast<uint64_t>(st.st_size);
+    file.writes = m_writesOnly;
     m_open.push_back(file);
     return &m_open.back();
 }
@@ -146,6 +221,15 @@ PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool
 bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
 {
     const uint64_t want = (need + m_reserve - 1) / m_reserve * m_reserve;
+    // A file shorter than what was appended (or reserved) was cut from
+    // outside: a reservation from its old end would leave a hole of zeros
+    // before the next records. Refused; the file is written from now on.
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < std::max(file.length, file.mapped)) {
+        dropMapping(file);
+        errno = EIO;
+        return false;
+    }
     if (m_files->Fallocate(file.fd, file.length, want - file.length) != 0) {
         // A file system that reserves nothing (EOPNOTSUPP): this file is
         // written with write() from now on. A full disk refuses the block.
@@ -158,7 +242,7 @@ bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
     void* map = m_files->Map(file.fd, base, want - base);
     if (map == nullptr) {
         // The reservation goes again: the file ends where its appends do.
-        m_files->Ftruncate(file.fd, std::max(file.length, file.mapped));
+        cutTail(file.fd, std::max(file.length, file.mapped));
         return false;
     }
     if (file.map != nullptr)
@@ -175,11 +259,34 @@ void PosixJournalDisk::close(OpenFile& file)
         m_files->Unmap(file.map, file.mapped - file.base);
         // The reserved tail was never written: the file ends at its appends.
         if (file.mapped > file.length)
-            m_files->Ftruncate(file.fd, file.length);
+            cutTail(file.fd, file.length);
         file.map = nullptr;
     }
     m_files->Close(file.fd);
     file.fd = -1;
+}
+
+void PosixJournalDisk::cutTail(int fd, uint64_t length)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > length)
+        m_files->Ftruncate(fd, length);
+}
+
+void PosixJournalDisk::dropMapping(OpenFile& file)
+{
+    if (file.map != nullptr)
+        m_files->Unmap(file.map, file.mapped - file.base);
+    file.map = nullptr;
+    // Cut from outside: the appends go on at the file's present end.
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < file.length)
+        file.length = static_cast<uint64_t>(st.st_size);
+    cutTail(file.fd, file.length);
+    file.base = 0;
+    file.mapped = 0;
+    file.writes = true;
+    m_writesOnly = true;
 }
 
 void PosixJournalDisk::forget(const std::string& name)
@@ -215,11 +322,17 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
     if (file == nullptr)
         return false;
     bool written = false;
-    if (!file->writes && (file->length + length <= file->mapped || reserve(*file, file->length + length))) {
-        std::memcpy(file->map + (file->length - file->base), data, length);
-        written = true;
-    } else if (file->writes) {
-        // Also at once where this block found the file system reserving nothing.
+    const bool mapped = !file->writes;
+    if (mapped && (file->length + length <= file->mapped || reserve(*file, file->length + length))) {
+        written = m_files->CopyToMap(file->map + (file->length - file->base), data, length);
+        // A page the file could not back: this block is refused (the
+        // journal keeps it in memory and writes it again) and the mapping
+        // goes, with the part of the block it took.
+        if (!written)
+            dropMapping(*file);
+    } else if (file->writes && !(mapped && m_writesOnly)) {
+        // Also at once where this block found the file system reserving
+        // nothing; not where it found the mapping unusable (refused above).
         written = writeAll(file->fd, data, length);
     }
     if (written)
@@ -305,7 +418,10 @@ bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
     const int fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const bool ok = m_files->Ftruncate(fd, length) == 0 && m_files->Fdatasync(fd) == 0;
+    // Never grown: a file cut shorter from outside keeps its end.
+    struct stat st {};
+    const bool shorter = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= length;
+    const bool ok = (shorter || m_files->Ftruncate(fd, length) == 0) && m_files->Fdatasync(fd) == 0;
     m_files->Close(fd);
     return ok;
 }

@@ -84,6 +84,11 @@ public:
     // such a mapping, or its first pages, go.
     virtual void* Map(int fd, uint64_t offset, uint64_t length);
     virtual int Unmap(void* address, uint64_t length);
+    // Copies length bytes into a mapping made by Map. A page the file cannot
+    // back (the file cut short from outside, a copy-on-write file system
+    // with no room left, an I/O error) raises SIGBUS: the copy is guarded,
+    // stops there and answers false (errno EIO); what it copied may stay.
+    virtual bool CopyToMap(void* to, const void* from, std::size_t length);
     virtual int Close(int fd);
     virtual int Rename(const std::string& from, const std::string& to);
     virtual int Unlink(const std::string& path);
@@ -107,6 +112,14 @@ public:
 // unwritten tail reads as zeros: it is cut when the file is closed, and a
 // start that finds one (after a kill) reads it as the file's end. Where the
 // file system cannot reserve blocks, appends are written with write().
+//
+// A copy into a mapping can still fail: the file cut short from outside,
+// a copy-on-write file system (btrfs) with no room for a page its
+// reservation promised, an I/O error. The copy is then a refused append:
+// the mapping goes, the file is cut back to what was appended (a reserved
+// tail and a partly copied block do not stay), and this disk writes every
+// file with write() from then on. A file found shorter than what was
+// appended to it (cut from outside) before a copy is treated the same way.
 class PosixJournalDisk : public JournalDisk {
 public:
     // reserveBytes: the blocks reserved ahead at a time (a test takes fewer,
@@ -150,6 +163,13 @@ private:
     bool reserve(OpenFile& file, uint64_t need);
     // Lets the mapping go, cuts the reserved tail and closes.
     void close(OpenFile& file);
+    // A copy into the file's mapping failed, or the file was found cut
+    // short: the mapping goes, the file ends at its appends (or where it was
+    // cut, if shorter), and every file is written with write() from now on.
+    void dropMapping(OpenFile& file);
+    // Cuts the file at length unless it is shorter already (cut from
+    // outside): a cut never grows a file with zeros.
+    void cutTail(int fd, uint64_t length);
     void forget(const std::string& name);
     void closeAll();
     bool writeAll(int fd, const void* data, std::size_t length);
@@ -161,6 +181,8 @@ private:
     std::shared_ptr<JournalFiles> m_files;
     uint64_t m_reserve;
     bool m_usable = false;
+    // A copy into a mapping failed once: appends use write() from then on.
+    bool m_writesOnly = false;
     // Files open for appends, few (the newest segment mostly), guarded for
     // Sync, which runs beside the other calls.
     std::mutex m_openLock;

@@ -19,6 +19,9 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -645,6 +648,185 @@ TEST(JournalFolder, AKilledProcessKeepsEveryAppendWithoutASync)
     EventJournal again(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
     EXPECT_EQ(log.WarningsAndErrors(), "");
     EXPECT_EQ(again.NextSequence(), events + 2);
+}
+
+
+namespace {
+
+std::size_t LinesWith(const LogCapture& log, const std::string& fragment)
+{
+    std::size_t n = 0;
+    for (const std::string& message : log.Messages())
+        n += message.find(fragment) != std::string::npos;
+    return n;
+}
+
+// Appends one event a flush, a tick of 50 ms each.
+void AppendFlushed(EventJournal& journal, uint64_t from, uint64_t to, uint64_t& now)
+{
+    for (uint64_t n = from; n <= to; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+        journal.Flush();
+        now += 50;
+        journal.Tick(now);
+    }
+}
+
+} // namespace
+
+// The disk alone: a file cut to nothing from outside while it is mapped.
+// The next copy meets a page the file no longer has (SIGBUS): the block is
+// refused, nothing of it stays, and the next block is written at the file's
+// end with write(), with no hole of zeros before it.
+TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    PosixJournalDisk disk(dir);
+    const std::string a(3000, 'a'), b(500, 'b'), c(700, 'c'), d(200, 'd');
+    ASSERT_TRUE(disk.Append("seg", a.data(), a.size()));
+    ASSERT_EQ(::truncate((dir + "/seg").c_str(), 0), 0);
+    EXPECT_FALSE(disk.Append("seg", b.data(), b.size())) << "a copy past the cut end counts as refused";
+    EXPECT_EQ(fs::file_size(dir + "/seg"), 0u) << "nothing of the refused block stays";
+    EXPECT_TRUE(disk.Append("seg", c.data(), c.size()));
+    EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
+    EXPECT_TRUE(disk.Sync("seg"));
+    EXPECT_EQ(ReadFile(dir + "/seg"), c + d);
+    // Another file of this disk is written too (the mapping is not trusted
+    // again), and closing cuts nothing it holds.
+    ASSERT_TRUE(disk.Append("next", a.data(), a.size()));
+    EXPECT_EQ(fs::file_size(dir + "/next"), a.size()) << "no reserved tail: written, not mapped";
+}
+
+// A file cut from outside is never grown back with zeros: not by a cut to
+// the length the disk knew, not when the disk closes it.
+TEST(JournalFolder, AFileCutFromOutsideIsNotGrownBackWithZeros)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    const std::string a(3000, 'a');
+    {
+        PosixJournalDisk disk(dir);
+        ASSERT_TRUE(disk.Append("closed", a.data(), a.size()));
+        ASSERT_TRUE(disk.Append("cut", a.data(), a.size()));
+        ASSERT_EQ(::truncate((dir + "/closed").c_str(), 1000), 0);
+        ASSERT_EQ(::truncate((dir + "/cut").c_str(), 1000), 0);
+        EXPECT_TRUE(disk.Truncate("cut", a.size()));
+    }
+    for (const char* name : {"cut", "closed"}) {
+        EXPECT_EQ(fs::file_size(dir + "/" + name), 1000u) << name;
+        EXPECT_TRUE(ReadFile(dir + "/" + name) == a.substr(0, 1000)) << name;
+    }
+}
+
+// The open segment cut to nothing from outside while the journal runs.
+// The gateway stays up: one WARN starts the burst, every event is served
+// from memory meanwhile, the journal writes again once the retry comes
+// (with write(), into a new segment), and a restart reads back everything
+// but what the cut took: the 100 events of the cut segment.
+TEST(JournalFolder, ASegmentCutFromOutsideLosesOnlyWhatTheCutTook)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    JournalOptions options;
+    uint64_t now = 0;
+    {
+        LogCapture log("journal");
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+        AppendFlushed(journal, 1, 100, now);
+        journal.Sync();
+        ASSERT_EQ(Segments(dir).size(), 1u);
+        ASSERT_EQ(::truncate((dir + "/" + Segments(dir).front()).c_str(), 0), 0);
+        AppendFlushed(journal, 101, 150, now);
+        EXPECT_EQ(LinesWith(log, "Event journal cannot"), 1u) << log.WarningsAndErrors();
+        EXPECT_EQ(LinesWith(log, "Event journal writes again"), 1u) << log.WarningsAndErrors();
+        EXPECT_FALSE(journal.DiskFailing());
+        EventRecord record;
+        for (uint64_t s = 1; s <= 150; ++s) {
+            ASSERT_TRUE(journal.Get(s, record)) << s;
+            ASSERT_TRUE(SameEvent(record, s)) << s;
+        }
+        AppendFlushed(journal, 151, 160, now);
+        journal.Sync();
+    }
+    LogCapture log("journal");
+    EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+    EXPECT_EQ(journal.NextSequence(), 161u);
+    EXPECT_EQ(journal.FirstSequence(), 101u) << log.WarningsAndErrors();
+    EventRecord record;
+    for (uint64_t s = 101; s <= 160; ++s) {
+        ASSERT_TRUE(journal.Get(s, record)) << s;
+        ASSERT_TRUE(SameEvent(record, s)) << s;
+    }
+    EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+    // Written with write() from the fault on: no reserved tail was left.
+    for (const std::string& name : Segments(dir))
+        EXPECT_NE(fs::file_size(dir + "/" + name) % PosixJournalDisk::kPrealloc, 0u) << name;
+}
+
+// A copy into the mapping that stops half way (as a page the disk cannot
+// back stops it): the block is refused, the half it took is cut, the
+// mapping is not used again, and after the retry every event reaches the
+// disk: a restart reads all of them, with no WARN or ERROR.
+TEST(JournalFaults, ACopyStoppedHalfWayIsWrittenAgainWithoutItsHalf)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    auto files = std::make_shared<Files>();
+    files->failCopyAt = 20;
+    uint64_t now = 0;
+    {
+        LogCapture log("journal");
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), JournalOptions{}, nullptr);
+        AppendFlushed(journal, 1, 120, now);
+        EXPECT_EQ(LinesWith(log, "Event journal cannot"), 1u) << log.WarningsAndErrors();
+        EXPECT_EQ(LinesWith(log, "Event journal writes again"), 1u) << log.WarningsAndErrors();
+        EXPECT_EQ(files->Copies(), 20u) << "the mapping was used again after a failed copy";
+        EXPECT_GT(files->Count(Files::kWrite), 0u);
+        journal.Sync();
+    }
+    LogCapture log("journal");
+    EventJournal journal(std::make_shared<PosixJournalDisk>(dir), JournalOptions{}, nullptr);
+    EXPECT_EQ(log.WarningsAndErrors(), "");
+    EXPECT_EQ(journal.FirstSequence(), 1u);
+    ASSERT_EQ(journal.NextSequence(), 121u);
+    EventRecord record;
+    for (uint64_t s = 1; s <= 120; ++s) {
+        ASSERT_TRUE(journal.Get(s, record)) << s;
+        ASSERT_TRUE(SameEvent(record, s)) << s;
+    }
+}
+
+
+// The journal's SIGBUS handling takes only its own copies: a fault anywhere
+// else still ends the process as it would have without it (by the signal,
+// or through a handler installed before, such as a sanitizer's report).
+TEST(JournalFolder, ABusFaultOutsideTheJournalsCopyStillEndsTheProcess)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    const std::string other = tmp / "other";
+    const auto died = [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    };
+    EXPECT_EXIT(
+        {
+            ::alarm(20);  // a fault handled in a loop would hang: SIGALRM is no pass
+            PosixJournalDisk disk(dir);
+            const std::string a(100, 'a');
+            if (!disk.Append("seg", a.data(), a.size()))  // the guard is installed by now
+                std::_Exit(0);
+            const int fd = ::open(other.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::ftruncate(fd, 4096) != 0)
+                std::_Exit(0);
+            void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page == MAP_FAILED || ::ftruncate(fd, 0) != 0)
+                std::_Exit(0);
+            static_cast<volatile char*>(page)[10] = 'x';
+            std::_Exit(0);
+        },
+        died, "");
 }
 
 } // namespace kavex::test::journal_folder_test
