@@ -850,8 +850,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     EXPECT_EQ(host.JudgedByProtoc(tmp.Path()), "") << "the host's payloads as protoc reads them";
     const std::string brokerText = TempDir::Read(brokerLog);
     struct Counts {
-        int faults = 0, switchovers = 0, twoWriters = 0, twoAlive = 0, inOrder = 0, deathsRepeated = 0,
-            standbySessions = 0;
+        int faults = 0, switchovers = 0, twoWriters = 0, extraChanges = 0, twoAlive = 0, inOrder = 0,
+            deathsRepeated = 0, standbySessions = 0;
         std::vector<double> detectionMs;
     };
     std::map<std::string, Counts> counts;
@@ -871,8 +871,11 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
                 ++counts[nameOf(windowOf(w.at))].twoWriters;
                 break;
             }
-    // Two writers: the writer changes other than once per fault, from the
-    // side that was active to the one that took over.
+    // The writer changes other than once per fault, from the side that was
+    // active to the one that took over: the work went back and forth (leases
+    // that lapsed by turns on a loaded machine). The line had one writer at a
+    // time where no write fell inside the other side's request (above), so
+    // this is a role kept badly, not two writers.
     {
         std::map<int, std::vector<int>> sidesByWindow;  // each window's writers, changes only
         for (const SharedLine::Write& w : writes) {
@@ -891,7 +894,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
             const bool fits = sides.size() == 1 ? sides[0] == from || sides[0] == to
                                                 : sides.size() == 2 && sides[0] == from && sides[1] == to;
             if (!fits)
-                counts[nameOf(window)].twoWriters += std::max(1, static_cast<int>(sides.size()) - 2);
+                counts[nameOf(window)].extraChanges += std::max(1, static_cast<int>(sides.size()) - 2);
         }
     }
     // Births and deaths of the node: strictly alternating, each death with
@@ -991,7 +994,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     }
 
     std::ostringstream table;
-    table << "fault | faults | switchovers | two writers | two nodes alive | death b, birth after b | deaths repeated | "
+    table << "fault | faults | switchovers | two writers | writer changes beyond the fault's | two nodes alive | "
+             "death b, birth after b | deaths repeated | "
              "standby sessions | "
              "detection ms at the host (median / worst)\n";
     std::vector<std::string> names = {"steady"};
@@ -1001,7 +1005,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     names.push_back(kUnexpected.name);
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        table << name << " | " << k.faults << " | " << k.switchovers << " | " << k.twoWriters << " | " << k.twoAlive
+        table << name << " | " << k.faults << " | " << k.switchovers << " | " << k.twoWriters << " | "
+              << k.extraChanges << " | " << k.twoAlive
               << " | " << k.inOrder << " of " << k.switchovers << " | " << k.deathsRepeated << " | "
               << k.standbySessions << " | "
               << MedianAndWorst(k.detectionMs) << "\n";
@@ -1014,6 +1019,7 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
         const Counts& k = counts[name];
         EXPECT_EQ(k.switchovers, k.faults) << name << "\n" << table.str();
         KAVEX_INVARIANT(EXPECT_EQ(k.twoWriters, 0)) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        EXPECT_EQ(k.extraChanges, 0) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         KAVEX_INVARIANT(EXPECT_EQ(k.twoAlive, 0)) << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
         if (name != kUnexpected.name) {
             KAVEX_INVARIANT(EXPECT_EQ(k.inOrder, k.switchovers))
