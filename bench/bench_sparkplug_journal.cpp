@@ -47,6 +47,9 @@
 #include "object/log/LogWriteGuard.h"
 #include "object/xml/XMLNode.h"
 #include "protocol/Channel2.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/ObjectComment.h"
+#include "sparkplug/Payload.h"
 #include "sparkplug/SparkplugProtocol.h"
 
 namespace {
@@ -105,10 +108,23 @@ void SetLevels(bool info)
     log4cxx::Logger::getLogger("events_csv")->setLevel(level);
 }
 
+// A protocol's setup with a comment for every analog input, as a plant's
+// setup files them: its event log writes a line for each change.
+std::unique_ptr<CSetupProtocol> SetupWithComments(CSetupProtocol::EProtocol type, bool master)
+{
+    auto setup = std::make_unique<CSetupProtocol>(type, 1, master, 0);
+    for (uint32_t i = 0; i < kChanges; ++i)
+        setup->getObjectComments().add(i, EventLogger::KindAnalogInput,
+                                       ObjectComment(std::to_string(30001 + i),
+                                                     master ? "M_" + std::to_string(1000 + i) : "AI " + std::to_string(i),
+                                                     "Transformer " + std::to_string(i) + " current"));
+    return setup;
+}
+
 // The field device's master: its event log stores the changes.
 class Master : public Channel2Protocol {
 public:
-    explicit Master(CChannel* channel) : Channel2Protocol(channel, nullptr, SetupNode())
+    Master(CChannel* channel, CSetupProtocol* setup) : Channel2Protocol(channel, setup, SetupNode())
     {
         Configure(SetupNode(XMLNode::parseString(
             "<Protocol><Type isMaster=\"1\"/><PollingTimeout>500</PollingTimeout></Protocol>", "Protocol")));
@@ -139,7 +155,9 @@ struct Plant {
     kavex::test::SettingsOverride settings;
     kavex::test::FakeCore core{kavex::test::FakeCore::Sizes{0, kChanges, 0, 0, 0}};
     Channel2 channel{&core, nullptr, SetupNode()};
-    Master master{&channel};
+    std::unique_ptr<CSetupProtocol> masterSetup = SetupWithComments(CSetupProtocol::MODBUS_MASTER, true);
+    std::unique_ptr<CSetupProtocol> nodeSetup = SetupWithComments(CSetupProtocol::SPARKPLUG, false);
+    Master master{&channel, masterSetup.get()};
     std::shared_ptr<kavex::test::MemoryPort> port = std::make_shared<kavex::test::MemoryPort>("mqtt");
     std::unique_ptr<Gateway::Sparkplug::SparkplugProtocol> node;
     std::shared_ptr<Database::Journal::EventJournal> journal;
@@ -161,7 +179,7 @@ struct Plant {
             log4cxx::Logger::getLogger("journal"));
         core.database->AttachJournal(journal);
         core.Register(master);
-        node = std::make_unique<Gateway::Sparkplug::SparkplugProtocol>(&channel, nullptr, SetupNode());
+        node = std::make_unique<Gateway::Sparkplug::SparkplugProtocol>(&channel, nodeSetup.get(), SetupNode());
         const std::string xml = "<Protocol><Type isMaster=\"0\"/><Broker>" + broker.Url() +
                                 "</Broker><GroupId>Bench</GroupId><EdgeNodeId>gw</EdgeNodeId></Protocol>";
         node->Configure(SetupNode(XMLNode::parseString(xml.c_str(), "Protocol")));
@@ -236,7 +254,10 @@ void Road(benchmark::State& state, bool info)
     state.counters["bytes"] = static_cast<double>(plant.bytes);
 }
 
-void Floor(benchmark::State& state)
+// each: one message per change (a DDATA of one metric), as a plain
+// publisher that sends every change as it comes does; otherwise the node's
+// messages, as many and as large as in its round before.
+void Floor(benchmark::State& state, bool each)
 {
     Plant& plant = ThePlant();
     if (!plant.ready || plant.messages == 0) {
@@ -252,11 +273,27 @@ void Floor(benchmark::State& state)
     // The node's messages carry its MQTT header too: the payload is what
     // is left of each message's bytes after the floor's topic and header.
     const std::string topic = "spBv1.0/Bench/DDATA/gw/Gateway";
-    const uint64_t each = plant.bytes / plant.messages;
-    const std::string payload(each > topic.size() + 4 ? each - topic.size() - 4 : 1, 'x');
+    std::string payload;
+    uint64_t messages = plant.messages;
+    if (each) {
+        Gateway::Sparkplug::Payload p;
+        p.timestamp = 1765800000000;
+        p.seq = 1;
+        Gateway::Sparkplug::Metric metric;
+        metric.alias = 1;
+        metric.timestamp = p.timestamp;
+        metric.typeSent = false;
+        metric.value = Gateway::Sparkplug::Value::Float(10.5f);
+        p.metrics.push_back(metric);
+        payload = Gateway::Sparkplug::Encode(p);
+        messages = kChanges;
+    } else {
+        const uint64_t size = plant.bytes / plant.messages;
+        payload.assign(size > topic.size() + 4 ? size - topic.size() - 4 : 1, 'x');
+    }
     for (auto _ : state) {
         const double before = CpuSeconds();
-        for (uint64_t i = 0; i < plant.messages; ++i) {
+        for (uint64_t i = 0; i < messages; ++i) {
             mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
             mosquitto_loop_misc(m);
         }
@@ -266,7 +303,7 @@ void Floor(benchmark::State& state)
     }
     mosquitto_disconnect(m);
     mosquitto_destroy(m);
-    state.counters["messages"] = static_cast<double>(plant.messages);
+    state.counters["messages"] = static_cast<double>(messages);
 }
 
 } // namespace
@@ -281,34 +318,40 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond)
             ->MinWarmUpTime(bench::MinTime(0.2))
             ->MinTime(bench::MinTime(1.0));
-    benchmark::RegisterBenchmark("floor", Floor)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(bench::MinTime(0.2))
-        ->MinTime(bench::MinTime(1.0));
+    for (const auto& [label, each] : {std::pair<const char*, bool>{"floor_same_messages", false}, {"floor_each_change", true}})
+        benchmark::RegisterBenchmark(label, Floor, each)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinWarmUpTime(bench::MinTime(0.2))
+            ->MinTime(bench::MinTime(1.0));
     bench::RunCollector collector;
     const int status = bench::RunInterleaved(argc, argv, collector);
     Gateway::Object::DeferredLog::Stop();
     if (status == 0) {
         const std::vector<double> info = collector.Seconds("info"), warn = collector.Seconds("warn"),
-                                  floor = collector.Seconds("floor");
+                                  floor = collector.Seconds("floor_same_messages"),
+                                  floorEach = collector.Seconds("floor_each_change");
         const bench::Ratio ratio = bench::RatioOf(info, warn);
         const bench::Ratio toFloor = bench::RatioOf(warn, floor);
+        const bench::Ratio toFloorEach = bench::RatioOf(warn, floorEach);
         std::printf("\nProcessor time of the process (every thread) per 1,000 Sparkplug changes with the journal on, "
                     "median of %zu runs:\n"
-                    "  INFO %.3f ms (node %.3f), WARN %.3f ms (node %.3f), plain libmosquitto publisher %.3f ms\n"
-                    "  INFO / WARN %.2f [%.2f-%.2f] (goal: at most 1.5); WARN / publisher %.2f [%.2f-%.2f] (goal: at "
-                    "most 1)\n",
+                    "  INFO %.3f ms (node %.3f), WARN %.3f ms (node %.3f); plain libmosquitto publisher: the node's "
+                    "messages %.3f ms, a message per change %.3f ms\n"
+                    "  INFO / WARN %.2f [%.2f-%.2f] (goal: at most 1.5); WARN / publisher: the node's messages %.2f "
+                    "[%.2f-%.2f], a message per change %.2f [%.2f-%.2f] (goal: at most 1)\n",
                     info.size(), bench::Median(info) * 1e3, bench::Median(collector.Counter("info", "node_ms_per_1000")),
                     bench::Median(warn) * 1e3, bench::Median(collector.Counter("warn", "node_ms_per_1000")),
-                    bench::Median(floor) * 1e3, ratio.median, ratio.low, ratio.high, toFloor.median, toFloor.low,
-                    toFloor.high);
+                    bench::Median(floor) * 1e3, bench::Median(floorEach) * 1e3, ratio.median, ratio.low, ratio.high,
+                    toFloor.median, toFloor.low, toFloor.high, toFloorEach.median, toFloorEach.low, toFloorEach.high);
     }
     // Ended without the static destructors (the plant's broker is stopped by
     // hand): the logging library destroys its rolling file appenders through
     // a base class of another size.
     ThePlant().node.reset();
     ThePlant().broker.Kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(ThePlant().folder.path, ignored);
     std::fflush(stdout);
     std::_Exit(status);
 }
