@@ -214,16 +214,19 @@ struct Plant {
         }
         const auto before = port->GetTraffic();
         const double start = CpuSeconds();
-        for (int i = 0; i < 1000000; ++i) {
+        // The first step takes every change (fewer than a step's share);
+        // the node is drained once each has left and been confirmed.
+        node->Process();
+        for (int i = 0; i < 1000000 && !node->Node()->Drained(); ++i)
             node->Process();
-            if (node->Node()->Drained() && core.database->getEventBufferCounts(node->getEventBufferId()).backlog == 0)
-                break;
-        }
         nodeSeconds += CpuSeconds() - start;
         const auto after = port->GetTraffic();
         messages = after.framesOut - before.framesOut;
         bytes = after.bytesOut - before.bytesOut;
     }
+    // Every change of the round confirmed in the journal (a count over the
+    // journal: outside the time taken).
+    bool Confirmed() { return core.database->getEventBufferCounts(node->getEventBufferId()).backlog == 0; }
 };
 
 Plant& ThePlant()
@@ -248,6 +251,10 @@ void Road(benchmark::State& state, bool info)
         Gateway::Object::DeferredLog::Stop();
         state.SetIterationTime(CpuSeconds() - before);
         Gateway::Object::DeferredLog::Start();
+        if (!plant.Confirmed()) {
+            state.SkipWithError("a change left unconfirmed in the journal");
+            break;
+        }
     }
     state.counters["node_ms_per_1000"] = node * 1000.0 / static_cast<double>(state.iterations());
     state.counters["messages"] = static_cast<double>(plant.messages);
