@@ -169,6 +169,7 @@ struct Plant {
     Plant()
     {
         ConfigureLogging(folder.path);
+        Gateway::Object::DeferredLog::Start();
         if (!broker.Start())
             return;
         settings.SetPath("var.kavex.path", folder.path);
@@ -189,6 +190,11 @@ struct Plant {
         for (int i = 0; i < 200000 && !(node->Node() && node->Node()->Online() && node->Node()->Drained()); ++i)
             node->Process();
         ready = node->Node() && node->Node()->Online();
+        // Rounds before the figures: the files and the journal's segments
+        // exist, and the floor knows the node's messages whichever runs first.
+        double ignored = 0;
+        for (int i = 0; ready && i < 5; ++i)
+            Round(ignored);
     }
     ~Plant()
     {
@@ -318,19 +324,18 @@ void Floor(benchmark::State& state, bool each)
 int main(int argc, char** argv)
 {
     ThePlant();
-    Gateway::Object::DeferredLog::Start();
+    // A fixed number of rounds a repetition: the repetitions run interleaved,
+    // and their statistics need the same count in each.
     for (const auto& [label, info] : {std::pair<const char*, bool>{"info", true}, {"warn", false}})
         benchmark::RegisterBenchmark(label, Road, info)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->MinWarmUpTime(bench::MinTime(0.2))
-            ->MinTime(bench::MinTime(1.0));
+            ->Iterations(bench::Iterations(200));
     for (const auto& [label, each] : {std::pair<const char*, bool>{"floor_same_messages", false}, {"floor_each_change", true}})
         benchmark::RegisterBenchmark(label, Floor, each)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->MinWarmUpTime(bench::MinTime(0.2))
-            ->MinTime(bench::MinTime(1.0));
+            ->Iterations(bench::Iterations(each ? 100 : 20000));
     bench::RunCollector collector;
     const int status = bench::RunInterleaved(argc, argv, collector);
     Gateway::Object::DeferredLog::Stop();
