@@ -114,6 +114,8 @@ SparkplugProtocol::~SparkplugProtocol()
             m_session->Stop(NowMs());
         else
             m_session->Hold(NowMs());
+        // What left with the last messages is confirmed before the node goes.
+        confirmLeft();
     }
 }
 
@@ -748,6 +750,7 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
         } else if (m_session->Waiting()) {
             m_session->Hold(now);
         }
+        confirmLeft();
         countTraffic(now);
         return PROCESS_NOTHING_COMPLETED;
     }
@@ -766,6 +769,7 @@ CProtocol::ProcessReturnValue SparkplugProtocol::Process()
     m_session->Step(pace, now);
     m_node->Step(now);
     m_session->Step(pace, now);
+    confirmLeft();
     watchSocket();
     m_storeDropped.store(m_node->Store().Dropped());
     if (m_storeFile)
@@ -852,7 +856,20 @@ void SparkplugProtocol::done(const StoredChange& change)
         }
         return;
     }
-    ConfirmInputSequence(static_cast<uint32_t>(change.source & 3u), change.source >> 2);
+    const uint32_t kind = static_cast<uint32_t>(change.source & 3u);
+    if (kind < 3 && (change.source >> 2) != 0)
+        m_left[kind].push_back(change.source >> 2);
+}
+
+void SparkplugProtocol::confirmLeft()
+{
+    for (uint32_t kind = 0; kind < 3; ++kind) {
+        if (m_left[kind].empty())
+            continue;
+        if (getGateway() && getEventBufferId() != NoEventBuffer)
+            getDatabase().confirmInputSequences(kind, m_left[kind].data(), m_left[kind].size(), getEventBufferId());
+        m_left[kind].clear();
+    }
 }
 
 void SparkplugProtocol::restoreStoreFile(const std::string& path, uint64_t fingerprint)

@@ -122,6 +122,11 @@ private:
     static constexpr uint64_t kFileSource = 3;
     // A change has left the node: its event is confirmed in the journal.
     void done(const StoredChange& change);
+    // The journal sequences of the changes that left in this step, by
+    // journal kind: confirmed together once the step ends (one hold of the
+    // database's lock and one write of the moved marks a step, not a change).
+    std::vector<uint64_t> m_left[3];
+    void confirmLeft();
     void restoreStoreFile(const std::string& path, uint64_t fingerprint);
 
     NodeSettings m_nodeSettings;

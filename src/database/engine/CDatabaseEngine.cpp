@@ -657,6 +657,16 @@ void CDatabaseEngine::confirmInputSequence(uint32_t kind, uint64_t sequence, uin
         m_journal->ConfirmSequence(bufferId, static_cast<Database::JournalRoads::Kind>(kind), sequence);
 }
 
+void CDatabaseEngine::confirmInputSequences(uint32_t kind, const uint64_t* sequences, std::size_t n,
+                                            uint32_t bufferId)
+{
+    if (n == 0)
+        return;
+    libcpp::Lock hold(m_lock);
+    if (m_journal && kind < Database::JournalRoads::KindCount)
+        m_journal->ConfirmSequences(bufferId, static_cast<Database::JournalRoads::Kind>(kind), sequences, n);
+}
+
 void CDatabaseEngine::confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId)
 {
     libcpp::Lock hold(m_lock);

@@ -233,6 +233,9 @@ public:
     void confirmInput(uint32_t kind, uint32_t index, uint32_t bufferId);
     // Confirms the handed-over event of that journal sequence.
     void confirmInputSequence(uint32_t kind, uint64_t sequence, uint32_t bufferId);
+    // The same for n sequences of one kind under one hold of the lock, their
+    // marks flushed once.
+    void confirmInputSequences(uint32_t kind, const uint64_t* sequences, std::size_t n, uint32_t bufferId);
     void returnInput(uint32_t kind, uint32_t index, uint32_t bufferId);
 
     // Digital outputs. The commanding protocol stores a command with its own

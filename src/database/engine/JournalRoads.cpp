@@ -437,16 +437,33 @@ uint64_t JournalRoads::HandOver(uint32_t bufferId, Kind kind, uint32_t index)
 
 void JournalRoads::ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence)
 {
+    ConfirmSequences(bufferId, kind, &sequence, 1);
+}
+
+void JournalRoads::ConfirmSequences(uint32_t bufferId, Kind kind, const uint64_t* sequences, std::size_t n)
+{
     followEpoch();
-    if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
+    if (n == 0 || !IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     std::vector<Pending>& list = m_roads[bufferId].handedOver[kind];
-    const auto it = std::find_if(list.begin(), list.end(), [sequence](const Pending& p) { return p.sequence == sequence; });
-    if (it == list.end())
-        return;
-    list.erase(it);
-    m_journal->Confirm(m_roads[bufferId].id[kind], sequence);
-    m_journal->Flush();
+    // One pass over the handed-over list: each event of a sequence asked
+    // for is confirmed and leaves it, the others keep their order.
+    std::vector<uint64_t>& wanted = m_sequenceScratch;
+    wanted.assign(sequences, sequences + n);
+    std::sort(wanted.begin(), wanted.end());
+    std::size_t kept = 0;
+    bool confirmed = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (std::binary_search(wanted.begin(), wanted.end(), list[i].sequence)) {
+            m_journal->Confirm(m_roads[bufferId].id[kind], list[i].sequence);
+            confirmed = true;
+        } else {
+            list[kept++] = list[i];
+        }
+    }
+    list.resize(kept);
+    if (confirmed)
+        m_journal->Flush();
 }
 
 void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)

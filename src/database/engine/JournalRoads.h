@@ -84,6 +84,9 @@ public:
     // of an object before an older one, as the edge node does with its live
     // and its stored changes).
     void ConfirmSequence(uint32_t bufferId, Kind kind, uint64_t sequence);
+    // The same for n sequences at once, with one flush of the moved marks
+    // (a reader that confirms what one step sent).
+    void ConfirmSequences(uint32_t bufferId, Kind kind, const uint64_t* sequences, std::size_t n);
     void Return(uint32_t bufferId, Kind kind, uint32_t index);
     void Release(uint32_t bufferId);
     // The first sequence of each kind the road has not confirmed (0 for a
@@ -148,6 +151,7 @@ private:
     uint32_t m_writesHeld = 0;
     uint64_t m_epoch = 0;
     std::vector<Road> m_roads;  // by buffer id
+    std::vector<uint64_t> m_sequenceScratch;  // ConfirmSequences' sorted sequences, kept for its next call
     std::vector<uint32_t> m_identities[KindCount];
     // Identity to index, per kind; an identity two objects share maps to -1.
     std::unordered_map<uint32_t, int> m_byIdentity[KindCount];

@@ -179,6 +179,49 @@ TEST(JournalRoads, ALostPeerGetsItsUnconfirmedReadsAgainOldestFirst)
     EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
 }
 
+// A reader that confirms what one step sent confirms the sequences together,
+// in any order: each one it had taken over leaves the road once (a sequence
+// it never took, or one already confirmed, changes nothing), the others stay
+// for a later confirmation or a release, and the moved marks reach the disk
+// in one write, not one a sequence. After a kill the road gets exactly the
+// events it had not confirmed.
+TEST(JournalRoads, SequencesConfirmedTogetherLeaveTheRoadOnceWithOneWriteOfTheMarks)
+{
+    const std::vector<uint32_t> addresses{10, 11, 12, 13};
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, addresses);
+        life.journal->Serve(life.journal->Road("iec104:centre/DI"));
+        for (uint32_t n = 0; n < 12; ++n)
+            life.Store(n, 4);
+        life.db.journalTick(1);
+        std::vector<uint64_t> sequences;
+        for (const Got& g : life.Read(10))
+            sequences.push_back(life.db.handOverInput(0, static_cast<uint32_t>(g.index), life.centre));
+        ASSERT_EQ(sequences.size(), 10u);
+        // The last eight of the ten, newest first, one of them twice, and a
+        // sequence never handed over: the first two stay taken over.
+        std::vector<uint64_t> step(sequences.rbegin(), sequences.rend() - 2);
+        step.push_back(sequences[5]);
+        step.push_back(sequences.back() + 1000);
+        const std::size_t writes = disk->appends;
+        life.db.confirmInputSequences(0, step.data(), step.size(), life.centre);
+        EXPECT_EQ(disk->appends, writes + 1) << "the step's marks in one write";
+        EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 4u) << "two taken over, two never read";
+        life.db.confirmInputSequences(0, step.data(), step.size(), life.centre);
+        EXPECT_EQ(disk->appends, writes + 1) << "nothing moved: nothing written";
+        life.db.confirmInputSequences(0, sequences.data(), 1, life.centre);
+        EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 3u);
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, addresses);
+    const auto got = life.Read(100);
+    ASSERT_EQ(got.size(), 3u) << "the one taken over and not confirmed, and the two never read";
+    for (uint32_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(got[k].time, Change(std::vector<uint32_t>{1, 10, 11}[k], 4).time) << k;
+}
+
 // The road reads digital inputs only: the analog events between never hold
 // its mark back, so a restart delivers nothing it confirmed.
 TEST(JournalRoads, KindsTheRoadDoesNotReadNeverHoldItsMarkBack)
