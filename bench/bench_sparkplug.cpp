@@ -121,10 +121,11 @@ struct Node {
     }
     void Step()
     {
+        // The benchmark steps no clock: its wall clock is the session's pace too.
         const uint64_t now = NowMs();
-        session->Step(now);
+        session->Step(now, now);
         node->Step(now);
-        session->Step(now);
+        session->Step(now, now);
     }
     bool Online()
     {

@@ -119,10 +119,11 @@ bool AwaitFile(const std::string& path, int timeoutMs)
     node.SetWarn([&](const std::string& text) { log << NowMs() << " " << text << std::endl; });
     sp::MqttSession mqtt(session, node, [&](bool, const std::string& text) { log << NowMs() << " " << text << std::endl; });
     auto step = [&] {
+        // The benchmark steps no clock: its wall clock is the session's pace too.
         const uint64_t now = NowMs();
-        mqtt.Step(now);
+        mqtt.Step(now, now);
         node.Step(now);
-        mqtt.Step(now);
+        mqtt.Step(now, now);
     };
     // Steps until the condition holds, waiting as the gateway's loop does
     // (on the socket, the session's deadline or the store's rate) but at
