@@ -1044,7 +1044,9 @@ TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
     const int newer = HeldClient(2, port);
     EXPECT_GE(newer, 0);
     held.push_back(newer);
-    // The first of 127.0.0.2 was closed for it.
+    // The first of 127.0.0.2 was closed for it (once the server has taken
+    // the new connection: a loaded machine may take its time).
+    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionsYielded() >= 1; }, 60000));
     char byte = 0;
     EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0);
     EXPECT_EQ(server->ConnectionsYielded(), 1u);
