@@ -104,20 +104,15 @@ TEST_F(JournalBacklog, ABacklogLeavesWithoutPausesAtTheCentresWindow)
     const std::string fast = "test.generator-period-ms = 1\n";
     ASSERT_NE(conf.find(fast), std::string::npos);
     tmp.Write("demo/run/kavex-gw.conf", kavex::test::Replace(conf, fast, "test.generator-period-ms = 60000\n"));
-    // The output holds the first life's lines too: the second life is up
+    // The first life's log files go (their rotation may already have
+    // dropped its first lines, the fast generator's): the second life is up
     // when its station says the gateway is initialised (its configuration
-    // pass, which reads the page's history back from the journal, holds
-    // the main tick until then).
+    // pass, which reads the page's history back from the journal, holds the
+    // main tick until then).
+    for (const char* suffix : {"", ".1", ".2"})
+        std::remove((tmp.Path() + "/demo/run/var/log/kavex-gw.log" + suffix).c_str());
     gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
-    const std::string initialised = "Gateway.iec104 - gateway initialized";
-    ASSERT_TRUE(kavex::test::WaitUntil(
-        [&] {
-            const std::string out = gateway->Out();
-            const std::size_t first = out.find(initialised);
-            return first != std::string::npos && out.find(initialised, first + 1) != std::string::npos;
-        },
-        60000))
-        << gateway->Out();
+    ASSERT_TRUE(gateway->Prints("Gateway.iec104 - gateway initialized", 60000)) << gateway->Out();
 
     const std::size_t before = centre.Readings();
     const auto connected = std::chrono::steady_clock::now();
