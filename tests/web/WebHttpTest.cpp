@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -1047,8 +1049,12 @@ TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
     // The first of 127.0.0.2 was closed for it (once the server has taken
     // the new connection: a loaded machine may take its time).
     EXPECT_TRUE(WaitUntil([&] { return server->ConnectionsYielded() >= 1; }, 60000));
+    // Closed: an orderly end, or a reset where the server closed it with
+    // the client's bytes still unread.
     char byte = 0;
-    EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0);
+    const ssize_t got = ::recv(held.front(), &byte, 1, 0);
+    const int why = errno;
+    EXPECT_TRUE(got == 0 || (got < 0 && why == ECONNRESET)) << got << ", " << std::strerror(why);
     EXPECT_EQ(server->ConnectionsYielded(), 1u);
     const HttpAnswer other = Get("/websocket.txt", false, {"--interface", "127.0.0.30"});
     EXPECT_EQ(other.exitCode, 0);
