@@ -40,6 +40,7 @@
 #include <log4cxx/xml/domconfigurator.h>
 
 #include "BenchRuns.h"
+#include "DemoLogging.h"
 #include "database/engine/CDatabaseEngine.h"
 #include "database/engine/EventLogger.h"
 #include "object/log/DeferredLog.h"
@@ -101,51 +102,6 @@ std::unique_ptr<CSetupObjects> MakeSetup()
     return objects;
 }
 
-// The demo's logging configuration with its files in folder.
-void Configure(const std::string& folder)
-{
-    const std::string path = folder + "/log-conf.xml";
-    std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
-<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
-  <appender name="console" class="org.apache.log4j.ConsoleAppender">
-    <param name="Threshold" value="WARN"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p %c - %m%n"/>
-    </layout>
-  </appender>
-  <appender name="file" class="org.apache.log4j.RollingFileAppender">
-    <param name="File" value=")" << folder << R"(/kavex-gw.log"/>
-    <param name="Append" value="true"/>
-    <param name="MaxFileSize" value="2MB"/>
-    <param name="MaxBackupIndex" value="2"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p %c - %m%n"/>
-    </layout>
-  </appender>
-  <appender name="events" class="org.apache.log4j.RollingFileAppender">
-    <param name="File" value=")" << folder << R"(/events.csv"/>
-    <param name="Append" value="true"/>
-    <param name="MaxFileSize" value="2MB"/>
-    <param name="MaxBackupIndex" value="2"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%m%n"/>
-    </layout>
-  </appender>
-  <logger name="events_csv" additivity="false">
-    <level value="info"/>
-    <appender-ref ref="events"/>
-  </logger>
-  <root>
-    <priority value="info"/>
-    <appender-ref ref="console"/>
-    <appender-ref ref="file"/>
-  </root>
-</log4j:configuration>
-)";
-    Gateway::Object::LogWriteGuard::Install();
-    log4cxx::xml::DOMConfigurator::configure(path);
-}
-
 struct Plant {
     std::unique_ptr<CSetupObjects> setup = MakeSetup();
     CDatabaseEngine database{*setup};
@@ -187,18 +143,11 @@ void Changes(Plant& plant, uint64_t round)
     }
 }
 
-void SetLevels(bool info)
-{
-    const log4cxx::LevelPtr level = info ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn();
-    log4cxx::Logger::getRootLogger()->setLevel(level);
-    log4cxx::Logger::getLogger("events_csv")->setLevel(level);
-}
-
 void BM_Changes(benchmark::State& state, bool info)
 {
     static Plant plant;
     static uint64_t round = 0;
-    SetLevels(info);
+    Bench::SetDemoLevels(info);
     for (auto _ : state) {
         const double before = CpuSeconds();
         Changes(plant, ++round);
@@ -218,7 +167,7 @@ int main(int argc, char** argv)
     const char* folder = ::mkdtemp(name);
     if (folder == nullptr)
         return 1;
-    Configure(folder);
+    Bench::ConfigureDemoLogging(folder, true);
     Gateway::Object::DeferredLog::Start();
     for (const auto& [label, info] : {std::pair<const char*, bool>{"info", true}, {"warn", false}})
         benchmark::RegisterBenchmark(label, BM_Changes, info)

@@ -38,6 +38,7 @@
 #include <mosquitto.h>
 
 #include "BenchRuns.h"
+#include "DemoLogging.h"
 #include "MosquittoProcess.h"
 #include "ProtocolTestSupport.h"
 #include "SettingsOverride.h"
@@ -61,51 +62,6 @@ double CpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The demo's logging configuration with its files in folder.
-void ConfigureLogging(const std::string& folder)
-{
-    const std::string path = folder + "/log-conf.xml";
-    std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
-<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
-  <appender name="file" class="org.apache.log4j.RollingFileAppender">
-    <param name="File" value=")" << folder << R"(/kavex-gw.log"/>
-    <param name="Append" value="true"/>
-    <param name="MaxFileSize" value="2MB"/>
-    <param name="MaxBackupIndex" value="2"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%d{yyyy-MM-dd HH:mm:ss.SSS} %-5p %c - %m%n"/>
-    </layout>
-  </appender>
-  <appender name="events" class="org.apache.log4j.RollingFileAppender">
-    <param name="File" value=")" << folder << R"(/events.csv"/>
-    <param name="Append" value="true"/>
-    <param name="MaxFileSize" value="2MB"/>
-    <param name="MaxBackupIndex" value="2"/>
-    <layout class="org.apache.log4j.PatternLayout">
-      <param name="ConversionPattern" value="%m%n"/>
-    </layout>
-  </appender>
-  <logger name="events_csv" additivity="false">
-    <level value="info"/>
-    <appender-ref ref="events"/>
-  </logger>
-  <root>
-    <priority value="info"/>
-    <appender-ref ref="file"/>
-  </root>
-</log4j:configuration>
-)";
-    Gateway::Object::LogWriteGuard::Install();
-    log4cxx::xml::DOMConfigurator::configure(path);
-}
-
-void SetLevels(bool info)
-{
-    const log4cxx::LevelPtr level = info ? log4cxx::Level::getInfo() : log4cxx::Level::getWarn();
-    log4cxx::Logger::getRootLogger()->setLevel(level);
-    log4cxx::Logger::getLogger("events_csv")->setLevel(level);
 }
 
 // A protocol's setup with a comment for every analog input, as a plant's
@@ -168,7 +124,7 @@ struct Plant {
 
     Plant()
     {
-        ConfigureLogging(folder.path);
+        Bench::ConfigureDemoLogging(folder.path, false);
         Gateway::Object::DeferredLog::Start();
         if (!broker.Start())
             return;
@@ -248,7 +204,7 @@ void Road(benchmark::State& state, bool info)
         state.SkipWithError("no broker or node not online");
         return;
     }
-    SetLevels(info);
+    Bench::SetDemoLevels(info);
     double node = 0;
     for (auto _ : state) {
         const double before = CpuSeconds();
