@@ -76,7 +76,11 @@ bool InstallBusGuard()
 {
     struct sigaction action {};
     action.sa_sigaction = OnBusFault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // SA_NODEFER: the handler runs with SIGBUS not blocked, so a jump out
+    // of it leaves the thread's signal mask as the copy found it, and the
+    // copy need not save and restore the mask (a system call each way, on
+    // every append).
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     ::sigemptyset(&action.sa_mask);
     return ::sigaction(SIGBUS, &action, &g_busBefore) == 0;
 }
@@ -96,7 +100,8 @@ bool JournalFiles::CopyToMap(void* to, const void* from, std::size_t length)
     CopyGuard copy;
     copy.begin = static_cast<const char*>(to);
     copy.end = copy.begin + length;
-    if (sigsetjmp(copy.back, 1) != 0) {
+    // The mask is not saved: the handler blocks nothing (SA_NODEFER).
+    if (sigsetjmp(copy.back, 0) != 0) {
         errno = EIO;
         return false;
     }

@@ -699,6 +699,25 @@ TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
     EXPECT_EQ(fs::file_size(dir + "/next"), a.size()) << "no reserved tail: written, not mapped";
 }
 
+// A caught fault leaves the thread as it found it: SIGBUS not blocked, so
+// the next fault of another disk's copy on the same thread is caught too
+// (a blocked hardware fault would end the process).
+TEST(JournalFolder, EveryCutFileOnTheSameThreadRefusesItsCopy)
+{
+    TempDir tmp;
+    const std::string a(3000, 'a'), b(500, 'b');
+    for (const char* name : {"first", "second", "third"}) {
+        const std::string dir = tmp / name;
+        PosixJournalDisk disk(dir);
+        ASSERT_TRUE(disk.Append("seg", a.data(), a.size()));
+        ASSERT_EQ(::truncate((dir + "/seg").c_str(), 0), 0);
+        EXPECT_FALSE(disk.Append("seg", b.data(), b.size())) << name;
+        sigset_t blocked;
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
+        EXPECT_FALSE(sigismember(&blocked, SIGBUS)) << "after the " << name << " fault";
+    }
+}
+
 // A file cut from outside is never grown back with zeros: not by a cut to
 // the length the disk knew, not when the disk closes it.
 TEST(JournalFolder, AFileCutFromOutsideIsNotGrownBackWithZeros)
