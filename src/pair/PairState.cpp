@@ -158,6 +158,9 @@ bool PairState::Step(uint64_t now)
     // witness run starts anew, so it hears the partner before it could take
     // a silent partner for gone.
     if (m_lastStep && now > *m_lastStep && now - *m_lastStep >= m_config.deadMs) {
+        m_awayWhileHeard = false;
+        for (const auto& at : m_heardAt)
+            m_awayWhileHeard = m_awayWhileHeard || (at && *at + m_config.deadMs > *m_lastStep);
         m_witnessSince.reset();
         m_witnessOkAt.reset();
         m_awakeSince = now;

@@ -186,10 +186,14 @@ public:
     // sent since. Until then what the partner last reported may be stale.
     bool PartnerMayHaveActedUnheard() const { return m_unheardFrom.has_value(); }
     // The same, where this side was away (not stepping for dead-ms) since
-    // it last heard the partner, not merely started.
+    // it last heard the partner, not merely started, and the partner was
+    // heard when the absence began. A partner silent on every path by then
+    // (gone, or cut off) could not see this side fall quiet: the absence
+    // gave it no cause to act that it did not have before, when this side
+    // acted on its silence all the same.
     bool PartnerMayHaveActedWhileAway() const
     {
-        return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince;
+        return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince && m_awayWhileHeard;
     }
     std::optional<Side> EffectiveForce() const;
     // An order number of the partner's beyond kMaxForceSeq since the last
@@ -223,6 +227,7 @@ private:
     std::optional<uint64_t> m_lastStep;        // the latest Step
     std::optional<uint64_t> m_lastChange;      // the latest Step that changed the role
     uint64_t m_awakeSince = 0;                 // when it last came back from not stepping for dead-ms
+    bool m_awayWhileHeard = false;             // the partner was heard when that absence began
     std::optional<uint64_t> m_unheardFrom;     // see PartnerMayHaveActedUnheard
 
     uint32_t m_claimId = 0;       // our claim while Claiming

@@ -850,6 +850,41 @@ TEST(PairState, APartnerMayHaveActedUnheardUntilItEchoesAReportMadeSince)
     EXPECT_FALSE(a.PartnerMayHaveActedUnheard());
 }
 
+// An absence gives a partner cause to act only where it could see this side
+// fall quiet: one heard when the absence began may have taken over (what
+// this side took before it, the partner served or superseded), one already
+// silent on every path (gone, or cut off, as when this side took over on
+// its silence) had that cause before, and this side's records stay its own.
+TEST(PairState, AnAbsenceCountsAsThePartnersChanceToActOnlyWhereThePartnerWasHeard)
+{
+    Gateway::Pair::PairState::Config config;
+    config.deadMs = 400;
+    struct Case {
+        const char* name;
+        uint64_t lastHeard;  // the partner's last report before this side's absence at 3000
+        bool mayHaveActed;
+    };
+    for (const Case& c : {Case{"heard just before", 2950, true}, Case{"heard 390 ms before", 2610, true},
+                          Case{"silent for dead-ms", 2600, false}, Case{"silent for seconds", 1020, false}}) {
+        Gateway::Pair::PairState a(config, 1, 1000);
+        uint32_t seq = 0;
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        for (uint64_t t = 1000; t <= 3000; t += 10) {
+            a.Step(t);
+            if ((t >= 1020 && t <= c.lastHeard && (t - 1020) % 50 == 0) || t == c.lastHeard) {
+                r.seq = ++seq;
+                r.echoSentAt = a.MakeReport(t).sentAt;
+                r.sentAt = t;
+                a.OnReport(t, Gateway::Pair::Path::Link, r);
+            }
+        }
+        a.Step(3000 + config.deadMs);
+        EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << c.name;
+        EXPECT_EQ(a.PartnerMayHaveActedWhileAway(), c.mayHaveActed) << c.name;
+    }
+}
+
 } // namespace
 
 } // namespace pair_state_test
