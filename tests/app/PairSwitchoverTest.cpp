@@ -538,6 +538,11 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     // Bounds here and below are generous: two gateways starting under the
     // sanitizers beside other suites (load 40 and more) took over 60 s.
     ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 120000)) << bothLogs();
+    // The boxes are slow as asked (the seam is armed), or the run proves
+    // nothing of a slow box.
+    for (const Box& box : boxes)
+        EXPECT_EQ(box.Logged("The pair's thread is held " + choices.slowPairMs + " ms", 0), !choices.slowPairMs.empty())
+            << box.Dir();
 
     int active = centre.Arrivals().back().side;
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
