@@ -1049,6 +1049,10 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
 // same invariants hold.
 TEST(PairSwitchover, FaultsOfAnActiveBoxHeldUpCountedAtTheCentreAndTheField)
 {
+    // The long runs (one kind each, chosen by KAVEX_PAIR_KINDS) are the
+    // plain boxes' run above.
+    if (const char* kinds = std::getenv("KAVEX_PAIR_KINDS"); kinds != nullptr && *kinds != '\0')
+        GTEST_SKIP() << "KAVEX_PAIR_KINDS chooses the kinds of the plain boxes' run";
     FaultsCountedAtTheCentreAndTheField({{Kind::Kill, Kind::Order, Kind::Stop}, "150"});
 }
 
