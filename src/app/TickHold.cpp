@@ -4,18 +4,24 @@
 
 namespace Gateway::App {
 
-TickHold::TickHold()
+std::optional<std::chrono::milliseconds> TestMilliseconds(const char* variable, bool& invalid)
 {
-    const char* text = std::getenv(kVariable);
+    invalid = false;
+    const char* text = std::getenv(variable);
     if (text == nullptr || *text == '\0')
-        return;
+        return std::nullopt;
     char* end = nullptr;
     const long long ms = std::strtoll(text, &end, 10);
     if (*end != '\0' || ms < 0) {
-        m_invalid = true;
-        return;
+        invalid = true;
+        return std::nullopt;
     }
-    m_delay = std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(ms);
+}
+
+TickHold::TickHold()
+{
+    m_delay = TestMilliseconds(kVariable, m_invalid);
 }
 
 void TickHold::Configured()

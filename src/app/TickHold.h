@@ -16,6 +16,11 @@
 
 namespace Gateway::App {
 
+// A test seam's variable read as a whole number of milliseconds: none when
+// it is unset or empty, and none with invalid set when it holds anything
+// else.
+std::optional<std::chrono::milliseconds> TestMilliseconds(const char* variable, bool& invalid);
+
 class TickHold {
 public:
     static constexpr const char* kVariable = "KAVEX_TEST_HOLD_TICK_MS";

@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <sysexits.h>
 #include <unistd.h>
@@ -100,6 +101,8 @@ public:
 
 // The exit code of a start that failed on its setup.
 constexpr int kExitSetupError = EX_CONFIG;
+// The slow-box seam of a pair's tests (milliseconds; see where the pair starts).
+constexpr const char* kSlowPairVariable = "KAVEX_TEST_SLOW_PAIR_MS";
 
 // Logs from a catch block: a log that cannot be written must not replace the
 // exception being handled, nor escape the handler.
@@ -437,6 +440,23 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
                 if (!acted && Gateway::System::MayAct())
                     StepSchedule::DueNow();
             };
+            // A seam for tests of a pair on a slow box: while this side may
+            // act, its pair thread is held that long after each of its waits,
+            // as a loaded machine's scheduler holds it up, so the active's
+            // journal records, reports and witness probes go out that much
+            // later. Unset, as in every production start, nothing is held.
+            bool slowInvalid = false;
+            if (const auto slow = Gateway::App::TestMilliseconds(kSlowPairVariable, slowInvalid)) {
+                LOG4CXX_WARN(g_logger, "The pair's thread is held " << slow->count()
+                                                                    << " ms after each wait while this side acts ("
+                                                                    << kSlowPairVariable << ", for tests only)");
+                hooks.waited = [slow] {
+                    if (Gateway::System::MayAct())
+                        std::this_thread::sleep_for(*slow);
+                };
+            } else if (slowInvalid) {
+                LOG4CXX_WARN(g_logger, kSlowPairVariable << " is not a number of milliseconds; ignored");
+            }
             pair = Gateway::Pair::StartConfiguredPair(PathOption(settings, "conf.pair.path").string(),
                                                       PathOption(settings, "conf.bin.path").string(), hooks);
         } catch (const std::exception& e) {

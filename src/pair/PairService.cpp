@@ -343,6 +343,7 @@ struct PairService::Impl {
         conns[static_cast<int>(p)].pending = true;
         conns[static_cast<int>(p)].lastReceived = now;
         lastRefusal.clear();
+        partnerMet = true;
         LOG4CXX_LOG(Logger(), ConnectionLevel(p),
                     "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
                              << ChecksumText(checksum));
@@ -1169,7 +1170,13 @@ struct PairService::Impl {
                     state.SetFaults(static_cast<uint8_t>(faults | (stopping ? Stopping : 0)));
                     state.SetJournalEnd(replication ? replication->NextSequence() : 0);
                     const uint32_t heldOffFor = state.AckClaimId();
-                    const bool away = state.PartnerMayHaveActedWhileAway();
+                    // Away, or started (again) with a journal of an earlier
+                    // run while the partner was alive: a partner met since
+                    // the start that has not yet heard this side may have
+                    // taken over while this side was down, and served
+                    // newer values than those records.
+                    const bool away = state.PartnerMayHaveActedWhileAway() ||
+                                      (partnerMet && state.PartnerMayHaveActedUnheard());
                     changed = state.Step(now);
                     // A claim this side now holds off for is acknowledged at
                     // once, not at the next heartbeat: the claiming side
@@ -1381,6 +1388,10 @@ struct PairService::Impl {
     // The partner reported itself active while this side had no log and
     // was not active (guarded by mutex); told to the log when it comes.
     bool partnerActedBeforeLog = false;
+    // A connection of the partner has proved the pair key since this side
+    // started (the pair thread's own): the partner was alive while this
+    // side was not.
+    bool partnerMet = false;
     // The serve limit as last set, and on which log (the pair thread's own).
     uint64_t servedLimit = UINT64_MAX;
     std::shared_ptr<ReplicationLog> servedLog;

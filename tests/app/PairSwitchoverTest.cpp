@@ -71,6 +71,7 @@ extern "C" {
 #include "CommandOutput.h"
 #include "Invariant.h"
 #include "KeptOnFailure.h"
+#include "NotifySocket.h"
 #include "PairBox.h"
 #include "PairKey.h"
 #include "PairLab.h"
@@ -469,8 +470,27 @@ std::string DumpText(Clock::time_point begin, std::chrono::system_clock::time_po
     return out.str();
 }
 
-TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
+// A run's choices: the faults made (none named: every kind, or those
+// KAVEX_PAIR_KINDS names), and the boxes started slow on purpose.
+struct RunChoices {
+    std::vector<Kind> kinds;
+    // KAVEX_TEST_SLOW_PAIR_MS for both gateways (empty: unset): the side
+    // that acts has its pair thread held that long after each wait, as a
+    // loaded machine holds it up: its journal reaches the standby late.
+    std::string slowPairMs;
+};
+
+void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
 {
+    const auto chosen = [&](const KindRow& row) {
+        return KindChosen(row.name) &&
+               (choices.kinds.empty() ||
+                std::find(choices.kinds.begin(), choices.kinds.end(), row.kind) != choices.kinds.end());
+    };
+    // Both gateways inherit the test's environment when started.
+    std::optional<ScopedEnvironment> slow;
+    if (!choices.slowPairMs.empty())
+        slow.emplace("KAVEX_TEST_SLOW_PAIR_MS", choices.slowPairMs);
     if (::geteuid() != 0)
         GTEST_SKIP() << "network namespaces need root";
     if (::access("/usr/bin/unshare", X_OK) != 0)
@@ -518,6 +538,11 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     // Bounds here and below are generous: two gateways starting under the
     // sanitizers beside other suites (load 40 and more) took over 60 s.
     ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 120000)) << bothLogs();
+    // The boxes are slow as asked (the seam is armed), or the run proves
+    // nothing of a slow box.
+    for (const Box& box : boxes)
+        EXPECT_EQ(box.Logged("The pair's thread is held " + choices.slowPairMs + " ms", 0), !choices.slowPairMs.empty())
+            << box.Dir();
 
     int active = centre.Arrivals().back().side;
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before
@@ -580,7 +605,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     };
     const int perKind = SwitchoversPerKind("KAVEX_PAIR_SWITCHOVERS", 5);
     for (const KindRow& row : kKinds) {
-        if (!KindChosen(row.name))
+        if (!chosen(row))
             continue;
         for (int n = 0; n < perKind; ++n) {
             // Ready: both connections open, the standby has its partner,
@@ -883,7 +908,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
              "(median / worst) | switchover ms | switchover after detection ms\n";
     std::vector<std::string> names = {"steady"};
     for (const KindRow& row : kKinds)
-        if (KindChosen(row.name))
+        if (chosen(row))
             names.push_back(row.name);
     for (const std::string& name : names) {
         const Counts& k = counts[name];
@@ -991,7 +1016,7 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     {
         const KindRow& stop = *std::find_if(std::begin(kKinds), std::end(kKinds),
                                             [](const KindRow& row) { return row.kind == Kind::Stop; });
-        if (KindChosen(stop.name)) {
+        if (chosen(stop)) {
             EXPECT_EQ(counts[stop.name].onSilence, 0) << table.str();
             std::vector<double> handovers;
             int boundOut = 0;
@@ -1010,6 +1035,25 @@ TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
     }
     for (Box& box : boxes)
         box.Stop();
+}
+
+TEST(PairSwitchover, FaultsOfEveryKindCountedAtTheCentreAndTheField)
+{
+    FaultsCountedAtTheCentreAndTheField({});
+}
+
+// The active box slowed on purpose, as a loaded one-core board is (CI runs
+// this suite on an optimised build, where a box is fast): its journal
+// records reach the standby up to the hold later than it read them, while
+// the faults that hand the work over through the journal are made. The
+// same invariants hold.
+TEST(PairSwitchover, FaultsOfAnActiveBoxHeldUpCountedAtTheCentreAndTheField)
+{
+    // The long runs (one kind each, chosen by KAVEX_PAIR_KINDS) are the
+    // plain boxes' run above.
+    if (const char* kinds = std::getenv("KAVEX_PAIR_KINDS"); kinds != nullptr && *kinds != '\0')
+        GTEST_SKIP() << "KAVEX_PAIR_KINDS chooses the kinds of the plain boxes' run";
+    FaultsCountedAtTheCentreAndTheField({{Kind::Kill, Kind::Order, Kind::Stop}, "150"});
 }
 
 } // namespace kavex::test::pair_switchover_test

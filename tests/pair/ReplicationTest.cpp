@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -979,6 +980,73 @@ TEST(ReplicationTest, ASideBackFromAnAbsenceTakesItThatThePartnerActed)
     holdA = false;
     a.Stop();
     b.Stop();
+}
+
+// Side b starts again with a journal of its earlier run: 120 records, its
+// centre's mark at 81. Side a, alive meanwhile, may have taken over and
+// served newer values. Where a connection of a proves the key to b and a
+// dies before any report of it reaches b (a loaded machine held a's thread
+// up, then a was killed), b takes over on a's silence and takes it that a
+// acted: its records from before the start are not sent after what a may
+// have served. Where b met no partner since its start (both boxes were
+// down), it serves its backlog on.
+TEST(ReplicationTest, ASideStartedAgainThatMetItsPartnerTakesItThatThePartnerActed)
+{
+    for (const bool met : {true, false}) {
+        SCOPED_TRACE(met ? "the partner met, no report of it heard" : "no partner met");
+        const ReservedPort pa, pb, pw;
+        const Witness witness(pw);
+        ASSERT_TRUE(witness.Listening());
+        const PairSettings settings = WitnessedSettings(Side::B, pa, pb, pw, 400, 300);
+        const uint64_t sum = PlantChecksum("setup", settings.SharedText());
+        kavex::test::LogCapture journalLog("test.journal");
+        kavex::test::LogCapture pairLog("Pair");
+        auto journal = Journal();
+        const auto road = journal->Road("104:centre");
+        for (uint32_t i = 0; i < 120; ++i) {
+            EventRecord r = Event(i % 5, static_cast<uint8_t>(i));
+            journal->Append(r);
+        }
+        for (uint64_t s = 1; s <= 80; ++s)
+            journal->Confirm(road, s);
+
+        PairService b(settings, sum);
+        b.SetReplicationLog(std::make_shared<JournalReplication>(journal));
+        b.Start();
+        if (met) {
+            // Side a's pair link: it proves the key, sends no report, and
+            // is gone.
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(pb);
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+            {
+                kavex::test::pair::PlayedLink a(fd, Side::A, sum);
+                EXPECT_TRUE(WaitFor([&] {
+                    a.Pump();
+                    return pairLog.ContainsFragment("Pair: pair link up, partner side a");
+                })) << ::testing::PrintToString(pairLog.Messages());
+            }
+            ::close(fd);
+        }
+        ASSERT_TRUE(WaitFor([&] { return b.IsActive(); }));
+        if (met) {
+            EXPECT_EQ(journal->MarkOf(road).mark, 121u);
+            EXPECT_EQ(journal->Unconfirmed(road), 0u) << "records from before the start are still to send";
+            EXPECT_TRUE(journalLog.ContainsFragment("40 record(s) from sequence 81 are not sent"))
+                << ::testing::PrintToString(journalLog.Messages());
+        } else {
+            EXPECT_EQ(journal->MarkOf(road).mark, 81u);
+            EXPECT_EQ(journal->Unconfirmed(road), 40u) << "the backlog of a box that met no partner was set aside";
+        }
+        // Its own new events go out.
+        EventRecord fresh = Event(1, 77);
+        EXPECT_EQ(journal->Append(fresh), 121u);
+        EXPECT_EQ(journal->Unconfirmed(road), met ? 1u : 41u);
+        b.Stop();
+    }
 }
 
 // The active's log sending only records below a bound (a replication lag:
