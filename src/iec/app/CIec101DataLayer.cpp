@@ -578,6 +578,7 @@ int32_t CIec101DataLayer::step()
     const uint64_t writesBefore = m_linkLayer->UserDataWrites();
     const int result = m_linkLayer->main(reset ? 1 : 0, m_rxAsdu.getData(), &rxLength, C101Data::getMaxLength(),
                                          m_txAsdu.getData(), txLength, retain);
+    confirmCollected();
     // The link holds no ASDU but the send message's: user data it wrote in
     // this step is that message.
     if (m_linkLayer->UserDataWrites() != writesBefore)
@@ -757,8 +758,8 @@ void CIec101DataLayer::handOverSentEvents(uint64_t taken)
     // again: its events are consumed from the buffer, and confirmed (in the
     // event journal) when the peer confirms the frame.
     for (const auto& [kind, index] : m_pendingAcknowledgements) {
-        m_protocol->HandOverInputEvent(kind, index);
-        m_handedOver.push_back(SentEvent{Untaken, kind, index});
+        const uint64_t sequence = m_protocol->HandOverInputEvent(kind, index);
+        m_handedOver.push_back(SentEvent{Untaken, kind, index, sequence});
     }
     m_pendingAcknowledgements.clear();
     if (taken != Untaken)
@@ -777,15 +778,37 @@ void CIec101DataLayer::tagHandedOver(uint64_t taken)
         it->tag = taken;
 }
 
+void CIec101DataLayer::confirmCollected()
+{
+    const uint32_t buffer = m_protocol->getEventBufferId();
+    for (uint32_t kind = 0; kind < 3; ++kind) {
+        if (m_confirming[kind].empty())
+            continue;
+        if (m_protocol->getGateway() && buffer != CProtocol::NoEventBuffer)
+            m_protocol->getDatabase().confirmInputSequences(kind, m_confirming[kind].data(), m_confirming[kind].size(),
+                                                            buffer);
+        m_confirming[kind].clear();
+    }
+}
+
 void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
 {
     if (confirmed) {
-        // The peer confirms frames in the order they were sent.
+        // The peer confirms frames in the order they were sent. Their
+        // events are confirmed in the journal once the link's step that
+        // took the peer's confirmation is over (confirmCollected): the
+        // events of every frame one confirmation covers together, per kind,
+        // with one pass and one write of the moved marks. One confirmation
+        // per event made a write each and held the link's sending back by
+        // as much.
         while (!m_handedOver.empty() && m_handedOver.front().tag <= tag) {
-            m_protocol->ConfirmInputEvent(m_handedOver.front().kind, m_handedOver.front().index);
+            const SentEvent& sent = m_handedOver.front();
+            if (sent.sequence != 0 && sent.kind < 3)
+                m_confirming[sent.kind].push_back(sent.sequence);
             m_handedOver.pop_front();
         }
     } else {
+        confirmCollected();
         // The link dropped the frame: its events are handed out again.
         for (auto it = m_handedOver.begin(); it != m_handedOver.end();)
             if (it->tag == tag) {

@@ -388,6 +388,7 @@ private:
         uint64_t tag;
         uint32_t kind;
         uint32_t index;
+        uint64_t sequence = 0;  // its event journal sequence when handed over (0: none)
     };
     std::function<uint64_t()> m_sentFrameTag;
     // Set on an IEC 60870-5-104 link: one call of main() then goes on with
@@ -400,6 +401,11 @@ private:
     // the peer confirms each frame (FrameOutcome).
     std::deque<SentEvent> m_handedOver;
     static constexpr std::size_t MaxHandedOver = 65536;
+    // The journal sequences of the events of the frames the peer confirmed
+    // in the link's step, per kind (their vectors kept from step to step);
+    // confirmCollected confirms them together once the step is over.
+    std::vector<uint64_t> m_confirming[3];
+    void confirmCollected();
     // The tag of entries whose ASDU the link has not taken yet.
     static constexpr uint64_t Untaken = UINT64_MAX;
     void tagHandedOver(uint64_t taken);

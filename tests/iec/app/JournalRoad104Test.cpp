@@ -209,6 +209,20 @@ protected:
             },
             [&] { return centre.started; });
     }
+    // The centre started and served once (it takes and confirms one
+    // change of point 0), so the road keeps its whole backlog; what it got
+    // is forgotten.
+    bool StartedAndServed(Centre& centre)
+    {
+        if (!Started(centre))
+            return false;
+        Change(0, false);
+        if (!Drive(centre, [&] { return centre.points.size() == 1; }))
+            return false;
+        centre.Confirm();
+        centre.points.clear();
+        return true;
+    }
     // Passes of the main tick, the centre confirming every w = 8 frames,
     // until done. A pass in which nothing arrives while frames wait for
     // confirmation below w, repeated, is the centre's t2: it confirms then,
@@ -315,11 +329,7 @@ TEST_F(JournalRoad104, ABacklogLeavesAtThePaceOfTheCentresWindow)
     constexpr int kRounds = 20;
     Build(kPoints, journal::JournalOptions{});
     Centre centre(listener.port);
-    ASSERT_TRUE(Started(centre));
-    Change(0, false);
-    ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() == 1; }));
-    centre.Confirm();
-    centre.points.clear();
+    ASSERT_TRUE(StartedAndServed(centre));
     passes = 0;
 
     for (int round = 0; round < kRounds; ++round)
@@ -344,6 +354,38 @@ TEST_F(JournalRoad104, ABacklogLeavesAtThePaceOfTheCentresWindow)
     std::printf("backlog of %zu: %llu passes, %llu t2 waits, %.2f simulated s\n", total,
                 static_cast<unsigned long long>(passes), static_cast<unsigned long long>(t2Waits),
                 SimulatedSeconds());
+}
+
+// The events of the frames a centre confirms are confirmed in the journal
+// together: a confirmation of eight frames of a backlog moves the road's
+// mark with one write of the marks, not one per event (2,000 writes held
+// the link's sending back by as many copies into the journal's file).
+TEST_F(JournalRoad104, TheEventsOfTheFramesACentreConfirmsAreConfirmedWithOneWriteOfTheMarks)
+{
+    constexpr uint32_t kPoints = 1000;
+    constexpr int kRounds = 2;
+    Build(kPoints, journal::JournalOptions{});
+    Centre centre(listener.port);
+    ASSERT_TRUE(StartedAndServed(centre));
+    for (int round = 0; round < kRounds; ++round)
+        for (uint32_t i = 0; i < kPoints; ++i)
+            Change(i, round % 2 == 0);
+    events->Flush();
+    const uint64_t writesBefore = events->Counters().writes;
+    const uint16_t framesBefore = centre.received;
+    const std::size_t total = std::size_t(kPoints) * kRounds;
+    ASSERT_TRUE(Drive(centre, [&] { return centre.points.size() >= total; })) << centre.points.size();
+    centre.Confirm();
+    const uint32_t buffer = station->protocol->getEventBufferId();
+    ASSERT_TRUE(RunUntil([&] { station->Pump(); },
+                         [&] { return core->database->getEventBufferCounts(buffer).backlog == 0; }))
+        << "every event confirmed in the journal";
+    const uint64_t writes = events->Counters().writes - writesBefore;
+    const uint16_t frames = static_cast<uint16_t>(centre.received - framesBefore);
+    std::printf("%zu events in %u frames: %llu write(s) of the journal\n", total, unsigned(frames),
+                static_cast<unsigned long long>(writes));
+    // The centre confirms every eighth frame, and once at the end.
+    EXPECT_LE(writes, frames / 8u + 1u) << "more than one write per confirmation of the centre";
 }
 
 // The same at the pace of a counter backlog as a plant makes it: four

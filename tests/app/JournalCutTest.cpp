@@ -1,0 +1,179 @@
+// The built kavex-gw whose journal folder is cut from outside while a
+// lib60870-C control centre (k = 12, w = 8) takes the event generator's
+// counters from its IEC 104 slave: the segment being written is cut to
+// nothing, later the newest segment is cut inside a record, and an older
+// segment is deleted. The gateway stays up and keeps serving the centre,
+// says so once per burst of refused writes, stops in order, and its next
+// start comes up with no ERROR but the one that counts what the cuts took;
+// the centre never misses a value and never gets one out of order.
+#ifdef KAVEX_HAVE_LIB60870
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CounterCentre.h"
+#include "GatewayProcess.h"
+#include "Invariant.h"
+
+namespace journal_cut_test {
+
+using kavex::test::ChildProcess;
+using kavex::test::counter_centre::Centre;
+using kavex::test::counter_centre::Judge;
+using kavex::test::counter_centre::Verdict;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFirstCounter = 201;
+constexpr int kCounters = 9;
+
+// The segment files of a journal folder, oldest first (their names carry
+// their first sequence, zero-padded).
+std::vector<fs::path> Segments(const fs::path& folder)
+{
+    std::vector<fs::path> segments;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("seg-", 0) == 0 && entry.path().extension() == ".kvj")
+            segments.push_back(entry.path());
+    }
+    std::sort(segments.begin(), segments.end());
+    return segments;
+}
+
+// The log's lines that hold text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// The lines without their time stamps.
+std::vector<std::string> Messages(std::vector<std::string> lines)
+{
+    for (std::string& line : lines) {
+        const std::size_t level = line.find(" ERROR ");
+        if (level != std::string::npos)
+            line.erase(0, level);
+    }
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+class JournalCut : public kavex::test::GatewayProcess {
+protected:
+    fs::path Folder() const { return tmp / "demo/run/var/journal"; }
+};
+
+} // namespace
+
+TEST_F(JournalCut, ASegmentCutUnderTheRunningGatewayLosesNoValueAndTheRestartSaysOnlyWhatTheCutTook)
+{
+    WritePlant(kavex::test::counter_centre::BurstPlant(iec104Port, kFirstCounter, kCounters));
+    // Nine counters every 2 ms: a segment fills in a few seconds.
+    SetOption("test.generator-period-ms = 2");
+    auto gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
+    Centre centre;
+    ASSERT_TRUE(centre.Connect(iec104Port, 0)) << gateway->Console();
+    const auto takes = [&](std::size_t more) {
+        const std::size_t target = centre.Readings() + more;
+        return kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 60000);
+    };
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return Segments(Folder()).size() >= 3; }, 120000))
+        << "segments: " << Segments(Folder()).size() << "\n"
+        << gateway->Console();
+
+    // What the demo tree makes the gateway say at every start (its missing
+    // start counts), before any cut.
+    const std::vector<std::string> usual = Messages(LinesWith(gateway->Console(), " ERROR "));
+    // The segment being written, cut to nothing under the mapping (again
+    // when the journal began a new segment right before the cut, and the
+    // cut took a segment it no longer writes).
+    for (int attempt = 0; attempt < 5 && gateway->Console().find("Event journal cannot") == std::string::npos;
+         ++attempt) {
+        ASSERT_EQ(::truncate(Segments(Folder()).back().c_str(), 0), 0);
+        kavex::test::WaitUntil([&] { return gateway->Console().find("Event journal cannot") != std::string::npos; },
+                               3000);
+    }
+    ASSERT_TRUE(takes(3000)) << gateway->State() << "\n" << gateway->Console();
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return gateway->Console().find("Event journal writes again") != std::string::npos; }, 30000)) << gateway->Console();
+    // Once it writes again: the newest segment cut inside a record (an odd
+    // length, two thirds in).
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return fs::file_size(Segments(Folder()).back()) > 4096; }, 60000));
+    const fs::path newest = Segments(Folder()).back();
+    ASSERT_EQ(::truncate(newest.c_str(), static_cast<off_t>(fs::file_size(newest) * 2 / 3) | 1), 0);
+    ASSERT_TRUE(takes(3000)) << gateway->State() << "\n" << gateway->Console();
+    // An older segment deleted: the oldest that holds records.
+    const std::vector<fs::path> segments = Segments(Folder());
+    const auto older = std::find_if(segments.begin(), segments.end() - 1,
+                                    [](const fs::path& segment) { return fs::file_size(segment) > 0; });
+    ASSERT_NE(older, segments.end() - 1);
+    ASSERT_TRUE(fs::remove(*older));
+    ASSERT_TRUE(takes(5000)) << gateway->State() << "\n" << gateway->Console();
+    centre.Disconnect();
+    gateway->Signal(SIGTERM);
+    ASSERT_EQ(gateway->Wait(), 0) << gateway->Console();
+    // The console has every WARN and ERROR (the log files roll over).
+    const std::string first = gateway->Console();
+    // One WARN per burst: the two cuts are two bursts at most, each ended
+    // by the line that says the journal writes again.
+    const std::vector<std::string> cannot = LinesWith(first, "Event journal cannot");
+    const std::vector<std::string> again = LinesWith(first, "Event journal writes again");
+    EXPECT_GE(cannot.size(), 1u) << first;
+    EXPECT_LE(cannot.size(), 2u) << Joined(cannot);
+    EXPECT_GE(again.size(), cannot.size()) << Joined(cannot) << Joined(again);
+    EXPECT_EQ(Messages(LinesWith(first, " ERROR ")), usual) << first;
+
+    // The next start: up and serving; the one ERROR it may say counts what
+    // the cuts took.
+    for (const char* suffix : {"", ".1", ".2"})
+        std::remove((tmp.Path() + "/demo/run/var/log/kavex-gw.log" + suffix).c_str());
+    gateway = std::make_unique<ChildProcess>(tmp.Path(), Args());
+    ASSERT_TRUE(centre.Connect(iec104Port, 1)) << gateway->Console();
+    ASSERT_TRUE(takes(3000)) << gateway->State() << "\n" << gateway->Console();
+    centre.Disconnect();
+    gateway->Signal(SIGTERM);
+    EXPECT_EQ(gateway->Wait(), 0) << gateway->Console();
+    const std::string second = gateway->Console();
+    std::vector<std::string> errors = Messages(LinesWith(second, " ERROR "));
+    errors.erase(std::remove_if(errors.begin(), errors.end(),
+                                [](const std::string& line) {
+                                    return line.find("Event journal damaged: ") != std::string::npos;
+                                }),
+                 errors.end());
+    EXPECT_EQ(errors, usual) << second;
+    EXPECT_LE(LinesWith(second, "Event journal damaged: ").size(), 1u) << second;
+    const Verdict v = Judge(centre.Asdus(), 1);
+    std::printf("[ journal cut ] %llu values, lost %llu, doubled %llu, repeated %llu, out of order %llu; "
+                "first life: %zu WARN(s) \"cannot\"; restart: %s",
+                (unsigned long long)v.values, (unsigned long long)v.lost, (unsigned long long)v.doubled,
+                (unsigned long long)v.repeated, (unsigned long long)v.outOfOrder, cannot.size(),
+                Joined(LinesWith(second, "Event journal")).c_str());
+    KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
+}
+
+} // namespace journal_cut_test
+
+#endif
