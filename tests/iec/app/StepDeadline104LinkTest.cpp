@@ -9,6 +9,7 @@
 // only a timer runs must be announced quiet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 
@@ -505,8 +506,11 @@ TEST_F(StepDeadline104Link, BackToBackInterrogationsRunOnTheStepsTheirFramesAskF
         peer->SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
         auto terminated = [&] { return Terminated(before); };
         // Only the socket manager's part: bytes in, a step asked for each
-        // time some arrived, the steps asked for run, their bytes out.
-        for (int i = 0; i < 2000 && !terminated(); ++i) {
+        // time some arrived, the steps asked for run, their bytes out. (A
+        // step the stepper thread took runs in real time: the bound is real
+        // time too.)
+        const auto until = StepSchedule::Clock::now() + std::chrono::seconds(20);
+        while (!terminated() && StepSchedule::Clock::now() < until) {
             peer->Poll(nowMs);
             ChannelStepper::BeginDeferring();
             port.Pump();
