@@ -672,7 +672,12 @@ void CChannel::RequestStep()
     m_strand->Post([this] { StepOnReceive(); });
 }
 
-void CChannel::StepRequestDropped() { m_portSlots->stepQueued = false; }
+void CChannel::StepRequestDropped()
+{
+    m_portSlots->stepQueued = false;
+    // The dropped step would have told the tick what it left due.
+    StepSchedule::DueNow();
+}
 
 void CChannel::StepQueued()
 {
@@ -736,8 +741,10 @@ void CChannel::StepOnReceive()
 {
     // Cleared before the step: bytes that arrive during it queue the next.
     m_portSlots->stepQueued = false;
-    if (!m_portSlots->stepOnReceive)
+    if (!m_portSlots->stepOnReceive) {
+        StepSchedule::DueNow();
         return;
+    }
     const uint32_t before = WaitingInput();
     try {
         StepOnly();
@@ -752,8 +759,12 @@ void CChannel::StepOnReceive()
     if (WaitingInput() < before)
         RequestStep();
     // What the step left due (a master's next poll, a timeout) may lie
-    // before the main tick's next wake-up.
-    StepSchedule::DueIn(NextStepIn());
+    // before the main tick's next wake-up. A step queued meanwhile (this
+    // one's or one asked for during it: a station's values read, the
+    // centre's next bytes) runs at once and tells the tick when it is done:
+    // the tick is not woken to take the channel's lock from it.
+    if (!m_portSlots->stepQueued.load())
+        StepSchedule::DueIn(NextStepIn());
 }
 
 bool CChannel::portsNeedStep()

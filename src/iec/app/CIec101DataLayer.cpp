@@ -460,16 +460,29 @@ int32_t CIec101DataLayer::main()
     } flush{*m_link104};
     m_link104->HoldFlush();
     uint64_t tag = m_link104->Link().SentTag();
+    uint32_t held = m_link104->ReceivedHeld();
     const int32_t result = step();
+    int32_t last = result;
     const uint32_t k = m_link104->Link().GetParameters().k;
-    for (uint32_t n = 1; n < k && result == 1; ++n) {
+    // The link takes one received frame per step: a centre's frames that
+    // arrived together (its S frame and its next request, as a centre sends
+    // them) are all taken in this call, each answered as it would be in a
+    // step of its own, rather than leaving the next one to a later step
+    // nobody may ask for soon. Each such step takes octets, so they end.
+    for (uint32_t sends = 1;;) {
+        const uint32_t nowHeld = m_link104->ReceivedHeld();
+        const bool tookFrame = nowHeld < held;
+        held = nowHeld;
         const uint64_t sent = m_link104->Link().SentTag();
-        if (sent == tag || !m_link104->CanSendMore())
+        const bool sending = last == 1 && sends < k && sent != tag && m_link104->CanSendMore();
+        if (!sending && !(tookFrame && held > 0))
             break;
+        if (sending)
+            ++sends;
         tag = sent;
-        const int32_t next = step();
-        if (next < 0)
-            return next;
+        last = step();
+        if (last < 0)
+            return last;
     }
     return result;
 }

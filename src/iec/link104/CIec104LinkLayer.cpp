@@ -69,6 +69,14 @@ bool CIec104LinkLayer::CanSendMore()
     return false;
 }
 
+uint32_t CIec104LinkLayer::ReceivedHeld()
+{
+    uint32_t held = 0;
+    for (auto& connection : m_connections)
+        held += connection->Buffer().GetReceivedCount();
+    return held;
+}
+
 CPortBuffer* CIec104LinkLayer::GetActiveBuffer()
 {
     Iec::LinkConnection* active = m_link->GetActiveConnection();

@@ -50,6 +50,11 @@ public:
     {
         return m_link->GetActiveConnection() != nullptr && m_link->GetUnconfirmedCount() >= m_link->GetParameters().k;
     }
+    // The octets the connections hold received and not yet taken as
+    // frames: a step takes one frame per connection, so a centre's frames
+    // that arrived together (its S frame and its next request) wait here
+    // for the steps after.
+    uint32_t ReceivedHeld();
     // The connection buffer on which data transfer is started; null when
     // there is none.
     CPortBuffer* GetActiveBuffer();

@@ -9,6 +9,7 @@
 // only a timer runs must be announced quiet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "iec/CIecLinkLayer.h"
 #include "port/buffer/Buffer.h"
 #include "protocol/ProtocolFactory.h"
+#include "protocol/ChannelStepper.h"
 #include "protocol/StepSchedule.h"
 
 namespace kavex::test::iec {
@@ -317,6 +319,15 @@ protected:
         }
         return flags;
     }
+    // A station interrogation's termination is among the ASDUs the peer
+    // received from the one at from on.
+    bool Terminated(std::size_t from) const
+    {
+        for (std::size_t i = from; i < peer->asdus.size(); ++i)
+            if (peer->asdus[i][0] == 100 && (peer->asdus[i][2] & 0x3F) == 10)
+                return true;
+        return false;
+    }
     // Runs passes for a span of fake time; answers how many were quiet.
     int Run(int64_t ms)
     {
@@ -444,12 +455,7 @@ TEST_F(StepDeadline104Link, InterrogationWaitsQuietlyForTheCentresConfirmation)
 
     const std::size_t before = peer->asdus.size();
     peer->SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
-    auto terminated = [&] {
-        for (std::size_t i = before; i < peer->asdus.size(); ++i)
-            if (peer->asdus[i][0] == 100 && (peer->asdus[i][2] & 0x3F) == 10)
-                return true;
-        return false;
-    };
+    auto terminated = [&] { return Terminated(before); };
     // Passes announced due that then sent nothing and changed nothing the
     // test sees: wake-ups for nothing.
     int idle = 0;
@@ -463,6 +469,70 @@ TEST_F(StepDeadline104Link, InterrogationWaitsQuietlyForTheCentresConfirmation)
     EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()).size(), 3000u);
     EXPECT_EQ(arrived.size(), 3000u) << "a point arrived twice";
     EXPECT_LE(idle, 1) << "steps announced due while the window waited for the centre's confirmation";
+}
+
+// Station interrogations back to back, each sent the moment the last one's
+// termination arrives, by a centre confirming every w = 8 frames at once (as
+// lib60870's client does): the station runs each on the steps that its
+// received frames ask for (the socket thread's steps) and on the steps it
+// asks for itself once the values it read are in; no step of the main tick
+// runs here. The activation's confirmation, every window of values and the
+// termination go out without the tick: a step it had to take would leave
+// the centre waiting up to a tick (2 ms) each time.
+TEST_F(StepDeadline104Link, BackToBackInterrogationsRunOnTheStepsTheirFramesAskFor)
+{
+    Build(false, 3000);
+    Connect(false);
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+    Run(100);
+    station->channel.EnableStepOnReceive();
+    // Steps asked for go to the stepper, and those asked for during a pass
+    // of the socket thread (here: the test's) run after it on that thread.
+    ChannelStepper::Start();
+    struct StopStepper {
+        ~StopStepper() { ChannelStepper::Stop(); }
+    } stopStepper;
+
+    // The main tick's side: how often it was told a step is due at once.
+    StepSchedule::Sleeper tick;
+    int tickWoken = 0;
+    BridgePort& port = *station->port;
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t before = peer->asdus.size();
+        // The confirmation of what arrived and the next activation in one
+        // segment, as lib60870's client sends them.
+        peer->Confirm();
+        peer->SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+        auto terminated = [&] { return Terminated(before); };
+        // Only the socket manager's part: bytes in, a step asked for each
+        // time some arrived, the steps asked for run, their bytes out. (A
+        // step the stepper thread took runs in real time: the bound is real
+        // time too.)
+        const auto until = StepSchedule::Clock::now() + std::chrono::seconds(20);
+        while (!terminated() && StepSchedule::Clock::now() < until) {
+            peer->Poll(nowMs);
+            ChannelStepper::BeginDeferring();
+            port.Pump();
+            if (port.GetIoBuffer()->GetIn()->Size() != 0)
+                port.NotifyDataReceived();
+            ChannelStepper::RunDeferred();
+            station->RunHandlers();
+            if (tick.Reported() <= StepSchedule::Clock::now())
+                ++tickWoken;
+            tick.BeginPass();
+        }
+        // A step asked for carries on; the tick, told a step is due at once
+        // while one is on its way, would wake for nothing and take the
+        // channel's lock from it.
+        EXPECT_EQ(tickWoken, 0) << "round " << round << ": the main tick was told a step was due at once";
+        ASSERT_TRUE(terminated()) << "round " << round << ": the interrogation waited for the main tick";
+        const std::vector<int> arrived = PointsOf(peer->asdus, before);
+        EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()).size(), 3000u);
+        EXPECT_EQ(arrived.size(), 3000u) << "a point arrived twice";
+        EXPECT_EQ(peer->asdus[before][0], 100);
+        EXPECT_EQ(peer->asdus[before][2] & 0x3F, 7) << "the confirmation came first";
+    }
 }
 
 // A centre that stops confirming while changes trickle in, one every 2 s:
