@@ -534,7 +534,8 @@ function takeValues(text) {
       }
       state.version = v.v;
       state.epoch = v.e;
-      if (v.all && state.rows.length) filterObjects();
+      // Every reading anew: only a quality filter reads them to choose rows.
+      if (v.all && state.rows.length && $('vQuality').value) filterObjects();
       else if (moved) shownFromMarks();
       else if (any) drawObjects(false);
       followCommand();
@@ -1030,18 +1031,20 @@ function showEvents() {
   var pages = Math.max(1, Math.ceil(list.length / EVENT_PAGE));
   state.eventPage = Math.min(state.eventPage, pages - 1);
   var body = $('eventList').tBodies[0];
-  var rows = document.createDocumentFragment();
-  // The newest first: the page's events counted from the list's end.
-  var top = list.length - 1 - state.eventPage * EVENT_PAGE;
-  for (var n = top; n >= 0 && n > top - EVENT_PAGE; n--) {
-    var e = list[n], r = el('tr');
-    [e.id, timeText(e.ms, state.utc), e.kind, e.name, e.address, e.device, e.value, e.quality].forEach(function (t) {
-      cell(r, t);
-    });
-    rows.appendChild(r);
+  // The newest first: the page's events counted from the list's end. The
+  // table's rows are kept and only the texts that differ are written, so a
+  // new page of events makes no new elements.
+  var top = list.length - 1 - state.eventPage * EVENT_PAGE, shown = 0;
+  for (var n = top; n >= 0 && n > top - EVENT_PAGE; n--, shown++) {
+    var e = list[n], r = body.rows[shown];
+    if (!r) { r = el('tr'); for (var c = 0; c < 8; c++) cell(r, ''); body.appendChild(r); }
+    var texts = [e.id, timeText(e.ms, state.utc), e.kind, e.name, e.address, e.device, e.value, e.quality];
+    for (var t = 0; t < 8; t++) {
+      var text = String(texts[t]);
+      if (r.cells[t].textContent !== text) r.cells[t].textContent = text;
+    }
   }
-  body.textContent = '';
-  body.appendChild(rows);
+  while (body.rows.length > shown) body.deleteRow(-1);
   var older = state.events.length && state.events[0].id > Math.max(1, state.firstHeld);
   $('ePage').textContent = 'page ' + (state.eventPage + 1) + ' of ' + pages + ' (' + list.length + ' events' +
                            (older ? ', older ones at the gateway' : '') +

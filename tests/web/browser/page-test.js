@@ -793,7 +793,8 @@ async function traced(page, name, work) {
       let key = null;
       if (e.name === 'FunctionCall') {
         const d = (e.args && e.args.data) || {};
-        key = 'script ' + (d.functionName || '(anonymous)') + ':' + d.lineNumber;
+        key = 'script ' + (d.functionName || '(anonymous)') + ' ' + String(d.url || '').split('/').pop() + ':' +
+              d.lineNumber;
       } else if (/GC|Layout|UpdateLayoutTree|Paint|ParseHTML|EvaluateScript|Composite|HitTest|Decode/.test(e.name)) {
         key = e.name;
       }
@@ -1311,7 +1312,7 @@ async function scaleFirstLoad(browser) {
     const seen = () => {
       const p = window.kavexPage, now = Math.round(performance.now() - from);
       const cell = document.querySelector('#objects tbody tr.obj .value');
-      if (!at.objects && p.objectsDone && p.rows.length >= total) at.objects = now;
+      if (!at.objects && p.objectsDone !== false && p.rows.length >= total) at.objects = now;
       if (!at.values && p.version > 0) at.values = now;
       if (!at.rows && cell) at.rows = now;
       // The first rows drawn with their values: the page is of use.
