@@ -392,13 +392,17 @@ async function readOnly(page) {
   await page.waitForFunction(() => window.kavexPage.rows.length > 0, {timeout: 20000});
   await page.setRequestInterception(false);
   page.off('request', holdObjects);
-  const unnamed = await page.evaluate(() => {
+  // The names come in tasks of their own once every object is in.
+  const unnamedEvents = () => {
     const p = window.kavexPage;
     return p.events.filter((e) => {
-      const o = (p.objects[e.kind] || []).find((x) => x.a === e.address);
+      const o = (p.objects[e.kind] || []).find((x) => x && x.a === e.address);
       return o && o.n && e.name !== o.n;
     }).map((e) => e.id + ' ' + e.kind + ' ' + e.address);
-  });
+  };
+  await page.waitForFunction((source) => new Function('return ' + source)()().length === 0,
+                             {timeout: 20000}, unnamedEvents.toString()).catch(() => {});
+  const unnamed = await page.evaluate(unnamedEvents);
   assert.deepStrictEqual(unnamed, [], 'events without their object\'s name');
   await tab(page, 'trends');
   await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '').split(',').length === 2 &&
@@ -755,14 +759,16 @@ async function firstLoad(browser) {
     if (r && r.status !== 401) answered.add(r.path);
   });
   await page.goto(url, {waitUntil: 'load'});
-  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null &&
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.objectsDone !== false &&
+                             window.kavexPage.clockOffset !== null &&
                              document.querySelectorAll('#channels tbody tr').length > 0, {timeout: 20000});
   const first = bytes;
   bytes = 0;
   seen.length = 0;
   answered.clear();
   await page.reload({waitUntil: 'load'});
-  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null,
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.objectsDone !== false &&
+                             window.kavexPage.clockOffset !== null,
                              {timeout: 20000});
   // The files (the page itself is asked for anew on a reload).
   const files = seen.filter((s) => /\.(html|js|css) /.test(s));
