@@ -973,6 +973,13 @@ async function scale(page) {
     const n = await checkValuesFilter(page, 'vKind', kind, kind ? 'k === ' + JSON.stringify(kind) : 'true');
     assert(n > 0, 'kind ' + kind);
   }
+  // The device filter: every object of the generated device, by the name
+  // the gateway gives it.
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#vDevice option'))
+    .some((o) => o.value === 'Generated load'), {timeout: 20000});
+  assert.strictEqual(await checkValuesFilter(page, 'vDevice', 'Generated load', 'o.d === "Generated load"'), 20000,
+                     'the generated device\'s objects');
+  await checkValuesFilter(page, 'vDevice', '', 'true');
   // Quality: an output has none; 'any' is every reading with a quality bit.
   await checkValuesFilter(page, 'vQuality', 'any', 'k !== "DO" && k !== "AO" && !!e && e[1] !== 0');
   await checkValuesFilter(page, 'vQuality', 'not topical', 'k !== "DO" && k !== "AO" && !!e && (e[1] & 2) !== 0');
