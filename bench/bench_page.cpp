@@ -17,7 +17,9 @@
 //   screen of new rows, whose layout and paint alone can pass 50 ms on a
 //   loaded machine
 //   the first load: <= 600 KB on the wire (every object and the first
-//   values), the values' first rows drawn <= 1 s after the page's first byte
+//   values), the values' first rows drawn with their values <= 1 s after the
+//   page's first byte (the time until every object and value is in, and the
+//   long tasks of the load, are printed, not judged)
 //
 // An update or a long task is timed once, as it comes, so one the machine
 // held up cannot be told from a slow one: the goals hold for the median, and
@@ -30,6 +32,14 @@
 //
 //   bench_page   (kavex-gw, modbus_demo_device and the page_driver target
 //                 built first; chromium and node installed)
+//
+// KAVEX_PAGE_FILES=DIR: the page's files (index.html, page.js, page.css)
+// from DIR instead of the source tree, e.g. those of the commit before a
+// change, for runs before and after it against the same gateway.
+//
+// KAVEX_TRACE=1: each long task is printed with what ran inside it
+// (chromium's trace: the script's functions, the collector, layout, paint);
+// the tracing itself costs time, so its run's figures are not comparable.
 //
 // KAVEX_BENCH_SMOKE=1: a plant of about 2,000 objects, 2,000 events, 1 s
 // watches: it shows that the whole still runs, its figures mean nothing.
@@ -145,8 +155,12 @@ void MakeTree(const std::string& dir, const Ports& ports, const std::string& pla
         throw std::runtime_error("the plant's setup has no web server");
     xml.insert(at, "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret]]></Password>\n          ");
     bench::WriteText(run + "/config.xml", xml);
+    // KAVEX_PAGE_FILES names another version's page files (a run of the
+    // page before a change, against the same gateway).
+    const char* files = std::getenv("KAVEX_PAGE_FILES");
+    const std::string from = files != nullptr ? files : std::string(KAVEX_SOURCE_DIR) + "/src/web/www";
     for (const char* name : {"index.html", "page.js", "page.css"})
-        bench::CopyFile(std::string(KAVEX_SOURCE_DIR) + "/src/web/www/" + name, run + "/www/" + name);
+        bench::CopyFile(from + "/" + name, run + "/www/" + name);
     const std::string library = run + "/root/usr/share/javascript/dygraphs/";
     fs::create_directories(library);
     for (const char* name : {"dygraph.min.js", "dygraph.min.css"})

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <log4cxx/logger.h>
@@ -230,7 +231,8 @@ std::string WebServer::PlantJson()
     return out;
 }
 
-std::string WebServer::ObjectsJson()
+void WebServer::forEachListedObject(
+    const std::function<void(int kind, uint32_t index, const ListedObject&)>& each)
 {
     CDatabaseEngine& database = getDatabase();
     objectTables();
@@ -300,12 +302,7 @@ std::string WebServer::ObjectsJson()
 
     static const uint32_t kCommentCodes[KindCount] = {0, 1, 2, 100, 101};
     const CSetupProtocol* setup = getSetup();
-    std::string out = "{";
-    Flag(out, "outputs", !m_forbidOutputs->Get());
-    Flag(out, "login", m_authRequired);
     for (int kind = 0; kind < KindCount; ++kind) {
-        Key(out, kKindNames[kind]);
-        out += '[';
         for (uint32_t i = 0; i < counts[kind]; ++i) {
             std::string name, unit;
             if (setup != nullptr) {
@@ -322,30 +319,183 @@ std::string WebServer::ObjectsJson()
                     }
                 }
             }
-            bool select = false;
+            ListedObject listed;
             try {
                 if (kind == KindDO)
-                    select = GetSlaveObjectsSetup().findDigitalOutput(i).isSelectCommand;
+                    listed.select = GetSlaveObjectsSetup().findDigitalOutput(i).isSelectCommand;
                 else if (kind == KindAO)
-                    select = GetSlaveObjectsSetup().findAnalogOutput(i).isSelectCommand;
+                    listed.select = GetSlaveObjectsSetup().findAnalogOutput(i).isSelectCommand;
             } catch (const std::exception&) {
             }
-            out += '{';
-            Field(out, "n", name);
-            Field(out, "a", addressOf(static_cast<ObjectKind>(kind), i));
-            Field(out, "l", lower[kind][i]);
-            Field(out, "d", device[kind][i]);
-            if (!unit.empty())
-                Field(out, "u", unit);
-            if (select)
-                Flag(out, "s", true);
-            Close(out, '}');
+            listed.name = name;
+            listed.unit = unit;
+            listed.address = addressOf(static_cast<ObjectKind>(kind), i);
+            listed.lower = lower[kind][i];
+            listed.device = device[kind][i];
+            each(kind, i, listed);
+        }
+    }
+}
+
+std::string WebServer::ObjectsJson()
+{
+    std::string out = "{";
+    Flag(out, "outputs", !m_forbidOutputs->Get());
+    Flag(out, "login", m_authRequired);
+    int open = -1;
+    forEachListedObject([&](int kind, uint32_t, const ListedObject& o) {
+        for (; open < kind; ++open) {
+            if (open >= 0) {
+                Close(out, ']');
+                out += ',';
+            }
+            Key(out, kKindNames[open + 1]);
+            out += '[';
+        }
+        out += '{';
+        Field(out, "n", o.name);
+        Field(out, "a", o.address);
+        Field(out, "l", o.lower);
+        Field(out, "d", o.device);
+        if (!o.unit.empty())
+            Field(out, "u", o.unit);
+        if (o.select)
+            Flag(out, "s", true);
+        Close(out, '}');
+        out += ',';
+    });
+    for (; open < KindCount; ++open) {
+        if (open >= 0) {
+            Close(out, ']');
             out += ',';
         }
-        Close(out, ']');
-        out += ',';
+        if (open + 1 < KindCount) {
+            Key(out, kKindNames[open + 1]);
+            out += '[';
+        }
     }
     Close(out, '}');
+    return out;
+}
+
+namespace {
+
+// An address as a JSON number where it is a plain decimal one (no sign, no
+// leading zero, below 2^53: the page reads it back as the same text), else
+// as a string.
+void AppendAddress(std::string& out, std::string_view text)
+{
+    const bool plain = !text.empty() && text.size() <= 15 && (text[0] != '0' || text.size() == 1) &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (plain)
+        out += text;
+    else
+        AppendJsonString(out, text);
+}
+
+} // namespace
+
+std::string WebServer::ObjectColumnsJson(uint32_t sliceSize)
+{
+    // The columns of one slice, filled object by object.
+    struct Slice {
+        std::string names, addresses, lowers, devices, units, selects;
+        uint32_t from = 0, count = 0;
+        bool anyUnit = false;
+    } slice;
+    std::string body;
+    std::vector<std::string> deviceNames;
+    std::map<std::string, uint32_t, std::less<>> deviceOf;
+    uint32_t counts[KindCount] = {};
+    int kindOfSlice = 0;
+    auto flush = [&]() {
+        if (slice.count == 0)
+            return;
+        body += ",\n{\"k\":\"";
+        body += kKindNames[kindOfSlice];
+        body += "\",\"from\":";
+        body += std::to_string(slice.from);
+        for (auto [key, column] : {std::pair<const char*, std::string*>{"n", &slice.names}, {"a", &slice.addresses},
+                                   {"l", &slice.lowers}, {"d", &slice.devices}}) {
+            body += ",\"";
+            body += key;
+            body += "\":[";
+            body += *column;
+            body += ']';
+        }
+        if (slice.anyUnit) {
+            body += ",\"u\":[";
+            body += slice.units;
+            body += ']';
+        }
+        if (!slice.selects.empty()) {
+            body += ",\"s\":[";
+            body += slice.selects;
+            body += ']';
+        }
+        body += '}';
+        slice = Slice{};
+    };
+    forEachListedObject([&](int kind, uint32_t index, const ListedObject& o) {
+        if (slice.count >= sliceSize || (slice.count > 0 && kind != kindOfSlice))
+            flush();
+        if (slice.count == 0) {
+            kindOfSlice = kind;
+            slice.from = index;
+        }
+        const char* comma = slice.count == 0 ? "" : ",";
+        slice.names += comma;
+        AppendJsonString(slice.names, o.name);
+        slice.addresses += comma;
+        AppendAddress(slice.addresses, o.address);
+        slice.lowers += comma;
+        AppendAddress(slice.lowers, o.lower);
+        // A device by its place in the head's list, counted from 1 (0: none).
+        uint32_t device = 0;
+        if (!o.device.empty()) {
+            auto found = deviceOf.find(o.device);
+            if (found == deviceOf.end()) {
+                deviceNames.emplace_back(o.device);
+                found = deviceOf.emplace(deviceNames.back(), static_cast<uint32_t>(deviceNames.size())).first;
+            }
+            device = found->second;
+        }
+        slice.devices += comma;
+        slice.devices += std::to_string(device);
+        slice.units += comma;
+        AppendJsonString(slice.units, o.unit);
+        slice.anyUnit = slice.anyUnit || !o.unit.empty();
+        // Outputs that want a select: their indexes.
+        if (o.select) {
+            if (!slice.selects.empty())
+                slice.selects += ',';
+            slice.selects += std::to_string(index);
+        }
+        ++slice.count;
+        counts[kind] = index + 1;
+    });
+    flush();
+    std::string out = "[{";
+    Flag(out, "outputs", !m_forbidOutputs->Get());
+    Flag(out, "login", m_authRequired);
+    Key(out, "counts");
+    out += '[';
+    for (int kind = 0; kind < KindCount; ++kind) {
+        AppendJsonNumber(out, counts[kind]);
+        out += ',';
+    }
+    Close(out, ']');
+    out += ',';
+    Key(out, "devices");
+    out += '[';
+    for (const std::string& name : deviceNames) {
+        AppendJsonString(out, name);
+        out += ',';
+    }
+    Close(out, ']');
+    out += '}';
+    out += body;
+    out += "\n]\n";
     return out;
 }
 
@@ -805,6 +955,8 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
     } else if (name == "/plant.json") {
         text = PlantJson();
     } else if (name == "/objects.json") {
+        if (QueryValue(record->target, "form") == "columns")
+            return answerObjectColumns(connection, cookie);
         text = ObjectsJson();
     } else if (name == "/values.json") {
         text = ValuesJson(record->target);
@@ -847,19 +999,8 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
     const std::string tag = TextTag(text);
     const char* match =
         Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    if (match != nullptr && (tag == match || GzipTag(tag) == match)) {
-        MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        if (unchanged == nullptr)
-            return MHD_NO;
-        if (!cookie.empty())
-            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, match);
-        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-        const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
-        Microhttpd().MHD_destroy_response(unchanged);
-        return result;
-    }
+    if (match != nullptr && (tag == match || GzipTag(tag) == match))
+        return answerUnchanged(connection, match, cookie);
     // The list is compressed once for its validator.
     std::shared_ptr<const std::string> kept;
     {
@@ -877,6 +1018,53 @@ int WebServer::answerPageDocument(MHD_Connection* connection, WebConnection* rec
     return queueText(connection, status, text, type, cookie, tag, kept.get());
 }
 
+int WebServer::answerUnchanged(MHD_Connection* connection, const char* match, const std::string& cookie, bool vary)
+{
+    MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (unchanged == nullptr)
+        return MHD_NO;
+    if (!cookie.empty())
+        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
+    Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, match);
+    Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    if (vary)
+        Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
+    Microhttpd().MHD_destroy_response(unchanged);
+    return result;
+}
+
+int WebServer::answerObjectColumns(MHD_Connection* connection, const std::string& cookie)
+{
+    // The objects do not change while the protocol lives: the columns are
+    // made once, and only their compressed form and validator are kept (the
+    // text is about eight times larger and can be made again).
+    std::string text;
+    GzipKept kept;
+    {
+        std::lock_guard<std::mutex> hold(m_columnsLock);
+        if (m_gzipColumns.body == nullptr) {
+            text = ObjectColumnsJson();
+            std::string packed = GzipText(text);
+            if (!packed.empty())
+                m_gzipColumns = GzipKept{TextTag(text), std::make_shared<const std::string>(std::move(packed))};
+        }
+        kept = m_gzipColumns;
+    }
+    const char* type = "application/json";
+    const char* match =
+        Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    if (kept.body != nullptr && match != nullptr && (kept.tag == match || GzipTag(kept.tag) == match))
+        return answerUnchanged(connection, match, cookie);
+    const bool gzip = AcceptsGzip(
+        Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING));
+    if (gzip && kept.body != nullptr)
+        return queueBody(connection, MHD_HTTP_OK, *kept.body, true, true, type, cookie, GzipTag(kept.tag));
+    if (text.empty())
+        text = ObjectColumnsJson();
+    return queueBody(connection, MHD_HTTP_OK, text, false, true, type, cookie, TextTag(text));
+}
+
 int WebServer::queueText(MHD_Connection* connection, unsigned int status, const std::string& text, const char* type,
                          const std::string& cookie, const std::string& tag, const std::string* kept)
 {
@@ -892,22 +1080,29 @@ int WebServer::queueText(MHD_Connection* connection, unsigned int status, const 
         if (!kept->empty() && kept->size() < text.size())
             body = kept;
     }
+    const bool gzipped = body != &text;
+    return queueBody(connection, status, *body, gzipped, compressible, type, cookie,
+                     tag.empty() ? tag : gzipped ? GzipTag(tag) : tag);
+}
+
+int WebServer::queueBody(MHD_Connection* connection, unsigned int status, const std::string& body, bool gzipped,
+                         bool vary, const char* type, const std::string& cookie, const std::string& tag)
+{
     MHD_Response* response =
-        Microhttpd().MHD_create_response_from_buffer(body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
+        Microhttpd().MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
     if (!cookie.empty())
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
     Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    if (body != &text)
+    if (gzipped)
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    if (compressible)
+    if (vary)
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (tag.empty()) {
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     } else {
-        const std::string sent = body != &text ? GzipTag(tag) : tag;
-        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, sent.c_str());
+        Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         Microhttpd().MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     }
     const int result = Microhttpd().MHD_queue_response(connection, status, response);

@@ -991,18 +991,7 @@ int WebServer::sendFile(MHD_Connection* connection, const std::string& directory
             Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
         if (match != nullptr && (tag == match || (compressible && gzipTag == match))) {
             ::close(fd);
-            MHD_Response* unchanged = Microhttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-            if (unchanged == nullptr)
-                return MHD_NO;
-            if (!cookie.empty())
-                Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_SET_COOKIE, cookieText(cookie).c_str());
-            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_ETAG, match);
-            Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-            if (compressible)
-                Microhttpd().MHD_add_response_header(unchanged, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-            const int result = Microhttpd().MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, unchanged);
-            Microhttpd().MHD_destroy_response(unchanged);
-            return result;
+            return answerUnchanged(connection, match, cookie, compressible);
         }
         if (compressible && static_cast<std::size_t>(seen.st_size) >= kGzipFrom &&
             AcceptsGzip(Microhttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND,

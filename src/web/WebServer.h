@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <memory>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,12 @@ public:
     std::string PlantJson();
     // What does not change of every object: name, addresses, device.
     std::string ObjectsJson();
+    // The same as columns, in slices the page takes one at a time
+    // (/objects.json?form=columns): a JSON array whose first line holds the
+    // page's flags, each kind's count and the devices' names, and each line
+    // after it up to kObjectSlice objects of one kind, each field a column.
+    static constexpr uint32_t kObjectSlice = 2048;
+    std::string ObjectColumnsJson(uint32_t slice = kObjectSlice);
     // Every object's value, quality and time of its last change; outputs
     // with their last command and its confirmation. With since=V (and e,
     // the epoch the page holds) only the objects changed after version V,
@@ -283,6 +291,12 @@ private:
         std::vector<AnalogLink> analogLinks;
     };
     const ObjectTables& objectTables();
+    // Every object as the page lists it, kind by kind in index order.
+    struct ListedObject {
+        std::string_view name, unit, address, lower, device;
+        bool select = false;
+    };
+    void forEachListedObject(const std::function<void(int kind, uint32_t index, const ListedObject&)>& each);
     // Every object's reading, for the values document.
     void readValueRecords(std::vector<ValueRecord> (&records)[KindCount]);
     const std::string& addressOf(ObjectKind kind, uint32_t index);
@@ -370,6 +384,12 @@ private:
     // The page's JSON documents (WebPage.cpp); the traffic only behind the login.
     int answerPageDocument(MHD_Connection* connection, WebConnection* record, const std::string& name,
                            const std::string& cookie);
+    // The objects' columns: made and compressed at the first request, only
+    // the compressed form kept (made again for a client without gzip).
+    int answerObjectColumns(MHD_Connection* connection, const std::string& cookie);
+    // 304 for a client that holds the document of that validator (with
+    // Vary: Accept-Encoding where the document has a compressed form).
+    int answerUnchanged(MHD_Connection* connection, const char* match, const std::string& cookie, bool vary = true);
     int sendXmlParts(MHD_Connection* connection, TextParts parts, const std::string& cookie);
     int sendFile(MHD_Connection* connection, const std::string& directory, const std::string& fileName,
                  const std::string& cookie);
@@ -383,6 +403,9 @@ private:
     // (kept, when not empty, is the text's compressed form made before).
     int queueText(MHD_Connection* connection, unsigned int status, const std::string& text, const char* type,
                   const std::string& cookie, const std::string& tag, const std::string* kept);
+    // Queues a body as it is (gzipped: with its Content-Encoding).
+    int queueBody(MHD_Connection* connection, unsigned int status, const std::string& body, bool gzipped,
+                  bool vary, const char* type, const std::string& cookie, const std::string& tag);
     // The compressed form of a page file by its name while its validator
     // holds (made once and kept); nullptr when it cannot be read.
     std::shared_ptr<const std::string> gzipFile(int fd, const std::string& name, const std::string& tag);
@@ -408,6 +431,9 @@ private:
     std::mutex m_gzipLock;
     std::map<std::string, GzipKept> m_gzipFiles;
     GzipKept m_gzipObjects;
+    // The objects' columns, compressed, with the validator of their text.
+    std::mutex m_columnsLock;
+    GzipKept m_gzipColumns;
     std::mutex m_pauseLock;
     std::condition_variable m_pauseWake;
     std::deque<std::pair<std::chrono::steady_clock::time_point, MHD_Connection*>> m_paused;

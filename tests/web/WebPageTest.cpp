@@ -213,6 +213,11 @@ TEST_F(WebPage, EveryObjectShowsItsDevice)
     EXPECT_EQ(device["41"], "formula");
     EXPECT_EQ(device["131"], "formula");
     EXPECT_EQ(device["112"], "Modbus demo device");
+    // The page's columns name the same devices for every object.
+    const kavex::test::HttpAnswer columns = kavex::test::Curl(
+        {"-s", "http://127.0.0.1:" + std::to_string(webPort) + "/objects.json?form=columns"});
+    ASSERT_EQ(columns.status, 200) << columns.body;
+    EXPECT_EQ(kavex::test::ListedColumns(columns.body), kavex::test::ListedObjects(answer.body));
 }
 
 // The board's USB serial line on a PC (the demo's chan_65533, a virtual
@@ -268,8 +273,9 @@ TEST_F(WebPage, TheFirstLoadGoesCompressedToABrowserThatAsksForGzip)
     const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
     std::size_t plainBytes = 0;
     std::size_t wireBytes = 0;
-    for (const char* document : {"/", "/page.js", "/page.css", "/plant.json", "/objects.json",
-                                 "/values.json?since=0", "/alarms.json?count=1"}) {
+    // The objects' list in its object form is no part of the page's load.
+    for (const char* document : {"/", "/page.js", "/page.css", "/plant.json", "/objects.json?form=columns",
+                                 "/objects.json", "/values.json?since=0", "/alarms.json?count=1"}) {
         SCOPED_TRACE(document);
         const kavex::test::HttpAnswer plain = kavex::test::Curl({"-s", base + document});
         const kavex::test::HttpAnswer refused =
@@ -280,8 +286,10 @@ TEST_F(WebPage, TheFirstLoadGoesCompressedToABrowserThatAsksForGzip)
         ASSERT_EQ(packed.status, 200);
         EXPECT_FALSE(plain.HasHeader("Content-Encoding")) << plain.headers;
         EXPECT_FALSE(refused.HasHeader("Content-Encoding")) << refused.headers;
-        plainBytes += plain.headers.size() + plain.body.size();
-        wireBytes += packed.headers.size() + packed.body.size();
+        if (std::string(document) != "/objects.json") {
+            plainBytes += plain.headers.size() + plain.body.size();
+            wireBytes += packed.headers.size() + packed.body.size();
+        }
         if (plain.body.size() < 1024) {
             // Too small to gain: as it is.
             EXPECT_FALSE(packed.HasHeader("Content-Encoding")) << packed.headers;
@@ -306,36 +314,40 @@ TEST_F(WebPage, TheFirstLoadGoesCompressedToABrowserThatAsksForGzip)
 
 // The objects' list carries a validator (plain and compressed each their
 // own); asked again with it, the answer is 304 without a body, in either
-// form; a validator that no longer holds gets the whole list.
+// form; a validator that no longer holds gets the whole list. The same for
+// its columns.
 TEST_F(WebPage, TheObjectsListIsRevalidatedWithItsETag)
 {
     const std::unique_ptr<ChildProcess> running = StartGateway();
     ASSERT_FALSE(HasFailure());
-    const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/objects.json";
     auto tagOf = [](const kavex::test::HttpAnswer& answer) {
         std::smatch found;
         static const std::regex etag("ETag: (\"[^\"\r\n]*\")", std::regex::icase);
         return std::regex_search(answer.headers, found, etag) ? found[1].str() : std::string();
     };
-    const kavex::test::HttpAnswer plain = kavex::test::Curl({"-s", url});
-    const kavex::test::HttpAnswer packed = kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", url});
-    ASSERT_EQ(plain.status, 200);
-    const std::string plainTag = tagOf(plain);
-    const std::string packedTag = tagOf(packed);
-    ASSERT_FALSE(plainTag.empty()) << plain.headers;
-    ASSERT_FALSE(packedTag.empty()) << packed.headers;
-    EXPECT_NE(plainTag, packedTag);
-    EXPECT_FALSE(plain.HasHeader("no-store")) << plain.headers;
-    for (const std::string& tag : {plainTag, packedTag}) {
-        const kavex::test::HttpAnswer again =
-            kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + tag, url});
-        EXPECT_EQ(again.status, 304) << tag << "\n" << again.headers;
-        EXPECT_TRUE(again.body.empty());
+    for (const char* form : {"", "?form=columns"}) {
+        SCOPED_TRACE(form);
+        const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/objects.json" + form;
+        const kavex::test::HttpAnswer plain = kavex::test::Curl({"-s", url});
+        const kavex::test::HttpAnswer packed = kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", url});
+        ASSERT_EQ(plain.status, 200);
+        const std::string plainTag = tagOf(plain);
+        const std::string packedTag = tagOf(packed);
+        ASSERT_FALSE(plainTag.empty()) << plain.headers;
+        ASSERT_FALSE(packedTag.empty()) << packed.headers;
+        EXPECT_NE(plainTag, packedTag);
+        EXPECT_FALSE(plain.HasHeader("no-store")) << plain.headers;
+        for (const std::string& tag : {plainTag, packedTag}) {
+            const kavex::test::HttpAnswer again =
+                kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + tag, url});
+            EXPECT_EQ(again.status, 304) << tag << "\n" << again.headers;
+            EXPECT_TRUE(again.body.empty());
+        }
+        const kavex::test::HttpAnswer stale =
+            kavex::test::Curl({"-s", "-H", "If-None-Match: \"0-0000000000000000\"", url});
+        EXPECT_EQ(stale.status, 200);
+        EXPECT_EQ(stale.body, plain.body);
     }
-    const kavex::test::HttpAnswer stale =
-        kavex::test::Curl({"-s", "-H", "If-None-Match: \"0-0000000000000000\"", url});
-    EXPECT_EQ(stale.status, 200);
-    EXPECT_EQ(stale.body, plain.body);
     // The page's own file: its compressed form revalidates as well.
     const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/page.js";
     const kavex::test::HttpAnswer script = kavex::test::Curl({"-s", "-H", "Accept-Encoding: gzip", page});

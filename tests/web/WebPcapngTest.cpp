@@ -192,8 +192,9 @@ TEST_F(WebPcapng, TheSectionCommentCountsWhatTheRecorderOverwrote)
         while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
             info += buffer;
         ::pclose(pipe);
-        if (info.find("not found") == std::string::npos)
+        if (info.find("not found") == std::string::npos) {
             EXPECT_NE(info.find(said), std::string::npos) << info;
+        }
         const TsharkRun run = Tshark(tmp, file, "-e iec60870_104.type");
         EXPECT_EQ(run.err, "");
         EXPECT_FALSE(HasWarning(run.out)) << run.out;

@@ -536,3 +536,65 @@ TEST_F(WebEvents, ATrendHasAGapWhereTheValueWasNotTopical)
     EXPECT_NE(trend.find("\"points\":[[1767225600000,"), std::string::npos) << trend;
     EXPECT_NE(trend.find("[1767225620000,null]]"), std::string::npos) << trend;
 }
+
+namespace {
+
+// Slices of 4 objects: three of digital inputs (the last of 3), a kind with
+// no object between kinds that have some, outputs that want a select.
+constexpr uint32_t kColumnsSlice = 4;
+
+class WebObjectColumns : public kavex::test::WebFixture {
+protected:
+    WebObjectColumns() : WebFixture(Sizes()) {}
+    static kavex::test::FakeCore::Sizes Sizes()
+    {
+        kavex::test::FakeCore::Sizes sizes;
+        sizes.di = 2 * kColumnsSlice + 3;
+        sizes.ai = 4;
+        sizes.cn = 0;
+        sizes.dout = 2;
+        sizes.aout = 1;
+        return sizes;
+    }
+};
+
+} // namespace
+
+// The page's columns carry every object as the object form does: the same
+// names, addresses, devices, units and selects, in slices that follow each
+// other. Names with a line break and quotes stay inside their line;
+// addresses that are no plain number ("007", "1.2.3") stay texts.
+TEST_F(WebObjectColumns, TheColumnsListEveryObjectAsTheObjectFormDoes)
+{
+    auto comment = [&](uint32_t index, uint32_t kind, const std::string& upper, const std::string& name,
+                       const std::string& unit = std::string()) {
+        protocolSetup.getObjectComments().add(index, kind, ObjectComment("low", upper, name, unit));
+    };
+    comment(0, 0, "17", "line one\nline \"two\"\\");
+    comment(kColumnsSlice - 1, 0, "0", "last of the first slice");
+    comment(kColumnsSlice, 0, "007", "\xc3\x84nderung");
+    comment(2 * kColumnsSlice + 2, 0, "1.2.3", "last");
+    comment(3, 1, "900", "flow", "m\xc2\xb3/h");
+    comment(1, 100, "12", "breaker");
+    comment(0, 101, "4000000000000000000", "set-point");
+    slaves->addDigitalOutput(core.objects.getDigitalOutput(1), 12, 0, true);
+    slaves->addAnalogOutput(core.objects.getAnalogOutput(0), 5, 0.0f, 100.0f, true);
+    Make("");
+    const std::vector<std::string> objects = kavex::test::ListedObjects(server->ObjectsJson());
+    const std::string columns = server->ObjectColumnsJson(kColumnsSlice);
+    EXPECT_EQ(kavex::test::ListedColumns(columns, kColumnsSlice), objects);
+    ASSERT_EQ(objects.size(), 2u * kColumnsSlice + 3 + 4 + 0 + 2 + 1);
+    for (const std::string& listed :
+         {std::string("DI 0|line one\nline \"two\"\\|17||||"), std::string("DI 4|\xc3\x84nderung|007||||"),
+          std::string("DI 3|last of the first slice|0||||"), std::string("DI 10|last|1.2.3||||"),
+          std::string("AI 3|flow|900|||m\xc2\xb3/h|"), std::string("DO 1|breaker|12||||s"),
+          std::string("AO 0|set-point|4000000000000000000||||s")})
+        EXPECT_NE(std::find(objects.begin(), objects.end(), listed), objects.end()) << listed;
+    // One line a slice: the head, three of digital inputs, one of each other
+    // kind that has objects, the array's end.
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), '\n'), 1 + 3 + 3 + 1);
+    EXPECT_EQ(columns.find("\"k\":\"CN\""), std::string::npos);
+    // The page's own slices hold at most kObjectSlice objects.
+    EXPECT_EQ(kavex::test::ListedColumns(server->ObjectColumnsJson(), Gateway::Web::WebServer::kObjectSlice),
+              objects);
+}

@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "object/xml/XMLNode.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 namespace kavex::test {
 
@@ -77,7 +81,10 @@ HttpAnswer Curl(const std::vector<std::string>& arguments)
     return answer;
 }
 
-WebFixture::WebFixture() : port(FreePort()), serverPort(std::make_shared<ServerPort>(port))
+WebFixture::WebFixture() : WebFixture(FakeCore::Sizes()) {}
+
+WebFixture::WebFixture(const FakeCore::Sizes& sizes)
+    : core(sizes), port(FreePort()), serverPort(std::make_shared<ServerPort>(port))
 {
     settings.SetPath("path.root", tmp.Path());
     settings.SetPath("www.path", tmp / "www");
@@ -92,6 +99,116 @@ WebFixture::WebFixture() : port(FreePort()), serverPort(std::make_shared<ServerP
     auto slaveBlock = std::make_unique<CSetupSlaveObjects>();
     slaves = protocolSetup.addSetup(std::move(slaveBlock));
     runner = std::make_unique<OpenSslRunner>();
+}
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+pt::ptree ParsedJson(const std::string& text)
+{
+    pt::ptree tree;
+    std::istringstream in(text);
+    pt::read_json(in, tree);
+    return tree;
+}
+
+// The members of a JSON array as texts.
+std::vector<std::string> Column(const pt::ptree& object, const char* key)
+{
+    std::vector<std::string> out;
+    if (const auto found = object.get_child_optional(key))
+        for (const auto& member : *found)
+            out.push_back(member.second.get_value<std::string>());
+    return out;
+}
+
+const char* const kListedKinds[] = {"DI", "AI", "CN", "DO", "AO"};
+
+} // namespace
+
+std::vector<std::string> ListedObjects(const std::string& objectsJson)
+{
+    std::vector<std::string> out;
+    try {
+        const pt::ptree tree = ParsedJson(objectsJson);
+        for (const char* kind : kListedKinds) {
+            std::size_t index = 0;
+            for (const auto& member : tree.get_child(kind)) {
+                const pt::ptree& o = member.second;
+                out.push_back(std::string(kind) + " " + std::to_string(index++) + "|" + o.get<std::string>("n") +
+                              "|" + o.get<std::string>("a") + "|" + o.get<std::string>("l") + "|" +
+                              o.get<std::string>("d") + "|" + o.get<std::string>("u", "") + "|" +
+                              (o.get<std::string>("s", "") == "true" ? "s" : ""));
+            }
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the objects' list: " << e.what();
+    }
+    return out;
+}
+
+std::vector<std::string> ListedColumns(const std::string& columnsJson, uint32_t slice)
+{
+    std::vector<std::string> out;
+    try {
+        // One JSON document as a whole, one member a line.
+        ParsedJson(columnsJson);
+        std::istringstream lines(columnsJson);
+        std::string line;
+        std::vector<std::string> devices;
+        std::map<std::string, std::size_t> next;
+        uint32_t counts[5] = {};
+        bool head = true;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.front() == '[')
+                line.erase(0, 1);
+            if (!line.empty() && line.back() == ',')
+                line.pop_back();
+            if (line.empty() || line == "]")
+                continue;
+            const pt::ptree member = ParsedJson(line);
+            if (head) {
+                devices = Column(member, "devices");
+                const std::vector<std::string> count = Column(member, "counts");
+                EXPECT_EQ(count.size(), 5u) << line;
+                for (std::size_t k = 0; k < count.size() && k < 5; ++k)
+                    counts[k] = static_cast<uint32_t>(std::stoul(count[k]));
+                head = false;
+                continue;
+            }
+            const std::string kind = member.get<std::string>("k");
+            const std::vector<std::string> names = Column(member, "n"), addresses = Column(member, "a"),
+                                           lowers = Column(member, "l"), devicesOf = Column(member, "d"),
+                                           units = Column(member, "u"), selects = Column(member, "s");
+            // Slices follow each other without a gap, none larger than its bound.
+            const std::size_t from = member.get<std::size_t>("from");
+            EXPECT_EQ(from, next[kind]) << kind;
+            EXPECT_GT(names.size(), 0u) << kind;
+            EXPECT_LE(names.size(), slice);
+            EXPECT_EQ(addresses.size(), names.size());
+            EXPECT_EQ(lowers.size(), names.size());
+            EXPECT_EQ(devicesOf.size(), names.size());
+            EXPECT_TRUE(units.empty() || units.size() == names.size());
+            next[kind] = from + names.size();
+            for (std::size_t n = 0; n < names.size() && n < addresses.size() && n < lowers.size() && n < devicesOf.size();
+                 ++n) {
+                const std::size_t device = std::stoul(devicesOf[n]);
+                EXPECT_LE(device, devices.size());
+                const bool select =
+                    std::find(selects.begin(), selects.end(), std::to_string(from + n)) != selects.end();
+                out.push_back(kind + " " + std::to_string(from + n) + "|" + names[n] + "|" + addresses[n] + "|" +
+                              lowers[n] + "|" + (device > 0 && device <= devices.size() ? devices[device - 1] : "") +
+                              "|" + (units.empty() ? "" : units[n]) + "|" + (select ? "s" : ""));
+            }
+        }
+        EXPECT_FALSE(head) << "no head line";
+        for (std::size_t k = 0; k < 5; ++k)
+            EXPECT_EQ(next[kListedKinds[k]], counts[k]) << kListedKinds[k];
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the objects' columns: " << e.what();
+    }
+    return out;
 }
 
 WebFixture::~WebFixture()

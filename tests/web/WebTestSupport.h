@@ -63,9 +63,19 @@ struct HttpAnswer {
 // Runs curl with the arguments (each quoted) and answers what it got.
 HttpAnswer Curl(const std::vector<std::string>& arguments);
 
+// Every object of the objects' list as one line "kind index|name|address|
+// lower address|device|unit|s" ("s" where it wants a select), read from the
+// list's object form (/objects.json) or from its columns form
+// (/objects.json?form=columns, slices of at most slice objects). A text that
+// is not its form's adds a failure.
+std::vector<std::string> ListedObjects(const std::string& objectsJson);
+std::vector<std::string> ListedColumns(const std::string& columnsJson,
+                                       uint32_t slice = Gateway::Web::WebServer::kObjectSlice);
+
 class WebFixture : public ::testing::Test {
 protected:
     WebFixture();
+    explicit WebFixture(const FakeCore::Sizes& sizes);
     ~WebFixture() override;
 
     // Builds the web server from the children of its "Protocol" element.

@@ -34,7 +34,7 @@ var state = {
   traffic: {channel: '', after: 0, from: 0, frozen: false, rows: []},
   pending: null,          // the command waiting for its confirmation
   clockOffset: null,      // the gateway's clock minus the browser's
-  timing: {update: [], filter: []}  // main-thread ms of the last updates and filters
+  timing: {update: [], filter: [], slices: []}  // main-thread ms of the last updates and filters
 };
 
 function $(id) { return document.getElementById(id); }
@@ -219,18 +219,91 @@ function rowTexts(rows, from) {
   for (var n = from; n < end; n++) rowText(rows[n]);
   if (end < rows.length) setTimeout(function () { rowTexts(rows, end); }, 0);
 }
-function buildObjects() {
-  var rows = [];
-  KINDS.forEach(function (k) {
-    var list = state.objects[k] || [], of = state.rowOf[k] = new Array(list.length);
-    for (var i = 0; i < list.length; i++) {
-      of[i] = rows.length;
-      rows.push({k: k, i: i, o: list[i], search: undefined});
-    }
+// The objects come as columns in slices (/objects.json?form=columns): a
+// JSON array written one member a line, its head (the flags, each kind's
+// count, the devices' names) first, then up to 2,048 objects of one kind a
+// line. The page takes one line a task as the lines come, and draws the
+// rows of each: the first rows show before the rest has come or been parsed.
+function objectLines(onLine) {
+  return fetch('/objects.json?form=columns', {cache: 'no-cache', credentials: 'same-origin'}).then(function (r) {
+    if (!r.ok) { var e = new Error('HTTP ' + r.status); e.status = r.status; throw e; }
+    var rest = '';
+    var split = function (text, last) {
+      var lines = (rest + text).split('\n');
+      rest = last ? '' : lines.pop();
+      lines.forEach(function (line) {
+        line = line.trim();
+        if (line.charAt(line.length - 1) === ',') line = line.slice(0, -1);
+        if (line.charAt(0) === '[') line = line.slice(1);
+        if (line && line !== ']') onLine(line);
+      });
+    };
+    if (!r.body || !r.body.getReader || typeof TextDecoder === 'undefined')
+      return r.text().then(function (text) { split(text, true); });
+    var reader = r.body.getReader(), decoder = new TextDecoder();
+    var read = function () {
+      return reader.read().then(function (part) {
+        if (part.done) { split(decoder.decode(), true); return; }
+        split(decoder.decode(part.value, {stream: true}), false);
+        return read();
+      });
+    };
+    return read();
   });
-  state.rows = rows;
-  filterObjects();
-  setTimeout(function () { rowTexts(rows, 0); }, 0);
+}
+function loadObjects() {
+  var lines = [], head = null, rows = [], ended = false, pending = false, parsed = 0, built = 0;
+  state.objectsDone = false;
+  return new Promise(function (resolve, reject) {
+    var finish = function () {
+      if (!head) { reject(new Error('no objects')); return; }
+      state.objectsDone = true;
+      state.timing.load = {parse: parsed, build: built};
+      if (!state.filterParts) filterObjects();
+      resolve();
+    };
+    var take = function () {
+      var line = lines.shift(), t0 = performance.now(), d;
+      try { d = JSON.parse(line); } catch (e) { reject(e); return; }
+      var t1 = performance.now();
+      parsed += t1 - t0;
+      if (!head) {
+        head = d;
+        state.objects = {outputs: d.outputs, login: d.login};
+        KINDS.forEach(function (k, n) {
+          state.objects[k] = new Array(d.counts[n] || 0);
+          state.rowOf[k] = new Array(d.counts[n] || 0);
+        });
+        state.rows = rows;
+      } else {
+        var k = d.k, list = state.objects[k], of = state.rowOf[k], u = d.u, names = d.n, devices = head.devices;
+        for (var n = 0; n < names.length; n++) {
+          var l = d.l[n], dev = d.d[n];
+          var o = {n: names[n], a: String(d.a[n]), l: l === '' ? '' : String(l), d: dev ? devices[dev - 1] : ''};
+          if (u && u[n]) o.u = u[n];
+          list[d.from + n] = o;
+          of[d.from + n] = rows.length;
+          rows.push({k: k, i: d.from + n, o: o, search: undefined});
+        }
+        (d.s || []).forEach(function (i) { if (list[i]) list[i].s = true; });
+        addedRows(rows.length - names.length);
+      }
+      built += performance.now() - t1;
+      mark('slices', performance.now() - t0);
+      // The head and the first slice in one task: the first rows at once.
+      if (lines.length && rows.length === 0) { take(); return; }
+      if (lines.length) { setTimeout(take, 0); return; }
+      pending = false;
+      if (ended) finish();
+    };
+    objectLines(function (line) {
+      lines.push(line);
+      if (!pending) { pending = true; setTimeout(take, 0); }
+    }).then(function () {
+      ended = true;
+      if (!pending) finish();
+    }, reject);
+  });
 }
 // The rows the filters let through; the quality filter reads each row's
 // reading: 'any' every row that is not good, a word the rows that carry it.
@@ -282,6 +355,21 @@ function filterObjects() {
   state.filterKey = [dev, kind, text, q].join('\u0001');
   drawObjects(true);
   mark('filter', performance.now() - t0);
+}
+// Rows added at the end (the objects' slices as they come): only they are
+// judged, with the filters as they were; a filter changed since judges all.
+function addedRows(from) {
+  var was = state.filterParts, rows = state.rows;
+  var same = was && was.dev === $('vDevice').value && was.kind === $('vKind').value &&
+             was.text === $('vText').value.toLowerCase() && was.q === $('vQuality').value &&
+             was.rows === from && state.inShown && state.inShown.length === from;
+  if (!same) { filterObjects(); return; }
+  var test = rowFilter(), marks = new Uint8Array(rows.length);
+  marks.set(state.inShown);
+  for (var n = from; n < rows.length; n++) if (test(rows[n])) { state.shown.push(n); marks[n] = 1; }
+  state.inShown = marks;
+  was.rows = rows.length;
+  drawObjects(false);
 }
 // The rows shown again from their marks, after readings moved rows in or
 // out of the quality filter.
@@ -390,7 +478,7 @@ function fillRow(row) {
 // the operator's typing and scrolling come between them; the version held
 // moves once the whole answer is taken. With a quality filter set, only
 // the changed rows are judged again.
-var VALUES_SLICE = 4000;
+var VALUES_SLICE = 4000, VALUES_CHUNK = 500, VALUES_MS = 10;
 function takeValues(text) {
   var t0 = performance.now();
   var v = JSON.parse(text);
@@ -406,10 +494,14 @@ function takeValues(text) {
     var slice = function (t0) {
       var judge = !!$('vQuality').value && !!state.inShown && state.inShown.length === state.rows.length;
       var test = judge ? rowFilter() : null;
-      for (var left = VALUES_SLICE; work.length && left > 0;) {
+      // A slice ends after VALUES_SLICE changes or once it has run
+      // VALUES_MS (a loaded machine runs it slower), checked every
+      // VALUES_CHUNK changes (at least one chunk a slice).
+      for (var left = VALUES_SLICE; work.length && left > 0 &&
+                                    (left === VALUES_SLICE || performance.now() - t0 < VALUES_MS);) {
         var w = work[0], k = w.k, c = w.c, into = state.vals[k], rowOf = state.rowOf[k] || [];
         var output = k === 'DO' || k === 'AO';
-        var end = Math.min(c.i.length, w.n + left);
+        var end = Math.min(c.i.length, w.n + Math.min(left, VALUES_CHUNK));
         left -= end - w.n;
         for (var n = w.n; n < end; n++) {
           // A reading held is written over, not replaced: at thousands of
@@ -434,13 +526,16 @@ function takeValues(text) {
         if (w.n === c.i.length) work.shift();
       }
       if (work.length) {
+        // The first readings show in the rows drawn as they come.
+        if (v.all) drawObjects(false);
         mark('update', performance.now() - t0);
         setTimeout(function () { slice(performance.now()); }, 0);
         return;
       }
       state.version = v.v;
       state.epoch = v.e;
-      if (v.all && state.rows.length) filterObjects();
+      // Every reading anew: only a quality filter reads them to choose rows.
+      if (v.all && state.rows.length && $('vQuality').value) filterObjects();
       else if (moved) shownFromMarks();
       else if (any) drawObjects(false);
       followCommand();
@@ -742,30 +837,48 @@ function eventTime(text) {
   var month = MONTHS[m[2]] !== undefined ? MONTHS[m[2]] : +m[2] - 1;
   return Date.UTC(+m[1], month, +m[3], +m[4], +m[5], +m[6], m[7] ? Math.floor(+m[7] * 1000) : 0);
 }
-// The objects by kind and address, built once the objects are known.
+// The objects by kind and address, built once the objects are known, in
+// slices of ADDRESS_SLICE objects, each a task of its own.
 var byAddressIndex = null;
+var ADDRESS_SLICE = 8000;
+function indexAddresses(done) {
+  var index = {}, k = 0, n = 0;
+  KINDS.forEach(function (kind) { index[kind] = new Map(); });
+  var step = function () {
+    for (var left = ADDRESS_SLICE; left > 0 && k < KINDS.length; left--) {
+      var list = state.objects[KINDS[k]] || [];
+      if (n >= list.length) { k++; n = 0; continue; }
+      index[KINDS[k]].set(String(list[n].a), list[n]);
+      n++;
+    }
+    if (k < KINDS.length) { setTimeout(step, 0); return; }
+    byAddressIndex = index;
+    done();
+  };
+  step();
+}
 function byAddress(kind, address) {
-  if (!state.objects) return null;
-  if (!byAddressIndex) {
-    byAddressIndex = {};
-    KINDS.forEach(function (k) {
-      var list = state.objects[k] || [], index = byAddressIndex[k] = new Map();
-      for (var n = 0; n < list.length; n++) index.set(String(list[n].a), list[n]);
-    });
-  }
-  var index = byAddressIndex[kind];
+  var index = byAddressIndex && byAddressIndex[kind];
   return (index && index.get(String(address))) || null;
 }
 // Events taken before the objects were known (the first polls run while
-// the objects are still on their way) get their names once they are.
+// the objects are still on their way) get their names once they are, in
+// slices of ADDRESS_SLICE events.
 function nameEvents() {
-  state.events.forEach(function (e) {
-    if (e.name) return;
-    var o = byAddress(e.kind, e.address);
-    if (o) { e.name = o.n || ''; e.device = o.d || ''; namedEvent(e); }
-  });
-  state.eventFilter = null;
-  if (state.view === 'events') showEvents();
+  var list = state.events.slice(), from = 0;
+  var step = function () {
+    var end = Math.min(list.length, from + ADDRESS_SLICE);
+    for (; from < end; from++) {
+      var e = list[from];
+      if (e.name) continue;
+      var o = byAddress(e.kind, e.address);
+      if (o) { e.name = o.n || ''; e.device = o.d || ''; namedEvent(e); }
+    }
+    if (from < list.length) { setTimeout(step, 0); return; }
+    state.eventFilter = null;
+    if (state.view === 'events') showEvents();
+  };
+  step();
 }
 function readEvents(xml) {
   var doc = new DOMParser().parseFromString(xml, 'text/xml');
@@ -918,18 +1031,20 @@ function showEvents() {
   var pages = Math.max(1, Math.ceil(list.length / EVENT_PAGE));
   state.eventPage = Math.min(state.eventPage, pages - 1);
   var body = $('eventList').tBodies[0];
-  var rows = document.createDocumentFragment();
-  // The newest first: the page's events counted from the list's end.
-  var top = list.length - 1 - state.eventPage * EVENT_PAGE;
-  for (var n = top; n >= 0 && n > top - EVENT_PAGE; n--) {
-    var e = list[n], r = el('tr');
-    [e.id, timeText(e.ms, state.utc), e.kind, e.name, e.address, e.device, e.value, e.quality].forEach(function (t) {
-      cell(r, t);
-    });
-    rows.appendChild(r);
+  // The newest first: the page's events counted from the list's end. The
+  // table's rows are kept and only the texts that differ are written, so a
+  // new page of events makes no new elements.
+  var top = list.length - 1 - state.eventPage * EVENT_PAGE, shown = 0;
+  for (var n = top; n >= 0 && n > top - EVENT_PAGE; n--, shown++) {
+    var e = list[n], r = body.rows[shown];
+    if (!r) { r = el('tr'); for (var c = 0; c < 8; c++) cell(r, ''); body.appendChild(r); }
+    var texts = [e.id, timeText(e.ms, state.utc), e.kind, e.name, e.address, e.device, e.value, e.quality];
+    for (var t = 0; t < 8; t++) {
+      var text = String(texts[t]);
+      if (r.cells[t].textContent !== text) r.cells[t].textContent = text;
+    }
   }
-  body.textContent = '';
-  body.appendChild(rows);
+  while (body.rows.length > shown) body.deleteRow(-1);
   var older = state.events.length && state.events[0].id > Math.max(1, state.firstHeld);
   $('ePage').textContent = 'page ' + (state.eventPage + 1) + ' of ' + pages + ' (' + list.length + ' events' +
                            (older ? ', older ones at the gateway' : '') +
@@ -1099,23 +1214,19 @@ function start() {
   $('pairRelease').onclick = function () { sendPairOrder('release'); };
   window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
   $('eZone').textContent = zoneText();
-  get('/objects.json', 'text', true).then(function (text) {
-    var t0 = performance.now();
-    state.objects = JSON.parse(text);
-    var t1 = performance.now();
-    byAddressIndex = null;
-    buildObjects();
-    var t2 = performance.now();
-    state.timing.load = {parse: t1 - t0, build: t2 - t1};
-    // The events' names and the device filters' options after the first
-    // rows are drawn, each a task of its own.
-    setTimeout(nameEvents, 0);
+  loadObjects().then(function () {
+    // The events' names, the device filters' options and the filter texts
+    // after the rows are drawn, each in tasks of their own.
+    setTimeout(function () { indexAddresses(nameEvents); }, 0);
     setTimeout(fillDevices, 0);
+    setTimeout(function () { rowTexts(state.rows, 0); }, 0);
     var kept = [];
     try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
     kept.forEach(function (t) { addTrend(t[0], t[1]); });
     tick();
   }, function () { answered(false); });
+  // The values, events and plant are asked for while the objects come.
+  tick();
   setInterval(tick, 1000);
 }
 window.kavexPage = state;

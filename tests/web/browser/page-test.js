@@ -375,7 +375,7 @@ async function readOnly(page) {
   const objectsAsked = new Promise((resolve) => { heldObjects = resolve; });
   const holdObjects = (request) => {
     if (request.interceptResolutionState().action === 'disabled') return;
-    if (!objectsHeld && request.url().endsWith('/objects.json')) {
+    if (!objectsHeld && request.url().includes('/objects.json')) {
       objectsHeld = request;
       heldObjects();
       return;
@@ -392,13 +392,17 @@ async function readOnly(page) {
   await page.waitForFunction(() => window.kavexPage.rows.length > 0, {timeout: 20000});
   await page.setRequestInterception(false);
   page.off('request', holdObjects);
-  const unnamed = await page.evaluate(() => {
+  // The names come in tasks of their own once every object is in.
+  const unnamedEvents = () => {
     const p = window.kavexPage;
     return p.events.filter((e) => {
-      const o = (p.objects[e.kind] || []).find((x) => x.a === e.address);
+      const o = (p.objects[e.kind] || []).find((x) => x && x.a === e.address);
       return o && o.n && e.name !== o.n;
     }).map((e) => e.id + ' ' + e.kind + ' ' + e.address);
-  });
+  };
+  await page.waitForFunction((source) => new Function('return ' + source)()().length === 0,
+                             {timeout: 20000}, unnamedEvents.toString()).catch(() => {});
+  const unnamed = await page.evaluate(unnamedEvents);
   assert.deepStrictEqual(unnamed, [], 'events without their object\'s name');
   await tab(page, 'trends');
   await page.waitForFunction(() => (document.querySelector('#chart').dataset.points || '').split(',').length === 2 &&
@@ -755,19 +759,58 @@ async function firstLoad(browser) {
     if (r && r.status !== 401) answered.add(r.path);
   });
   await page.goto(url, {waitUntil: 'load'});
-  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null &&
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.objectsDone !== false &&
+                             window.kavexPage.clockOffset !== null &&
                              document.querySelectorAll('#channels tbody tr').length > 0, {timeout: 20000});
   const first = bytes;
   bytes = 0;
   seen.length = 0;
   answered.clear();
   await page.reload({waitUntil: 'load'});
-  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.clockOffset !== null,
+  await page.waitForFunction(() => window.kavexPage.rows.length > 0 && window.kavexPage.objectsDone !== false &&
+                             window.kavexPage.clockOffset !== null,
                              {timeout: 20000});
   // The files (the page itself is asked for anew on a reload).
   const files = seen.filter((s) => /\.(html|js|css) /.test(s));
   await context.close();
   return {first: first, again: bytes, files: files};
+}
+
+// With KAVEX_TRACE=1, what each long task of the work was made of: chromium's
+// trace of the work (its timeline events), each task over 50 ms on a
+// renderer's main thread printed with the time of what ran inside it (the
+// script's functions by name and line, the collector, style, layout,
+// paint). Without it, the work alone.
+async function traced(page, name, work) {
+  if (env.KAVEX_TRACE !== '1') return work();
+  await page.tracing.start({categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8',
+                                         'blink.user_timing']});
+  const result = await work();
+  const trace = JSON.parse(Buffer.from(await page.tracing.stop()).toString('utf8'));
+  const events = trace.traceEvents || trace;
+  const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' &&
+                                            e.args.name === 'CrRendererMain').map((e) => e.pid + '/' + e.tid));
+  const onMain = events.filter((e) => e.ph === 'X' && main.has(e.pid + '/' + e.tid));
+  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur > 50000);
+  for (const task of tasks) {
+    const parts = {};
+    for (const e of onMain) {
+      if (e === task || e.ts < task.ts || e.ts + (e.dur || 0) > task.ts + task.dur) continue;
+      let key = null;
+      if (e.name === 'FunctionCall') {
+        const d = (e.args && e.args.data) || {};
+        key = 'script ' + (d.functionName || '(anonymous)') + ' ' + String(d.url || '').split('/').pop() + ':' +
+              d.lineNumber;
+      } else if (/GC|Layout|UpdateLayoutTree|Paint|ParseHTML|EvaluateScript|Composite|HitTest|Decode/.test(e.name)) {
+        key = e.name;
+      }
+      if (key) parts[key] = (parts[key] || 0) + e.dur / 1000;
+    }
+    const listed = Object.entries(parts).sort((a, b) => b[1] - a[1]).slice(0, 8)
+      .map(([k, ms]) => k + ' ' + ms.toFixed(1)).join(', ');
+    console.log('LONG TASK while ' + name + ': ' + (task.dur / 1000).toFixed(1) + ' ms: ' + listed);
+  }
+  return result;
 }
 
 // Figures of a list of milliseconds: count, median, 95th percentile, max.
@@ -930,6 +973,13 @@ async function scale(page) {
     const n = await checkValuesFilter(page, 'vKind', kind, kind ? 'k === ' + JSON.stringify(kind) : 'true');
     assert(n > 0, 'kind ' + kind);
   }
+  // The device filter: every object of the generated device, by the name
+  // the gateway gives it.
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#vDevice option'))
+    .some((o) => o.value === 'Generated load'), {timeout: 20000});
+  assert.strictEqual(await checkValuesFilter(page, 'vDevice', 'Generated load', 'o.d === "Generated load"'), 20000,
+                     'the generated device\'s objects');
+  await checkValuesFilter(page, 'vDevice', '', 'true');
   // Quality: an output has none; 'any' is every reading with a quality bit.
   await checkValuesFilter(page, 'vQuality', 'any', 'k !== "DO" && k !== "AO" && !!e && e[1] !== 0');
   await checkValuesFilter(page, 'vQuality', 'not topical', 'k !== "DO" && k !== "AO" && !!e && (e[1] & 2) !== 0');
@@ -1159,9 +1209,11 @@ async function scaleFigures(page) {
   const load = await scaleFirstLoad(page.browser());
   figure('first-load-kb', figures([load.bytes / 1024]));
   figure('first-rows-ms', figures([load.rowsMs]));
+  figure('first-all-ms', figures([load.allMs]));
+  figure('load-long-tasks-ms', figures(load.longTasks));
   const watchMs = +(env.KAVEX_WATCH_MS || 10000);
   step('values open while the generated objects change');
-  const values = await watchUpdates(page, watchMs);
+  const values = await traced(page, 'the values are shown', () => watchUpdates(page, watchMs));
   figure('values-update-ms', figures(values.update));
   figure('values-long-tasks-ms', figures(values.long));
   step('filters over the objects');
@@ -1188,7 +1240,7 @@ async function scaleFigures(page) {
   // values go on changing. Each is a figure: the first is judged.
   for (const [name, step] of [['scrolling', 120], ['paging', 0]]) {
     await page.evaluate(() => { window.longTasks = []; });
-    await page.$eval('#vScroll', (box, by) => new Promise((resolve) => {
+    await traced(page, name, () => page.$eval('#vScroll', (box, by) => new Promise((resolve) => {
       let n = 0;
       const next = () => {
         box.scrollTop += by || box.clientHeight;
@@ -1196,7 +1248,7 @@ async function scaleFigures(page) {
         else resolve();
       };
       requestAnimationFrame(next);
-    }), step);
+    }), step));
     figure(name + '-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
   }
   const scrolls = [];
@@ -1211,7 +1263,7 @@ async function scaleFigures(page) {
   }
   figure('scroll-draw-ms', figures(scrolls));
   await takeEvents(page);
-  const events = await watchUpdates(page, watchMs);
+  const events = await traced(page, 'the events are shown', () => watchUpdates(page, watchMs));
   figure('events-update-ms', figures(events.update));
   figure('events-long-tasks-ms', figures(events.long));
   const eventFilters = [];
@@ -1256,23 +1308,30 @@ async function scaleFirstLoad(browser) {
   // The values view is the one opened (the page keeps no view across a
   // load): the driver opens it at the first script of the document.
   await page.evaluateOnNewDocument(() => {
+    // The long tasks of the load, from the document's start.
+    window.loadLongTasks = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.loadLongTasks.push(e.duration)))
+      .observe({type: 'longtask', buffered: true});
     document.addEventListener('DOMContentLoaded', () => {
       const b = document.querySelector('#tabs button[data-view="values"]');
       if (b) b.click();
     });
   });
-  await page.goto(url, {waitUntil: 'load'});
-  const times = await page.evaluate((total) => new Promise((resolve) => {
+  const times = await traced(page, 'the page loads', async () => {
+    await page.goto(url, {waitUntil: 'load'});
+    return page.evaluate((total) => new Promise((resolve) => {
     const from = performance.getEntriesByType('navigation')[0].responseStart;
     const at = {};
     const seen = () => {
       const p = window.kavexPage, now = Math.round(performance.now() - from);
       const cell = document.querySelector('#objects tbody tr.obj .value');
-      if (!at.objects && p.rows.length >= total) at.objects = now;
+      if (!at.objects && p.objectsDone !== false && p.rows.length >= total) at.objects = now;
       if (!at.values && p.version > 0) at.values = now;
       if (!at.rows && cell) at.rows = now;
-      if (at.objects && at.values && cell && cell.textContent !== '') {
-        at.drawn = now;
+      // The first rows drawn with their values: the page is of use.
+      if (!at.drawn && cell && cell.textContent !== '') at.drawn = now;
+      if (at.objects && at.values && at.drawn) {
+        at.all = now;
         resolve(at);
       } else {
         requestAnimationFrame(seen);
@@ -1280,9 +1339,12 @@ async function scaleFirstLoad(browser) {
     };
     seen();
   }), SCALE_OBJECTS);
+  });
   console.log('first load, ms from the first byte: ' + JSON.stringify(times) + '; the objects taken: ' +
               JSON.stringify(await page.evaluate(() => window.kavexPage.timing.load)));
   const rowsMs = times.drawn;
+  const allMs = times.all;
+  const loadTasks = await page.evaluate(() => window.loadLongTasks.slice());
   const loaded = bytes;
   // Where the time went: each document's answer, from the page's first byte.
   console.log('first load: ' + JSON.stringify(await page.evaluate(() => {
@@ -1296,7 +1358,7 @@ async function scaleFirstLoad(browser) {
     return at;
   })));
   await context.close();
-  return {bytes: loaded, rowsMs: rowsMs};
+  return {bytes: loaded, rowsMs: rowsMs, allMs: allMs, longTasks: loadTasks};
 }
 
 async function watch(page) {
