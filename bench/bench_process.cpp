@@ -971,17 +971,18 @@ std::string HttpGet(uint16_t port, const std::string& path, std::size_t* bytes =
 void MemoryRuns(const Options& options)
 {
     const int sizes[2] = {bench::Smoke() ? 2000 : 10000, bench::Smoke() ? 4000 : 65535};
-    // The gateway as the interrogation rows run it, and the same with a web
-    // page on a port of its own, opened once (its tables of every object
-    // made, its libraries loaded).
-    constexpr int kVariants = 2;
-    const char* const variantName[kVariants] = {"gateway", "gateway with its web page opened"};
+    // The gateway as the interrogation rows run it, the same with a web
+    // page on a port of its own that no browser opened, and with that page
+    // opened once (its tables of every object made).
+    constexpr int kVariants = 3;
+    const char* const variantName[kVariants] = {"gateway", "gateway with a web port, page not opened",
+                                                "gateway with its web page opened"};
     std::vector<double> ours[kVariants][2], oursPeak[kVariants][2], oursPss[kVariants][2], perPoint[kVariants],
         base[kVariants];
     std::vector<double> theirs[2], theirsPss[2], theirPerPoint;
     // The length of each document the opened page fetched, per point.
     std::map<std::string, std::vector<double>> documentBytes;
-    auto gatewayAt = [&](int points, bool web) {
+    auto gatewayAt = [&](int points, bool web, bool opened) {
         const uint16_t port = FreePort();
         const uint16_t webPort = web ? FreePort() : 0;
         GatewayProcess gateway(Iec104Description(port, points, webPort), Iec104Channel(port), false, options.keep,
@@ -991,7 +992,7 @@ void MemoryRuns(const Options& options)
         // The page opened once: its objects' list and their values, what a
         // browser fetches first (the web server's tables of every object
         // are made then).
-        if (web)
+        if (opened)
             for (const char* path : {"/objects.json", "/values.json"}) {
                 std::size_t bytes = 0;
                 const std::string status = HttpGet(webPort, path, &bytes);
@@ -1016,7 +1017,7 @@ void MemoryRuns(const Options& options)
         Resident a[kVariants][2], b[2];
         for (int s = 0; s < 2; ++s) {
             for (int v = 0; v < kVariants; ++v)
-                a[v][s] = gatewayAt(sizes[s], v == 1);
+                a[v][s] = gatewayAt(sizes[s], v >= 1, v == 2);
             const uint16_t port = FreePort();
             PeerServer peer(port, sizes[s]);
             GiClient client(port, sizes[s]);
