@@ -26,9 +26,10 @@
 // 3. Memory: the resident memory (VmRSS) of each 104 server serving 10,000
 //    and 65,535 single points, read once it has answered an interrogation of
 //    all of them and is quiet; the sizes and the servers take turns, one
-//    server running at a time. Printed with the bytes per point beyond a
-//    base (the difference of the two sizes) and the base it leaves
-//    (KAVEX_BENCH_SMOKE: 2,000 and 4,000 points).
+//    server running at a time; the gateway alone, with a web port whose
+//    page no browser opened, and with that page opened once. Printed with
+//    the bytes per point beyond a base (the difference of the two sizes)
+//    and the base it leaves (KAVEX_BENCH_SMOKE: 2,000 and 4,000 points).
 //
 // The gateway runs as a child on a demo tree in a temporary folder
 // (GatewayTree.h: machine.log-only, path.root and the data directory in the
