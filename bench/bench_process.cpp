@@ -26,9 +26,10 @@
 // 3. Memory: the resident memory (VmRSS) of each 104 server serving 10,000
 //    and 65,535 single points, read once it has answered an interrogation of
 //    all of them and is quiet; the sizes and the servers take turns, one
-//    server running at a time. Printed with the bytes per point beyond a
-//    base (the difference of the two sizes) and the base it leaves
-//    (KAVEX_BENCH_SMOKE: 2,000 and 4,000 points).
+//    server running at a time; the gateway alone, with a web port whose
+//    page no browser opened, and with that page opened once. Printed with
+//    the bytes per point beyond a base (the difference of the two sizes)
+//    and the base it leaves (KAVEX_BENCH_SMOKE: 2,000 and 4,000 points).
 //
 // The gateway runs as a child on a demo tree in a temporary folder
 // (GatewayTree.h: machine.log-only, path.root and the data directory in the
@@ -971,17 +972,18 @@ std::string HttpGet(uint16_t port, const std::string& path, std::size_t* bytes =
 void MemoryRuns(const Options& options)
 {
     const int sizes[2] = {bench::Smoke() ? 2000 : 10000, bench::Smoke() ? 4000 : 65535};
-    // The gateway as the interrogation rows run it, and the same with a web
-    // page on a port of its own, opened once (its tables of every object
-    // made, its libraries loaded).
-    constexpr int kVariants = 2;
-    const char* const variantName[kVariants] = {"gateway", "gateway with its web page opened"};
+    // The gateway as the interrogation rows run it, the same with a web
+    // page on a port of its own that no browser opened, and with that page
+    // opened once (its tables of every object made).
+    constexpr int kVariants = 3;
+    const char* const variantName[kVariants] = {"gateway", "gateway with a web port, page not opened",
+                                                "gateway with its web page opened"};
     std::vector<double> ours[kVariants][2], oursPeak[kVariants][2], oursPss[kVariants][2], perPoint[kVariants],
         base[kVariants];
     std::vector<double> theirs[2], theirsPss[2], theirPerPoint;
     // The length of each document the opened page fetched, per point.
     std::map<std::string, std::vector<double>> documentBytes;
-    auto gatewayAt = [&](int points, bool web) {
+    auto gatewayAt = [&](int points, bool web, bool opened) {
         const uint16_t port = FreePort();
         const uint16_t webPort = web ? FreePort() : 0;
         GatewayProcess gateway(Iec104Description(port, points, webPort), Iec104Channel(port), false, options.keep,
@@ -991,7 +993,7 @@ void MemoryRuns(const Options& options)
         // The page opened once: its objects' list and their values, what a
         // browser fetches first (the web server's tables of every object
         // are made then).
-        if (web)
+        if (opened)
             for (const char* path : {"/objects.json", "/values.json"}) {
                 std::size_t bytes = 0;
                 const std::string status = HttpGet(webPort, path, &bytes);
@@ -1016,7 +1018,7 @@ void MemoryRuns(const Options& options)
         Resident a[kVariants][2], b[2];
         for (int s = 0; s < 2; ++s) {
             for (int v = 0; v < kVariants; ++v)
-                a[v][s] = gatewayAt(sizes[s], v == 1);
+                a[v][s] = gatewayAt(sizes[s], v >= 1, v == 2);
             const uint16_t port = FreePort();
             PeerServer peer(port, sizes[s]);
             GiClient client(port, sizes[s]);

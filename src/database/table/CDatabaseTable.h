@@ -95,19 +95,27 @@ template <class SData, class SConf>
 class CDatabaseTable {
 public:
     // What one event buffer has not yet consumed of one object's history.
+    // Four bytes, one per object and buffer: a plant's tens of thousands of
+    // objects each have one for every protocol.
     struct SReadState {
-        // Number of the read that handed out the pending event, counted per
-        // buffer; orders pending reads when they are released.
-        std::uint32_t readNumber = 0;
+        SReadState() : unreadCount(0), readNumber(0), readPending(false), overrun(false) {}
         // The newest unreadCount history entries are unread; entry
         // unreadCount - 1 is the oldest unread one.
-        std::uint8_t unreadCount = 0;
+        std::uint8_t unreadCount;
+        // Number of the read that handed out the pending event, counted per
+        // buffer below ReadNumberSpan; orders pending reads when they are
+        // released.
+        std::uint32_t readNumber : 22;
         // The oldest unread event was handed out; its acknowledgement is awaited.
-        bool readPending = false;
+        bool readPending : 1;
         // Since the last read, the history dropped an entry the buffer had not
         // consumed.
-        bool overrun = false;
+        bool overrun : 1;
     };
+    static_assert(sizeof(SReadState) == 4, "a read state takes four bytes");
+    // Read numbers count up to this, then the pending reads are numbered
+    // again from 0 in their order.
+    static constexpr std::uint32_t ReadNumberSpan = 1u << 22;
 
     // An unread-count byte must hold a full history.
     static constexpr std::uint32_t MaxHistoryDepth = 254;
@@ -452,9 +460,28 @@ protected:  // for tests that inspect or disturb the queues
         SReadState& state = buffer.readStates[index];
         state.overrun = false;
         out = historyAt(index, state.unreadCount - 1u);
+        if (buffer.nextReadNumber >= ReadNumberSpan)
+            renumberPendingReads(buffer);
         state.readPending = true;
-        state.readNumber = buffer.nextReadNumber++;
+        state.readNumber = buffer.nextReadNumber++ & (ReadNumberSpan - 1);
         return true;
+    }
+
+    // Numbers the buffer's pending reads 0, 1, 2 ... in the order they were
+    // made, and the next read after them: read numbers then never wrap
+    // while a read is pending. Runs once per ReadNumberSpan reads.
+    void renumberPendingReads(SBuffer& buffer)
+    {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& pending = m_renumbering;
+        pending.clear();
+        for (std::uint32_t index = 0; index < buffer.readStates.size(); ++index)
+            if (buffer.readStates[index].readPending)
+                pending.emplace_back(std::uint32_t{buffer.readStates[index].readNumber}, index);
+        std::sort(pending.begin(), pending.end());
+        std::uint32_t number = 0;
+        for (const auto& entry : pending)
+            buffer.readStates[entry.second].readNumber = number++ & (ReadNumberSpan - 1);
+        buffer.nextReadNumber = number;
     }
 
     // Consumes the event handed out by the last read. Only a handed-out
@@ -510,4 +537,6 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t m_ringCount = 0;
     // Per buffer: its read states and read numbers.
     std::vector<SBuffer> m_buffers;
+    // The pending reads while they are numbered again (kept for its room).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_renumbering;
 };

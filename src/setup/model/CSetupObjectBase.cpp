@@ -2,13 +2,13 @@
 
 CSetupObjectDigitalInput::CSetupObjectDigitalInput(bool inverted, bool forceFallback, uint8_t slaveSubType,
                                                    uint8_t alarmNumber, uint32_t indicatorId, bool initWithoutFlags,
-                                                   uint32_t rawValueA, uint32_t rawValueB)
+                                                   uint16_t rawValueA, uint16_t rawValueB)
     : CSetupObjectBase(initWithoutFlags),
       m_inverted(inverted),
       m_forceFallback(forceFallback),
       m_slaveSubType(slaveSubType),
       m_alarmNumber(alarmNumber),
-      m_indicatorId(indicatorId),
+      m_indicatorId(static_cast<uint8_t>(indicatorId & 0xFFu)),
       m_rawValueA(rawValueA),
       m_rawValueB(rawValueB)
 {

@@ -46,8 +46,7 @@ private:
     friend class CSetupObjects;
 
     // The flag last: a derived object's small members fill the bytes after
-    // it, so a digital input (tens of thousands in a large plant) takes 40
-    // bytes rather than 48.
+    // it.
     uint32_t m_index = 0;
     uint32_t m_objectAddress = 0;
     int32_t m_subType = 0;
@@ -57,11 +56,11 @@ private:
 class CSetupObjectDigitalInput : public CSetupObjectBase {
 public:
     // slaveSubType: 1 for a double-point input, else 0. indicatorId: LED
-    // indicator number, 0 for none. rawValueA/B: two values of the object
-    // record whose meaning is the protocol's (the SPA-Bus master's event codes
-    // for ON and OFF).
+    // indicator number, 0 for none (its low 8 bits are kept). rawValueA/B:
+    // two 16-bit values of the object record whose meaning is the
+    // protocol's (the SPA-Bus master's event codes for ON and OFF).
     CSetupObjectDigitalInput(bool inverted, bool forceFallback, uint8_t slaveSubType, uint8_t alarmNumber,
-                             uint32_t indicatorId, bool initWithoutFlags, uint32_t rawValueA, uint32_t rawValueB);
+                             uint32_t indicatorId, bool initWithoutFlags, uint16_t rawValueA, uint16_t rawValueB);
 
     EObjectType getType() const override { return DIGITAL_INPUT; }
 
@@ -70,22 +69,25 @@ public:
     uint8_t getSlaveSubType() const { return m_slaveSubType; }
     uint8_t getAlarmNumber() const { return m_alarmNumber; }
     // The low 8 bits of the indicator number.
-    uint8_t getIndicatorId() const { return static_cast<uint8_t>(m_indicatorId & 0xFFu); }
+    uint8_t getIndicatorId() const { return m_indicatorId; }
     bool isLedBlinking() const { return m_ledBlinking; }
     void setLedBlinking(bool blinking) { m_ledBlinking = blinking; }
     uint32_t getValueA() const { return m_rawValueA; }
     uint32_t getValueB() const { return m_rawValueB; }
 
 private:
+    // Byte-sized and 16-bit fields after the base's flag: a digital input
+    // (tens of thousands in a large plant) takes 32 bytes.
     bool m_inverted;
     bool m_forceFallback;
     uint8_t m_slaveSubType;
     uint8_t m_alarmNumber;
     bool m_ledBlinking = false;
-    uint32_t m_indicatorId;
-    uint32_t m_rawValueA;
-    uint32_t m_rawValueB;
+    uint8_t m_indicatorId;
+    uint16_t m_rawValueA;
+    uint16_t m_rawValueB;
 };
+static_assert(sizeof(void*) != 8 || sizeof(CSetupObjectDigitalInput) == 32, "a digital input takes 32 bytes");
 
 class CSetupObjectAnalogInput : public CSetupObjectBase {
 public:

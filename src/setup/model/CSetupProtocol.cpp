@@ -10,8 +10,30 @@ void ThrowRequestedSetupMissing()
 }
 
 CSetupProtocol::CSetupProtocol(EProtocol type, int32_t deviceNumber, bool isMaster, int32_t subType)
-    : m_type(type), m_deviceNumber(deviceNumber), m_subType(subType), m_isMaster(isMaster)
+    : m_type(type),
+      m_deviceNumber(deviceNumber),
+      m_subType(subType),
+      m_isMaster(isMaster),
+      m_objectComments(std::make_shared<ObjectCommentRegistry>())
 {
+}
+
+ObjectCommentRegistry& CSetupProtocol::getObjectComments()
+{
+    if (!m_ownsObjectComments || m_objectComments.use_count() > 1) {
+        m_objectComments = std::make_shared<ObjectCommentRegistry>(*m_objectComments);
+        m_ownsObjectComments = true;
+    }
+    // A registry this protocol made (not const) and holds alone.
+    return const_cast<ObjectCommentRegistry&>(*m_objectComments);
+}
+
+void CSetupProtocol::shareObjectComments(std::shared_ptr<const ObjectCommentRegistry> comments)
+{
+    if (comments == nullptr || comments == m_objectComments)
+        return;
+    m_objectComments = std::move(comments);
+    m_ownsObjectComments = false;
 }
 
 CSetupProtocol::~CSetupProtocol()

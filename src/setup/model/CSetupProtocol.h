@@ -84,8 +84,16 @@ public:
 
     const std::string& getComment() const { return m_comment; }
     void setComment(const std::string& comment) { m_comment = comment; }
-    ObjectCommentRegistry& getObjectComments() { return m_objectComments; }
-    const ObjectCommentRegistry& getObjectComments() const { return m_objectComments; }
+    // Changing the texts through the non-const form first takes a copy of
+    // its own where the registry is shared with another protocol.
+    ObjectCommentRegistry& getObjectComments();
+    const ObjectCommentRegistry& getObjectComments() const { return *m_objectComments; }
+    // The registry, to be named by other protocols as well (shareObjectComments).
+    std::shared_ptr<const ObjectCommentRegistry> sharedObjectComments() const { return m_objectComments; }
+    // Names the objects with a registry other protocols name them with: the
+    // slave protocols of one setup each name every object alike, so they
+    // keep one registry instead of one each. A null registry is ignored.
+    void shareObjectComments(std::shared_ptr<const ObjectCommentRegistry> comments);
 
     // Appends the block and owns it; several blocks of one code may be added.
     // Answers the block (null when given none, which adds nothing).
@@ -120,7 +128,11 @@ private:
     int32_t m_subdeviceRecord = -1;
     int32_t m_subType;
     bool m_isMaster;
-    ObjectCommentRegistry m_objectComments;
+    // Shared by the protocols that name their objects alike; never null.
+    // Owned: this protocol made it, so it may change it while it holds it
+    // alone.
+    std::shared_ptr<const ObjectCommentRegistry> m_objectComments;
+    bool m_ownsObjectComments = true;
     std::string m_comment;
     bool m_configurationProtocol = false;
 };

@@ -5,6 +5,7 @@
 // pointers and references it hands out stay valid as long as it exists.
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupProtocolConfBase.h"
@@ -64,11 +65,11 @@ public:
     void addAnalogOutput(CSetupObjectBase* object, uint32_t slaveAddress, float rawMin, float rawMax,
                          bool isSelectCommand);
 
-    uint32_t getDigitalInputCount() const { return static_cast<uint32_t>(m_digitalInputs.size()); }
-    uint32_t getAnalogInputCount() const { return static_cast<uint32_t>(m_analogInputs.size()); }
-    uint32_t getCounterInputCount() const { return static_cast<uint32_t>(m_counterInputs.size()); }
-    uint32_t getDigitalOutputCount() const { return static_cast<uint32_t>(m_digitalOutputs.size()); }
-    uint32_t getAnalogOutputCount() const { return static_cast<uint32_t>(m_analogOutputs.size()); }
+    uint32_t getDigitalInputCount() const { return static_cast<uint32_t>(m_lists->digitalInputs.size()); }
+    uint32_t getAnalogInputCount() const { return static_cast<uint32_t>(m_lists->analogInputs.size()); }
+    uint32_t getCounterInputCount() const { return static_cast<uint32_t>(m_lists->counterInputs.size()); }
+    uint32_t getDigitalOutputCount() const { return static_cast<uint32_t>(m_lists->digitalOutputs.size()); }
+    uint32_t getAnalogOutputCount() const { return static_cast<uint32_t>(m_lists->analogOutputs.size()); }
 
     // The n-th stored link. n at or beyond the size logs "Warning:
     // CSetupSlaveObjects::getDigitalInput index >= m_digitalInputs.size()"
@@ -97,10 +98,29 @@ public:
     template <class Link>
     static void AddressNode(uint32_t protocolType, const Link& link, SetupNode& objectNode);
 
+    // The links of every slave protocol of a setup are mostly the same
+    // (each lists every object the port is not barred from), so protocols
+    // whose links are equal keep one copy: a new set of links that shares
+    // these lists until either is changed.
+    std::unique_ptr<CSetupSlaveObjects> sharingCopy() const;
+    // Takes the other's lists where they hold the same links in the same
+    // order as these, and answers whether it did.
+    bool shareIfEqual(const CSetupSlaveObjects& other);
+
 private:
-    std::deque<SDigitalInputLink> m_digitalInputs;
-    std::deque<SAnalogInputLink> m_analogInputs;
-    std::deque<SCounterInputLink> m_counterInputs;
-    std::deque<SDigitalOutputLink> m_digitalOutputs;
-    std::deque<SAnalogOutputLink> m_analogOutputs;
+    struct Lists {
+        std::deque<SDigitalInputLink> digitalInputs;
+        std::deque<SAnalogInputLink> analogInputs;
+        std::deque<SCounterInputLink> counterInputs;
+        std::deque<SDigitalOutputLink> digitalOutputs;
+        std::deque<SAnalogOutputLink> analogOutputs;
+    };
+    // The lists to add to: a copy of its own first where they are shared.
+    Lists& own();
+
+    // Never null; shared by the protocols whose links are equal.
+    std::shared_ptr<const Lists> m_lists = std::make_shared<Lists>();
+    // These made m_lists (not const), so own() may change them while they
+    // hold them alone.
+    bool m_ownsLists = true;
 };

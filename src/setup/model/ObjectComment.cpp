@@ -123,3 +123,12 @@ bool ObjectCommentRegistry::findTexts(uint32_t objectIndex, uint32_t kind, std::
     comment = textAt(position);
     return true;
 }
+
+void ObjectCommentRegistry::shrinkToFit()
+{
+    m_texts.shrink_to_fit();
+    for (auto& [kind, entries] : m_kinds) {
+        entries.positions.shrink_to_fit();
+        entries.entries.shrink_to_fit();
+    }
+}

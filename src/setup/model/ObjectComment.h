@@ -58,6 +58,11 @@ public:
     // when there is no such entry.
     bool findTexts(uint32_t objectIndex, uint32_t kind, std::string_view& upperAddress,
                    std::string_view& comment) const;
+    // No entry at all.
+    bool empty() const { return m_kinds.empty(); }
+    // Gives back the room the blocks grew beyond their contents while the
+    // entries were added (once every object is named).
+    void shrinkToFit();
 
 private:
     struct Entry {

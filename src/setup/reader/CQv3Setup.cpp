@@ -260,6 +260,8 @@ void CQv3Setup::clearSections()
     m_nodesById.clear();
     m_recordObjects.clear();
     m_buildRecordsReleased = false;
+    m_slaveObjectComments.reset();
+    m_firstSlaveLinks.reset();
 }
 
 struct CQv3Setup::SectionAccess {
@@ -470,6 +472,8 @@ void CQv3Setup::releaseBuildRecords()
     releaseObjectKeys();
     if (findProtocolByType(CSetupProtocol::SPARKPLUG) == nullptr)
         std::vector<uint32_t>().swap(m_recordObjects);
+    m_slaveObjectComments.reset();
+    m_firstSlaveLinks.reset();
     m_buildRecordsReleased = true;
 }
 

@@ -419,4 +419,10 @@ protected:
     std::vector<uint32_t> m_recordObjects;
     // releaseBuildRecords dropped the object records.
     bool m_buildRecordsReleased = false;
+    // The object names of the first slave protocol configured, which every
+    // later one shares while the model is built.
+    std::shared_ptr<const ObjectCommentRegistry> m_slaveObjectComments;
+    // The links of the first slave protocol configured, which a later one
+    // with equal links shares while the model is built.
+    std::unique_ptr<CSetupSlaveObjects> m_firstSlaveLinks;
 };

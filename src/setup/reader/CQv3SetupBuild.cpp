@@ -11,6 +11,7 @@
 // more object records than it holds falls back to the default setup.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/format.hpp>
 #include <log4cxx/logger.h>
@@ -385,8 +386,16 @@ std::unique_ptr<CSetupSlaveObjects> CQv3Setup::configureSlaveObjectLinks(CSetupP
     auto links = std::make_unique<CSetupSlaveObjects>();
     if (m_channelsOnly)
         return links;
+    // Every slave protocol names every object the same way (from its
+    // record), so a protocol not named yet takes the registry the first one
+    // filled rather than a copy of its own texts.
+    const bool unnamed = protocol != nullptr && std::as_const(*protocol).getObjectComments().empty();
+    const bool shared = unnamed && m_slaveObjectComments != nullptr;
+    if (shared)
+        protocol->shareObjectComments(m_slaveObjectComments);
     for (uint32_t k = 0; k < records.getObjectCount(); ++k) {
-        configureObjectComments(protocol, k);
+        if (!shared)
+            configureObjectComments(protocol, k);
         CSetupObjectBase* object = getRecordObject(k);
         const uint16_t type = records.getObjectType(k);
         if (!ObjectOfType(object, type, kSlaveLinkTexts) || records.isPortForbidden(k, portIndex))
@@ -414,6 +423,15 @@ std::unique_ptr<CSetupSlaveObjects> CQv3Setup::configureSlaveObjectLinks(CSetupP
             break;
         }
     }
+    if (unnamed && !shared) {
+        protocol->getObjectComments().shrinkToFit();
+        m_slaveObjectComments = protocol->sharedObjectComments();
+    }
+    // Links equal to the first slave protocol's are kept once.
+    if (m_firstSlaveLinks == nullptr)
+        m_firstSlaveLinks = links->sharingCopy();
+    else
+        links->shareIfEqual(*m_firstSlaveLinks);
     return links;
 }
 

@@ -685,25 +685,30 @@ TYPED_TEST(ReleaseOnLinkLoss, BadBufferIdThrowsAndNothingPendingIsANoOp)
     EXPECT_FALSE(table.hasActiveEvents(0));
 }
 
-// The per-buffer read numbers wrap; the release order does not care.
+// The per-buffer read numbers run out (a read state keeps 22 bits of its
+// number); the release order does not care, whether the count runs out
+// between reads still pending or long before them.
 TEST(DatabaseTable, ReleaseOrderHoldsAcrossTheReadNumberWrap)
 {
     struct WrapTable : Table {
         explicit WrapTable(std::uint32_t depth) : Table(depth) {}
         void SetReadCount(std::uint32_t buffer, std::uint32_t n) { m_buffers.at(buffer).nextReadNumber = n; }
     };
-    WrapTable table(5);
-    for (int i = 0; i < 4; ++i)
-        table.addObject(Ev{-1}, Conf{i});
-    table.registerNewEventBuffer();
-    table.SetReadCount(0, 0xFFFFFFFEu);
-    for (std::uint32_t o : {3u, 1u, 2u, 0u})
-        table.addObjectEvent(o, Ev{int(o) + 10});
-    Ev out;
-    for (int n = 0; n < 4; ++n)
-        ASSERT_GE(table.readActiveEvent(0, out), 0);  // read numbers ...FE, ...FF, 0, 1
-    table.releasePendingReads(0);
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 13}, {1, 11}, {2, 12}, {0, 10}}), Drain(table, 0));
+    for (const std::uint32_t start : {Table::ReadNumberSpan - 2, Table::ReadNumberSpan - 1, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(start);
+        WrapTable table(5);
+        for (int i = 0; i < 4; ++i)
+            table.addObject(Ev{-1}, Conf{i});
+        table.registerNewEventBuffer();
+        table.SetReadCount(0, start);
+        for (std::uint32_t o : {3u, 1u, 2u, 0u})
+            table.addObjectEvent(o, Ev{int(o) + 10});
+        Ev out;
+        for (int n = 0; n < 4; ++n)
+            ASSERT_GE(table.readActiveEvent(0, out), 0);  // the count runs out among these reads
+        table.releasePendingReads(0);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 13}, {1, 11}, {2, 12}, {0, 10}}), Drain(table, 0));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,17 @@ TEST(ObjectBuild, SlaveLinksSkipForbiddenPortsButEveryRecordIsCommented)
         EXPECT_EQ(comments.find(0, 101).getLowerAddress(), "0");
         EXPECT_THROW(comments.find(0, 3), std::runtime_error);
     }
+
+    // Protocols whose links and names are alike may keep them once; what
+    // is added to one protocol afterwards is its own.
+    linksF->addCounterInput(setup.Object(2), 9);
+    formula.getObjectComments().add(7, 2, ObjectComment("70", "7", "added"));
+    EXPECT_EQ(linksF->getCounterInputCount(), 2u);
+    EXPECT_EQ(std::as_const(formula).getObjectComments().find(7, 2).getComment(), "added");
+    for (const CSetupProtocol* protocol : {&port0, &port1})
+        EXPECT_THROW(protocol->getObjectComments().find(7, 2), std::runtime_error);
+    for (const CSetupSlaveObjects* links : {links0.get(), links1.get()})
+        EXPECT_EQ(links->getCounterInputCount(), 1u);
 }
 
 TEST(ObjectBuild, MasterLinksCarryAddressesCommandOptionsAndTheIec61850Text)
