@@ -169,6 +169,9 @@ bool PairState::Step(uint64_t now)
         m_unheardFrom = now;
     }
     m_lastStep = now;
+    // Kept only while this step's vote still turns on it.
+    const std::optional<uint64_t> centreDifferenceSince = m_centreDifferenceSince;
+    m_centreDifferenceSince.reset();
     const Side me = m_config.side;
     const Side other = Other(me);
     const bool heard = PartnerHeard(now);
@@ -179,6 +182,14 @@ bool PairState::Step(uint64_t now)
             Become(Role::Standby, "the partner's plant differs");
     } else if (heard && m_partner) {
         const Report& p = *m_partner;
+        // Tracked whatever the roles, so a standby has waited it out by the
+        // time the active yields.
+        const uint8_t faultsDiffer =
+            static_cast<uint8_t>((Faults(now) ^ p.faults) & static_cast<uint8_t>(kAllFaults & ~PairLinkLost));
+        if (faultsDiffer == CentreLost)
+            m_centreDifferenceSince = centreDifferenceSince.value_or(now);
+        const bool centreSettling =
+            m_centreDifferenceSince && now - *m_centreDifferenceSince < m_config.centreSettleMs;
         if (p.role == Role::Active) {
             m_ackClaimId = 0;
             EndHandover();
@@ -200,6 +211,11 @@ bool PairState::Step(uint64_t now)
             in.active[Index(me)] = m_role == Role::Active;
             in.preferred = m_config.preferred;
             in.force = EffectiveForce();
+            // Sides that differ in lost centre connections alone weigh them
+            // only once the difference has lasted centre-settle-ms.
+            if (centreSettling)
+                for (uint8_t& f : in.faults)
+                    f = static_cast<uint8_t>(f & ~CentreLost);
             const Side winner = Vote(in);
             const std::string why = in.force ? std::string("the operator forces side ") + SideName(*in.force)
                                              : "faults here: " + FaultNames(in.faults[Index(me)]) +
@@ -334,6 +350,8 @@ uint64_t PairState::NextDeadline(uint64_t now) const
     }
     if (m_handoverClaimSeen)
         at(*m_handoverClaimSeen + m_config.handoverMs);
+    if (m_centreDifferenceSince)
+        at(*m_centreDifferenceSince + m_config.centreSettleMs);
     if (m_lastChange)
         at(*m_lastChange + 1);
     return next;

@@ -87,6 +87,13 @@ public:
         // How long a side that yielded waits for its partner's journal to
         // hold everything its own holds before it acknowledges the claim.
         uint32_t handoverMs = 2000;
+        // How long a difference in lost centre connections alone must last
+        // before it moves the work: a centre opens its connections to the
+        // two sides one after the other, and each side counts the lost
+        // connection from its own start, so for a moment one side lacks a
+        // centre that the other holds (or holds one the other does not
+        // hold yet) with no fault anywhere.
+        uint32_t centreSettleMs = 3000;
     };
     // What a claim acknowledged at the handover's bound leaves behind: the
     // records from `from` up to (not including) `to` that the partner's
@@ -236,6 +243,8 @@ private:
     // Since when this side hands its journal over (it yielded to a partner
     // it hears); none once it acknowledged a claim or the handover ended.
     std::optional<uint64_t> m_handoverSince;
+    // Since when the vote has turned on lost centre connections alone.
+    std::optional<uint64_t> m_centreDifferenceSince;
     std::optional<uint64_t> m_handoverClaimSeen;  // the first claim seen while handing over
     std::optional<uint64_t> m_lastHandoverClaim;  // the latest handover's m_handoverClaimSeen
     uint64_t m_journalEnd = 0;

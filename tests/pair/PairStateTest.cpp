@@ -192,6 +192,45 @@ TEST(PairStateTest, VoterAndForceSwitchOverALiveLinkWithoutOverlap)
     KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
 }
 
+// A difference in lost centre connections alone (a centre reaching one side
+// a moment before the other, or each side counting its lost centre from its
+// own start) moves no work until it has lasted centre-settle-ms; one that
+// lasts does, and another fault beside it moves the work at once.
+TEST(PairStateTest, LostCentreConnectionsAloneMoveTheWorkOnlyOnceTheDifferenceLasts)
+{
+    const uint32_t settle = Gateway::Pair::PairState::Config{}.centreSettleMs;
+    const struct {
+        const char* name;
+        uint8_t activeFaults;
+        uint64_t lastsMs;  // how long side a has them, side b none
+        bool moves;
+        uint64_t within;   // the move comes within this long of the fault
+    } cases[] = {
+        {"a centre reaches the standby first", Gateway::Pair::CentreLost, 400, false, 0},
+        {"the sides' holds end apart", Gateway::Pair::CentreLost, settle - 500, false, 0},
+        {"the active lost its centres for good", Gateway::Pair::CentreLost, 2 * settle, true, settle + 600},
+        {"a field fault beside it", Gateway::Pair::CentreLost | Gateway::Pair::FieldLost, 2 * settle, true, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairSim sim(true);
+        sim.Run(3000);
+        ASSERT_EQ(sim.Actor(), 0);
+        const uint64_t t0 = sim.Now();
+        sim.ForgetFirstActive();
+        sim.State(0).SetFaults(c.activeFaults);
+        sim.Run(c.lastsMs);
+        sim.State(0).SetFaults(Gateway::Pair::CentreLost);
+        sim.State(1).SetFaults(Gateway::Pair::CentreLost);  // the centre gone from both: equal
+        sim.Run(1000);
+        const auto first = sim.FirstActiveSince(1, t0);
+        EXPECT_EQ(first.has_value(), c.moves);
+        if (first && c.moves)
+            EXPECT_LE(*first - t0, c.within);
+        KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
+    }
+}
+
 // Two orders given at once, one at each side, for the other side: both
 // sides settle on one order (the preferred side's, a's: force b), b takes
 // over, and no moment has both active. A later order wins on both sides.
