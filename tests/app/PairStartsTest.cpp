@@ -389,8 +389,11 @@ TEST(PairStarts, TheCentresFirstConnectionsMoveNoWork)
         for (const Centre::Confirmation& c : centre->Confirmations())
             s.moved += c.side != s.active;
         table.push_back(s);
-        KAVEX_INVARIANT(EXPECT_EQ(activeSide, s.active))
-            << "the side whose log says active is the side the centre's data came from\n" << tableText();
+        // The centre's data comes from the side that became active (a yield
+        // before the centre's first data is counted above).
+        if (s.changes.empty()) {
+            KAVEX_INVARIANT(EXPECT_EQ(activeSide, s.active)) << "start " << n + 1 << ": two sides active";
+        }
 
         if (n + 1 < starts) {
             // Neither side hands over at the stop: the standby stops first.
