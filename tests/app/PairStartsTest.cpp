@@ -349,8 +349,9 @@ TEST(PairStarts, TheCentresFirstConnectionsMoveNoWork)
         Start s;
         s.centreFirst = n % 2 == 0;
         // 0 to 5.25 s after a side became active, in steps of 750 ms:
-        // before, around and after the sides' 3 s hold for a lost centre.
-        s.centreDelayMs = s.centreFirst ? 0 : 750 * ((n / 2) % 8);
+        // before, around and after the sides' 3 s hold for a lost centre,
+        // the first ones (the few starts of a short run) after it.
+        s.centreDelayMs = s.centreFirst ? 0 : 750 * ((3 * (n / 2) + 4) % 8);
         for (int side = 0; side < 2; ++side)
             since[side] = boxes[side].LogSize();
         if (s.centreFirst)
