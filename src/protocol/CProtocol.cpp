@@ -399,6 +399,12 @@ void CProtocol::Configure(const SetupNode& node)
         LogSetupDefault(m_setupLogger, "Select timeout", m_selectTimeoutMs / 1000, e);
     }
 
+    try {
+        m_portName = ChildText(node, "PortName");
+    } catch (const std::exception&) {
+        m_portName.clear();
+    }
+
     ConfigureTimezone(node);
 
     SetupNode timeSync;

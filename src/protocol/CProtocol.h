@@ -277,6 +277,10 @@ public:
     const SetupNode& getDeviceNode() const { return m_deviceNode; }
     const SetupNode& getProtocolNode() const { return m_protocolNode; }
     const std::string& getComment() const { return m_comment; }
+    // The name the plant gives the protocol's port (the protocol's PortName,
+    // written for a centre's port on a pair of gateways): the pair grants a
+    // centre its force by that name. Empty where the setup gives none.
+    const std::string& getPortName() const { return m_portName; }
     bool isMaster() const { return m_isMaster; }
     bool isGiForwarding() const { return m_giForwarding; }
     bool IsTimeSyncSource() const { return m_timeSyncSource; }
@@ -677,6 +681,7 @@ private:
     std::unique_ptr<Gateway::ErrTaskIo> m_timeSyncTask;
     std::unique_ptr<Gateway::ErrTaskIo> m_periodicGiTask;
     std::string m_comment;
+    std::string m_portName;
     bool m_portRetryPending = false;
     // On the monotonic clock (getMonotonicTime), as the last timeout's time.
     boost::posix_time::ptime m_portRetryTime;

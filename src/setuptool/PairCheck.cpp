@@ -75,16 +75,9 @@ PairCheckResult CheckPair(const BuiltPlant& built)
             const auto port = built.pairCentrePorts.find(name);
             out << (i == 0 ? " " : ", ") << "\"" << name << "\"";
             if (port != built.pairCentrePorts.end())
-                out << " (port " << port->second.port << ")";
+                out << " (port " << port->second << ")";
         }
         out << "\n";
-        // The gateway takes a centre's force by the comment its station goes
-        // by: a granted port with another comment has every force refused.
-        for (const auto& [name, port] : built.pairCentrePorts)
-            if (port.comment != name)
-                out << "warning: pair: port \"" << name << "\" goes by its comment \"" << port.comment
-                    << "\" at the gateway, which grants the force by that comment: every force from it is "
-                       "refused (give the port no comment)\n";
     }
     result.text = out.str();
     return result;

@@ -51,14 +51,8 @@ BuiltPlant WritePlant(const PlantModel& plant, SetupFileImage records)
     built.pair = plant.pair;
     if (plant.pair)
         for (const std::string& centre : plant.pair->forceCentres)
-            if (const auto port = plant.portIndex.find(centre); port != plant.portIndex.end()) {
-                // As the XML setup names the port's slave protocol.
-                const auto comment = plant.comments.ports.find(port->second);
-                built.pairCentrePorts[centre] = {port->second,
-                                                 comment == plant.comments.ports.end() || comment->second.empty()
-                                                     ? "protocol" + std::to_string(port->second)
-                                                     : comment->second};
-            }
+            if (const auto port = plant.portIndex.find(centre); port != plant.portIndex.end())
+                built.pairCentrePorts[centre] = port->second;
     built.journal = plant.journal;
     return built;
 }

@@ -46,13 +46,8 @@ struct BuiltPlant {
     // part of the setup either. The run tree's pair file, with the side
     // --pair-side names (the side in here is a's).
     std::optional<Gateway::Pair::PairSettings> pair;
-    // [pair] force-centres, by the port's name: its port number and the
-    // comment its station goes by at the gateway (its comment, else its name).
-    struct CentrePort {
-        uint32_t port = 0;
-        std::string comment;
-    };
-    std::map<std::string, CentrePort> pairCentrePorts;
+    // [pair] force-centres, by the port's name: its port number.
+    std::map<std::string, uint32_t> pairCentrePorts;
     // [journal]: the event journal's keys the plant gives, as the option
     // file's lines (key "journal.<name>", value); keys it does not give keep
     // the gateway's defaults (and the user option file may set them).

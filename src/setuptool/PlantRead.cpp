@@ -391,6 +391,11 @@ private:
     {
         if (!m_plant.pair)
             return;
+        // A centre's station goes by its port's name in the pair's force
+        // (the name force-centres grants, whatever the port's comment).
+        for (uint32_t i = 0; i < m_plant.ports.size() && i < m_plant.xml.ports.size(); ++i)
+            if (!m_plant.ports[i].master && m_plant.ports[i].protocolCode == kIecSlaveCode)
+                m_plant.xml.ports[i].portName = m_plant.PortName(i);
         // The centres granted the force: IEC slave ports of the plant.
         for (const std::string& centre : m_plant.pair->forceCentres) {
             bool found = false;

@@ -301,6 +301,8 @@ private:
             values.elements = PortProtocolElements(settings, *m_settings);
             if (settings.selectTimeout)
                 values.elements.emplace_back("SelectTimeout", std::to_string(*settings.selectTimeout));
+            if (record < 0 && !settings.portName.empty())
+                values.elements.emplace_back("PortName", settings.portName);
             // The web login after the xml table's elements.
             for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"User", settings.webUser},
                                              {"PasswordHa1", settings.webPasswordHa1},
@@ -801,6 +803,8 @@ std::optional<XmlSettings> ReadXmlSettings(const std::string& xml, const SetupFi
                 port.webViewerPasswordHa1 = text;
             else if (name == "ViewerPasswordFile")
                 port.webViewerPasswordFile = text;
+            else if (name == "PortName")
+                port.portName = text;
             else if (name == "EnableSSL") {
                 const char* generate = n.getAttribute("GenKeyAndCert");
                 port.webGenerateCertificate = generate != nullptr && std::string(generate) == "true";

@@ -99,6 +99,10 @@ struct XmlPortSettings {
     // How long a centre's select waits for its execute, in seconds (the
     // protocol's SelectTimeout); none: the gateway's 10 s.
     std::optional<uint32_t> selectTimeout;
+    // A centre's port (an iec104 or iec101 slave) on a pair of gateways: the
+    // port's name (the protocol's PortName), which the pair's force-centres
+    // grants the force by; empty: none written.
+    std::string portName;
     // Of the port's slave protocol, and the default of its devices'.
     XmlFrameLengths lengths;
     XmlTls tls;  // every TCP port of the channel

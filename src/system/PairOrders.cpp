@@ -117,13 +117,17 @@ std::optional<PairOrderAnswer> CentrePairOrder(const std::string& centre, uint32
         for (int s = 0; s < 2; ++s)
             if (d.objects.address[s] && *d.objects.address[s] == address)
                 side = s;
-        granted = std::find(d.objects.centres.begin(), d.objects.centres.end(), centre) != d.objects.centres.end();
+        granted = !centre.empty() &&
+                  std::find(d.objects.centres.begin(), d.objects.centres.end(), centre) != d.objects.centres.end();
     }
     if (!side)
         return std::nullopt;
     if (!granted)
         return PairOrderAnswer{PairOrderVerdict::NotGranted,
-                               "the plant does not grant the centre " + centre + " the pair's force (force-centres)"};
+                               "the plant does not grant " +
+                                   (centre.empty() ? std::string("a centre whose port the setup does not name")
+                                                   : "the centre " + centre) +
+                                   " the pair's force (force-centres)"};
     PairOrder order;
     order.force = on;
     order.side = side;

@@ -95,7 +95,9 @@ bool IsPairForceAddress(uint32_t address);
 
 // A centre's single command at an object address: none when the address is
 // no force address (the command goes its usual way); else the answer.
-// on: ON (force that side) or OFF (end its force).
+// centre: the name the plant gives the centre's port (its station's
+// PortName), never its comment; empty where the setup names it not, which
+// no grant names. on: ON (force that side) or OFF (end its force).
 std::optional<PairOrderAnswer> CentrePairOrder(const std::string& centre, uint32_t address, bool on);
 
 // The page's order: side 0/1, or none to end the force.

@@ -76,15 +76,9 @@ TEST(PairCheck, SaysThePairAndRefusesTheKeyFileTheGatewayRefuses)
              "pair: force side a at 4001, side b at 4002, granted to \"scada\" (port 2)\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    EXPECT_NE(text.find("warning: pair: port \"scada\" goes by its comment \"Control centre\" at the gateway, which "
-                        "grants the force by that comment: every force from it is refused (give the port no comment)\n"),
-              std::string::npos)
-        << text;
-    // Without a comment the port goes by its name: no warning.
-    std::string plain = Plant(key);
-    plain.erase(plain.find("comment = \"Control centre\"\n"), std::string("comment = \"Control centre\"\n").size());
-    const std::string plainText = CheckPair(BuildPlant(plain, "plant.toml", ".")).text;
-    EXPECT_EQ(plainText.find("warning:"), std::string::npos) << plainText;
+    // The gateway grants the force by the port's name too, whatever its
+    // comment: nothing to warn of.
+    EXPECT_EQ(text.find("warning:"), std::string::npos) << text;
 
     const std::string withStation =
         CheckPair(BuildPlant(Plant(key, "station-a = \"10.0.0.11\"\nstation-b = \"10.0.0.12\"\n"
@@ -100,6 +94,36 @@ TEST(PairCheck, SaysThePairAndRefusesTheKeyFileTheGatewayRefuses)
     BuiltPlant single = BuildPlant(Plant(key), "plant.toml", ".");
     single.pair.reset();
     EXPECT_EQ(CheckPair(single).text, "");
+}
+
+// Each centre's station goes by its port's name at the gateway (the name
+// force-centres grants the force by), also where the port has a comment:
+// its slave protocol's PortName. A plant without [pair] writes none.
+TEST(PairCheck, EachCentresStationGoesByItsPortsName)
+{
+    TempDir tmp;
+    const std::string key = tmp.Write("good.key", kKey + "\n");
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const BuiltPlant built = BuildPlant(Plant(key), "plant.toml", ".");
+    const auto protocolOf = [&](const std::string& xml, int channel) {
+        const std::size_t at = xml.find("id=\"chan_" + std::to_string(channel) + "\"");
+        const std::size_t from = xml.find("<Protocol", at);
+        return at == std::string::npos || from == std::string::npos
+                   ? std::string()
+                   : xml.substr(from, xml.find("</Protocol>", from) - from);
+    };
+    EXPECT_NE(protocolOf(built.xml, 2).find("<PortName>scada</PortName>"), std::string::npos) << built.xml;
+    EXPECT_EQ(protocolOf(built.xml, 2).find("Control centre</PortName>"), std::string::npos) << built.xml;
+    EXPECT_NE(protocolOf(built.xml, 1).find("<PortName>other</PortName>"), std::string::npos) << built.xml;
+    EXPECT_EQ(protocolOf(built.xml, 0).find("PortName"), std::string::npos) << "a master's port: " << built.xml;
+    EXPECT_EQ(built.pairCentrePorts.at("scada"), 2u);
+    // Read back, the setup file is described as written (no XML kept as
+    // it stands).
+    EXPECT_EQ(ShowSetup(built.setup, built.xml).find("PortName"), std::string::npos);
+
+    std::string single = Plant(key);
+    single.erase(single.find("[pair]"));
+    EXPECT_EQ(BuildPlant(single, "plant.toml", ".").xml.find("PortName"), std::string::npos);
 }
 
 } // namespace pair_check_test

@@ -343,7 +343,7 @@ void CIec101DataLayer::pairForceCommand(uint8_t type, uint8_t state, bool select
         commandRefused(0x40 | V::CauseActivationCon, what + ": an execute only, no select");
         return;
     }
-    const auto answer = Gateway::System::CentrePairOrder(m_protocol->getComment(), address, state == 2);
+    const auto answer = Gateway::System::CentrePairOrder(m_protocol->getPortName(), address, state == 2);
     if (answer && answer->verdict == Gateway::System::PairOrderVerdict::Done) {
         mirror(V::CauseActivationCon);
         mirror(V::CauseActivationTerm);

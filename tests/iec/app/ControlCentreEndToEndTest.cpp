@@ -227,7 +227,8 @@ protected:
     void SetUp() override
     {
         if (window != 0) {
-            const std::string device = "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/><k>" +
+            const std::string device = "<Device><Protocol><Type isMaster=\"0\"/><PortName>scada</PortName>"
+                                       "<TimeSync isEnabled=\"1\"/><k>" +
                                        std::to_string(window) + "</k><w>1</w></Protocol></Device>";
             station.deviceNode = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
         }
@@ -864,7 +865,7 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
     Gateway::System::PairForceObjects objects;
     objects.address[0] = 4001;
     objects.address[1] = 4002;
-    objects.centres = {station.protocol->getComment()};
+    objects.centres = {station.protocol->getPortName()};
     std::vector<Gateway::System::PairOrder> orders;
     Gateway::System::SetPairOrders(objects, [&](const Gateway::System::PairOrder& order) {
         orders.push_back(order);
@@ -1100,7 +1101,7 @@ TEST_F(ControlCentreLateAcknowledging, TheOrderThatMakesThisSideYieldIsAnsweredT
     Gateway::System::PairForceObjects objects;
     objects.address[0] = 4001;
     objects.address[1] = 4002;
-    objects.centres = {station.protocol->getComment()};
+    objects.centres = {station.protocol->getPortName()};
     int orders = 0;
     Gateway::System::SetPairOrders(objects, [&](const Gateway::System::PairOrder&) {
         ++orders;

@@ -1101,7 +1101,13 @@ TEST_F(SlaveLayer, ThePairsForceGoesToThePairOnlyFromAGrantedCentre)
             return Gateway::System::PairOrderAnswer{verdict, "the partner is heard on no path"};
         });
     };
-    const std::string centre = rig.protocol.getComment();
+    // The station goes by its port's name (the protocol's PortName), which
+    // the plant's force-centres names, not by its comment.
+    rig.protocol.Configure(SetupNode(XMLNode::parseString(
+        "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/><PortName>scada</PortName></Protocol>",
+        "Protocol")));
+    const std::string centre = "scada";
+    ASSERT_NE(rig.protocol.getComment(), centre);
     const struct {
         const char* what;
         bool granted;
@@ -1145,6 +1151,21 @@ TEST_F(SlaveLayer, ThePairsForceGoesToThePairOnlyFromAGrantedCentre)
             EXPECT_EQ(orders[0].who, "the centre " + centre);
         }
         EXPECT_TRUE(LayerRig::Only(rig.ToCore(), 500).empty()) << "no command reaches the core";
+    }
+    // A grant of the station's comment grants nothing, nor one of a port
+    // the setup does not name.
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "granted by its comment" : "no port name");
+        if (!named)
+            rig.protocol.Configure(SetupNode(XMLNode::parseString(
+                "<Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/></Protocol>", "Protocol")));
+        install(rig.protocol.getComment());
+        verdict = Gateway::System::PairOrderVerdict::Done;
+        orders.clear();
+        rig.Receive("2D 01 06 00 01 00 A2 0F 00 01");
+        rig.Step(3);
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{"2D 01 47 00 01 00 A2 0F 00 01"}));
+        EXPECT_TRUE(orders.empty());
     }
     // Without a pair the address is an address like any: no output there.
     Gateway::System::ClearPairOrders();

@@ -182,8 +182,9 @@ public:
         // A controlled station carries its type as the generated setup does
         // (it decides its timeout remove count); the controlling station's
         // tests reconnect it within the remove time and keep the default.
+        // It goes by its port's name, as a centre's station of a pair does.
         const std::string device = std::string("<Device><Protocol><Type isMaster=\"") + (master ? "1" : "0") +
-                                   (master ? "\"/>" : "\">IEC104</Type>") +
+                                   (master ? "\"/>" : "\">IEC104</Type><PortName>scada</PortName>") +
                                    "<TimeSync isEnabled=\"1\"/><k>12</k><w>8</w></Protocol></Device>";
         deviceNode = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
     }
