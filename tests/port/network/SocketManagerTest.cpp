@@ -1041,12 +1041,14 @@ TEST_F(SocketManagerTest, CentresConnectionEndedBySideThatMayNotActIsResetBefore
         Lease() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
         ~Lease() { Gateway::System::ClearActingGate(); }
     } lease;
-    const std::string bytes = Unrepeating(30000, 5);
+    // More than the centre's end can hold unread: the kernel keeps the
+    // rest for it whatever the machine's pace.
+    const std::string bytes = Unrepeating(200000, 5);
     a.Write(bytes);
     ASSERT_TRUE(WaitUntil([&] {
         int held = 0;
         ioctl(own, SIOCOUTQ, &held);
-        return held > 0;
+        return held > 32768;
     }));
     Gateway::System::SetActingLease(0);
     std::string got;
