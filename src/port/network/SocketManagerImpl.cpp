@@ -1314,18 +1314,7 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     // pair, the centre's next connection) has given it since. The frames not
     // confirmed go out again from the journal on the connection that serves
     // the centre next.
-    // A side of a pair that may not act (it lost its role) resets every
-    // centre's connection it ends with bytes the centre has not
-    // acknowledged, also before the kernel found the peer silent: a line cut
-    // a moment ago gives no retransmission yet, and what it holds would
-    // reach the centre when the line heals, after the new active side's
-    // newer values.
-    int unacknowledgedByCentre = 0;
-    const bool resetClient =
-        ClientSetup(*port) == nullptr &&
-        (PeerStoppedTaking(descriptor) ||
-         (!Gateway::System::MayAct() && ::ioctl(descriptor, SIOCOUTQ, &unacknowledgedByCentre) == 0 &&
-          unacknowledgedByCentre > 0));
+    const bool resetClient = ClientSetup(*port) == nullptr && PeerStoppedTaking(descriptor);
     m_pendingOutput.erase(descriptor);
     port->SetReceiveHeldBack(false);
     if (auto* tcp = dynamic_cast<TcpIpPort*>(port))

@@ -949,27 +949,6 @@ TEST_F(SocketManagerTest, ClientConnectionGivenUpWithBytesUntakenIsResetNotDeliv
     EXPECT_LT(peer.Read(bytes.size(), 2000).size(), bytes.size()) << "the bytes held at the close reached the peer";
 }
 
-// The gateway ends the centre's connection as a side that became the
-// standby; the centre then reads until the end or 2 s of silence. Answers
-// how the stream ended: -1 in order, an errno (ECONNRESET: reset), 0 not.
-int EndAsStandbyAndReadToEnd(TcpTestPort& port, int centre, std::string& got)
-{
-    const int closedBefore = port.closed;
-    port.port->Close("this gateway became the standby of its pair");
-    if (!WaitUntil([&] { return port.closed == closedBefore + 1; }))
-        return 0;
-    for (;;) {
-        pollfd watch{centre, POLLIN, 0};
-        if (poll(&watch, 1, 2000) <= 0)
-            return 0;
-        char chunk[4096];
-        const ssize_t n = recv(centre, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return n == 0 ? -1 : errno;
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 // A centre's connection that the gateway ends (this side of a pair became
 // the standby) while the centre has stopped taking what was sent: a cut
 // line, or a centre that stopped reading. What the centre had not taken is
@@ -1010,51 +989,31 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsPeerTakesNothingIsResetN
             getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length);
             return held > 0 && (info.tcpi_probes != 0 || info.tcpi_backoff != 0);
         }));
+        const int closedBefore = a.closed;
+        a.port->Close("this gateway became the standby of its pair");
+        ASSERT_TRUE(WaitUntil([&] { return a.closed == closedBefore + 1; }));
+
         // An orderly close would hand the centre every byte the kernel held
         // and then end the stream; a reset drops what the kernel held and
         // ends the stream with the reset.
         std::string got;
-        const int end = EndAsStandbyAndReadToEnd(a, centre.Fd(), got);
+        int end = 0;
+        for (;;) {
+            pollfd watch{centre.Fd(), POLLIN, 0};
+            if (poll(&watch, 1, 2000) <= 0)
+                break;
+            char chunk[4096];
+            const ssize_t n = recv(centre.Fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                end = n == 0 ? -1 : errno;
+                break;
+            }
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
         EXPECT_EQ(ECONNRESET, end) << "the connection was not reset (-1: ended in order, 0: not ended)";
         EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
         EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
     }
-}
-
-// A side of a pair that lost its role ends a centre's connection at once,
-// before the kernel has found the peer silent (a line cut a moment ago: no
-// retransmission yet): what the centre had not taken would reach it when
-// the line heals, after the new active side's newer values. A side that
-// may not act resets every centre's connection it ends with bytes unacknowledged.
-TEST_F(SocketManagerTest, CentresConnectionEndedBySideThatMayNotActIsResetBeforeAnyRetransmission)
-{
-    const uint16_t number = FreePort();
-    TcpTestPort& a = StartServer(number);
-    PeerSocket centre = PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096);
-    ASSERT_TRUE(centre.IsValid());
-    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
-    const int own = centre.FindOtherEnd();
-    ASSERT_GE(own, 0);
-    const int sendBuffer = 1 << 20;
-    ASSERT_EQ(0, setsockopt(own, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer));
-    struct Lease {
-        Lease() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
-        ~Lease() { Gateway::System::ClearActingGate(); }
-    } lease;
-    // More than the centre's end can hold unread: the kernel keeps the
-    // rest for it whatever the machine's pace.
-    const std::string bytes = Unrepeating(200000, 5);
-    a.Write(bytes);
-    ASSERT_TRUE(WaitUntil([&] {
-        int held = 0;
-        ioctl(own, SIOCOUTQ, &held);
-        return held > 32768;
-    }));
-    Gateway::System::SetActingLease(0);
-    std::string got;
-    const int end = EndAsStandbyAndReadToEnd(a, centre.Fd(), got);
-    EXPECT_EQ(ECONNRESET, end) << "the connection was not reset (-1: ended in order, 0: not ended)";
-    EXPECT_LT(got.size(), bytes.size());
 }
 
 // A side of a pair whose master handed a request to its port while the
