@@ -863,14 +863,26 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     }
     // Both sides active: the side that serves (at the centre) or polls (at
     // the device) changes and changes back within 100 ms, sooner than any
-    // handover can go there and back.
+    // handover can go there and back. Both changes lie in one fault's
+    // window: a fault's own switchover that comes within 100 ms of a
+    // change of the window before (the stray request a healed field line
+    // lets through, counted there) is that fault's handover, not a return.
+    // The fault whose window a moment lies in (its index; -1 before the first).
+    const auto faultBefore = [&](Clock::time_point at) {
+        int index = -1;
+        for (std::size_t c = 0; c < cycles.size(); ++c)
+            if (at >= cycles[c].faultAt)
+                index = static_cast<int>(c);
+        return index;
+    };
     const auto interleavings = [&](std::vector<std::pair<Clock::time_point, int>> events, int Counts::*count) {
         std::sort(events.begin(), events.end());
         std::optional<Clock::time_point> lastChange;
         for (std::size_t i = 1; i < events.size(); ++i) {
             if (events[i].second == events[i - 1].second)
                 continue;
-            if (lastChange && events[i].first - *lastChange < std::chrono::milliseconds(100))
+            if (lastChange && events[i].first - *lastChange < std::chrono::milliseconds(100) &&
+                faultBefore(*lastChange) == faultBefore(events[i].first))
                 ++(counts[windowOf(events[i].first)].*count);
             lastChange = events[i].first;
         }
