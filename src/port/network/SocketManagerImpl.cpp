@@ -268,6 +268,10 @@ SocketManagerImpl::~SocketManagerImpl()
         ::close(watched.first);
     for (const auto& handshake : m_handshakes)
         ::close(handshake.first);
+    // A held centre's connection ends in order, as it would have without
+    // the hold: its centre was still acknowledging.
+    for (const HeldClose& held : m_heldCloses)
+        ::close(held.descriptor);
     m_handshakes.clear();
     m_tlsSessions.clear();
     ::close(m_wakeFd);
@@ -377,6 +381,42 @@ bool SocketManagerImpl::PeerStoppedTaking(int descriptor) const
     if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return false;
     return info.tcpi_backoff != 0 || info.tcpi_probes != 0 || info.tcpi_retransmits != 0;
+}
+
+void SocketManagerImpl::StepHeldCloses()
+{
+    if (m_heldCloses.empty())
+        return;
+    const uint64_t now = Gateway::System::SteadyMs();
+    auto step = [&](const HeldClose& held) {
+        // What the centre sends meanwhile is read and dropped: bytes left
+        // unread at the close would make the kernel reset the connection.
+        bool broken = false;
+        for (int reads = 0; reads < 16; ++reads) {
+            const ssize_t n = ::recv(held.descriptor, m_passBuffer.data(), m_passBuffer.size(), MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            break;
+        }
+        int unacknowledged = 0;
+        const bool queried = ::ioctl(held.descriptor, SIOCOUTQ, &unacknowledged) == 0;
+        if (queried && unacknowledged == 0 && !broken) {
+            ::close(held.descriptor);
+            return true;
+        }
+        if (queried && !broken && !PeerStoppedTaking(held.descriptor) && now < held.untilMs)
+            return false;
+        if (queried && !broken)
+            LOG4CXX_INFO(m_logger, "connection of " << held.peer << " reset: " << unacknowledged
+                                                    << " byte(s) written before this gateway stopped acting "
+                                                       "not acknowledged, none of them will reach the centre");
+        const linger hard{1, 0};
+        ::setsockopt(held.descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(held.descriptor);
+        return true;
+    };
+    m_heldCloses.erase(std::remove_if(m_heldCloses.begin(), m_heldCloses.end(), step), m_heldCloses.end());
 }
 
 void SocketManagerImpl::SendBeforeClose(int descriptor, Port* port)
@@ -620,18 +660,21 @@ bool SocketManagerImpl::Pass()
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         StartConnections();
+        StepHeldCloses();
         BuildPollSet();
         // A connection held back for want of room needs no early look: the
         // channel that takes its bytes wakes the thread.
         // The timeout serves the passes' own timers: retries of ports that
         // failed, deadlines of TLS handshakes and renegotiations in
-        // progress, ports waiting to start. Without any, everything that
+        // progress, ports waiting to start, centres' connections held at
+        // their close (m_heldCloses). Without any, everything that
         // needs the thread (sockets, registrations, output, taken bytes)
         // wakes it, and it waits up to a second. A TLS port with no
         // handshake under way has no such timer: its certificate's expiry
         // warning is a matter of days, and the second's pass serves it.
         uint32_t wait = m_selectTimeout;
-        if (!TlsTimersRunning() && m_startQueue.empty() && m_delayedPorts.WaitingCount() == 0)
+        if (!TlsTimersRunning() && m_startQueue.empty() && m_delayedPorts.WaitingCount() == 0 &&
+            m_heldCloses.empty())
             wait = std::max<uint32_t>(wait, IdlePassTimeoutMs);
         timeout = static_cast<int>(std::min<uint32_t>(wait, 0x7FFFFFFF));
         if (m_tlsReady)
@@ -1315,6 +1358,17 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     // confirmed go out again from the journal on the connection that serves
     // the centre next.
     const bool resetClient = ClientSetup(*port) == nullptr && PeerStoppedTaking(descriptor);
+    // A side of a pair that may no longer act holds a centre's connection
+    // with bytes not yet acknowledged instead of closing it at once: an
+    // orderly close would let the kernel deliver them whenever a cut line
+    // heals, after the new active side's newer values; a reset now would
+    // drop the answers owed on a link slower than the close (see
+    // m_heldCloses).
+    int unacknowledgedByCentre = 0;
+    const bool holdClient = ClientSetup(*port) == nullptr && !resetClient && !Gateway::System::MayAct() &&
+                            ::ioctl(descriptor, SIOCOUTQ, &unacknowledgedByCentre) == 0 &&
+                            unacknowledgedByCentre > 0;
+    const std::string peerName = port->GetPeerName();
     m_pendingOutput.erase(descriptor);
     port->SetReceiveHeldBack(false);
     if (auto* tcp = dynamic_cast<TcpIpPort*>(port))
@@ -1339,7 +1393,14 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
         ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     errno = 0;
-    const int closeError = ::close(descriptor) == 0 ? 0 : errno;
+    int closeError = 0;
+    if (holdClient) {
+        LOG4CXX_DEBUG(m_logger, "connection of " << peerName << " held until the centre acknowledges "
+                                                 << unacknowledgedByCentre << " byte(s)");
+        m_heldCloses.push_back({descriptor, Gateway::System::SteadyMs() + HeldCloseMs, peerName});
+    } else if (::close(descriptor) != 0) {
+        closeError = errno;
+    }
 
     port->NotifyClosed();
     if (GroupKey(*port) != 0)

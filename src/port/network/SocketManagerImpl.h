@@ -233,6 +233,10 @@ private:
     // is sent, as far as the socket takes it without waiting.
     // The peer of the connection has stopped taking what is sent to it.
     bool PeerStoppedTaking(int descriptor) const;
+    // The held ends of centres' connections (m_heldCloses): each ends in
+    // order once its centre has acknowledged every byte, and is reset once
+    // the kernel finds the centre silent or its time is up.
+    void StepHeldCloses();
     void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
     void Receive(int descriptor, Gateway::Port::Port* port);
     // Free bytes in the port's receive ring.
@@ -334,6 +338,27 @@ private:
     // work it runs after the pass is sent at once.
     bool m_inPass = false;
     std::map<int, std::unique_ptr<PendingOutput>> m_pendingOutput;
+    // A centre's connection that a side of a pair which may no longer act
+    // ends while the centre has not acknowledged every byte sent on it, and
+    // the kernel has not found it silent yet. Its last bytes are either
+    // owed (the answers to the order that made the side yield, written just
+    // before the close) or stale (frames written while the side acted, to a
+    // centre cut off a moment ago): only the centre's acknowledgements tell
+    // which. The descriptor is kept open, no longer the port's, until the
+    // centre has acknowledged every byte (a live link, however slow: ended
+    // in order), or the kernel's retransmission or window-probe timer fires
+    // (no acknowledgement within the timeout the kernel set from the link's
+    // own round trips: reset, nothing held reaches the centre when its line
+    // heals), or HeldCloseMs pass (reset: a centre whose own acknowledge
+    // timeout is that long has given the connection up by then, and what
+    // is left is older than what the active side has sent since).
+    struct HeldClose {
+        int descriptor;
+        uint64_t untilMs;
+        std::string peer;
+    };
+    std::vector<HeldClose> m_heldCloses;
+    static constexpr uint32_t HeldCloseMs = 15000;
     // Output queued on a registered port wakes the thread, and so do bytes
     // taken from a registered port's ring while a connection is held back.
     std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;

@@ -197,6 +197,29 @@ protected:
         return a;
     }
 
+    // A server port started, a centre connected to it with a small window
+    // (a receive buffer of 4096 bytes), and the accepted end of its
+    // connection (own: -1 where any step failed), whose send buffer is made
+    // large: its kernel takes at once whatever the gateway writes.
+    struct Centre {
+        TcpTestPort* port;
+        PeerSocket socket;
+        int own = -1;
+    };
+    Centre StartServerWithCentre()
+    {
+        const uint16_t number = FreePort();
+        TcpTestPort& a = StartServer(number);
+        Centre centre{&a, PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096), -1};
+        if (!centre.socket.IsValid() || !WaitUntil([&] { return a.port->IsOpen(); }))
+            return centre;
+        const int own = centre.socket.FindOtherEnd();
+        const int sendBuffer = 1 << 20;
+        if (own >= 0 && setsockopt(own, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0)
+            centre.own = own;
+        return centre;
+    }
+
     bool PortLogged(const std::string& text) { return WaitUntil([&] { return m_portLog.Contains(text); }); }
     bool ManagerLogged(const std::string& text)
     {
@@ -1014,6 +1037,120 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsPeerTakesNothingIsResetN
         EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
         EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
     }
+}
+
+// The acting lease of a side of a pair: it acts from the start, and
+// Yield() ends its turn as a lapsed lease or an order does.
+struct ActingSide {
+    ActingSide() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+    ~ActingSide() { Gateway::System::ClearActingGate(); }
+    void Yield() { Gateway::System::SetActingLease(0); }
+};
+
+// Reads a connection to its end, sliceBytes at a time with pauseMs between
+// slices (a centre behind a slow link), until 3 s pass without a byte.
+// Answers how the stream ended: -1 in order, an errno (ECONNRESET: reset),
+// 0 not ended.
+int ReadToEnd(int centre, std::string& got, std::size_t sliceBytes, int pauseMs)
+{
+    for (;;) {
+        pollfd watch{centre, POLLIN, 0};
+        if (poll(&watch, 1, 3000) <= 0)
+            return 0;
+        char chunk[4096];
+        const ssize_t n = recv(centre, chunk, std::min(sizeof chunk, sliceBytes), 0);
+        if (n <= 0)
+            return n == 0 ? -1 : errno;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (pauseMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+}
+
+// The kernel's timer for the connection (retransmission or window probe)
+// has fired: it has found the peer silent.
+bool KernelFoundPeerSilent(int descriptor)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length);
+    return info.tcpi_retransmits != 0 || info.tcpi_probes != 0 || info.tcpi_backoff != 0;
+}
+
+// A side of a pair that stops acting a moment after its centre was cut off:
+// the frames it wrote in that moment are held by its kernel, and no timer
+// has fired yet. They must never reach the centre when its line heals: the
+// new active side has sent newer values by then. The cut is made here by a
+// centre that stops reading, so that its window shuts and the kernel holds
+// the bytes (on loopback the kernel acknowledges whatever reaches the
+// peer's socket, so no cut can be made without privileges); the line heals
+// when the centre reads again, a second later.
+TEST_F(SocketManagerTest, FramesHeldForACentreCutOffJustBeforeTheSideStoppedActingNeverReachItWhenItsLineHeals)
+{
+    const Centre line = StartServerWithCentre();
+    ASSERT_GE(line.own, 0);
+    TcpTestPort& a = *line.port;
+    const int own = line.own;
+    ActingSide side;
+
+    const std::string bytes = Unrepeating(30000, 5);
+    a.Write(bytes);
+    // Every byte is in the centre's end (taken) or held by the side's
+    // kernel, and the centre's window is shut.
+    int taken = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        int held = 0;
+        ioctl(own, SIOCOUTQ, &held);
+        ioctl(line.socket.Fd(), SIOCINQ, &taken);
+        return held > 0 && static_cast<std::size_t>(held + taken) == bytes.size();
+    }));
+    side.Yield();
+    const bool youngAtTheClose = !KernelFoundPeerSilent(own);
+    a.port->Close("this gateway became the standby of its pair");
+    ASSERT_TRUE(WaitUntil([&] { return a.closed == 1; }));
+    if (!youngAtTheClose)
+        GTEST_SKIP() << "the kernel had found the centre silent before the close: the case is not made";
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string got;
+    const int end = ReadToEnd(line.socket.Fd(), got, 4096, 0);
+    EXPECT_EQ(ECONNRESET, end) << "the connection was not reset (-1: ended in order, 0: not ended)";
+    EXPECT_LE(got.size(), static_cast<std::size_t>(taken)) << "bytes held at the close reached the centre";
+    EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
+}
+
+// The same close where the centre is reachable behind a slow link: the
+// backlog of frames the side sent while it acted is still in its kernel
+// when it writes the answers owed to the order that made it yield and ends
+// the connection. The centre acknowledges as it takes, slowly: it gets the
+// whole stream, the owed answers last, and its end in order.
+TEST_F(SocketManagerTest, AnswersOwedAtTheCloseReachACentreBehindASlowLinkAndTheConnectionEndsInOrder)
+{
+    const Centre line = StartServerWithCentre();
+    ASSERT_GE(line.own, 0);
+    TcpTestPort& a = *line.port;
+    const int own = line.own;
+    ActingSide side;
+
+    std::string got;
+    int end = 0;
+    std::thread slowLink([&] { end = ReadToEnd(line.socket.Fd(), got, 512, 2); });
+    const std::string backlog = Unrepeating(60000, 7);
+    const std::string answers = "confirmation" + Unrepeating(300, 9) + "termination";
+    a.Write(backlog);
+    side.Yield();
+    a.Write(answers);
+    ASSERT_TRUE(WaitUntil([&] {
+        int held = 0;
+        ioctl(own, SIOCOUTQ, &held);
+        return a.out.Size() == 0 && held > static_cast<int>(answers.size());
+    }));
+    a.port->Close("this gateway became the standby of its pair");
+    slowLink.join();
+
+    EXPECT_EQ(-1, end) << "the connection did not end in order (an errno: reset, 0: not ended)";
+    EXPECT_EQ(backlog.size() + answers.size(), got.size());
+    EXPECT_TRUE(got == backlog + answers) << "the centre got other bytes than those written";
 }
 
 // A side of a pair whose master handed a request to its port while the
