@@ -203,6 +203,7 @@ protected:
     // large: its kernel takes at once whatever the gateway writes.
     struct Centre {
         TcpTestPort* port;
+        uint16_t number;
         PeerSocket socket;
         int own = -1;
     };
@@ -210,7 +211,7 @@ protected:
     {
         const uint16_t number = FreePort();
         TcpTestPort& a = StartServer(number);
-        Centre centre{&a, PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096), -1};
+        Centre centre{&a, number, PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096), -1};
         if (!centre.socket.IsValid() || !WaitUntil([&] { return a.port->IsOpen(); }))
             return centre;
         const int own = centre.socket.FindOtherEnd();
@@ -1110,6 +1111,11 @@ TEST_F(SocketManagerTest, FramesHeldForACentreCutOffJustBeforeTheSideStoppedActi
     ASSERT_TRUE(WaitUntil([&] { return a.closed == 1; }));
     if (!youngAtTheClose)
         GTEST_SKIP() << "the kernel had found the centre silent before the close: the case is not made";
+    // The port serves the centre's next connection meanwhile.
+    PeerSocket next = PeerSocket::Connect(line.number);
+    ASSERT_TRUE(WaitUntil([&] { return a.port->IsOpen(); }));
+    a.Write("next");
+    EXPECT_EQ("next", next.Read(4));
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::string got;
