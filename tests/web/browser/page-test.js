@@ -792,6 +792,10 @@ async function traced(page, name, work) {
                                             e.args.name === 'CrRendererMain').map((e) => e.pid + '/' + e.tid));
   const onMain = events.filter((e) => e.ph === 'X' && main.has(e.pid + '/' + e.tid));
   const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur > 50000);
+  // The processor time of the long tasks, as a figure of its own: what the
+  // page and the browser did, without the time the machine did not run them.
+  const slug = name.replace(/^the /, '').replace(/[^a-z]+/g, '-').replace(/-$/, '');
+  figure(slug + '-long-tasks-cpu-ms', figures(tasks.filter((t) => t.tdur !== undefined).map((t) => t.tdur / 1000)));
   for (const task of tasks) {
     const parts = {};
     for (const e of onMain) {
@@ -808,7 +812,10 @@ async function traced(page, name, work) {
     }
     const listed = Object.entries(parts).sort((a, b) => b[1] - a[1]).slice(0, 8)
       .map(([k, ms]) => k + ' ' + ms.toFixed(1)).join(', ');
-    console.log('LONG TASK while ' + name + ': ' + (task.dur / 1000).toFixed(1) + ' ms: ' + listed);
+    // The thread's own time in the task beside its wall time: on a loaded
+    // machine a task is often long because the thread was not run.
+    const cpu = task.tdur !== undefined ? ' (' + (task.tdur / 1000).toFixed(1) + ' ms on the processor)' : '';
+    console.log('LONG TASK while ' + name + ': ' + (task.dur / 1000).toFixed(1) + ' ms' + cpu + ': ' + listed);
   }
   return result;
 }
