@@ -880,11 +880,11 @@ function acknowledge(id) {
 }
 
 // ---- events ----
-function eventFlags(e) {
+function eventFlags(a) {
   var q = [];
-  if (e.getAttribute('isInvalid') === 'true') q.push('invalid');
-  if (e.getAttribute('isNotTopical') === 'true') q.push('not topical');
-  if (e.getAttribute('isOverflow') === 'true') q.push('overflow');
+  if (a.isInvalid === 'true') q.push('invalid');
+  if (a.isNotTopical === 'true') q.push('not topical');
+  if (a.isOverflow === 'true') q.push('overflow');
   return q.join(' ');
 }
 var MONTHS = {Jan: 0, Feb: 1, Mar: 2, Apr: 3, May: 4, Jun: 5, Jul: 6, Aug: 7, Sep: 8, Oct: 9, Nov: 10, Dec: 11};
@@ -937,20 +937,34 @@ function nameEvents() {
     return false;
   });
 }
+// A page of events is read from its text: the gateway writes each event
+// as one <entry> element, its attributes in double quotes and its texts
+// with the five XML escapes, so a scan finds them without an XML document
+// per answer (each page's document left thousands of nodes for the
+// collector to trace and release while the events came).
+var XML_ESCAPES = {amp: '&', lt: '<', gt: '>', quot: '"', apos: '\''};
+function xmlText(t) {
+  return t.indexOf('&') < 0 ? t : t.replace(/&(\w+);/g, function (m, name) {
+    return XML_ESCAPES[name] !== undefined ? XML_ESCAPES[name] : m;
+  });
+}
+function xmlElement(xml, name) {
+  var m = new RegExp('<' + name + '>([^<]*)</' + name + '>').exec(xml);
+  return m ? xmlText(m[1]) : null;
+}
 function readEvents(xml) {
-  var doc = new DOMParser().parseFromString(xml, 'text/xml');
-  var entries = doc.getElementsByTagName('entry'), list = [];
-  for (var n = 0; n < entries.length; n++) {
-    var e = entries[n], kind = e.getAttribute('type'), o = byAddress(kind, e.getAttribute('addressUp'));
-    var raw = e.textContent, ms = eventTime(e.getAttribute('timestamp'));
-    list.push(namedEvent({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'), ms: ms,
-                          value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e),
+  var entry = /<entry\b([^>]*)>([^<]*)<\/entry>/g, list = [], m;
+  while ((m = entry.exec(xml)) !== null) {
+    var a = {}, attr = /(\w+)="([^"]*)"/g, f;
+    while ((f = attr.exec(m[1])) !== null) a[f[1]] = xmlText(f[2]);
+    var kind = a.type, o = byAddress(kind, a.addressUp), raw = xmlText(m[2]);
+    list.push(namedEvent({id: +a.id, kind: kind, address: a.addressUp, ms: eventTime(a.timestamp),
+                          value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(a),
                           name: o ? o.n || '' : '', device: o ? o.d || '' : ''}));
   }
-  var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
-  var lost = doc.getElementsByTagName('lost')[0];
-  return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0,
-          lost: lost ? +lost.textContent : null};
+  var qh = xmlElement(xml, 'queryHandle'), first = xmlElement(xml, 'firstId'), lost = xmlElement(xml, 'lost');
+  return {list: list, handle: qh !== null ? qh : '', first: first !== null ? +first : 0,
+          lost: lost !== null ? +lost : null};
 }
 // An event's text as the text filter reads it, set once per event (and
 // again when it gets its name).
