@@ -590,8 +590,12 @@ function takeValues(text) {
         setTimeout(function () { slice(performance.now()); }, 0);
         return;
       }
-      state.version = v.v;
-      state.epoch = v.e;
+      // The first rows' readings (first=N) carry no version: the page then
+      // asks for everything as before.
+      if (v.v !== undefined) {
+        state.version = v.v;
+        state.epoch = v.e;
+      }
       // Every reading anew: only a quality filter reads them to choose rows.
       if (v.all && state.rows.length && $('vQuality').value) filterObjects();
       else if (moved) shownFromMarks();
@@ -603,11 +607,22 @@ function takeValues(text) {
     slice(t0);
   });
 }
+// The page's first values: each kind's first FIRST_VALUES objects first
+// (a few reads at the gateway, where the whole answer reads every object
+// of the plant), so the first rows show their readings while the whole
+// answer is made; then everything.
+var FIRST_VALUES = 64;
 function pollValues() {
+  var first = Promise.resolve();
+  if (!state.firstValuesAsked) {
+    state.firstValuesAsked = true;
+    first = get('/values.json?first=' + FIRST_VALUES, 'text').then(takeValues, function () {});
+  }
   // Read as text and parsed in takeValues, so the update's time counts
   // the parse.
-  return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch), 'text')
-    .then(takeValues);
+  return first.then(function () {
+    return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch), 'text');
+  }).then(takeValues);
 }
 
 // ---- commands ----

@@ -731,6 +731,12 @@ async function withLogin(page, browser) {
   await shot(page, 'phone-values');
 }
 
+// The document a first load's answer counts as: its path, the first rows'
+// readings (values.json?first=N) one of their own beside the whole values.
+function loadDocument(url) {
+  const where = url.replace(/^https?:\/\/[^/]+/, '');
+  return where.split('?')[0] + (/[?&]first=/.test(where) ? '?first' : '');
+}
 // What the first load of the page moves (bytes on the wire, as chromium
 // counts them), until its first values are shown; then a reload, with the
 // files cached.
@@ -749,7 +755,7 @@ async function firstLoad(browser) {
   const answered = new Set();
   cdp.on('Network.responseReceived', (e) => {
     const where = e.response.url.replace(/^https?:\/\/[^/]+/, '');
-    asked.set(e.requestId, {path: where.split('?')[0], status: e.response.status});
+    asked.set(e.requestId, {path: loadDocument(where), status: e.response.status});
     seen.push(where + ' ' + (e.response.fromDiskCache || e.response.fromMemoryCache ? 'cached' : e.response.status));
   });
   cdp.on('Network.loadingFinished', (e) => {
@@ -1303,7 +1309,7 @@ async function scaleFirstLoad(browser) {
   const asked = new Map();
   const answered = new Set();
   cdp.on('Network.responseReceived', (e) => {
-    asked.set(e.requestId, {path: e.response.url.replace(/^https?:\/\/[^/]+/, '').split('?')[0],
+    asked.set(e.requestId, {path: loadDocument(e.response.url),
                             status: e.response.status});
   });
   cdp.on('Network.loadingFinished', (e) => {
@@ -1358,7 +1364,7 @@ async function scaleFirstLoad(browser) {
     const from = performance.getEntriesByType('navigation')[0].responseStart;
     const at = {};
     performance.getEntriesByType('resource').forEach((r) => {
-      const name = r.name.replace(/^https?:\/\/[^/]+/, '').split('?')[0];
+      const name = loadDocument(r.name);
       if (!(name in at)) at[name] = [Math.round(r.requestStart - from), Math.round(r.responseStart - from),
                                      Math.round(r.responseEnd - from)];
     });
