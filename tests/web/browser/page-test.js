@@ -1364,7 +1364,8 @@ async function scaleFirstLoad(browser) {
     const from = performance.getEntriesByType('navigation')[0].responseStart;
     const at = {};
     performance.getEntriesByType('resource').forEach((r) => {
-      const name = loadDocument(r.name);
+      // (In the page: the driver's loadDocument is not there.)
+      const name = r.name.replace(/^https?:\/\/[^/]+/, '').split('?')[0] + (/[?&]first=/.test(r.name) ? '?first' : '');
       if (!(name in at)) at[name] = [Math.round(r.requestStart - from), Math.round(r.responseStart - from),
                                      Math.round(r.responseEnd - from)];
     });
