@@ -426,10 +426,30 @@ TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
     }
 }
 
+namespace {
+
+// A plant with more analog inputs than a first-rows answer carries.
+class WebFirstValues : public kavex::test::WebFixture {
+protected:
+    WebFirstValues() : WebFixture(Sizes()) {}
+    static kavex::test::FakeCore::Sizes Sizes()
+    {
+        kavex::test::FakeCore::Sizes sizes;
+        sizes.di = 3;
+        sizes.ai = WebServer::kFirstValues + 6;
+        return sizes;
+    }
+    void SetUp() override { Make(""); }
+    CDatabaseEngine& db() { return *core.database; }
+    EventLogger& events() { return server->getEventLogger(); }
+};
+
+} // namespace
+
 // A page's first rows before the whole answer: each kind's first N objects
 // as they read now, in the same columns, capped, with no version (the page
 // asks for everything after it as before).
-TEST_F(WebEvents, TheFirstValuesAreEachKindsFirstObjectsCappedAndCarryNoVersion)
+TEST_F(WebFirstValues, AreEachKindsFirstObjectsCappedAndCarryNoVersion)
 {
     const uint32_t many = WebServer::kFirstValues + 6;
     Database::SAnalogInput ai;
@@ -452,8 +472,9 @@ TEST_F(WebEvents, TheFirstValuesAreEachKindsFirstObjectsCappedAndCarryNoVersion)
         const Lines analog = Changes(answer, "AI"), digital = Changes(answer, "DI");
         EXPECT_EQ(analog.size(), c.ai) << answer.substr(0, 300);
         EXPECT_EQ(digital.size(), c.di) << answer.substr(0, 300);
-        if (!analog.empty())
+        if (!analog.empty()) {
             EXPECT_EQ(analog.back(), std::to_string(c.ai - 1) + " " + std::to_string(c.ai) + " 0 0");
+        }
         EXPECT_EQ(answer.find("\"all\""), std::string::npos) << answer.substr(0, 300);
         EXPECT_FALSE(std::regex_search(answer, std::regex("\"v\":\\d"))) << answer.substr(0, 300);
     }
