@@ -38,8 +38,12 @@
 // change, for runs before and after it against the same gateway.
 //
 // KAVEX_TRACE=1: each long task is printed with what ran inside it
-// (chromium's trace: the script's functions, the collector, layout, paint);
-// the tracing itself costs time, so its run's figures are not comparable.
+// (chromium's trace: the script's functions, the collector, layout, paint)
+// and the time the thread was on a processor in it, and each traced phase
+// gives a figure "...-long-tasks-cpu-ms" of that time: on a loaded machine
+// most of a long task's time can be the thread waiting for a processor.
+// The tracing itself costs time, so its run's other figures are not
+// comparable with an untraced run's.
 //
 // KAVEX_BENCH_SMOKE=1: a plant of about 2,000 objects, 2,000 events, 1 s
 // watches: it shows that the whole still runs, its figures mean nothing.

@@ -516,7 +516,7 @@ void WebServer::RecordChange(int kind, uint32_t index, int64_t timeMs, float val
     trends[index].Add(static_cast<uint32_t>(timeMs / 1000), value);
 }
 
-void WebServer::readValueRecords(std::vector<ValueRecord> (&records)[KindCount])
+void WebServer::readValueRecords(std::vector<ValueRecord> (&records)[KindCount], uint32_t limit)
 {
     CDatabaseEngine& database = getDatabase();
     const bool outputs = !m_forbidOutputs->Get();
@@ -557,34 +557,34 @@ void WebServer::readValueRecords(std::vector<ValueRecord> (&records)[KindCount])
         }
         return r;
     };
-    records[KindDI].resize(database.getDigitalInputCount());
+    records[KindDI].resize(std::min<uint32_t>(database.getDigitalInputCount(), limit));
     for (uint32_t i = 0; i < records[KindDI].size(); ++i) {
         Database::SDigitalInput r;
         database.getDigitalInputValue(i, r);
         records[KindDI][i] =
             input(r.value, r.invalid, r.notTopical, false, changedAt(KindDI, i, r.time), r.substituted, r.blocked);
     }
-    records[KindAI].resize(database.getAnalogInputCount());
+    records[KindAI].resize(std::min<uint32_t>(database.getAnalogInputCount(), limit));
     for (uint32_t i = 0; i < records[KindAI].size(); ++i) {
         Database::SAnalogInput r;
         database.getAnalogInputValue(i, r);
         records[KindAI][i] = input(analogValue(i, r), r.invalid, r.notTopical, r.overflow,
                                    changedAt(KindAI, i, r.time), r.substituted, r.blocked);
     }
-    records[KindCN].resize(database.getCounterInputCount());
+    records[KindCN].resize(std::min<uint32_t>(database.getCounterInputCount(), limit));
     for (uint32_t i = 0; i < records[KindCN].size(); ++i) {
         Database::SCounterInput r;
         database.getCounterInputValue(i, r);
         records[KindCN][i] =
             input(r.value, r.invalid, r.notTopical, r.overflow, changedAt(KindCN, i, r.time), false, false);
     }
-    records[KindDO].resize(outputs ? database.getDigitalOutputCount() : 0);
+    records[KindDO].resize(outputs ? std::min<uint32_t>(database.getDigitalOutputCount(), limit) : 0);
     for (uint32_t i = 0; i < records[KindDO].size(); ++i) {
         Database::SDigitalOutputCommand r;
         database.getDigitalOutputCommandValue(i, r);
         records[KindDO][i] = output(r.value, database.getDigitalOutputState(i));
     }
-    records[KindAO].resize(outputs ? database.getAnalogOutputCount() : 0);
+    records[KindAO].resize(outputs ? std::min<uint32_t>(database.getAnalogOutputCount(), limit) : 0);
     for (uint32_t i = 0; i < records[KindAO].size(); ++i) {
         Database::SAnalogOutputCommand r;
         database.getAnalogOutputCommandValue(i, r);
@@ -642,43 +642,62 @@ void AppendRecord(std::string& out, bool isOutput, const ValueRecord& r)
 //       changes of one read carry one time, so mostly 0;
 //   an output: "c" the command, "r" the device's answer (texts, "" while
 //       none), "n" the count of commands stored for it since the start.
-void AppendChangedColumns(std::string& out, const WebValueVersions& versions, int kind, bool isOutput, uint64_t from)
-{
-    std::string index = "{\"i\":[", value = "\"v\":[", third, fourth, fifth;
-    third = isOutput ? "\"c\":[" : "\"q\":[";
-    fourth = isOutput ? "\"r\":[" : "\"t\":[";
-    fifth = isOutput ? "\"n\":[" : "";
-    uint32_t lastIndex = 0;
-    int64_t lastTime = 0;
-    versions.ChangedSince(kind, from, [&](uint32_t i, const ValueRecord& r) {
-        AppendJsonNumber(index, static_cast<double>(i - lastIndex));
-        index += ',';
-        lastIndex = i;
-        AppendJsonNumber(value, r.value);
-        value += ',';
-        if (!isOutput) {
-            AppendJsonNumber(third, r.a);
-            third += ',';
-            AppendJsonNumber(fourth, static_cast<double>(r.time - lastTime));
-            fourth += ',';
-            lastTime = r.time;
+// The columns of one kind as they are written: each record in turn, then
+// closed into one object.
+class ValueColumns {
+public:
+    explicit ValueColumns(bool isOutput) : m_isOutput(isOutput)
+    {
+        m_third = isOutput ? "\"c\":[" : "\"q\":[";
+        m_fourth = isOutput ? "\"r\":[" : "\"t\":[";
+        m_fifth = isOutput ? "\"n\":[" : "";
+    }
+    void Add(uint32_t i, const ValueRecord& r)
+    {
+        AppendJsonNumber(m_index, static_cast<double>(i - m_lastIndex));
+        m_index += ',';
+        m_lastIndex = i;
+        AppendJsonNumber(m_value, r.value);
+        m_value += ',';
+        if (!m_isOutput) {
+            AppendJsonNumber(m_third, r.a);
+            m_third += ',';
+            AppendJsonNumber(m_fourth, static_cast<double>(r.time - m_lastTime));
+            m_fourth += ',';
+            m_lastTime = r.time;
             return;
         }
-        AppendJsonString(third, CommandText(r));
-        third += ',';
-        AppendJsonString(fourth, AnswerText(r));
-        fourth += ',';
-        AppendJsonNumber(fifth, static_cast<double>(r.time));
-        fifth += ',';
-    });
-    for (std::string* column : {&index, &value, &third, &fourth, &fifth}) {
-        if (column->empty())
-            continue;
-        Close(*column, ']');
-        out += *column;
-        out += ',';
+        AppendJsonString(m_third, CommandText(r));
+        m_third += ',';
+        AppendJsonString(m_fourth, AnswerText(r));
+        m_fourth += ',';
+        AppendJsonNumber(m_fifth, static_cast<double>(r.time));
+        m_fifth += ',';
     }
-    Close(out, '}');
+    void AppendTo(std::string& out)
+    {
+        for (std::string* column : {&m_index, &m_value, &m_third, &m_fourth, &m_fifth}) {
+            if (column->empty())
+                continue;
+            Close(*column, ']');
+            out += *column;
+            out += ',';
+        }
+        Close(out, '}');
+    }
+
+private:
+    bool m_isOutput;
+    std::string m_index = "{\"i\":[", m_value = "\"v\":[", m_third, m_fourth, m_fifth;
+    uint32_t m_lastIndex = 0;
+    int64_t m_lastTime = 0;
+};
+
+void AppendChangedColumns(std::string& out, const WebValueVersions& versions, int kind, bool isOutput, uint64_t from)
+{
+    ValueColumns columns(isOutput);
+    versions.ChangedSince(kind, from, [&](uint32_t i, const ValueRecord& r) { columns.Add(i, r); });
+    columns.AppendTo(out);
 }
 
 } // namespace
@@ -687,6 +706,31 @@ std::string WebServer::ValuesJson(const std::string& url)
 {
     std::vector<ValueRecord> records[KindCount];
     std::string out;
+    const std::string firstText = QueryValue(url, "first");
+    if (!firstText.empty()) {
+        // Each kind's first objects as they read now: a few locked reads
+        // where the whole answer reads every object, and no version taken
+        // or moved.
+        const unsigned long first = std::min<unsigned long>(std::strtoul(firstText.c_str(), nullptr, 10), kFirstValues);
+        try {
+            readValueRecords(records, static_cast<uint32_t>(first));
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+        out += '{';
+        Field(out, "now", static_cast<double>(NowMs()));
+        Field(out, "first", static_cast<double>(first));
+        for (int kind = 0; kind < KindCount; ++kind) {
+            Key(out, kKindNames[kind]);
+            ValueColumns columns(kind >= KindDO);
+            for (uint32_t i = 0; i < records[kind].size(); ++i)
+                columns.Add(i, records[kind][i]);
+            columns.AppendTo(out);
+            out += ',';
+        }
+        Close(out, '}');
+        return out;
+    }
     const std::string sinceText = QueryValue(url, "since");
     if (sinceText.empty()) {
         // Every object, each kind an array in index order.

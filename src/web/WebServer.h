@@ -185,8 +185,12 @@ public:
     // Every object's value, quality and time of its last change; outputs
     // with their last command and its confirmation. With since=V (and e,
     // the epoch the page holds) only the objects changed after version V,
-    // with the version and epoch to ask with next.
+    // with the version and epoch to ask with next. With first=N the
+    // readings of each kind's first N objects alone (at most kFirstValues),
+    // in the same columns, with no version: what a page draws its first rows
+    // with before the whole answer is in.
     std::string ValuesJson(const std::string& url = {});
+    static constexpr uint32_t kFirstValues = 1024;
     // The trend of the analog input or counter the URL names (k, i).
     std::string TrendJson(const std::string& url);
     // The frames a channel (ch) moved after a sequence number (after);
@@ -297,8 +301,9 @@ private:
         bool select = false;
     };
     void forEachListedObject(const std::function<void(int kind, uint32_t index, const ListedObject&)>& each);
-    // Every object's reading, for the values document.
-    void readValueRecords(std::vector<ValueRecord> (&records)[KindCount]);
+    // Every object's reading, for the values document (each kind's first
+    // `limit` objects alone with a limit).
+    void readValueRecords(std::vector<ValueRecord> (&records)[KindCount], uint32_t limit = UINT32_MAX);
     const std::string& addressOf(ObjectKind kind, uint32_t index);
     AnalogLink analogLinkOf(uint32_t index);
     // The value the documents show of an analog input: a normalised value

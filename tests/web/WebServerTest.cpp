@@ -426,6 +426,64 @@ TEST_F(WebEvents, ValuesAfterAVersionHoldOnlyWhatChanged)
     }
 }
 
+namespace {
+
+// A plant with more analog inputs than a first-rows answer carries.
+class WebFirstValues : public kavex::test::WebFixture {
+protected:
+    WebFirstValues() : WebFixture(Sizes()) {}
+    static kavex::test::FakeCore::Sizes Sizes()
+    {
+        kavex::test::FakeCore::Sizes sizes;
+        sizes.di = 3;
+        sizes.ai = WebServer::kFirstValues + 6;
+        return sizes;
+    }
+    void SetUp() override { Make(""); }
+    CDatabaseEngine& db() { return *core.database; }
+    EventLogger& events() { return server->getEventLogger(); }
+};
+
+} // namespace
+
+// A page's first rows before the whole answer: each kind's first N objects
+// as they read now, in the same columns, capped, with no version (the page
+// asks for everything after it as before).
+TEST_F(WebFirstValues, AreEachKindsFirstObjectsCappedAndCarryNoVersion)
+{
+    const uint32_t many = WebServer::kFirstValues + 6;
+    Database::SAnalogInput ai;
+    for (uint32_t i = 0; i < many; ++i) {
+        ai.value = static_cast<float>(i + 1);
+        db().addAnalogInput(i, ai, false, events());
+    }
+    Database::SDigitalInput di;
+    di.value = 2;
+    for (uint32_t i = 0; i < 3; ++i)
+        db().addDigitalInput(i, di, false, events());
+    struct Case {
+        std::string first;
+        std::size_t ai, di;
+    };
+    for (const Case& c : {Case{"2", 2, 2}, Case{"0", 0, 0}, Case{"5", 5, 3}, Case{"99999", WebServer::kFirstValues, 3},
+                          Case{"x", 0, 0}}) {
+        SCOPED_TRACE("first=" + c.first);
+        const std::string answer = server->ValuesJson("/values.json?first=" + c.first);
+        const Lines analog = Changes(answer, "AI"), digital = Changes(answer, "DI");
+        EXPECT_EQ(analog.size(), c.ai) << answer.substr(0, 300);
+        EXPECT_EQ(digital.size(), c.di) << answer.substr(0, 300);
+        if (!analog.empty()) {
+            EXPECT_EQ(analog.back(), std::to_string(c.ai - 1) + " " + std::to_string(c.ai) + " 0 0");
+        }
+        EXPECT_EQ(answer.find("\"all\""), std::string::npos) << answer.substr(0, 300);
+        EXPECT_FALSE(std::regex_search(answer, std::regex("\"v\":\\d"))) << answer.substr(0, 300);
+    }
+    // The whole answer after it is the first a page gets: everything.
+    const std::string whole = server->ValuesJson("/values.json?since=0");
+    EXPECT_NE(whole.find("\"all\":true"), std::string::npos);
+    EXPECT_EQ(Changes(whole, "AI").size(), many);
+}
+
 // The same command again, answered the same, reads the same but for the
 // output's count of stored commands: the page tells the repeat's answer
 // from the one before by it, at the first values that bring it.

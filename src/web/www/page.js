@@ -55,9 +55,14 @@ function timeText(ms, utc) {
          pad(d.getMinutes()) + ':' + pad(d.getSeconds());
 }
 // The browser's zone as the page names it: "Europe/Berlin (UTC+01:00)".
+// The zone's name is read once: making a date format is costly, and the
+// header's clock and the events view name the zone every second.
+var zoneName = null;
 function zoneText() {
-  var name = '';
-  try { name = Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { name = ''; }
+  if (zoneName === null) {
+    try { zoneName = Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { zoneName = ''; }
+  }
+  var name = zoneName;
   var off = -new Date().getTimezoneOffset();
   var sign = off < 0 ? '-' : '+';
   off = Math.abs(off);
@@ -215,9 +220,27 @@ function rowText(r) {
 }
 function rowTexts(rows, from) {
   if (rows !== state.rows) return;
-  var end = Math.min(rows.length, from + 8000);
-  for (var n = from; n < end; n++) rowText(rows[n]);
-  if (end < rows.length) setTimeout(function () { rowTexts(rows, end); }, 0);
+  idleSlices(function () {
+    var end = Math.min(rows.length, from + IDLE_CHUNK);
+    for (; from < end; from++) rowText(rows[from]);
+    return from < rows.length;
+  });
+}
+// Work that can wait (the filter texts, the index by address, the events'
+// names) runs in the browser's idle time: chunks of IDLE_CHUNK while the
+// idle period lasts, so a frame, a keystroke or a poll's answer never waits
+// behind it; on a page never idle, one chunk at least every IDLE_WAIT ms.
+// step() does one chunk and answers whether there is more.
+var IDLE_CHUNK = 1000, IDLE_WAIT = 200;
+function idleSlices(step) {
+  var run = function (deadline) {
+    var more = step();
+    while (more && deadline && deadline.timeRemaining() > 2) more = step();
+    if (more) later(run);
+  };
+  var later = window.requestIdleCallback ? function (f) { requestIdleCallback(f, {timeout: IDLE_WAIT}); }
+                                         : function (f) { setTimeout(f, 0); };
+  later(run);
 }
 // The objects come as columns in slices (/objects.json?form=columns): a
 // JSON array written one member a line, its head (the flags, each kind's
@@ -251,6 +274,7 @@ function objectLines(onLine) {
     return read();
   });
 }
+var FIRST_VALUES_WAIT = 1500;  // ms the objects' slices wait for the first values
 function loadObjects() {
   var lines = [], head = null, rows = [], ended = false, pending = false, parsed = 0, built = 0;
   state.objectsDone = false;
@@ -292,6 +316,21 @@ function loadObjects() {
       mark('slices', performance.now() - t0);
       // The head and the first slice in one task: the first rows at once.
       if (lines.length && rows.length === 0) { take(); return; }
+      // Then the first readings before the other slices: the rows drawn
+      // show their values as soon as the gateway's answer is in, not after
+      // the main thread has worked through the rest of the list (bounded,
+      // should the answer not come).
+      if (lines.length && !state.firstValuesIn && !state.objectsHeld) {
+        state.objectsHeld = true;
+        var resume = function () {
+          if (state.holdingObjects !== resume) return;
+          state.holdingObjects = null;
+          setTimeout(take, 0);
+        };
+        state.holdingObjects = resume;
+        setTimeout(resume, FIRST_VALUES_WAIT);
+        return;
+      }
       if (lines.length) { setTimeout(take, 0); return; }
       pending = false;
       if (ended) finish();
@@ -381,49 +420,59 @@ function shownFromMarks() {
 }
 // Draws the rows in view of the scrolled table (and a few more); the rows
 // already drawn keep their elements, so a focused button keeps its focus.
+// The two spacers above and below stay; only their heights change, and a
+// row is made only as it comes into view: a frame of scrolling moves a few
+// rows and writes two heights.
+var drawnRows = new Map();  // position in rows -> the row's element, in order
+var spacers = null;
+function spacerHeight(s, px) {
+  if (s.px !== px) { s.px = px; s.style.height = px + 'px'; }
+}
 function drawObjects(changed) {
   var box = $('vScroll');
   var total = state.shown.length;
-  var height = box.clientHeight || 600;
+  if (!state.boxHeight) state.boxHeight = box.clientHeight;
+  var height = state.boxHeight || 600;
   var first = Math.max(0, Math.floor(box.scrollTop / ROW_H) - 5);
   var count = Math.ceil(height / ROW_H) + 10;
   var last = Math.min(total, first + count);
   var key = first + '/' + last + '/' + state.filterKey + '/' + total;
   var body = $('objects').tBodies[0];
+  if (!spacers) {
+    spacers = [el('tr', null, 'spacer'), el('tr', null, 'spacer')];
+    body.appendChild(spacers[0]);
+    body.appendChild(spacers[1]);
+  }
   if (changed || key !== state.drawn) {
     state.drawn = key;
-    var keep = {};
-    Array.prototype.forEach.call(body.querySelectorAll('tr.obj'), function (tr) { keep[tr.dataset.row] = tr; });
-    var top = el('tr', null, 'spacer'), bottom = el('tr', null, 'spacer');
-    top.style.height = first * ROW_H + 'px';
-    bottom.style.height = (total - last) * ROW_H + 'px';
-    var wanted = [top];
+    var wanted = new Map();
     for (var n = first; n < last; n++) {
       var at = state.shown[n];
-      wanted.push(keep[at] || objectRow(at));
-      delete keep[at];
+      wanted.set(at, drawnRows.get(at) || objectRow(at));
     }
-    wanted.push(bottom);
     // Rows leave and come; those that stay are not moved when the order
     // holds (a moved element would lose its focus).
-    Object.keys(keep).forEach(function (k) { keep[k].remove(); });
-    Array.prototype.forEach.call(body.querySelectorAll('tr.spacer'), function (s) { s.remove(); });
-    var next = body.firstChild;
+    drawnRows.forEach(function (tr, at) { if (!wanted.has(at)) tr.remove(); });
+    var next = spacers[0].nextSibling;
     wanted.forEach(function (tr) {
       if (tr === next) { next = next.nextSibling; return; }
       body.insertBefore(tr, next);
     });
-    $('vCount').textContent = total + ' of ' + state.rows.length + ' objects';
+    drawnRows = wanted;
+    spacerHeight(spacers[0], first * ROW_H);
+    spacerHeight(spacers[1], (total - last) * ROW_H);
+    var counted = total + ' of ' + state.rows.length + ' objects';
+    if ($('vCount').textContent !== counted) $('vCount').textContent = counted;
     // The rows' height as drawn (the font, a phone's layout) sets the
     // spacers: measured once rows are there.
-    var drawnRow = body.querySelector('tr.obj');
+    var drawnRow = wanted.size ? wanted.values().next().value : null;
     var h = drawnRow && !state.rowMeasured ? drawnRow.getBoundingClientRect().height : 0;
     if (h > 0) {
       state.rowMeasured = true;
       if (Math.abs(h - ROW_H) > 0.5) { ROW_H = h; drawObjects(true); return; }
     }
   }
-  Array.prototype.forEach.call(body.querySelectorAll('tr.obj'), fillRow);
+  drawnRows.forEach(fillRow);
 }
 function objectRow(at) {
   var r = state.rows[at], k = r.k, i = r.i, o = r.o;
@@ -463,11 +512,16 @@ function fillRow(row) {
     q = quality(e[1]);
     changed = timeText(e[2], state.utc);
   }
-  var c = row.cells;
-  if (c[4].textContent !== text) c[4].textContent = text;
-  if (k === 'DO' || k === 'AO') { if (c[6].textContent !== q) c[6].textContent = q; }
-  else if (c[6].innerHTML !== q) { c[6].innerHTML = q; row.dataset.quality = qualityWords(e ? e[1] : 0).join(','); }
-  if (c[7].textContent !== changed) c[7].textContent = changed;
+  // What each cell holds is kept on the row: a cell is written only when
+  // its text differs, and the document is never read back.
+  var c = row.cells, was = row.shownTexts || (row.shownTexts = ['', '', '']);
+  if (was[0] !== text) { was[0] = text; c[4].textContent = text; }
+  if (was[1] !== q) {
+    was[1] = q;
+    if (k === 'DO' || k === 'AO') c[6].textContent = q;
+    else { c[6].innerHTML = q; row.dataset.quality = qualityWords(e ? e[1] : 0).join(','); }
+  }
+  if (was[2] !== changed) { was[2] = changed; c[7].textContent = changed; }
 }
 // Takes what changed since the version held: each kind's changes come as
 // columns (values.json): "i" each index as the step from the one before,
@@ -525,6 +579,10 @@ function takeValues(text) {
         w.n = end;
         if (w.n === c.i.length) work.shift();
       }
+      if (!state.firstValuesIn) {
+        state.firstValuesIn = true;
+        if (state.holdingObjects) state.holdingObjects();
+      }
       if (work.length) {
         // The first readings show in the rows drawn as they come.
         if (v.all) drawObjects(false);
@@ -532,8 +590,12 @@ function takeValues(text) {
         setTimeout(function () { slice(performance.now()); }, 0);
         return;
       }
-      state.version = v.v;
-      state.epoch = v.e;
+      // The first rows' readings (first=N) carry no version: the page then
+      // asks for everything as before.
+      if (v.v !== undefined) {
+        state.version = v.v;
+        state.epoch = v.e;
+      }
       // Every reading anew: only a quality filter reads them to choose rows.
       if (v.all && state.rows.length && $('vQuality').value) filterObjects();
       else if (moved) shownFromMarks();
@@ -545,11 +607,22 @@ function takeValues(text) {
     slice(t0);
   });
 }
+// The page's first values: each kind's first FIRST_VALUES objects first
+// (a few reads at the gateway, where the whole answer reads every object
+// of the plant), so the first rows show their readings while the whole
+// answer is made; then everything.
+var FIRST_VALUES = 64;
 function pollValues() {
+  var first = Promise.resolve();
+  if (!state.firstValuesAsked) {
+    state.firstValuesAsked = true;
+    first = get('/values.json?first=' + FIRST_VALUES, 'text').then(takeValues, function () {});
+  }
   // Read as text and parsed in takeValues, so the update's time counts
   // the parse.
-  return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch), 'text')
-    .then(takeValues);
+  return first.then(function () {
+    return get('/values.json?since=' + state.version + '&e=' + encodeURIComponent(state.epoch), 'text');
+  }).then(takeValues);
 }
 
 // ---- commands ----
@@ -822,11 +895,11 @@ function acknowledge(id) {
 }
 
 // ---- events ----
-function eventFlags(e) {
+function eventFlags(a) {
   var q = [];
-  if (e.getAttribute('isInvalid') === 'true') q.push('invalid');
-  if (e.getAttribute('isNotTopical') === 'true') q.push('not topical');
-  if (e.getAttribute('isOverflow') === 'true') q.push('overflow');
+  if (a.isInvalid === 'true') q.push('invalid');
+  if (a.isNotTopical === 'true') q.push('not topical');
+  if (a.isOverflow === 'true') q.push('overflow');
   return q.join(' ');
 }
 var MONTHS = {Jan: 0, Feb: 1, Mar: 2, Apr: 3, May: 4, Jun: 5, Jul: 6, Aug: 7, Sep: 8, Oct: 9, Nov: 10, Dec: 11};
@@ -838,24 +911,23 @@ function eventTime(text) {
   return Date.UTC(+m[1], month, +m[3], +m[4], +m[5], +m[6], m[7] ? Math.floor(+m[7] * 1000) : 0);
 }
 // The objects by kind and address, built once the objects are known, in
-// slices of ADDRESS_SLICE objects, each a task of its own.
+// the browser's idle time (idleSlices).
 var byAddressIndex = null;
-var ADDRESS_SLICE = 8000;
 function indexAddresses(done) {
   var index = {}, k = 0, n = 0;
   KINDS.forEach(function (kind) { index[kind] = new Map(); });
-  var step = function () {
-    for (var left = ADDRESS_SLICE; left > 0 && k < KINDS.length; left--) {
+  idleSlices(function () {
+    for (var left = IDLE_CHUNK; left > 0 && k < KINDS.length; left--) {
       var list = state.objects[KINDS[k]] || [];
       if (n >= list.length) { k++; n = 0; continue; }
       index[KINDS[k]].set(String(list[n].a), list[n]);
       n++;
     }
-    if (k < KINDS.length) { setTimeout(step, 0); return; }
+    if (k < KINDS.length) return true;
     byAddressIndex = index;
     done();
-  };
-  step();
+    return false;
+  });
 }
 function byAddress(kind, address) {
   var index = byAddressIndex && byAddressIndex[kind];
@@ -863,37 +935,51 @@ function byAddress(kind, address) {
 }
 // Events taken before the objects were known (the first polls run while
 // the objects are still on their way) get their names once they are, in
-// slices of ADDRESS_SLICE events.
+// the browser's idle time.
 function nameEvents() {
   var list = state.events.slice(), from = 0;
-  var step = function () {
-    var end = Math.min(list.length, from + ADDRESS_SLICE);
+  idleSlices(function () {
+    var end = Math.min(list.length, from + IDLE_CHUNK);
     for (; from < end; from++) {
       var e = list[from];
       if (e.name) continue;
       var o = byAddress(e.kind, e.address);
       if (o) { e.name = o.n || ''; e.device = o.d || ''; namedEvent(e); }
     }
-    if (from < list.length) { setTimeout(step, 0); return; }
+    if (from < list.length) return true;
     state.eventFilter = null;
     if (state.view === 'events') showEvents();
-  };
-  step();
+    return false;
+  });
+}
+// A page of events is read from its text: the gateway writes each event
+// as one <entry> element, its attributes in double quotes and its texts
+// with the five XML escapes, so a scan finds them without an XML document
+// per answer (each page's document left thousands of nodes for the
+// collector to trace and release while the events came).
+var XML_ESCAPES = {amp: '&', lt: '<', gt: '>', quot: '"', apos: '\''};
+function xmlText(t) {
+  return t.indexOf('&') < 0 ? t : t.replace(/&(\w+);/g, function (m, name) {
+    return XML_ESCAPES[name] !== undefined ? XML_ESCAPES[name] : m;
+  });
+}
+function xmlElement(xml, name) {
+  var m = new RegExp('<' + name + '>([^<]*)</' + name + '>').exec(xml);
+  return m ? xmlText(m[1]) : null;
 }
 function readEvents(xml) {
-  var doc = new DOMParser().parseFromString(xml, 'text/xml');
-  var entries = doc.getElementsByTagName('entry'), list = [];
-  for (var n = 0; n < entries.length; n++) {
-    var e = entries[n], kind = e.getAttribute('type'), o = byAddress(kind, e.getAttribute('addressUp'));
-    var raw = e.textContent, ms = eventTime(e.getAttribute('timestamp'));
-    list.push(namedEvent({id: +e.getAttribute('id'), kind: kind, address: e.getAttribute('addressUp'), ms: ms,
-                          value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(e),
+  var entry = /<entry\b([^>]*)>([^<]*)<\/entry>/g, list = [], m;
+  while ((m = entry.exec(xml)) !== null) {
+    var a = {}, attr = /(\w+)="([^"]*)"/g, f;
+    while ((f = attr.exec(m[1])) !== null) a[f[1]] = xmlText(f[2]);
+    var kind = a.type, o = byAddress(kind, a.addressUp), raw = xmlText(m[2]);
+    list.push(namedEvent({id: +a.id, kind: kind, address: a.addressUp, ms: eventTime(a.timestamp),
+                          value: kind === 'DI' ? valueText(kind, +raw) : raw, quality: eventFlags(a),
                           name: o ? o.n || '' : '', device: o ? o.d || '' : ''}));
   }
-  var qh = doc.getElementsByTagName('queryHandle')[0], first = doc.getElementsByTagName('firstId')[0];
-  var lost = doc.getElementsByTagName('lost')[0];
-  return {list: list, handle: qh ? qh.textContent : '', first: first ? +first.textContent : 0,
-          lost: lost ? +lost.textContent : null};
+  var qh = xmlElement(xml, 'queryHandle'), first = xmlElement(xml, 'firstId'), lost = xmlElement(xml, 'lost');
+  return {list: list, handle: qh !== null ? qh : '', first: first !== null ? +first : 0,
+          lost: lost !== null ? +lost : null};
 }
 // An event's text as the text filter reads it, set once per event (and
 // again when it gets its name).
@@ -1212,7 +1298,7 @@ function start() {
   $('pairA').onclick = function () { sendPairOrder('a'); };
   $('pairB').onclick = function () { sendPairOrder('b'); };
   $('pairRelease').onclick = function () { sendPairOrder('release'); };
-  window.addEventListener('resize', function () { state.rowMeasured = false; drawObjects(true); });
+  window.addEventListener('resize', function () { state.rowMeasured = false; state.boxHeight = 0; drawObjects(true); });
   $('eZone').textContent = zoneText();
   loadObjects().then(function () {
     // The events' names, the device filters' options and the filter texts

@@ -731,6 +731,12 @@ async function withLogin(page, browser) {
   await shot(page, 'phone-values');
 }
 
+// The document a first load's answer counts as: its path, the first rows'
+// readings (values.json?first=N) one of their own beside the whole values.
+function loadDocument(url) {
+  const where = url.replace(/^https?:\/\/[^/]+/, '');
+  return where.split('?')[0] + (/[?&]first=/.test(where) ? '?first' : '');
+}
 // What the first load of the page moves (bytes on the wire, as chromium
 // counts them), until its first values are shown; then a reload, with the
 // files cached.
@@ -749,7 +755,7 @@ async function firstLoad(browser) {
   const answered = new Set();
   cdp.on('Network.responseReceived', (e) => {
     const where = e.response.url.replace(/^https?:\/\/[^/]+/, '');
-    asked.set(e.requestId, {path: where.split('?')[0], status: e.response.status});
+    asked.set(e.requestId, {path: loadDocument(where), status: e.response.status});
     seen.push(where + ' ' + (e.response.fromDiskCache || e.response.fromMemoryCache ? 'cached' : e.response.status));
   });
   cdp.on('Network.loadingFinished', (e) => {
@@ -792,6 +798,10 @@ async function traced(page, name, work) {
                                             e.args.name === 'CrRendererMain').map((e) => e.pid + '/' + e.tid));
   const onMain = events.filter((e) => e.ph === 'X' && main.has(e.pid + '/' + e.tid));
   const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur > 50000);
+  // The processor time of the long tasks, as a figure of its own: what the
+  // page and the browser did, without the time the machine did not run them.
+  const slug = name.replace(/^the /, '').replace(/[^a-z]+/g, '-').replace(/-$/, '');
+  figure(slug + '-long-tasks-cpu-ms', figures(tasks.filter((t) => t.tdur !== undefined).map((t) => t.tdur / 1000)));
   for (const task of tasks) {
     const parts = {};
     for (const e of onMain) {
@@ -808,7 +818,10 @@ async function traced(page, name, work) {
     }
     const listed = Object.entries(parts).sort((a, b) => b[1] - a[1]).slice(0, 8)
       .map(([k, ms]) => k + ' ' + ms.toFixed(1)).join(', ');
-    console.log('LONG TASK while ' + name + ': ' + (task.dur / 1000).toFixed(1) + ' ms: ' + listed);
+    // The thread's own time in the task beside its wall time: on a loaded
+    // machine a task is often long because the thread was not run.
+    const cpu = task.tdur !== undefined ? ' (' + (task.tdur / 1000).toFixed(1) + ' ms on the processor)' : '';
+    console.log('LONG TASK while ' + name + ': ' + (task.dur / 1000).toFixed(1) + ' ms' + cpu + ': ' + listed);
   }
   return result;
 }
@@ -1296,7 +1309,7 @@ async function scaleFirstLoad(browser) {
   const asked = new Map();
   const answered = new Set();
   cdp.on('Network.responseReceived', (e) => {
-    asked.set(e.requestId, {path: e.response.url.replace(/^https?:\/\/[^/]+/, '').split('?')[0],
+    asked.set(e.requestId, {path: loadDocument(e.response.url),
                             status: e.response.status});
   });
   cdp.on('Network.loadingFinished', (e) => {
@@ -1351,7 +1364,8 @@ async function scaleFirstLoad(browser) {
     const from = performance.getEntriesByType('navigation')[0].responseStart;
     const at = {};
     performance.getEntriesByType('resource').forEach((r) => {
-      const name = r.name.replace(/^https?:\/\/[^/]+/, '').split('?')[0];
+      // (In the page: the driver's loadDocument is not there.)
+      const name = r.name.replace(/^https?:\/\/[^/]+/, '').split('?')[0] + (/[?&]first=/.test(r.name) ? '?first' : '');
       if (!(name in at)) at[name] = [Math.round(r.requestStart - from), Math.round(r.responseStart - from),
                                      Math.round(r.responseEnd - from)];
     });
