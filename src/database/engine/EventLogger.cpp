@@ -122,16 +122,16 @@ std::string EventLogger::objectTypeName(uint32_t kind)
     }
 }
 
-bool EventLogger::findTexts(uint32_t index, uint32_t kind, std::string_view& upperAddress,
-                            std::string_view& comment) const
+bool EventLogger::findTexts(uint32_t index, uint32_t kind, std::array<char, 10>& digits,
+                            std::string_view& upperAddress, std::string_view& comment) const
 {
     const CSetupProtocol* setup = m_owner ? m_owner->GetEventLogSetup() : nullptr;
     if (!setup)
         return false;
     const ObjectCommentRegistry& comments = setup->getObjectComments();
-    if (comments.findTexts(index, kind, upperAddress, comment))
+    if (comments.findTexts(index, kind, digits, upperAddress, comment))
         return true;
-    return kind == KindDigitalOutput && comments.findTexts(index, KindDigitalOutput2, upperAddress, comment);
+    return kind == KindDigitalOutput && comments.findTexts(index, KindDigitalOutput2, digits, upperAddress, comment);
 }
 
 bool EventLogger::dbLineWanted(bool info) const
@@ -218,8 +218,9 @@ void EventLogger::writeInput(Database::ReturnValue verdict, uint32_t index, uint
     if (!db && !csv)
         return;
     try {
+        std::array<char, 10> digits;
         std::string_view upper, comment;
-        if (!findTexts(index, kind, upper, comment))
+        if (!findTexts(index, kind, digits, upper, comment))
             return;  // no comment entry for the object: no line
         const Database::TimeZonePtr zone = m_owner ? m_owner->GetEventLogTimeZone() : Database::TimeZonePtr();
         if (db)
@@ -242,8 +243,9 @@ void EventLogger::writeOutput(Database::ReturnValue verdict, uint32_t index, uin
     if (!db && !csv)
         return;
     try {
+        std::array<char, 10> digits;
         std::string_view upper, comment;
-        if (!findTexts(index, kind, upper, comment))
+        if (!findTexts(index, kind, digits, upper, comment))
             return;
         if (db)
             writeDbLine(true, head, upper, comment, record, nullptr);
@@ -299,8 +301,9 @@ void EventLogger::PrintAck(uint32_t index, uint32_t kind)
     try {
         if (!dbLineWanted(false))
             return;
+        std::array<char, 10> digits;
         std::string_view upper, comment;
-        if (!findTexts(index, kind, upper, comment))
+        if (!findTexts(index, kind, digits, upper, comment))
             return;
         std::string& line = LineBuffer();
         line += "ack ";

@@ -28,6 +28,7 @@
 //
 // No lock: every call builds its texts in its thread's buffer and only reads
 // the setup, so calls from several threads may overlap.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -112,9 +113,11 @@ public:
     static std::string objectTypeName(uint32_t kind);
 
 private:
-    // The object's upper-level address and comment as the setup keeps them;
-    // false when the object has no comment entry.
-    bool findTexts(uint32_t index, uint32_t kind, std::string_view& upperAddress, std::string_view& comment) const;
+    // The object's upper-level address and comment as the setup keeps them
+    // (an address kept as a number written into digits); false when the
+    // object has no comment entry.
+    bool findTexts(uint32_t index, uint32_t kind, std::array<char, 10>& digits, std::string_view& upperAddress,
+                   std::string_view& comment) const;
     // Whether a database line of that level, or a CSV line, would be written.
     bool dbLineWanted(bool info) const;
     bool csvLineWanted() const;

@@ -109,12 +109,14 @@ void JournalRoads::followEpoch()
 void JournalRoads::SetIdentities(Kind kind, std::vector<uint32_t> identities)
 {
     m_identities[kind] = std::move(identities);
-    m_byIdentity[kind].clear();
-    for (std::size_t i = 0; i < m_identities[kind].size(); ++i) {
-        const auto [it, fresh] = m_byIdentity[kind].emplace(m_identities[kind][i], static_cast<int>(i));
-        if (!fresh)
-            it->second = -1;  // shared: no object is taken for the other's events
-    }
+    const std::vector<uint32_t>& keys = m_identities[kind];
+    std::vector<uint32_t>& order = m_byIdentity[kind];
+    order.resize(keys.size());
+    order.shrink_to_fit();
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&keys](uint32_t a, uint32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
 }
 
 void JournalRoads::Attach(uint32_t bufferId, const std::string& road, uint32_t kinds)
@@ -159,8 +161,13 @@ int JournalRoads::Resolve(const Journal::EventRecord& record) const
     const std::vector<uint32_t>& identities = m_identities[record.kind];
     if (record.object < identities.size() && identities[record.object] == record.identity)
         return static_cast<int>(record.object);
-    const auto it = m_byIdentity[record.kind].find(record.identity);
-    return it == m_byIdentity[record.kind].end() ? -1 : it->second;
+    const std::vector<uint32_t>& order = m_byIdentity[record.kind];
+    const auto first = std::lower_bound(order.begin(), order.end(), record.identity,
+                                        [&identities](uint32_t index, uint32_t key) { return identities[index] < key; });
+    const auto last = std::upper_bound(first, order.end(), record.identity,
+                                       [&identities](uint32_t key, uint32_t index) { return key < identities[index]; });
+    // Shared: no object is taken for the other's events.
+    return last - first == 1 ? static_cast<int>(*first) : -1;
 }
 
 // ---------------------------------------------------------------- codec

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "database/journal/EventJournal.h"
@@ -153,8 +152,10 @@ private:
     std::vector<Road> m_roads;  // by buffer id
     std::vector<uint64_t> m_sequenceScratch;  // ConfirmSequences' sorted sequences, kept for its next call
     std::vector<uint32_t> m_identities[KindCount];
-    // Identity to index, per kind; an identity two objects share maps to -1.
-    std::unordered_map<uint32_t, int> m_byIdentity[KindCount];
+    // The indexes of a kind's objects ordered by identity (then index): an
+    // object that moved is found by a binary search, 4 bytes an object; an
+    // identity two objects share finds neither.
+    std::vector<uint32_t> m_byIdentity[KindCount];
 };
 
 template <class Visit>

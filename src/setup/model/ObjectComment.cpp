@@ -17,29 +17,64 @@ void ObjectComment::ToStream(std::ostream& out) const
     out << "UL: " << m_upperAddress << " LL: " << m_lowerAddress << " (" << m_comment << ")";
 }
 
-// A text's length goes before it in seven-bit groups, lowest first, the
-// high bit set on every group but the last: an address or a short comment
-// takes one byte of length instead of four.
-void ObjectCommentRegistry::appendText(const std::string& text)
+namespace {
+
+// The number a text of plain decimal digits names: no sign, no leading zero
+// (but "0"), at most 4294967295; otherwise false, and the text is kept as it
+// is, so every text comes back as it was given.
+bool PlainNumber(const std::string& text, uint64_t& number)
 {
-    std::size_t length = text.size();
-    while (length >= 0x80) {
-        m_texts.push_back(static_cast<char>(0x80 | (length & 0x7F)));
-        length >>= 7;
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<uint64_t>(c - '0');
     }
-    m_texts.push_back(static_cast<char>(length));
-    m_texts.append(text);
+    return number <= std::numeric_limits<uint32_t>::max();
 }
 
-std::string_view ObjectCommentRegistry::textAt(std::size_t& position) const
+} // namespace
+
+// Each text goes in behind one word in seven-bit groups, lowest first, the
+// high bit set on every group but the last: twice its length, or twice the
+// number it is kept as plus one. An address or a short comment takes one byte
+// of length instead of four, an address of up to five digits three bytes in
+// all.
+void ObjectCommentRegistry::appendText(const std::string& text, bool mayBeNumber)
 {
-    std::size_t length = 0;
+    uint64_t number = 0;
+    const bool asNumber = mayBeNumber && PlainNumber(text, number);
+    uint64_t word = asNumber ? number << 1 | 1 : uint64_t{text.size()} << 1;
+    while (word >= 0x80) {
+        m_texts.push_back(static_cast<char>(0x80 | (word & 0x7F)));
+        word >>= 7;
+    }
+    m_texts.push_back(static_cast<char>(word));
+    if (!asNumber)
+        m_texts.append(text);
+}
+
+std::string_view ObjectCommentRegistry::textAt(std::size_t& position, Digits& digits) const
+{
+    uint64_t word = 0;
     for (unsigned shift = 0;; shift += 7) {
         const auto group = static_cast<unsigned char>(m_texts[position++]);
-        length |= static_cast<std::size_t>(group & 0x7F) << shift;
+        word |= static_cast<uint64_t>(group & 0x7F) << shift;
         if ((group & 0x80) == 0)
             break;
     }
+    if (word & 1) {
+        uint64_t number = word >> 1;
+        std::size_t first = digits.size();
+        do {
+            digits[--first] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        return std::string_view(digits.data() + first, digits.size() - first);
+    }
+    const auto length = static_cast<std::size_t>(word >> 1);
     const std::string_view text(m_texts.data() + position, length);
     position += length;
     return text;
@@ -50,10 +85,10 @@ void ObjectCommentRegistry::add(uint32_t objectIndex, uint32_t kind, const Objec
     const std::size_t position = m_texts.size();
     if (position > std::numeric_limits<uint32_t>::max())
         throw std::length_error("ObjectCommentRegistry: texts above 4 GB");
-    appendText(comment.getLowerAddress());
-    appendText(comment.getUpperAddress());
-    appendText(comment.getComment());
-    appendText(comment.getUnit());
+    appendText(comment.getLowerAddress(), true);
+    appendText(comment.getUpperAddress(), true);
+    appendText(comment.getComment(), false);
+    appendText(comment.getUnit(), false);
     Kind& entries = m_kinds[kind];
     const auto at = static_cast<uint32_t>(position);
     // A replaced entry's old texts stay in the block unused: the setup names
@@ -106,21 +141,22 @@ ObjectComment ObjectCommentRegistry::find(uint32_t objectIndex, uint32_t kind) c
     std::size_t position = 0;
     if (!locate(objectIndex, kind, position))
         throw std::runtime_error("ObjectComment not found");
-    const std::string lower(textAt(position));
-    const std::string upper(textAt(position));
-    const std::string text(textAt(position));
-    return ObjectComment(lower, upper, text, std::string(textAt(position)));
+    Digits digits;
+    const std::string lower(textAt(position, digits));
+    const std::string upper(textAt(position, digits));
+    const std::string text(textAt(position, digits));
+    return ObjectComment(lower, upper, text, std::string(textAt(position, digits)));
 }
 
-bool ObjectCommentRegistry::findTexts(uint32_t objectIndex, uint32_t kind, std::string_view& upperAddress,
-                                      std::string_view& comment) const
+bool ObjectCommentRegistry::findTexts(uint32_t objectIndex, uint32_t kind, Digits& upperDigits,
+                                      std::string_view& upperAddress, std::string_view& comment) const
 {
     std::size_t position = 0;
     if (!locate(objectIndex, kind, position))
         return false;
-    textAt(position);  // the lower-level address
-    upperAddress = textAt(position);
-    comment = textAt(position);
+    textAt(position, upperDigits);  // the lower-level address
+    upperAddress = textAt(position, upperDigits);
+    comment = textAt(position, upperDigits);
     return true;
 }
 

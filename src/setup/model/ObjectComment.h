@@ -5,6 +5,7 @@
 // setup reader fills a registry per protocol setup; the event log, the web
 // server and the XML export read it. It lives with the setup model because the protocol setup
 // owns it, and the database reuses it from here.
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -44,19 +45,25 @@ private:
 // as an object each: per kind a sorted array of (index, position) and one
 // block of text that holds, at each position, the four texts with their
 // lengths. An entry costs 4 bytes beside its texts and their lengths (one
-// byte each for a text under 128 bytes), 8 where a kind's objects are not
+// byte each for a text under 64 bytes), 8 where a kind's objects are not
 // named in index order. The setup adds objects in index
-// order, so adding appends.
+// order, so adding appends. An address that is a number written in plain
+// decimal (the setup writes every numeric address so: no sign, no leading
+// zero) is kept as that number, one to five bytes instead of its digits
+// and their length, and written out again when asked for.
 class ObjectCommentRegistry {
 public:
+    // Room for an address kept as a number, written out (up to 4294967295).
+    using Digits = std::array<char, 10>;
     // Stores a copy; replaces an earlier entry of the same kind and index.
     void add(uint32_t objectIndex, uint32_t kind, const ObjectComment& comment);
     // A copy of the stored entry; none: throws std::runtime_error "ObjectComment not found".
     ObjectComment find(uint32_t objectIndex, uint32_t kind) const;
-    // The stored entry's upper-level address and comment, where the
-    // registry keeps them (valid until the next add), without a copy; false
-    // when there is no such entry.
-    bool findTexts(uint32_t objectIndex, uint32_t kind, std::string_view& upperAddress,
+    // The stored entry's upper-level address and comment without a copy:
+    // the comment where the registry keeps it (valid until the next add),
+    // the address there or, where it is kept as a number, written into
+    // upperDigits; false when there is no such entry.
+    bool findTexts(uint32_t objectIndex, uint32_t kind, Digits& upperDigits, std::string_view& upperAddress,
                    std::string_view& comment) const;
     // No entry at all.
     bool empty() const { return m_kinds.empty(); }
@@ -78,10 +85,12 @@ private:
         std::vector<uint32_t> positions;  // while dense
         std::vector<Entry> entries;       // once not
     };
-    // Appends a text with its length; answers nothing.
-    void appendText(const std::string& text);
-    // The text at position, which is moved past it.
-    std::string_view textAt(std::size_t& position) const;
+    // Appends a text with its length; an address (mayBeNumber) in plain
+    // decimal as its number instead.
+    void appendText(const std::string& text, bool mayBeNumber);
+    // The text at position, which is moved past it; a number written into
+    // digits.
+    std::string_view textAt(std::size_t& position, Digits& digits) const;
     // The position of the entry's texts; false when there is none.
     bool locate(uint32_t objectIndex, uint32_t kind, std::size_t& position) const;
 

@@ -2,9 +2,11 @@
 // input events from the journal, and a database built again on the journal
 // left by a killed one delivers what the road had not confirmed.
 #include "database/engine/CDatabaseEngine.h"
+#include "database/engine/JournalRoads.h"
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -250,6 +252,46 @@ TEST(JournalRoads, KindsTheRoadDoesNotReadNeverHoldItsMarkBack)
     EXPECT_LT(life.db.readDigitalInput(life.local, out), 0);
     AI analog;
     EXPECT_LT(life.db.readAnalogInput(life.local, analog), 0);
+}
+
+// A record finds its object by the index it was stored under while the
+// object there still has its identity, else by its identity alone: the
+// lowest and highest identities, one between two others that no object has,
+// an identity two objects share (neither takes the other's events, but a
+// record stored under one of them still finds it there), a kind without
+// objects or out of range, and identities set again.
+TEST(JournalRoads, ARecordFindsItsObjectByIndexThenByIdentityAtTheEdges)
+{
+    Database::JournalRoads roads(
+        std::make_shared<EventJournal>(std::make_shared<MemoryJournalDisk>(), JournalOptions(), nullptr));
+    roads.SetIdentities(Database::JournalRoads::DigitalInput, {7, 5, 9, 5, 0, 0xFFFFFFFFu, 8});
+    struct Case {
+        uint8_t kind;
+        uint32_t object, identity;
+        int expected;
+    };
+    const Case cases[] = {
+        {0, 0, 7, 0},           {0, 3, 7, 0},   {0, 100, 7, 0},          {0, 2, 9, 2},  {0, 6, 9, 2},
+        {0, 4, 0, 4},           {0, 0, 0, 4},   {0, 0, 0xFFFFFFFFu, 5},  {0, 5, 0xFFFFFFFFu, 5},
+        {0, 0, 8, 6},           {0, 0, 6, -1},  {0, 0, 1, -1},           {0, 6, 0xFFFFFFFEu, -1},
+        {0, 1, 5, 1},           {0, 3, 5, 3},   {0, 0, 5, -1},           {0, 100, 5, -1},
+        {1, 0, 7, -1},          {2, 0, 7, -1},  {3, 0, 7, -1},
+    };
+    for (const Case& c : cases) {
+        Database::Journal::EventRecord record;
+        record.kind = c.kind;
+        record.object = c.object;
+        record.identity = c.identity;
+        EXPECT_EQ(roads.Resolve(record), c.expected) << int(c.kind) << " " << c.object << " " << c.identity;
+    }
+    roads.SetIdentities(Database::JournalRoads::DigitalInput, {5, 3});
+    Database::Journal::EventRecord record;
+    for (const auto& [object, identity, expected] :
+         {std::tuple{4u, 5u, 0}, std::tuple{4u, 3u, 1}, std::tuple{4u, 7u, -1}, std::tuple{4u, 9u, -1}}) {
+        record.object = object;
+        record.identity = identity;
+        EXPECT_EQ(roads.Resolve(record), expected) << object << " " << identity;
+    }
 }
 
 // The plant changed between stop and start: object 11 went, 13 came, 12

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "setup/model/ObjectComment.h"
@@ -107,6 +108,47 @@ TEST(ObjectCommentRegistry, NamesInIndexOrderAndOutOfItAnswerAlike)
                 EXPECT_EQ(found.getLowerAddress(), std::to_string(i)) << i << " after step " << step;
             }
         }
+    }
+}
+
+// Addresses are kept as numbers where they are plain decimal; every other
+// text, and every text near that line (a sign, a leading zero, a digit too
+// many, a value past 32 bits), is kept as it is. Each comes back exactly as
+// given, as lower and as upper address, through both lookups, and a comment
+// or unit made of digits stays a text.
+TEST(ObjectCommentRegistry, AddressesComeBackExactlyWhetherOrNotTheyAreNumbers)
+{
+    const std::vector<std::string> addresses = {
+        "0", "7", "63", "64", "8191", "8192", "65535", "16777215", "4294967295", "4294967296", "9999999999",
+        "10000000000", "007", "00", "01", "-1", "+1", "1a", "a1", "", " 1", "1 ", "1.5", std::string("1\0", 2),
+    };
+    ObjectCommentRegistry registry;
+    uint32_t index = 0;
+    for (const std::string& address : addresses) {
+        registry.add(index++, 0, ObjectComment(address, "4001", "12", "0"));
+        registry.add(index++, 0, ObjectComment("0", address, address, address));
+    }
+    index = 0;
+    for (const std::string& address : addresses) {
+        const ObjectComment asLower = registry.find(index, 0);
+        EXPECT_EQ(asLower.getLowerAddress(), address);
+        EXPECT_EQ(asLower.getUpperAddress(), "4001") << address;
+        EXPECT_EQ(asLower.getComment(), "12") << address;
+        EXPECT_EQ(asLower.getUnit(), "0") << address;
+        ObjectCommentRegistry::Digits digits;
+        std::string_view upper, comment;
+        ASSERT_TRUE(registry.findTexts(index++, 0, digits, upper, comment)) << address;
+        EXPECT_EQ(upper, "4001") << address;
+        EXPECT_EQ(comment, "12") << address;
+
+        const ObjectComment asUpper = registry.find(index, 0);
+        EXPECT_EQ(asUpper.getLowerAddress(), "0") << address;
+        EXPECT_EQ(asUpper.getUpperAddress(), address);
+        EXPECT_EQ(asUpper.getComment(), address);
+        EXPECT_EQ(asUpper.getUnit(), address);
+        ASSERT_TRUE(registry.findTexts(index++, 0, digits, upper, comment)) << address;
+        EXPECT_EQ(upper, address);
+        EXPECT_EQ(comment, address);
     }
 }
 
