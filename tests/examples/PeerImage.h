@@ -27,6 +27,7 @@ struct Point {
     int quality = 0;
     int cot = 0;
     int status = 0;
+    int frame = 0;    // which ASDU of those the image took carried it (from 1)
 };
 
 // The status octet of an integrated total; 0 for any other type.
@@ -198,6 +199,7 @@ public:
     void Take(CS101_ASDU asdu)
     {
         std::lock_guard<std::mutex> hold(m_mutex);
+        ++frames;
         const int type = CS101_ASDU_getTypeID(asdu);
         const int cot = CS101_ASDU_getCOT(asdu);
         const bool negative = CS101_ASDU_isNegative(asdu);
@@ -223,7 +225,7 @@ public:
                 InformationObject io = CS101_ASDU_getElement(asdu, i);
                 if (io == nullptr)
                     continue;
-                Point p{type, 0, 0, cot};
+                Point p{type, 0, 0, cot, 0, frames};
                 p.value = ValueOf(type, io, p.quality);
                 p.status = CounterStatus(type, io);
                 const int ioa = InformationObject_getObjectAddress(io);
@@ -268,6 +270,7 @@ public:
     std::map<int, std::vector<Point>> spontaneous;
     std::vector<Confirmation> answers;   // command and interrogation answers
     int interrogationsDone = 0;          // terminations and refusals
+    int frames = 0;                      // ASDUs taken, each an I frame of its own
     // Between a station interrogation's confirmation and its end.
     bool interrogationOpen = false;
     // Objects with the station interrogation's cause that came while none

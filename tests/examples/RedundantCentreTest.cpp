@@ -136,6 +136,18 @@ TEST_F(ExamplePlant, TakeoverFromAFrontEndHoldingUnconfirmedChanges)
         });
         return out;
     };
+    // The newest change the main front-end got in a frame that was more
+    // than k = 12 frames behind its last one: the gateway cannot still hold
+    // that frame unconfirmed (0: none so far behind).
+    auto confirmedForSure = [](Image& image) {
+        return image.With([&] {
+            int value = 0;
+            for (const auto& p : image.spontaneous[201])
+                if (p.frame <= image.frames - 12)
+                    value = static_cast<int>(p.value);
+            return value;
+        });
+    };
 
     // The gateway interrogates the substation when its link comes up and
     // again for each interrogation of the centre it confirms. The changes
@@ -183,10 +195,12 @@ TEST_F(ExamplePlant, TakeoverFromAFrontEndHoldingUnconfirmedChanges)
     // Nothing lost between the two, and only what the gateway had not seen
     // confirmed comes again: fewer than the main front-end's w = 8 frames
     // when its last acknowledgement arrived before the standby's STARTDT,
-    // more when that acknowledgement was still on its way, but never more
-    // than the gateway's k = 12 frames it sends unconfirmed.
+    // more when that acknowledgement was still on its way, but never what
+    // lay beyond the gateway's k = 12 frames it sends unconfirmed. Counted
+    // in frames, not changes: changes that reach the gateway together go
+    // out in one frame, and then all 13 may be unconfirmed.
     EXPECT_LE(after.front(), before.back() + 1);
-    EXPECT_GT(after.front(), before.back() - 12);
+    EXPECT_GT(after.front(), confirmedForSure(main.image));
     Stop();
 }
 
