@@ -204,8 +204,11 @@ bool PosixJournalDisk::writeAtEnd(OpenFile& file, const void* data, std::size_t 
     // that. Refused instead: the journal writes what it holds into a new
     // file, and only what the cut took is lost.
     uint64_t size = 0;
+    // What was written since the last sync may have gone with the cut too:
+    // the next sync says so (file.cut).
     if (shorterThan(file.fd, file.length, &size)) {
         file.length = size;
+        file.cut = true;
         errno = EIO;
         return false;
     }
@@ -214,6 +217,7 @@ bool PosixJournalDisk::writeAtEnd(OpenFile& file, const void* data, std::size_t 
     // Cut while the block was written: it may sit behind the cut.
     if (shorterThan(file.fd, file.length + length, &size)) {
         file.length = size;
+        file.cut = true;
         errno = EIO;
         return false;
     }
@@ -317,10 +321,14 @@ void PosixJournalDisk::dropMapping(OpenFile& file)
     if (file.map != nullptr)
         m_files->Unmap(file.map, file.mapped - file.base);
     file.map = nullptr;
-    // Cut from outside: the appends go on at the file's present end.
+    // Cut from outside: the appends go on at the file's present end. What
+    // was appended since the last sync may have gone with the cut (a copy
+    // into the page the cut ends in raises no fault): the next sync says so.
     struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < file.length)
+    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < file.length) {
         file.length = static_cast<uint64_t>(st.st_size);
+        file.cut = true;
+    }
     cutTail(file.fd, file.length);
     file.base = 0;
     file.mapped = 0;
@@ -422,19 +430,23 @@ bool PosixJournalDisk::Sync(const std::string& name)
     m_files->Close(fd);
     if (!open)
         return ok;
-    // A file found shorter than what was appended to it was cut from
-    // outside: what was appended since the last sync may be gone (a copy
-    // into the mapped page the cut ends in reaches no file, and raises no
-    // fault), so the sync counts as refused and the journal writes those
-    // events again, into a new file. The file is treated as after a refused
-    // copy: written from its present end, once, so the next sync of it
-    // (before the journal writes again) is not refused for the same cut.
+    // A file found shorter than what was appended to it (now, or by an
+    // append since the last sync) was cut from outside: what was appended
+    // since the last sync may be gone (a copy into the mapped page the cut
+    // ends in reaches no file, and raises no fault), so the sync counts as
+    // refused, once, and the journal writes those events again, into a new
+    // file. The file is treated as after a refused copy: written from its
+    // present end.
     std::lock_guard<std::mutex> hold(m_openLock);
-    for (OpenFile& file : m_open)
-        if (file.name == name && shorterThan(file.fd, file.length, nullptr)) {
+    for (OpenFile& file : m_open) {
+        if (file.name != name)
+            continue;
+        if (shorterThan(file.fd, file.length, nullptr))
             dropMapping(file);
+        if (file.cut)
             ok = false;
-        }
+        file.cut = false;
+    }
     return ok;
 }
 

@@ -157,6 +157,10 @@ private:
         uint64_t mapped = 0;
         uint64_t length = 0;   // bytes appended (the file's end for a reader)
         bool writes = false;   // the file system reserves nothing: write()
+        // Found cut from outside with copies into its mapping since the last
+        // sync: they may have gone past the cut end (no fault in the page it
+        // ends in), so the next sync is refused once.
+        bool cut = false;
     };
     // The open file (opened, and made if missing); made: whether this call
     // made the file. nullptr when it cannot be opened.

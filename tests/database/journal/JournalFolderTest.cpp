@@ -691,14 +691,16 @@ TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
     EXPECT_EQ(fs::file_size(dir + "/seg"), 0u) << "nothing of the refused block stays";
     EXPECT_TRUE(disk.Append("seg", c.data(), c.size()));
     EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
+    EXPECT_FALSE(disk.Sync("seg")) << "the cut is told once, at the next sync: what was appended since may be gone";
     EXPECT_TRUE(disk.Sync("seg"));
     EXPECT_EQ(ReadFile(dir + "/seg"), c + d);
     // Written with write(), cut again inside what was written: the next
-    // block is refused, not written behind the cut, then written at the
-    // file's present end (the cut is reported once).
+    // block is refused, not written behind the cut, the next sync too, then
+    // the file is written at its present end.
     ASSERT_EQ(::truncate((dir + "/seg").c_str(), 300), 0);
     EXPECT_FALSE(disk.Append("seg", d.data(), d.size())) << "a block behind the cut counts as refused";
     EXPECT_EQ(ReadFile(dir + "/seg"), c.substr(0, 300)) << "nothing of it was written";
+    EXPECT_FALSE(disk.Sync("seg"));
     EXPECT_TRUE(disk.Sync("seg"));
     EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
     EXPECT_EQ(ReadFile(dir + "/seg"), c.substr(0, 300) + d);
@@ -798,7 +800,9 @@ TEST(JournalFolder, ASegmentCutFromOutsideLosesOnlyWhatTheCutTook)
 // must not be written behind the torn record (a start sets aside everything
 // after it); and mapped, the cut ending in the page being appended to, where
 // copies into that page past the cut end raise no fault and reach no file
-// (the next sync finds the file short). Either way the journal writes what
+// (the next sync finds the file short, or the copy that faults past the
+// page marks the file cut and the sync after it says so). Either way the
+// journal writes what
 // it holds into a new segment, and a restart loses only what the cut took,
 // counted exactly in the one ERROR.
 TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
@@ -809,18 +813,23 @@ TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
         uint64_t first; // the cut segment's events: first to last
         uint64_t last;
         uint64_t cutIn; // the record the cut ends in
+        bool syncs;     // synced after the cut's next appends (else only after the copy that faults)
     };
     const Case cases[] = {
-        {"written with write()", true, 101, 150, 130},
-        {"mapped, cut in the page appended to", false, 1, 60, 40},
+        {"written with write()", true, 101, 150, 130, true},
+        {"written with write(), no sync before the next block", true, 101, 150, 130, false},
+        {"mapped, cut in the page appended to", false, 1, 60, 40, true},
+        {"mapped, cut in the page appended to, no sync before a copy faults", false, 1, 60, 40, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const std::string dir = tmp / "journal";
         JournalOptions options;
+        if (!c.syncs)
+            options.syncMs = options.syncEvents = 1000000;
         uint64_t now = 0;
-        const uint64_t end = c.last + 40;
+        const uint64_t end = c.last + 120;
         {
             LogCapture log("journal");
             EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
@@ -839,7 +848,8 @@ TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
             ASSERT_NE(at, std::string::npos);
             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(at + 10)), 0);
             AppendFlushed(journal, c.last + 1, c.last + 4, now);
-            journal.Sync();
+            if (c.syncs)
+                journal.Sync();
             AppendFlushed(journal, c.last + 5, end, now);
             EXPECT_FALSE(journal.DiskFailing());
             journal.Sync();
