@@ -10,8 +10,8 @@
 //    interrogation's answer: reads before the end of initialisation make no
 //    event, and only the last of them is kept, in the image);
 //  - no digital input's state comes as a spontaneous change when the
-//    centre holds that state already (a frame sent again after a kill, same
-//    time tag, is no new change).
+//    centre holds that state already (a life's last changes, which it may
+//    not have had confirmed, may come again from the next).
 #ifdef KAVEX_HAVE_LIB60870
 
 #include <algorithm>
@@ -68,7 +68,8 @@ std::string Plant(uint16_t iec104Port, uint16_t modbusPort)
     plant += "\n[[port]]\nname = \"modbus\"\ntype = \"tcp-client\"\nremote-address = \"127.0.0.1\"\ntcp-port = " +
              std::to_string(modbusPort) +
              "\ninterface = \"lo\"\nprotocol = \"modbus\"\nrole = \"master\"\ndelay = \"20 ms\"\n"
-             "polling-timeout = \"1000 ms\"\nremove-time = \"5 s\"\nxml = { GeneralInterrogationForwarding = false }\n"
+             "polling-timeout = \"1000 ms\"\nremove-time = \"5 s\"\n"
+             "xml = { GeneralInterrogationForwarding = false }\n"
              "\n[[device]]\nname = \"device\"\ncomment = \"Simulated device\"\nport = \"modbus\"\nlink-address = 1\n"
              "time-sync-forwarding = false\n";
     const auto object = [&](const std::string& kind, int ioa, int master, const std::string& more) {
@@ -204,6 +205,7 @@ struct Got {
     double value;
     uint64_t tagMs;  // its time tag; 0 without
     bool topical;    // neither invalid nor not topical
+    uint64_t asdu;   // the number of its ASDU among all the centre got
 };
 
 // A lib60870-C centre at its defaults that records every monitored object
@@ -273,6 +275,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_got;
     }
+    // The number of the last ASDU each life sent.
+    std::map<int, uint64_t> LastAsdus() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_lastAsdu;
+    }
 
 private:
     static bool OnAsdu(void* self, int, CS101_ASDU asdu)
@@ -282,6 +290,8 @@ private:
         const int cot = CS101_ASDU_getCOT(asdu);
         const uint64_t now = NowMs();
         std::lock_guard<std::mutex> hold(centre.m_lock);
+        const uint64_t number = ++centre.m_asdus;
+        centre.m_lastAsdu[centre.m_life] = number;
         if (type == M_EI_NA_1) {
             centre.m_endOfInit = true;
             centre.m_changed.notify_all();
@@ -301,7 +311,7 @@ private:
             InformationObject io = CS101_ASDU_getElement(asdu, i);
             if (io == nullptr)
                 continue;
-            Got got{centre.m_life, now, type, cot, InformationObject_getObjectAddress(io), 0, 0, true};
+            Got got{centre.m_life, now, type, cot, InformationObject_getObjectAddress(io), 0, 0, true, number};
             uint8_t quality = 0;
             bool known = true;
             switch (type) {
@@ -348,6 +358,8 @@ private:
     bool m_endOfInit = false, m_terminated = false, m_refused = false;
     uint64_t m_terminatedMs = 0;
     uint64_t m_unknown = 0;
+    uint64_t m_asdus = 0;
+    std::map<int, uint64_t> m_lastAsdu;
     std::vector<Got> m_got;
 };
 
@@ -364,15 +376,15 @@ struct Verdict {
     uint64_t excused = 0;    // values held only outside every span (the first seconds, down times)
     uint64_t lost = 0;       // required and never at the centre
     uint64_t repeats = 0;    // a digital state sent as a change while the centre held it
+    uint64_t sentAgain = 0;  // a life's last changes, sent again by the next (perhaps unconfirmed)
     uint64_t events = 0;     // spontaneous objects received (sent again included)
     uint64_t answers = 0;    // objects in interrogation answers
 };
 
 // A value is required where, inside a span, the device served at least
-// `requests` requests while it held it (more than one whole poll cycle of
-// the plant's ten objects).
-Verdict Judge(const Device& device, const std::vector<Got>& got, const std::vector<Span>& spans,
-              std::size_t requests, bool dump)
+// `requests` requests while it held it (more than one whole poll cycle).
+Verdict Judge(const Device& device, const std::vector<Got>& got, const std::map<int, uint64_t>& lastAsdus,
+              const std::vector<Span>& spans, std::size_t requests, bool dump)
 {
     Verdict v;
     for (const Got& g : got)
@@ -409,24 +421,35 @@ Verdict Judge(const Device& device, const std::vector<Got>& got, const std::vect
                             (unsigned long long)to);
         }
     }
-    // The digital states as the centre held them, in the order they came;
-    // a frame that comes again (the same state with the same time tag, sent
-    // again after a kill because unconfirmed) is no new change.
+    // The digital states as the centre held them, in the order they came.
+    // The changes come untagged (a Modbus device keeps no clock), so a change
+    // sent again by the next life is told by where the first one came: in
+    // the last k = 12 ASDUs of an earlier life (those the gateway may not
+    // have had confirmed when it stopped). Anything else that repeats the
+    // state the centre holds (from a change or an interrogation's answer)
+    // is a repeat.
+    constexpr uint64_t kWindow = 12;
     std::map<int, std::pair<double, bool>> held;  // ioa -> state, topical
-    std::map<int, std::vector<std::pair<double, uint64_t>>> changes;
+    std::map<int, const Got*> lastChange;         // ioa -> its last spontaneous change
     for (const Got& g : got) {
         if (g.ioa >= AnalogIoa(0))
             continue;
+        if (dump)
+            std::printf("digital: life %d type %d cot %d %d = %g tag %llu%s\n", g.life, g.type, g.cot, g.ioa, g.value,
+                        (unsigned long long)g.tagMs, g.topical ? "" : " not topical");
         if (g.cot != CS101_COT_SPONTANEOUS) {
             held[g.ioa] = {g.value, g.topical};
             continue;
         }
-        auto& seen = changes[g.ioa];
-        if (std::find(seen.begin(), seen.end(), std::make_pair(g.value, g.tagMs)) != seen.end())
-            continue;
-        seen.emplace_back(g.value, g.tagMs);
+        const Got* last = lastChange[g.ioa];
+        lastChange[g.ioa] = &g;
         const auto known = held.find(g.ioa);
         if (known != held.end() && known->second.first == g.value && known->second.second && g.topical) {
+            if (last != nullptr && last->value == g.value && last->life < g.life &&
+                last->asdu + kWindow > lastAsdus.at(last->life)) {
+                ++v.sentAgain;
+                continue;
+            }
             ++v.repeats;
             if (dump)
                 std::printf("repeat: %d = %g at %llu (life %d)\n", g.ioa, g.value, (unsigned long long)g.tagMs,
@@ -447,7 +470,7 @@ TEST_F(JournalRestarts, EveryValueReadReachesTheCentreAndNoDigitalStateComesTwic
 {
     const auto device = kavex::test::modbus::LibmodbusSlave::Tcp(1, modbusPort);
     ASSERT_EQ(device->Port(), modbusPort);
-    device->SetRecording(false);
+    device->SetRecording(std::getenv("KAVEX_JOURNAL_RESTART_DUMP") != nullptr);
     WritePlant(Plant(iec104Port, modbusPort));
     const int restarts =
         std::getenv("KAVEX_JOURNAL_RESTARTS") ? std::atoi(std::getenv("KAVEX_JOURNAL_RESTARTS")) : 5;
@@ -488,12 +511,23 @@ TEST_F(JournalRestarts, EveryValueReadReachesTheCentreAndNoDigitalStateComesTwic
         }
     }
     // What came after the last life's stop began is not asked for.
-    const Verdict v = Judge(plant, centre.Record(), spans, 16, dump);
+    if (dump) {
+        const auto frames = device->Requests();
+        for (std::size_t i = 0; i < frames.size() && i < 30; ++i)
+            if (frames[i].size() >= 12)
+                std::printf("request: function %d start %d count %d\n", frames[i][7], frames[i][8] * 256 + frames[i][9],
+                            frames[i][10] * 256 + frames[i][11]);
+    }
+    const std::vector<Got> record = centre.Record();
+    // The master reads the plant's ten objects in three requests a cycle
+    // (discrete inputs, analog inputs, counters): four requests while a
+    // value was held hold a whole cycle, so it was read.
+    const Verdict v = Judge(plant, record, centre.LastAsdus(), spans, 4, dump);
     std::printf("[ journal restarts ] %d restarts (%d killed, %d stopped; %d lives interrogated): %llu values and "
-                "digital states required, %llu only outside the spans, lost %llu, digital states repeated %llu; "
-                "%llu spontaneous objects, %llu in answers\n",
+                "digital states required, %llu only outside the spans, lost %llu, digital states repeated %llu "
+                "(sent again after a stop %llu); %llu spontaneous objects, %llu in answers\n",
                 restarts, kills, stops - 1, interrogated, (unsigned long long)v.required,
-                (unsigned long long)v.excused, (unsigned long long)v.lost, (unsigned long long)v.repeats,
+                (unsigned long long)v.excused, (unsigned long long)v.lost, (unsigned long long)v.repeats, (unsigned long long)v.sentAgain,
                 (unsigned long long)v.events, (unsigned long long)v.answers);
     EXPECT_GT(v.required, static_cast<uint64_t>(restarts) * 2);
     KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u));
