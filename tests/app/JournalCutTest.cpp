@@ -4,7 +4,8 @@
 // nothing, later the newest segment is cut inside a record, and an older
 // segment is deleted. The gateway stays up and keeps serving the centre,
 // says so once per burst of refused writes, stops in order, and its next
-// start comes up with no ERROR but the one that counts what the cuts took;
+// start comes up with no ERROR but the one that counts what the cuts took
+// (setting aside no more than the record the cut tore);
 // the centre never misses a value and never gets one out of order.
 #ifdef KAVEX_HAVE_LIB60870
 
@@ -164,6 +165,13 @@ TEST_F(JournalCut, ASegmentCutUnderTheRunningGatewayLosesNoValueAndTheRestartSay
                  errors.end());
     EXPECT_EQ(errors, usual) << second;
     EXPECT_LE(LinesWith(second, "Event journal damaged: ").size(), 1u) << second;
+    // What the restart set aside is at most the record the cut tore: what
+    // was written after the cut went to a new segment, not behind the torn
+    // record (where the start would set aside the rest of the segment).
+    for (const std::string& line : LinesWith(second, "Event journal damaged: ")) {
+        const std::size_t at = line.find("Event journal damaged: ") + std::string("Event journal damaged: ").size();
+        EXPECT_LT(std::stoull(line.substr(at)), 128u) << line;
+    }
     const Verdict v = Judge(centre.Asdus(), 1);
     std::printf("[ journal cut ] %llu values, lost %llu, doubled %llu, repeated %llu, out of order %llu; "
                 "first life: %zu WARN(s) \"cannot\"; restart: %s",

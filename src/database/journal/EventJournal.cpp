@@ -1447,6 +1447,10 @@ bool EventJournal::resumeLocked()
     // segment); a sync the disk refuses is counted with the burst.
     if (!m_segments.empty() && (m_unsynced || m_syncsRunning > 0)) {
         if (!m_disk->Sync(m_segments.back().name)) {
+            // As any refused sync: the events since the last good one may
+            // not be on the medium (or were cut from outside), so they are
+            // written again with the rest.
+            m_unwrittenFrom = std::min(m_unwrittenFrom, m_durableNext);
             ++m_counters.writeFailures;
             ++m_burstFailures;
             m_retryAtMs = m_nowMs + kRetryMs;

@@ -186,6 +186,44 @@ bool PosixJournalDisk::writeAll(int fd, const void* data, std::size_t length)
     return true;
 }
 
+bool PosixJournalDisk::shorterThan(int fd, uint64_t length, uint64_t* size)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (size != nullptr)
+        *size = static_cast<uint64_t>(st.st_size);
+    return static_cast<uint64_t>(st.st_size) < length;
+}
+
+bool PosixJournalDisk::writeAtEnd(OpenFile& file, const void* data, std::size_t length)
+{
+    // A file shorter than what was appended to it was cut from outside,
+    // most likely inside a record: a block written at its present end would
+    // sit behind a torn record, and a start sets aside everything after
+    // that. Refused instead: the journal writes what it holds into a new
+    // file, and only what the cut took is lost.
+    uint64_t size = 0;
+    // What was written since the last sync may have gone with the cut too:
+    // the next sync says so (file.cut).
+    if (shorterThan(file.fd, file.length, &size)) {
+        file.length = size;
+        file.cut = true;
+        errno = EIO;
+        return false;
+    }
+    if (!writeAll(file.fd, data, length))
+        return false;
+    // Cut while the block was written: it may sit behind the cut.
+    if (shorterThan(file.fd, file.length + length, &size)) {
+        file.length = size;
+        file.cut = true;
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
 PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool& made)
 {
     made = false;
@@ -283,10 +321,14 @@ void PosixJournalDisk::dropMapping(OpenFile& file)
     if (file.map != nullptr)
         m_files->Unmap(file.map, file.mapped - file.base);
     file.map = nullptr;
-    // Cut from outside: the appends go on at the file's present end.
+    // Cut from outside: the appends go on at the file's present end. What
+    // was appended since the last sync may have gone with the cut (a copy
+    // into the page the cut ends in raises no fault): the next sync says so.
     struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < file.length)
+    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < file.length) {
         file.length = static_cast<uint64_t>(st.st_size);
+        file.cut = true;
+    }
     cutTail(file.fd, file.length);
     file.base = 0;
     file.mapped = 0;
@@ -338,7 +380,7 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
     } else if (file->writes && !(mapped && m_writesOnly)) {
         // Also at once where this block found the file system reserving
         // nothing; not where it found the mapping unusable (refused above).
-        written = writeAll(file->fd, data, length);
+        written = writeAtEnd(*file, data, length);
     }
     if (written)
         file->length += length;
@@ -362,10 +404,12 @@ bool PosixJournalDisk::Sync(const std::string& name)
     // fdatasync takes the file's pages in the page cache to the medium,
     // those copied into its mapping as those written.
     int fd = -1;
+    bool open = false;
     {
         std::lock_guard<std::mutex> hold(m_openLock);
         for (OpenFile& file : m_open)
             if (file.name == name) {
+                open = true;
                 // The full pages leave the mapping before the sync: the
                 // writeback then write-protects only the page appended to
                 // (each page it cleans in a mapping costs a TLB flush).
@@ -382,8 +426,27 @@ bool PosixJournalDisk::Sync(const std::string& name)
     }
     if (fd < 0)
         return false;
-    const bool ok = m_files->Fdatasync(fd) == 0;
+    bool ok = m_files->Fdatasync(fd) == 0;
     m_files->Close(fd);
+    if (!open)
+        return ok;
+    // A file found shorter than what was appended to it (now, or by an
+    // append since the last sync) was cut from outside: what was appended
+    // since the last sync may be gone (a copy into the mapped page the cut
+    // ends in reaches no file, and raises no fault), so the sync counts as
+    // refused, once, and the journal writes those events again, into a new
+    // file. The file is treated as after a refused copy: written from its
+    // present end.
+    std::lock_guard<std::mutex> hold(m_openLock);
+    for (OpenFile& file : m_open) {
+        if (file.name != name)
+            continue;
+        if (shorterThan(file.fd, file.length, nullptr))
+            dropMapping(file);
+        if (file.cut)
+            ok = false;
+        file.cut = false;
+    }
     return ok;
 }
 

@@ -119,7 +119,10 @@ public:
 // the mapping goes, the file is cut back to what was appended (a reserved
 // tail and a partly copied block do not stay), and this disk writes every
 // file with write() from then on. A file found shorter than what was
-// appended to it (cut from outside) before a copy is treated the same way.
+// appended to it (cut from outside) before a copy or a write, after a write,
+// or at a sync is treated the same way: the append or the sync is refused,
+// so the journal writes what it holds into a new file and never appends
+// behind a torn record.
 class PosixJournalDisk : public JournalDisk {
 public:
     // reserveBytes: the blocks reserved ahead at a time (a test takes fewer,
@@ -154,6 +157,10 @@ private:
         uint64_t mapped = 0;
         uint64_t length = 0;   // bytes appended (the file's end for a reader)
         bool writes = false;   // the file system reserves nothing: write()
+        // Found cut from outside with copies into its mapping since the last
+        // sync: they may have gone past the cut end (no fault in the page it
+        // ends in), so the next sync is refused once.
+        bool cut = false;
     };
     // The open file (opened, and made if missing); made: whether this call
     // made the file. nullptr when it cannot be opened.
@@ -173,6 +180,12 @@ private:
     void forget(const std::string& name);
     void closeAll();
     bool writeAll(int fd, const void* data, std::size_t length);
+    // Writes the block at the file's end with write(); refused (errno EIO)
+    // where the file is found shorter than its appends, before or after the
+    // write: cut from outside.
+    bool writeAtEnd(OpenFile& file, const void* data, std::size_t length);
+    // Whether the file is shorter than length bytes (its size in *size).
+    static bool shorterThan(int fd, uint64_t length, uint64_t* size);
     // A free name in the aside folder for name (made if missing); empty when
     // the folder is full or cannot be made.
     std::string asideName(const std::string& name);

@@ -691,8 +691,19 @@ TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
     EXPECT_EQ(fs::file_size(dir + "/seg"), 0u) << "nothing of the refused block stays";
     EXPECT_TRUE(disk.Append("seg", c.data(), c.size()));
     EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
+    EXPECT_FALSE(disk.Sync("seg")) << "the cut is told once, at the next sync: what was appended since may be gone";
     EXPECT_TRUE(disk.Sync("seg"));
     EXPECT_EQ(ReadFile(dir + "/seg"), c + d);
+    // Written with write(), cut again inside what was written: the next
+    // block is refused, not written behind the cut, the next sync too, then
+    // the file is written at its present end.
+    ASSERT_EQ(::truncate((dir + "/seg").c_str(), 300), 0);
+    EXPECT_FALSE(disk.Append("seg", d.data(), d.size())) << "a block behind the cut counts as refused";
+    EXPECT_EQ(ReadFile(dir + "/seg"), c.substr(0, 300)) << "nothing of it was written";
+    EXPECT_FALSE(disk.Sync("seg"));
+    EXPECT_TRUE(disk.Sync("seg"));
+    EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
+    EXPECT_EQ(ReadFile(dir + "/seg"), c.substr(0, 300) + d);
     // Another file of this disk is written too (the mapping is not trusted
     // again), and closing cuts nothing it holds.
     ASSERT_TRUE(disk.Append("next", a.data(), a.size()));
@@ -782,6 +793,81 @@ TEST(JournalFolder, ASegmentCutFromOutsideLosesOnlyWhatTheCutTook)
     // Written with write() from the fault on: no reserved tail was left.
     for (const std::string& name : Segments(dir))
         EXPECT_NE(fs::file_size(dir + "/" + name) % PosixJournalDisk::kPrealloc, 0u) << name;
+}
+
+// The newest segment cut from outside inside a record, in two forms of the
+// disk: written with write() (after a refused copy), where the next block
+// must not be written behind the torn record (a start sets aside everything
+// after it); and mapped, the cut ending in the page being appended to, where
+// copies into that page past the cut end raise no fault and reach no file
+// (the next sync finds the file short, or the copy that faults past the
+// page marks the file cut and the sync after it says so). Either way the
+// journal writes what
+// it holds into a new segment, and a restart loses only what the cut took,
+// counted exactly in the one ERROR.
+TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
+{
+    struct Case {
+        const char* name;
+        bool writes;    // switched to write() first (a cut to nothing, refused)
+        uint64_t first; // the cut segment's events: first to last
+        uint64_t last;
+        uint64_t cutIn; // the record the cut ends in
+        bool syncs;     // synced after the cut's next appends (else only after the copy that faults)
+    };
+    const Case cases[] = {
+        {"written with write()", true, 101, 150, 130, true},
+        {"written with write(), no sync before the next block", true, 101, 150, 130, false},
+        {"mapped, cut in the page appended to", false, 1, 60, 40, true},
+        {"mapped, cut in the page appended to, no sync before a copy faults", false, 1, 60, 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        JournalOptions options;
+        if (!c.syncs)
+            options.syncMs = options.syncEvents = 1000000;
+        uint64_t now = 0;
+        const uint64_t end = c.last + 120;
+        {
+            LogCapture log("journal");
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+            if (c.writes) {
+                AppendFlushed(journal, 1, c.first - 1, now);
+                journal.Sync();
+                ASSERT_EQ(::truncate((dir + "/" + Segments(dir).front()).c_str(), 0), 0);
+            }
+            AppendFlushed(journal, c.first, c.last, now);
+            ASSERT_FALSE(journal.DiskFailing());
+            journal.Sync();
+            ASSERT_EQ(Segments(dir).back(), Name(c.first)) << log.WarningsAndErrors();
+            const std::string path = dir + "/" + Name(c.first);
+            const std::string bytes = ReadFile(path);
+            const std::size_t at = RecordOffset(bytes, c.cutIn);
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(at + 10)), 0);
+            AppendFlushed(journal, c.last + 1, c.last + 4, now);
+            if (c.syncs)
+                journal.Sync();
+            AppendFlushed(journal, c.last + 5, end, now);
+            EXPECT_FALSE(journal.DiskFailing());
+            journal.Sync();
+        }
+        LogCapture log("journal");
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
+        EXPECT_EQ(journal.NextSequence(), end + 1);
+        EventRecord record;
+        for (uint64_t s = c.first; s <= end; ++s) {
+            const bool cut = s >= c.cutIn && s <= c.last;
+            EXPECT_EQ(journal.Get(s, record), !cut) << s << "\n" << log.WarningsAndErrors();
+            if (!cut)
+                EXPECT_TRUE(SameEvent(record, s)) << s;
+        }
+        EXPECT_EQ(Errors(log), 1u) << log.WarningsAndErrors();
+        EXPECT_EQ(LinesWith(log, " " + std::to_string(c.last - c.cutIn + 1) + " event(s) lost"), 1u)
+            << log.WarningsAndErrors();
+    }
 }
 
 // A copy into the mapping that stops half way (as a page the disk cannot
