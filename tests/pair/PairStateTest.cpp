@@ -614,24 +614,29 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
 // machine (its reports stop reaching b for a while): it goes standby without
 // yielding, and b, preferred, claims. Side a acknowledges the claim only once
 // b holds its journal (or at the handover's bound, telling what b lacks):
-// acknowledged at once, b's journal would replace a's newer records. A
-// partner that has acted since its start, or holds everything already, is
-// acknowledged at once.
+// acknowledged at once, b's journal would replace a's newer records. The
+// same where b has acted since its start but its journal is a prefix of a's
+// (b acted first, then followed a's records until a's lease ran out). A
+// partner that has acted and holds records a lacks, or holds everything
+// already, is acknowledged at once.
 TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatClaims)
 {
     struct Case {
         const char* name;
         bool partnerServed;       // b's reports say it has acted since its start
+        bool partnerPrefix;       // b's journal is a prefix of a's
         uint64_t partnerNext;     // where b's journal stands; a's ends at 204
         uint64_t catchUpAfterMs;  // b holds everything this long after its claim (0: never)
         uint64_t ackAfterMs;      // the claim acknowledged this long after it was made
         bool lapse;
     };
     const Case cases[] = {
-        {"the restarted partner catches up", false, 150, 250, 250, false},
-        {"the restarted partner never catches up", false, 150, 0, 2000, true},
-        {"the restarted partner holds it all already", false, 204, 0, 0, false},
-        {"the partner has acted since its start", true, 150, 0, 0, false},
+        {"the restarted partner catches up", false, false, 150, 250, 250, false},
+        {"the restarted partner never catches up", false, false, 150, 0, 2000, true},
+        {"the restarted partner holds it all already", false, true, 204, 0, 0, false},
+        {"the partner has acted and holds records of its own", true, false, 150, 0, 0, false},
+        {"the partner has acted, then followed: it catches up", true, true, 150, 250, 250, false},
+        {"the partner has acted, then followed: it never catches up", true, true, 150, 0, 2000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,6 +671,7 @@ TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatC
             fromB.replicaNext = bNext;
             fromB.served = fromB.served || served;
             a.OnReport(t, Gateway::Pair::Path::Link, fromB);
+            a.SetPartnerJournalIsPrefix(c.partnerPrefix || bNext == 204);
             if (aHeard)
                 b->OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
             a.Step(t);
