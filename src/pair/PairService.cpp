@@ -1197,8 +1197,7 @@ struct PairService::Impl {
                     // the start that has not yet heard this side may have
                     // taken over while this side was down, and served
                     // newer values than those records.
-                    const bool away = state.PartnerMayHaveActedWhileAway() ||
-                                      (partnerMet && state.PartnerMayHaveActedUnheard());
+                    const bool away = state.PartnerMayHaveSupersededOwnRecords(partnerMet);
                     changed = state.Step(now);
                     // A claim this side now holds off for is acknowledged at
                     // once, not at the next heartbeat: the claiming side

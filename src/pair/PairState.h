@@ -208,6 +208,19 @@ public:
     {
         return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince && m_awayWhileHeard;
     }
+    // Whether the records this side holds that no centre has got yet may be
+    // older than what the partner served meanwhile (sent now, they would
+    // come after newer values): where the partner may have acted while this
+    // side was away (above), and, before this side has acted since its
+    // start, where a partner met since the start (partnerMet) has not heard
+    // this side yet: the records are an earlier run's. Records this side
+    // took while it acted in this run are its own: a lease that ran out
+    // since, with no absence the partner could see, gave the partner no
+    // chance to act that it did not have before this side took them.
+    bool PartnerMayHaveSupersededOwnRecords(bool partnerMet) const
+    {
+        return PartnerMayHaveActedWhileAway() || (partnerMet && m_unheardFrom.has_value() && !m_served);
+    }
     std::optional<Side> EffectiveForce() const;
     // An order number of the partner's beyond kMaxForceSeq since the last
     // call (not taken), for one line.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "Invariant.h"
 #include "PairSim.h"
@@ -927,6 +928,70 @@ TEST(PairState, AnAbsenceCountsAsThePartnersChanceToActOnlyWhereThePartnerWasHea
         a.Step(3000 + config.deadMs);
         EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << c.name;
         EXPECT_EQ(a.PartnerMayHaveActedWhileAway(), c.mayHaveActed) << c.name;
+    }
+}
+
+// Side b takes over on the silence of a partner it met since its start, acts,
+// and loses its lease (its thread held up past dead-ms, or its witness not
+// answering for a while), then takes over again on the same silence. At the
+// first takeover, a partner that has not heard b since its start may have
+// acted while b was down: the records b holds are an earlier run's and may
+// be older than what the partner served. At the second, what b holds that no
+// centre got is what b took while it acted: the partner, silent on every
+// path since before then, had no chance to act that it did not have before,
+// and those records are the only copy of what b read.
+TEST(PairState, RecordsTakenWhileActingStayOwnAfterALeaseRanOutOnASilentPartner)
+{
+    struct Case {
+        const char* name;
+        bool echoed;   // the partner's reports echoed one of b's before it fell silent
+        bool absence;  // b does not step for 600 ms (else: its witness does not answer for 600 ms)
+        bool atFirst;  // what b takes it at its first takeover
+    };
+    const Case cases[] = {
+        {"heard, then held up", true, true, false},
+        {"never heard back, then held up", false, true, true},
+        {"never heard back, then its witness silent", false, false, true},
+        {"heard, then its witness silent", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState::Config config;
+        config.side = Side::B;
+        config.deadMs = 400;
+        config.guardMs = 300;
+        config.silentTakeover = true;
+        // Times from 1000: an echo of 0 is no echo.
+        Gateway::Pair::PairState b(config, 1, 1000);
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        std::vector<bool> atTakeover;
+        for (uint64_t t = 1000; t <= 6000; t += 10) {
+            const bool away = c.absence && t > 3000 && t < 3600;
+            const bool witnessSilent = !c.absence && t > 3000 && t < 3600;
+            if (away)
+                continue;
+            if (t >= 1010 && t <= 1500 && t % 50 == 0) {
+                ++r.seq;
+                r.sentAt = t;
+                r.echoSentAt = c.echoed ? b.MakeReport(t).sentAt : 0;
+                b.OnReport(t, Gateway::Pair::Path::Link, r);
+            }
+            if (t % 100 == 0)
+                b.OnWitness(t, !witnessSilent);
+            const bool superseded = b.PartnerMayHaveSupersededOwnRecords(true);
+            const Role before = b.GetRole();
+            b.Step(t);
+            if (before != Role::Active && b.GetRole() == Role::Active)
+                atTakeover.push_back(superseded);
+            if (t == 3000)
+                ASSERT_TRUE(b.IsActive(t));
+            if (t == 3600)
+                ASSERT_EQ(b.GetRole(), Role::Standby) << "its lease ran out";
+        }
+        ASSERT_EQ(atTakeover.size(), 2u);
+        EXPECT_EQ(atTakeover[0], c.atFirst);
+        EXPECT_FALSE(atTakeover[1]) << "records it took while it acted";
     }
 }
 
