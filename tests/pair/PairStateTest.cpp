@@ -984,10 +984,12 @@ TEST(PairState, RecordsTakenWhileActingStayOwnAfterALeaseRanOutOnASilentPartner)
             b.Step(t);
             if (before != Role::Active && b.GetRole() == Role::Active)
                 atTakeover.push_back(superseded);
-            if (t == 3000)
+            if (t == 3000) {
                 ASSERT_TRUE(b.IsActive(t));
-            if (t == 3600)
+            }
+            if (t == 3600) {
                 ASSERT_EQ(b.GetRole(), Role::Standby) << "its lease ran out";
+            }
         }
         ASSERT_EQ(atTakeover.size(), 2u);
         EXPECT_EQ(atTakeover[0], c.atFirst);
