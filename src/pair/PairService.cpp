@@ -487,10 +487,18 @@ struct PairService::Impl {
                 Report heard = *report;
                 if (heard.replicaNext != 0 && c.restartSentAt != 0 && report->echoSentAt <= c.restartSentAt)
                     heard.replicaNext = 1;
+                std::shared_ptr<ReplicationLog> log;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    log = replication;
+                }
+                const bool prefix = JournalIsPrefixOfOurs(log.get(), heard);
                 bool latest;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     latest = state.OnReport(now, p, heard);
+                    if (latest)
+                        state.SetPartnerJournalIsPrefix(prefix);
                 }
                 if (latest)
                     BirthSequence(*report);
@@ -537,6 +545,20 @@ struct PairService::Impl {
         if (f.type == static_cast<uint8_t>(FrameType::Records) || f.type == static_cast<uint8_t>(FrameType::Marks) ||
             f.type == static_cast<uint8_t>(FrameType::Restart))
             TakeReplica(p, f);
+    }
+
+    // Whether the partner's journal, as the report gives it, is a prefix of
+    // this side's: empty, or its last record is this side's record of that
+    // sequence (the digests agree).
+    static bool JournalIsPrefixOfOurs(ReplicationLog* log, const Report& report)
+    {
+        if (log == nullptr || report.replicaNext == 0 || report.replicaNext > log->NextSequence())
+            return false;
+        if (report.replicaNext == 1)
+            return true;
+        std::vector<ReplicaRecord> tail;
+        return log->Read(report.replicaNext - 1, 1, tail) > 0 && tail[0].sequence == report.replicaNext - 1 &&
+               RecordDigest(tail[0]) == report.replicaTail;
     }
 
     // The Sparkplug bdSeq in the partner's latest report: this side's edge
@@ -1175,8 +1197,7 @@ struct PairService::Impl {
                     // the start that has not yet heard this side may have
                     // taken over while this side was down, and served
                     // newer values than those records.
-                    const bool away = state.PartnerMayHaveActedWhileAway() ||
-                                      (partnerMet && state.PartnerMayHaveActedUnheard());
+                    const bool away = state.PartnerMayHaveSupersededOwnRecords(partnerMet);
                     changed = state.Step(now);
                     // A claim this side now holds off for is acknowledged at
                     // once, not at the next heartbeat: the claiming side

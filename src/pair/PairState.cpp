@@ -363,14 +363,18 @@ void PairState::HandOver(uint64_t now, const Report& p)
     // restarted) holds nothing the pair needs: its records beyond the
     // partner's are the ones a new active's journal replaces. But where it
     // acted since its start and lost its role without yielding (its lease
-    // ran out on a loaded machine), and the claiming partner has acted
-    // nothing since its own start (a box started again), this side's
-    // records beyond the partner's are the pair's newest: the partner's
-    // journal is behind, not newer, so it takes them before its claim is
-    // acknowledged, as from a side that yields.
+    // ran out on a loaded machine), and the claiming partner's journal is
+    // behind this side's, this side's records beyond the partner's are the
+    // pair's newest: the partner takes them before its claim is
+    // acknowledged, as from a side that yields. The partner's journal is
+    // behind where it has acted nothing since its own start (a box started
+    // again), or where it is a prefix of this side's: a partner that acted
+    // earlier and has followed this side since wrote nothing of its own
+    // after the records both hold. (A partner that acted and holds records
+    // this side lacks is newer: acknowledged at once.)
     if (!m_handoverSince) {
-        const bool holdsNewer = m_served && !p.served && m_journalEnd != 0 && p.replicaNext != 0 &&
-                                p.replicaNext < m_journalEnd;
+        const bool holdsNewer = m_served && (!p.served || m_partnerPrefix) && m_journalEnd != 0 &&
+                                p.replicaNext != 0 && p.replicaNext < m_journalEnd;
         if (!holdsNewer) {
             m_ackClaimId = p.claimId;
             return;

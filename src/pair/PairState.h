@@ -35,8 +35,10 @@
 //    anyway; HandoverLapse() then names what the partner lacks. A side
 //    that lost its role without yielding (its lease ran out) hands its
 //    journal over the same way where it has acted since its start and the
-//    claiming partner has not (a box started again, its journal behind):
-//    the partner's journal would otherwise replace the newer one.
+//    claiming partner's journal is behind it: the partner has not acted
+//    since its start (a box started again), or its journal is a prefix of
+//    this side's (it followed this side's records and has written none
+//    since); the partner's journal would otherwise replace the newer one.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -119,6 +121,10 @@ public:
     // journal). A side that yielded acknowledges a claim only once the
     // partner reports at least as much.
     void SetJournalEnd(uint64_t next) { m_journalEnd = next; }
+    // Whether the partner's journal, as its latest report gives it, is a
+    // prefix of this side's: this side holds the record before the
+    // partner's end, alike (or the partner's journal is empty).
+    void SetPartnerJournalIsPrefix(bool prefix) { m_partnerPrefix = prefix; }
     // This side's own faults (Fault bits; PairLinkLost is its own to set).
     void SetFaults(uint8_t faults) { m_localFaults = faults; }
     // An operator's order at this side: force a side, or none to end it.
@@ -202,6 +208,19 @@ public:
     {
         return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince && m_awayWhileHeard;
     }
+    // Whether the records this side holds that no centre has got yet may be
+    // older than what the partner served meanwhile (sent now, they would
+    // come after newer values): where the partner may have acted while this
+    // side was away (above), and, before this side has acted since its
+    // start, where a partner met since the start (partnerMet) has not heard
+    // this side yet: the records are an earlier run's. Records this side
+    // took while it acted in this run are its own: a lease that ran out
+    // since, with no absence the partner could see, gave the partner no
+    // chance to act that it did not have before this side took them.
+    bool PartnerMayHaveSupersededOwnRecords(bool partnerMet) const
+    {
+        return PartnerMayHaveActedWhileAway() || (partnerMet && m_unheardFrom.has_value() && !m_served);
+    }
     std::optional<Side> EffectiveForce() const;
     // An order number of the partner's beyond kMaxForceSeq since the last
     // call (not taken), for one line.
@@ -248,6 +267,7 @@ private:
     std::optional<uint64_t> m_handoverClaimSeen;  // the first claim seen while handing over
     std::optional<uint64_t> m_lastHandoverClaim;  // the latest handover's m_handoverClaimSeen
     uint64_t m_journalEnd = 0;
+    bool m_partnerPrefix = false;
     std::optional<Lapse> m_lapse;
     // This side has acted (been active within its lease) since its start.
     bool m_served = false;

@@ -539,10 +539,14 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     // sanitizers beside other suites (load 40 and more) took over 60 s.
     ASSERT_TRUE(WaitUntil([&] { return valuesFrom(0, begin) + valuesFrom(1, begin) >= 3; }, 120000)) << bothLogs();
     // The boxes are slow as asked (the seam is armed), or the run proves
-    // nothing of a slow box.
-    for (const Box& box : boxes)
+    // nothing of a slow box. A box logs whether it is before its pair starts;
+    // the values above may all be the other box's, with this one still
+    // starting on a loaded machine: each box's pair has started first.
+    for (const Box& box : boxes) {
+        EXPECT_TRUE(WaitUntil([&] { return box.Logged("Pair: this box is side", 0); }, 120000)) << box.Dir();
         EXPECT_EQ(box.Logged("The pair's thread is held " + choices.slowPairMs + " ms", 0), !choices.slowPairMs.empty())
             << box.Dir();
+    }
 
     int active = centre.Arrivals().back().side;
     std::map<std::string, int> unexpected;  // takeovers no fault made, by the fault before

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "Invariant.h"
 #include "PairSim.h"
@@ -614,24 +615,29 @@ TEST(PairStateTest, ASideThatYieldsAcknowledgesTheClaimOnceThePartnerHoldsItsJou
 // machine (its reports stop reaching b for a while): it goes standby without
 // yielding, and b, preferred, claims. Side a acknowledges the claim only once
 // b holds its journal (or at the handover's bound, telling what b lacks):
-// acknowledged at once, b's journal would replace a's newer records. A
-// partner that has acted since its start, or holds everything already, is
-// acknowledged at once.
+// acknowledged at once, b's journal would replace a's newer records. The
+// same where b has acted since its start but its journal is a prefix of a's
+// (b acted first, then followed a's records until a's lease ran out). A
+// partner that has acted and holds records a lacks, or holds everything
+// already, is acknowledged at once.
 TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatClaims)
 {
     struct Case {
         const char* name;
         bool partnerServed;       // b's reports say it has acted since its start
+        bool partnerPrefix;       // b's journal is a prefix of a's
         uint64_t partnerNext;     // where b's journal stands; a's ends at 204
         uint64_t catchUpAfterMs;  // b holds everything this long after its claim (0: never)
         uint64_t ackAfterMs;      // the claim acknowledged this long after it was made
         bool lapse;
     };
     const Case cases[] = {
-        {"the restarted partner catches up", false, 150, 250, 250, false},
-        {"the restarted partner never catches up", false, 150, 0, 2000, true},
-        {"the restarted partner holds it all already", false, 204, 0, 0, false},
-        {"the partner has acted since its start", true, 150, 0, 0, false},
+        {"the restarted partner catches up", false, false, 150, 250, 250, false},
+        {"the restarted partner never catches up", false, false, 150, 0, 2000, true},
+        {"the restarted partner holds it all already", false, true, 204, 0, 0, false},
+        {"the partner has acted and holds records of its own", true, false, 150, 0, 0, false},
+        {"the partner has acted, then followed: it catches up", true, true, 150, 250, 250, false},
+        {"the partner has acted, then followed: it never catches up", true, true, 150, 0, 2000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,6 +672,7 @@ TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatC
             fromB.replicaNext = bNext;
             fromB.served = fromB.served || served;
             a.OnReport(t, Gateway::Pair::Path::Link, fromB);
+            a.SetPartnerJournalIsPrefix(c.partnerPrefix || bNext == 204);
             if (aHeard)
                 b->OnReport(t, Gateway::Pair::Path::Link, a.MakeReport(t));
             a.Step(t);
@@ -921,6 +928,72 @@ TEST(PairState, AnAbsenceCountsAsThePartnersChanceToActOnlyWhereThePartnerWasHea
         a.Step(3000 + config.deadMs);
         EXPECT_TRUE(a.PartnerMayHaveActedUnheard()) << c.name;
         EXPECT_EQ(a.PartnerMayHaveActedWhileAway(), c.mayHaveActed) << c.name;
+    }
+}
+
+// Side b takes over on the silence of a partner it met since its start, acts,
+// and loses its lease (its thread held up past dead-ms, or its witness not
+// answering for a while), then takes over again on the same silence. At the
+// first takeover, a partner that has not heard b since its start may have
+// acted while b was down: the records b holds are an earlier run's and may
+// be older than what the partner served. At the second, what b holds that no
+// centre got is what b took while it acted: the partner, silent on every
+// path since before then, had no chance to act that it did not have before,
+// and those records are the only copy of what b read.
+TEST(PairState, RecordsTakenWhileActingStayOwnAfterALeaseRanOutOnASilentPartner)
+{
+    struct Case {
+        const char* name;
+        bool echoed;   // the partner's reports echoed one of b's before it fell silent
+        bool absence;  // b does not step for 600 ms (else: its witness does not answer for 600 ms)
+        bool atFirst;  // what b takes it at its first takeover
+    };
+    const Case cases[] = {
+        {"heard, then held up", true, true, false},
+        {"never heard back, then held up", false, true, true},
+        {"never heard back, then its witness silent", false, false, true},
+        {"heard, then its witness silent", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState::Config config;
+        config.side = Side::B;
+        config.deadMs = 400;
+        config.guardMs = 300;
+        config.silentTakeover = true;
+        // Times from 1000: an echo of 0 is no echo.
+        Gateway::Pair::PairState b(config, 1, 1000);
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        std::vector<bool> atTakeover;
+        for (uint64_t t = 1000; t <= 6000; t += 10) {
+            const bool away = c.absence && t > 3000 && t < 3600;
+            const bool witnessSilent = !c.absence && t > 3000 && t < 3600;
+            if (away)
+                continue;
+            if (t >= 1010 && t <= 1500 && t % 50 == 0) {
+                ++r.seq;
+                r.sentAt = t;
+                r.echoSentAt = c.echoed ? b.MakeReport(t).sentAt : 0;
+                b.OnReport(t, Gateway::Pair::Path::Link, r);
+            }
+            if (t % 100 == 0)
+                b.OnWitness(t, !witnessSilent);
+            const bool superseded = b.PartnerMayHaveSupersededOwnRecords(true);
+            const Role before = b.GetRole();
+            b.Step(t);
+            if (before != Role::Active && b.GetRole() == Role::Active)
+                atTakeover.push_back(superseded);
+            if (t == 3000) {
+                ASSERT_TRUE(b.IsActive(t));
+            }
+            if (t == 3600) {
+                ASSERT_EQ(b.GetRole(), Role::Standby) << "its lease ran out";
+            }
+        }
+        ASSERT_EQ(atTakeover.size(), 2u);
+        EXPECT_EQ(atTakeover[0], c.atFirst);
+        EXPECT_FALSE(atTakeover[1]) << "records it took while it acted";
     }
 }
 
