@@ -16,6 +16,7 @@
 #include "port/serial/PortError.h"
 #include "port/serial/TermiosBuilder.h"
 #include "port/setup/SerialPortSetup.h"
+#include "system/ActingGate.h"
 
 namespace libcpp::Communication {
 
@@ -159,6 +160,16 @@ void PosixSerialPort::Supervise()
 
 uint32_t PosixSerialPort::WriteToDevice(const uint8_t* data, uint32_t length)
 {
+    // A master's line of a pair carries requests only while this side may
+    // act, looked at the moment the bytes would leave: a request whose
+    // writer was held up past the side's lease would meet the other side's
+    // on the shared line. Such bytes are dropped, as if written.
+    if (WritesOnlyWhileActing() && !Gateway::System::MayAct()) {
+        CountOutputDropped();
+        if (const log4cxx::LoggerPtr& logger = GetLogger())
+            LOG4CXX_INFO(logger, length << " byte(s) to the device not sent: this gateway may no longer act");
+        return length;
+    }
     const ssize_t written = ::write(m_descriptor, data, length);
     if (written < 0) {
         const int number = errno;

@@ -23,6 +23,7 @@
 #include "port/serial/FixedSerialPortFinder.h"
 #include "port/serial/PosixSerialPort.h"
 #include "port/serial/VoipacSerialPortFinder.h"
+#include "system/ActingGate.h"
 
 using libcpp::Communication::PortError;
 using libcpp::Communication::PosixSerialPort;
@@ -88,6 +89,39 @@ TEST_F(PosixPortOnPty, BytesFlowBothWays)
     EXPECT_EQ("ABC", pty.Receive(3));
     EXPECT_TRUE(buffers.out.IsEmpty());
     EXPECT_EQ(0, watch.closed);
+}
+
+// A master's line of a pair: what is written, at once or from the out ring,
+// leaves only while this side may act, looked at when the bytes would go;
+// a line that is not a pair master's writes whatever the side's role.
+TEST_F(PosixPortOnPty, APairMastersLineSendsNothingOnceTheSideMayNoLongerAct)
+{
+    struct Gate {
+        Gate() { Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000); }
+        ~Gate() { Gateway::System::ClearActingGate(); }
+    } gate;
+    auto port = MakePort(pty.SlavePath());
+    port->ReadWrite();
+    port->SetWritesOnlyWhileActing(true);
+    const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    port->Write(request, sizeof request);
+    EXPECT_EQ(std::string("\x01\x03\x00\x00\x00\x01", 6), pty.Receive(6));
+
+    // The lease ran out: neither a direct write nor what waits in the ring.
+    Gateway::System::SetActingLease(0);
+    port->Write(request, sizeof request);
+    std::string held(5000, 'x');
+    buffers.out.PushBlock(reinterpret_cast<const uint8_t*>(held.data()), static_cast<uint32_t>(held.size()));
+    for (int i = 0; i < 5; ++i)
+        port->ReadWrite();
+    EXPECT_EQ("", pty.Drain());
+    EXPECT_TRUE(buffers.out.IsEmpty());
+    EXPECT_GE(port->OutputDrops(), 2u);
+
+    // Any other line writes whatever the role.
+    port->SetWritesOnlyWhileActing(false);
+    port->Write(request, sizeof request);
+    EXPECT_EQ(std::string("\x01\x03\x00\x00\x00\x01", 6), pty.Receive(6));
 }
 
 TEST_F(PosixPortOnPty, ALongWriteIsQueuedAndSentInPiecesInOrder)
