@@ -401,7 +401,6 @@ private:
     // further steps while each one sent an ASDU and the link can send more.
     CIec104LinkLayer* m_link104 = nullptr;
     int32_t step();
-    uint32_t perWindow(uint32_t perAsdu) const;
     std::deque<SentEvent> m_sentEvents;
     // The events a 104 link took in its frames (handOverSentEvents), until
     // the peer confirms each frame (FrameOutcome).

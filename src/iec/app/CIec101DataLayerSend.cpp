@@ -180,13 +180,6 @@ bool CIec101DataLayer::sendItems()
     return sendSetpointConfirmation();
 }
 
-// A round of requests to the core for one ASDU's worth, times k on a 104
-// link: one channel step may send the window full of ASDUs (see main).
-uint32_t CIec101DataLayer::perWindow(uint32_t perAsdu) const
-{
-    return m_link104 != nullptr ? perAsdu * m_link104->Link().GetParameters().k : perAsdu;
-}
-
 // Sends the events of the protocol's event buffer, read in this step, and
 // asks the core for the output traffic (commands, responses, the time-sync
 // notice). Input events are read only while the link can carry them: on a
