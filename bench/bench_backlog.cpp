@@ -61,10 +61,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/local_time/local_time.hpp>
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
@@ -80,36 +76,14 @@ extern "C" {
 #include "BenchRuns.h"
 #include "LoopbackSockets.h"
 #include "OneCore.h"
-#include "StandInCore.h"
-#include "core/retranslation/Translator.h"
-#include "database/engine/CDatabaseEngine.h"
+#include "Station104.h"
 #include "database/journal/EventJournal.h"
 #include "database/journal/JournalDisk.h"
 #include "database/journal/JournalSyncer.h"
-#include "iec/CProtocolIec.h"
-#include "iec/app/Iec101Registration.h"
-#include "iec/link104/LinkLayerMakers.h"
-#include "port/buffer/CircularBufferTemplate.h"
-#include "port/buffer/IoBuffer.h"
-#include "port/buffer/ThreadSafeBuffer.h"
-#include "port/network/IpAddress.h"
-#include "port/network/SocketManagerImpl.h"
-#include "port/network/TcpIpPort.h"
-#include "port/network/TcpIpServerSetup.h"
-#include "protocol/CChannel.h"
-#include "setup/model/CSetupGeneralConf.h"
-#include "setup/model/CSetupMasterObjects.h"
-#include "setup/model/CSetupObjects.h"
-#include "setup/model/CSetupProtocol.h"
-#include "setup/model/CSetupSlaveObjects.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Gateway::Port::Network::IpAddress;
-using Gateway::Port::Network::SocketManagerImpl;
-using Gateway::Port::Network::TcpIpPort;
-using Gateway::Port::Network::TcpIpServerSetup;
 
 constexpr uint32_t kPoints = 10000;
 constexpr int kFirstIoa = 1;
@@ -282,29 +256,6 @@ public:
     virtual uint16_t Port() const = 0;
 };
 
-class BacklogCore : public kavex::test::StandInCore {
-public:
-    BacklogCore() : StandInCore("BenchBacklog")
-    {
-        for (uint32_t i = 0; i < kPoints; ++i)
-            objects.addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
-        database = std::make_unique<CDatabaseEngine>(objects);
-        zone.reset(new boost::local_time::posix_time_zone("UTC0"));
-    }
-    CDatabaseEngine& GetDatabase() override { return *database; }
-    Database::TimeZonePtr GetTimeZone() override { return zone; }
-    Retranslation2::Translator& GetTranslator() override { return translator; }
-    void TimeSync(const boost::posix_time::ptime&, const boost::posix_time::time_duration&, CProtocol*,
-                  const std::string&, bool) override
-    {
-    }
-
-    CSetupObjects objects;
-    std::unique_ptr<CDatabaseEngine> database;
-    Database::TimeZonePtr zone;
-    Retranslation2::Translator translator;
-};
-
 // A temporary folder for a run's journal.
 struct Folder {
     std::string path;
@@ -321,119 +272,58 @@ struct Folder {
 };
 
 // Our controlled station with its database and journal, run as the gateway
-// runs it.
+// runs it (bench/Station104.h).
 class OurStation : public Side {
 public:
     OurStation()
-        : m_setup(nullptr, bench::FreePort(), 1, IpAddress("127.0.0.1")),
-          m_in(new Ring),
-          m_out(new Ring),
-          m_buffers(&m_in, &m_out),
-          m_port(std::make_shared<TcpIpPort>(&m_manager, &m_setup, &m_buffers)),
-          m_protocolSetup(CSetupProtocol::IEC104_SLAVE, 1, false, 0)
+        : m_journal(MakeJournal(m_folder)),
+          m_syncer(std::make_unique<JournalSyncer>(m_journal)),
+          m_station(std::make_unique<bench::Station104>(Options(m_journal)))
     {
-        namespace journal = Database::Journal;
-        journal::JournalOptions options;
-        options.capacityEvents = 200000;
-        options.capacityBytes = uint64_t(64) << 20;
-        m_journal = std::make_shared<journal::EventJournal>(
-            std::make_shared<journal::PosixJournalDisk>(m_folder.path + "/journal"), options,
-            log4cxx::Logger::getLogger("journal"));
-        m_syncer = std::make_unique<journal::JournalSyncer>(m_journal);
-        m_core.database->AttachJournal(m_journal);
-
-        ::Iec::RegisterLinkLayers();
-        Gateway::Iec::RegisterIec101DataLayer();
-        m_protocolSetup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, kCommonAddress, 3, true, false, 0, false, 500));
-        auto* slave = m_protocolSetup.addSetup(std::make_unique<CSetupSlaveObjects>());
-        m_protocolSetup.addSetup(std::make_unique<CSetupMasterObjects>());
-        for (uint32_t i = 0; i < kPoints; ++i)
-            slave->addDigitalInput(m_core.objects.getDigitalInput(i), kFirstIoa + i, 1);
-        m_channel.AddPort(m_port);
-        const std::string device = "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/><k>" +
-                                   std::to_string(kWindowK) + "</k><w>" + std::to_string(kWindowW) +
-                                   "</w></Protocol></Device>";
-        m_device = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
-        m_protocol = std::make_unique<CProtocolIec>(&m_channel, &m_protocolSetup, m_device);
-        m_protocol->SetSetupNode(m_device);
-        m_protocol->Configure(m_device.GetChild("Protocol"));
-        m_protocol->setId("station");
-        const uint32_t buffer = m_core.database->registerNewEventBuffer();
-        m_protocol->setEventBufferId(buffer);
-        m_core.database->setJournalRoad(buffer, m_protocol->getId(), m_protocol->EventJournalKinds());
-        m_core.protocols.push_back(m_protocol.get());
-        m_channel.sendGatewayInitializationToProtocols();
-        m_channel.EnableStepOnReceive();
-        m_core.database->SetEventSignal([this] { m_channel.RequestStep(); });
-
-        m_manager.SetListenAddress("127.0.0.1");
-        m_port->Configure();
-        m_manager.Start();
-        for (int i = 0; i < 2; ++i)
-            m_pool.emplace_back([this] { m_core.GetIoService().run(); });
-        boost::asio::post(m_core.GetIoService(), [this] { Tick(); });
     }
     ~OurStation() override
     {
-        m_stopping = true;
-        m_work.reset();
-        m_core.GetIoService().stop();
-        for (auto& thread : m_pool)
-            thread.join();
-        m_manager.RequestStop();
-        m_manager.Join();
+        // The station stops before the journal's syncer.
+        m_station.reset();
         m_syncer.reset();
-        m_core.database->AttachJournal(nullptr);
     }
 
     void Store(uint32_t events) override
     {
-        EventLogger& logger = m_protocol->getEventLogger();
+        EventLogger& logger = m_station->Protocol().getEventLogger();
         const uint32_t points = PointsOf(events);
         for (uint32_t s = 0; s < events; ++s) {
             Database::SDigitalInput value;
             value.value = EventState(s / points) ? 2 : 1;
             value.single = true;
             value.time = boost::posix_time::microsec_clock::universal_time();
-            m_core.database->addDigitalInput(s % points, value, true, logger);
+            m_station->Database().addDigitalInput(s % points, value, true, logger);
         }
     }
-    uint16_t Port() const override { return m_setup.GetPortNumber(); }
+    uint16_t Port() const override { return m_station->Port(); }
 
 private:
-    using Ring = Gateway::Port::CircularBufferTemplate<65536>;
+    using EventJournal = Database::Journal::EventJournal;
+    using JournalSyncer = Database::Journal::JournalSyncer;
 
-    void Tick()
+    static std::shared_ptr<EventJournal> MakeJournal(const Folder& folder)
     {
-        if (m_stopping)
-            return;
-        m_channel.channelMain();
-        m_core.database->scanActiveEvents();
-        m_tick.expires_after(std::chrono::milliseconds(2));
-        m_tick.async_wait([this](const boost::system::error_code& error) {
-            if (!error)
-                Tick();
-        });
+        namespace journal = Database::Journal;
+        journal::JournalOptions options;
+        options.capacityEvents = 200000;
+        options.capacityBytes = uint64_t(64) << 20;
+        return std::make_shared<EventJournal>(std::make_shared<journal::PosixJournalDisk>(folder.path + "/journal"),
+                                              options, log4cxx::Logger::getLogger("journal"));
+    }
+    static bench::Station104::Options Options(std::shared_ptr<EventJournal> journal)
+    {
+        return {"BenchBacklog", kPoints, kFirstIoa, kCommonAddress, kWindowK, kWindowW, std::move(journal)};
     }
 
     Folder m_folder;
-    BacklogCore m_core;
-    std::shared_ptr<Database::Journal::EventJournal> m_journal;
-    std::unique_ptr<Database::Journal::JournalSyncer> m_syncer;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.GetIoService().get_executor()};
-    boost::asio::steady_timer m_tick{m_core.GetIoService()};
-    std::atomic<bool> m_stopping{false};
-    std::vector<std::thread> m_pool;
-    SocketManagerImpl m_manager;
-    TcpIpServerSetup m_setup;
-    libcpp::Communication::ThreadSafeBuffer m_in;
-    libcpp::Communication::ThreadSafeBuffer m_out;
-    Gateway::Port::IoBufferImpl m_buffers;
-    std::shared_ptr<TcpIpPort> m_port;
-    CChannel m_channel{&m_core, nullptr, SetupNode()};
-    CSetupProtocol m_protocolSetup;
-    SetupNode m_device;
-    std::unique_ptr<CProtocolIec> m_protocol;
+    std::shared_ptr<EventJournal> m_journal;
+    std::unique_ptr<JournalSyncer> m_syncer;
+    std::unique_ptr<bench::Station104> m_station;
 };
 
 // lib60870-C's CS104 server with the events in its queue.

@@ -92,11 +92,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/date_time/local_time/local_time.hpp>
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -111,33 +106,11 @@ extern "C" {
 #include "BenchRuns.h"
 #include "LoopbackSockets.h"
 #include "peers/Cs104Points.h"
-#include "StandInCore.h"
-#include "core/retranslation/Translator.h"
-#include "database/engine/CDatabaseEngine.h"
-#include "iec/CProtocolIec.h"
-#include "iec/app/Iec101Registration.h"
-#include "iec/link104/LinkLayerMakers.h"
-#include "port/buffer/CircularBufferTemplate.h"
-#include "port/buffer/IoBuffer.h"
-#include "port/buffer/ThreadSafeBuffer.h"
-#include "port/network/IpAddress.h"
-#include "port/network/SocketManagerImpl.h"
-#include "port/network/TcpIpPort.h"
-#include "port/network/TcpIpServerSetup.h"
-#include "protocol/CChannel.h"
-#include "setup/model/CSetupGeneralConf.h"
-#include "setup/model/CSetupMasterObjects.h"
-#include "setup/model/CSetupObjects.h"
-#include "setup/model/CSetupProtocol.h"
-#include "setup/model/CSetupSlaveObjects.h"
+#include "Station104.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Gateway::Port::Network::IpAddress;
-using Gateway::Port::Network::SocketManagerImpl;
-using Gateway::Port::Network::TcpIpPort;
-using Gateway::Port::Network::TcpIpServerSetup;
 
 constexpr uint32_t kPoints = 10000;
 constexpr int kFirstIoa = 1;
@@ -348,107 +321,19 @@ private:
     uint32_t m_trialPoints = kPoints;
 };
 
-// Channel::EnableStepOnReceive where the channel has it.
-template <class Channel>
-auto EnableStepOnReceive(Channel& channel, int) -> decltype(channel.EnableStepOnReceive(), bool())
-{
-    channel.EnableStepOnReceive();
-    return true;
-}
-template <class Channel>
-bool EnableStepOnReceive(Channel&, long)
-{
-    return false;
-}
-
-class BenchCore : public kavex::test::StandInCore {
-public:
-    BenchCore() : StandInCore("BenchIec104")
-    {
-        for (uint32_t i = 0; i < kPoints; ++i)
-            objects.addObject(std::make_unique<CSetupObjectDigitalInput>(false, false, 0, 0, 0, false, 0, 0));
-        database = std::make_unique<CDatabaseEngine>(objects);
-        zone.reset(new boost::local_time::posix_time_zone("UTC0"));
-    }
-    CDatabaseEngine& GetDatabase() override { return *database; }
-    Database::TimeZonePtr GetTimeZone() override { return zone; }
-    Retranslation2::Translator& GetTranslator() override { return translator; }
-    void TimeSync(const boost::posix_time::ptime&, const boost::posix_time::time_duration&, CProtocol*,
-                  const std::string&, bool) override
-    {
-    }
-    CProtocol* FindProtocol(const std::string& id) override
-    {
-        for (CProtocol* protocol : protocols)
-            if (protocol->getId() == id)
-                return protocol;
-        throw std::runtime_error("protocol not found!");
-    }
-
-    CSetupObjects objects;
-    std::unique_ptr<CDatabaseEngine> database;
-    Database::TimeZonePtr zone;
-    Retranslation2::Translator translator;
-};
-
-// Our controlled station, run as the gateway runs it.
+// Our controlled station, run as the gateway runs it (bench/Station104.h).
 class OurStation : public Side {
 public:
-    OurStation()
-        : m_setup(nullptr, FreePort(), 1, IpAddress("127.0.0.1")),
-          m_in(new Ring),
-          m_out(new Ring),
-          m_buffers(&m_in, &m_out),
-          m_port(std::make_shared<TcpIpPort>(&m_manager, &m_setup, &m_buffers)),
-          m_protocolSetup(CSetupProtocol::IEC104_SLAVE, 1, false, 0)
+    OurStation() : m_station(Options())
     {
-        ::Iec::RegisterLinkLayers();
-        Gateway::Iec::RegisterIec101DataLayer();
-        m_protocolSetup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, kCommonAddress, 3, true, false, 0, false, 500));
-        auto* slave = m_protocolSetup.addSetup(std::make_unique<CSetupSlaveObjects>());
-        m_protocolSetup.addSetup(std::make_unique<CSetupMasterObjects>());
-        for (uint32_t i = 0; i < kPoints; ++i)
-            slave->addDigitalInput(m_core.objects.getDigitalInput(i), kFirstIoa + i, 1);
-        m_channel.AddPort(m_port);
-        const std::string device = "<Device><Protocol><Type isMaster=\"0\"/><TimeSync isEnabled=\"1\"/><k>" +
-                                   std::to_string(kWindowK) + "</k><w>" + std::to_string(kWindowW) +
-                                   "</w></Protocol></Device>";
-        m_device = SetupNode(XMLNode::parseString(device.c_str(), "Device"));
-        m_protocol = std::make_unique<CProtocolIec>(&m_channel, &m_protocolSetup, m_device);
-        m_protocol->SetSetupNode(m_device);
-        m_protocol->Configure(m_device.GetChild("Protocol"));
-        m_protocol->setId("station");
-        m_protocol->setEventBufferId(m_core.database->registerNewEventBuffer());
-        m_core.protocols.push_back(m_protocol.get());
-        m_channel.sendGatewayInitializationToProtocols();
-        stepOnReceive = EnableStepOnReceive(m_channel, 0);
-        // As the gateway does: a stored event steps the station's channel.
-        if (stepOnReceive)
-            m_core.database->SetEventSignal([this] { m_channel.RequestStep(); });
-
-        m_manager.SetListenAddress("127.0.0.1");
-        m_port->Configure();
-        m_manager.Start();
-        for (int i = 0; i < 2; ++i)
-            m_pool.emplace_back([this] { m_core.GetIoService().run(); });
-        boost::asio::post(m_core.GetIoService(), [this] { Tick(); });
-        centre = std::make_unique<ControlCentre>(m_setup.GetPortNumber());
+        stepOnReceive = m_station.stepOnReceive;
+        centre = std::make_unique<ControlCentre>(m_station.Port());
     }
-    ~OurStation() override
-    {
-        centre.reset();
-        m_stopping = true;
-        m_work.reset();
-        m_core.GetIoService().stop();
-        for (auto& thread : m_pool)
-            thread.join();
-        m_manager.RequestStop();
-        m_manager.Join();
-    }
+    ~OurStation() override { centre.reset(); }
 
     void Store(uint64_t first, uint32_t count, int64_t* storedAt) override
     {
-        EventLogger& logger = m_protocol->getEventLogger();
+        EventLogger& logger = m_station.Protocol().getEventLogger();
         for (uint32_t i = 0; i < count; ++i) {
             const auto [point, on] = Change(first + i);
             Database::SDigitalInput value;
@@ -456,53 +341,21 @@ public:
             value.single = true;
             storedAt[i] = Now();
             value.time = boost::posix_time::microsec_clock::universal_time();
-            m_core.database->addDigitalInput(point, value, true, logger);
+            m_station.Database().addDigitalInput(point, value, true, logger);
         }
     }
 
-    uint64_t Passes() const override { return m_passes.load(); }
-
-    // One pass of the gateway's main tick for this channel.
-    void Pass()
-    {
-        ++m_passes;
-        m_channel.channelMain();
-        m_core.database->scanActiveEvents();
-    }
+    uint64_t Passes() const override { return m_station.Passes(); }
 
     bool stepOnReceive = false;
 
 private:
-    using Ring = Gateway::Port::CircularBufferTemplate<65536>;
-
-    void Tick()
+    static bench::Station104::Options Options()
     {
-        if (m_stopping)
-            return;
-        Pass();
-        m_tick.expires_after(std::chrono::milliseconds(2));
-        m_tick.async_wait([this](const boost::system::error_code& error) {
-            if (!error)
-                Tick();
-        });
+        return {"BenchIec104", kPoints, kFirstIoa, kCommonAddress, kWindowK, kWindowW, nullptr};
     }
 
-    BenchCore m_core;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_core.GetIoService().get_executor()};
-    boost::asio::steady_timer m_tick{m_core.GetIoService()};
-    std::atomic<bool> m_stopping{false};
-    std::atomic<uint64_t> m_passes{0};
-    std::vector<std::thread> m_pool;
-    SocketManagerImpl m_manager;
-    TcpIpServerSetup m_setup;
-    libcpp::Communication::ThreadSafeBuffer m_in;
-    libcpp::Communication::ThreadSafeBuffer m_out;
-    Gateway::Port::IoBufferImpl m_buffers;
-    std::shared_ptr<TcpIpPort> m_port;
-    CChannel m_channel{&m_core, nullptr, SetupNode()};
-    CSetupProtocol m_protocolSetup;
-    SetupNode m_device;
-    std::unique_ptr<CProtocolIec> m_protocol;
+    bench::Station104 m_station;
 };
 
 // lib60870-C's CS104 server.

@@ -231,3 +231,10 @@ void C101Data::writeNumber(uint32_t value, uint32_t n)
     IecBytes::Append(m_data, m_length, kBufferSize, value, n);
 }
 
+uint32_t C101Data::objectsLeft() const
+{
+    const uint32_t count = getObjectCount();
+    if (m_objectSize == 0 || m_length < 2 || count >= kMaxObjectCount)
+        return 0;
+    return std::min(roomLeft() / m_objectSize, kMaxObjectCount - count);
+}

@@ -225,6 +225,9 @@ public:
 
     // One more object of the current type fits within the send limit.
     bool hasRoomForObject() const { return m_objectSize <= roomLeft(); }
+    // How many more objects of the current type fit: within the send limit
+    // and the count of 127.
+    uint32_t objectsLeft() const;
     // Appends one object (address when it is the first or SQ = 0, value,
     // quality, time tag) and counts it. Refused (false, nothing written, a
     // warning) when it does not fit or the count would pass 127.

@@ -18,47 +18,12 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StatusLines.h"
 #include "setup/reader/CQv3Setup.h"
 
 namespace Bytes = protocol::Event::Bytes;
 
 namespace {
-
-// The status line of one polled object: an interrogation logs one per object,
-// so the level is checked before anything is formatted, the text is formatted
-// on the stack and the line is written by the deferred-log writer.
-[[gnu::format(printf, 2, 3)]] void LogStatus(const log4cxx::LoggerPtr& logger, const char* format, ...)
-{
-    if (!logger || !logger->isInfoEnabled())
-        return;
-    char text[Gateway::Object::DeferredLog::MaxText + 1];
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length > 0)
-        Gateway::Object::DeferredLog::Info(logger, text,
-                                           std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
-}
-
-// The status line of a polled object with an integer value: the same text
-// as LogStatus with "%u"/"%d", put together without the printf machinery
-// (an interrogation of 10,000 objects formats 10,000 of them).
-template <std::size_t Head, std::size_t Middle, class Value>
-void LogStatus(const log4cxx::LoggerPtr& logger, const char (&head)[Head], uint32_t index,
-               const char (&middle)[Middle], Value value)
-{
-    if (!logger || !logger->isInfoEnabled())
-        return;
-    char text[Gateway::Object::DeferredLog::MaxText];
-    static_assert(Head + Middle + 2 * 11 + 1 <= sizeof text, "the longest line fits");
-    char* at = std::copy(head, head + Head - 1, text);
-    at = std::to_chars(at, text + sizeof text, index).ptr;
-    at = std::copy(middle, middle + Middle - 1, at);
-    at = std::to_chars(at, text + sizeof text - 1, value).ptr;
-    *at++ = ')';
-    Gateway::Object::DeferredLog::Info(logger, text, static_cast<std::size_t>(at - text));
-}
 
 // Error lines of the dispatch that are written only the first time in the
 // life of the process.
@@ -351,7 +316,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         message.setData(index, value.value, value.notTopical, value.invalid, value.single);
         message.setSubstitutedBlocked(value.substituted, value.blocked);
         protocol->PutEvent(coreToProt::DIGITAL_INPUT_STATUS, message.image(), sizeof message);
-        LogStatus(protocol->GetLogger(), "snd sts DI (id ", index, "; pos ", static_cast<unsigned>(value.value));
+        StatusLines::Digital(protocol->GetLogger(), index, value.value);
         break;
     }
     case protToCore::OBJECT_ANALOG_INPUT: {
@@ -362,9 +327,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
                         value.invalid);
         message.setSubstitutedBlocked(value.substituted, value.blocked);
         protocol->PutEvent(coreToProt::ANALOG_INPUT_STATUS, message.image(), sizeof message);
-        // %g prints a float as the stream's default format does.
-        LogStatus(protocol->GetLogger(), "snd sts AI (id %u; val %g)", static_cast<unsigned>(index),
-                  static_cast<double>(value.value));
+        StatusLines::Analog(protocol->GetLogger(), index, value.value);
         break;
     }
     case protToCore::OBJECT_COUNTER_INPUT: {
@@ -374,7 +337,7 @@ void CChannel::procInputStatusPoll(CProtocol* protocol, const uint8_t* data)
         message.setData(index, value.value, value.invalid, value.notTopical, value.overflow, value.adjusted);
         message.setSequence(value.sequence);
         protocol->PutEvent(coreToProt::COUNTER_INPUT_STATUS, message.image(), sizeof message);
-        LogStatus(protocol->GetLogger(), "snd sts CI (id ", index, "; val ", static_cast<int>(value.value));
+        StatusLines::Counter(protocol->GetLogger(), index, value.value);
         break;
     }
     default:

@@ -484,6 +484,32 @@ void CDatabaseEngine::reportCounterInputValue(uint32_t index, SCounterInput& out
     noteImageReportedLocked(2, index);
 }
 
+template <class Table, class Record>
+void CDatabaseEngine::reportValues(Table& table, uint32_t kind, const uint32_t* indexes, uint32_t count, Record* out)
+{
+    libcpp::Lock hold(m_lock);
+    followReplicaLocked();
+    for (uint32_t i = 0; i < count; ++i) {
+        table.getObjectCurrentValue(indexes[i], out[i]);
+        noteImageReportedLocked(kind, indexes[i]);
+    }
+}
+
+void CDatabaseEngine::reportDigitalInputValues(const uint32_t* indexes, uint32_t count, SDigitalInput* out)
+{
+    reportValues(digitalInputs, 0, indexes, count, out);
+}
+
+void CDatabaseEngine::reportAnalogInputValues(const uint32_t* indexes, uint32_t count, SAnalogInput* out)
+{
+    reportValues(analogInputs, 1, indexes, count, out);
+}
+
+void CDatabaseEngine::reportCounterInputValues(const uint32_t* indexes, uint32_t count, SCounterInput* out)
+{
+    reportValues(counterInputs, 2, indexes, count, out);
+}
+
 template <class Record>
 void CDatabaseEngine::firstReadLocked(uint32_t kind, uint32_t index, Record& reference, bool apply)
 {

@@ -188,6 +188,11 @@ public:
     void reportDigitalInputValue(uint32_t index, SDigitalInput& out);
     void reportAnalogInputValue(uint32_t index, SAnalogInput& out);
     void reportCounterInputValue(uint32_t index, SCounterInput& out);
+    // The same for a run of inputs (indexes[i] into out[i]) under one hold
+    // of the lock, as an interrogation reads a frame's worth of objects.
+    void reportDigitalInputValues(const uint32_t* indexes, uint32_t count, SDigitalInput* out);
+    void reportAnalogInputValues(const uint32_t* indexes, uint32_t count, SAnalogInput* out);
+    void reportCounterInputValues(const uint32_t* indexes, uint32_t count, SCounterInput* out);
 
     // Inputs. read... answer the object index or -1 when the buffer has
     // nothing to read.
@@ -349,6 +354,9 @@ private:
     // Called with the lock held by every read and store of an input's value.
     void followReplicaLocked();
     void markImageNotTopicalLocked();
+    // The values of a run of inputs of one table, each noted as reported.
+    template <class Table, class Record>
+    void reportValues(Table& table, uint32_t kind, const uint32_t* indexes, uint32_t count, Record* out);
     // Puts the journal record's value into the image, not topical.
     // atStart: the image of this box's own last run (AttachJournal), not a
     // partner's record followed.

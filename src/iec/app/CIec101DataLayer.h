@@ -343,6 +343,12 @@ private:
     void procEvent_counterInputEvent(CEventQueue::CEvent& event);
     template <class Kind>
     void packInputEvents();
+    // A station interrogation's values on a 104 link, read from the image
+    // a frame's worth at a time (see the definition).
+    static constexpr uint32_t kMaxInterrogationRun = 127;
+    int32_t packInterrogationValues(SInterrogationStatus& entry);
+    template <class Kind>
+    int32_t packInterrogationRun(SInterrogationStatus& entry, uint32_t& position);
     // Packs events of the protocol's event buffer, read from the database
     // in this step, straight into the empty send message: one ASDU of one
     // type, of the first kind from firstKind to lastKind (0 DI, 1 AI, 2 CI)
@@ -395,7 +401,6 @@ private:
     // further steps while each one sent an ASDU and the link can send more.
     CIec104LinkLayer* m_link104 = nullptr;
     int32_t step();
-    uint32_t perWindow(uint32_t perAsdu) const;
     std::deque<SentEvent> m_sentEvents;
     // The events a 104 link took in its frames (handOverSentEvents), until
     // the peer confirms each frame (FrameOutcome).

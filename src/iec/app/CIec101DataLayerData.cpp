@@ -15,6 +15,7 @@
 #include "object/FractionalMilliseconds.h"
 #include "core/retranslation/Messages.h"
 #include "core/retranslation/Translator.h"
+#include "database/engine/CDatabaseEngine.h"
 #include "database/messages/CoreToProt.h"
 #include "database/messages/ProtToCore.h"
 #include "iec/CIecLinkLayer.h"
@@ -26,6 +27,7 @@
 #include "protocol/CProtocol.h"
 #include "protocol/CommandRules.h"
 #include "protocol/QualityRules.h"
+#include "protocol/StatusLines.h"
 #include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupGeneralConf.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -853,6 +855,7 @@ void CodeAndTime(const Record& record, uint32_t kind, InputEvent& out)
 struct DigitalKind {
     static constexpr uint32_t kind = 0;
     using Record = Database::SDigitalInput;
+    using View = DigitalRecord;
     static bool Accepts(uint32_t c) { return c == 600 || c == 1000 || c == 1100; }
     static const char* SizeWarning(uint32_t c)
     {
@@ -886,20 +889,43 @@ struct DigitalKind {
             out.type = 0;
             return;
         }
-        const uint32_t sub = T::DiSubType(slave, static_cast<uint32_t>(p));
+        ConvertAt(e, code, slave, static_cast<uint32_t>(p), shortTags, out);
+    }
+    // The object at position p of the station's list.
+    template <class Event>
+    static void ConvertAt(const Event& e, uint32_t code, CConfigurationEngine& slave, uint32_t p, bool shortTags,
+                          InputEvent& out)
+    {
+        out.index = e.getIndex();
+        const uint32_t sub = T::DiSubType(slave, p);
         const bool single = sub == 1 ? true : sub == 2 ? false : e.isSingle();
         out.type = V::DigitalInputType(single, IsTimeTagged(code), shortTags);
         out.quality = (single ? V::SinglePointSiq(e.getValue(), e.isInvalid(), e.isNotTopical())
                               : V::DoublePointDiq(e.getValue(), e.isInvalid(), e.isNotTopical()))
                       | V::SubstitutedBlocked(e.isSubstituted(), e.isBlocked());
         out.value = 0;
-        out.address = slave.getDiObjectAddress(static_cast<uint32_t>(p));
+        out.address = slave.getDiObjectAddress(p);
+    }
+    // What an interrogation reads of the objects at a run of positions.
+    static uint32_t Count(CConfigurationEngine& slave) { return slave.getNumberOfDiObjects(); }
+    static uint32_t IdAt(CConfigurationEngine& slave, uint32_t p) { return slave.getDiObjectId(p); }
+    // Objects of one setting share an ASDU type (single or double point;
+    // a point of setting 0 is what its value says).
+    static uint32_t RunKey(CConfigurationEngine& slave, uint32_t p) { return T::DiSubType(slave, p); }
+    static void Report(CDatabaseEngine& database, const uint32_t* ids, uint32_t n, Record* out)
+    {
+        database.reportDigitalInputValues(ids, n, out);
+    }
+    static void LogLine(const log4cxx::LoggerPtr& logger, uint32_t id, const Record& r)
+    {
+        StatusLines::Digital(logger, id, r.value);
     }
 };
 
 struct AnalogKind {
     static constexpr uint32_t kind = 1;
     using Record = Database::SAnalogInput;
+    using View = AnalogRecord;
     static bool Accepts(uint32_t c) { return c == 601 || c == 1001 || c == 1101; }
     static const char* SizeWarning(uint32_t) { return "procEvent_analogInputEvent_getEventData 1 Wrong buffer size"; }
     static bool Read(const uint8_t* data, int32_t length, uint32_t code, CConfigurationEngine& slave, bool shortTags,
@@ -928,7 +954,14 @@ struct AnalogKind {
             out.type = 0;
             return;
         }
-        const T::AnalogConf conf = T::Analog(slave, static_cast<uint32_t>(p));
+        ConvertAt(e, code, slave, static_cast<uint32_t>(p), shortTags, out);
+    }
+    template <class Event>
+    static void ConvertAt(const Event& e, uint32_t code, CConfigurationEngine& slave, uint32_t p, bool shortTags,
+                          InputEvent& out)
+    {
+        out.index = e.getIndex();
+        const T::AnalogConf conf = T::Analog(slave, p);
         out.type = V::AnalogInputType(conf.subType, IsTimeTagged(code), shortTags);
         bool ov = e.isOverflow();
         switch (conf.subType) {
@@ -949,13 +982,25 @@ struct AnalogKind {
         }
         out.quality =
             V::Qds(ov, e.isInvalid(), e.isNotTopical()) | V::SubstitutedBlocked(e.isSubstituted(), e.isBlocked());
-        out.address = slave.getAiObjectAddress(static_cast<uint32_t>(p));
+        out.address = slave.getAiObjectAddress(p);
+    }
+    static uint32_t Count(CConfigurationEngine& slave) { return slave.getNumberOfAiObjects(); }
+    static uint32_t IdAt(CConfigurationEngine& slave, uint32_t p) { return slave.getAiObjectId(p); }
+    static uint32_t RunKey(CConfigurationEngine& slave, uint32_t p) { return T::Analog(slave, p).subType; }
+    static void Report(CDatabaseEngine& database, const uint32_t* ids, uint32_t n, Record* out)
+    {
+        database.reportAnalogInputValues(ids, n, out);
+    }
+    static void LogLine(const log4cxx::LoggerPtr& logger, uint32_t id, const Record& r)
+    {
+        StatusLines::Analog(logger, id, r.value);
     }
 };
 
 struct CounterKind {
     static constexpr uint32_t kind = 2;
     using Record = Database::SCounterInput;
+    using View = CounterRecord;
     static bool Accepts(uint32_t c) { return c == 602 || c == 1002 || c == 1102; }
     static const char* SizeWarning(uint32_t c)
     {
@@ -988,6 +1033,13 @@ struct CounterKind {
             out.type = 0;
             return;
         }
+        ConvertAt(e, code, slave, static_cast<uint32_t>(p), shortTags, out);
+    }
+    template <class Event>
+    static void ConvertAt(const Event& e, uint32_t code, CConfigurationEngine& slave, uint32_t p, bool shortTags,
+                          InputEvent& out)
+    {
+        out.index = e.getIndex();
         out.type = V::CounterInputType(IsTimeTagged(code), shortTags);
         out.value = static_cast<uint32_t>(e.getValue());
         out.quality =
@@ -995,7 +1047,18 @@ struct CounterKind {
             V::CounterStatus(Gateway::Quality::InvalidOnly(e.isInvalid(), e.isNotTopical()), e.isOverflow(),
                              e.isAdjusted()) |
             V::CounterSequence(e.getSequence());
-        out.address = slave.getCiObjectAddress(static_cast<uint32_t>(p));
+        out.address = slave.getCiObjectAddress(p);
+    }
+    static uint32_t Count(CConfigurationEngine& slave) { return slave.getNumberOfCiObjects(); }
+    static uint32_t IdAt(CConfigurationEngine& slave, uint32_t p) { return slave.getCiObjectId(p); }
+    static uint32_t RunKey(CConfigurationEngine&, uint32_t) { return 0; }
+    static void Report(CDatabaseEngine& database, const uint32_t* ids, uint32_t n, Record* out)
+    {
+        database.reportCounterInputValues(ids, n, out);
+    }
+    static void LogLine(const log4cxx::LoggerPtr& logger, uint32_t id, const Record& r)
+    {
+        StatusLines::Counter(logger, id, r.value);
     }
 };
 
@@ -1075,6 +1138,108 @@ void CIec101DataLayer::packInputEvents()
 void CIec101DataLayer::procEvent_digitalInputEvent(CEventQueue::CEvent&) { packInputEvents<DigitalKind>(); }
 void CIec101DataLayer::procEvent_analogInputEvent(CEventQueue::CEvent&) { packInputEvents<AnalogKind>(); }
 void CIec101DataLayer::procEvent_counterInputEvent(CEventQueue::CEvent&) { packInputEvents<CounterKind>(); }
+
+// A station interrogation on a 104 link reads its values from the image in
+// the step that sends them: a frame's worth of objects at a time, read under
+// one hold of the database's lock and packed straight into the send message,
+// with no message per object to the core and back. Objects go in the order
+// of the station's lists (digital, analog, counters), each with its own
+// quality, the interrogation's qualifier as cause. Answers 1 when the send
+// message was filled, 0 when every object has been sent, -1 when nothing can
+// be read now (the protocol's signals are blocked).
+int32_t CIec101DataLayer::packInterrogationValues(SInterrogationStatus& entry)
+{
+    CConfigurationEngine& slave = *m_slaveConfiguration;
+    for (;;) {
+        int32_t packed;
+        if (m_interrogationDiIndex < DigitalKind::Count(slave))
+            packed = packInterrogationRun<DigitalKind>(entry, m_interrogationDiIndex);
+        else if (m_interrogationAiIndex < AnalogKind::Count(slave))
+            packed = packInterrogationRun<AnalogKind>(entry, m_interrogationAiIndex);
+        else if (m_interrogationCiIndex < CounterKind::Count(slave))
+            packed = packInterrogationRun<CounterKind>(entry, m_interrogationCiIndex);
+        else
+            return 0;
+        // A run whose objects the station does not report (none left in
+        // the send message) is passed over.
+        if (packed != 0)
+            return packed;
+    }
+}
+
+template <class Kind>
+int32_t CIec101DataLayer::packInterrogationRun(SInterrogationStatus& entry, uint32_t& position)
+{
+    if (m_protocol->isSignalBlocked())
+        return -1;
+    // The status code of the kind: a present value carries no time tag.
+    constexpr uint32_t code = 600 + Kind::kind;
+    CConfigurationEngine& slave = *m_slaveConfiguration;
+    const uint32_t count = Kind::Count(slave);
+    // The ASDU's type from the first object's setting: every type a run of
+    // one setting can take has the same size, so the room it leaves is the
+    // run's longest length.
+    const typename Kind::Record blank;
+    InputEvent e;
+    Kind::ConvertAt(typename Kind::View{blank, Kind::IdAt(slave, position)}, code, slave, position, m_shortTimeTags, e);
+    newTx(e.type, static_cast<uint8_t>(entry.qualifier), false, entry.originator);
+    uint32_t ids[kMaxInterrogationRun];
+    typename Kind::Record records[kMaxInterrogationRun];
+    const uint32_t key = Kind::RunKey(slave, position);
+    const uint32_t room = std::min(m_txAsdu.objectsLeft(), kMaxInterrogationRun);
+    uint32_t n = 0;
+    while (n < room && position + n < count && Kind::RunKey(slave, position + n) == key) {
+        ids[n] = Kind::IdAt(slave, position + n);
+        ++n;
+    }
+    if (n == 0) {
+        // No object of the type fits a send message: passed over.
+        m_txAsdu.clear();
+        ++position;
+        return 0;
+    }
+    try {
+        Kind::Report(m_protocol->getDatabase(), ids, n, records);
+    } catch (const std::exception& error) {
+        // An object the image does not hold (a setup out of step with the
+        // database): the run is passed over, the interrogation goes on.
+        LOG4CXX_ERROR(m_protocol->GetLogger(), "Interrogation values " << position << "-" << position + n - 1
+                                                   << " not read: " << error.what());
+        m_txAsdu.clear();
+        position += n;
+        return 0;
+    }
+    // The status line of each object, when INFO is on (the level is read
+    // once per run).
+    const log4cxx::LoggerPtr& logger = m_protocol->GetLogger();
+    const bool statusLines = logger && logger->isInfoEnabled();
+    Gateway::Object::DeferredLog::Batch lines;
+    uint32_t type = 0;
+    uint32_t taken = 0;
+    for (; taken < n; ++taken) {
+        Kind::ConvertAt(typename Kind::View{records[taken], ids[taken]}, code, slave, position + taken,
+                        m_shortTimeTags, e);
+        if (e.type == 0)
+            continue;
+        if (type == 0) {
+            // A point of setting 0 is single or double as its value says.
+            if (e.type != m_txAsdu.getMessageType())
+                newTx(e.type, static_cast<uint8_t>(entry.qualifier), false, entry.originator);
+            type = e.type;
+        } else if (e.type != type || !m_txAsdu.hasRoomForObject()) {
+            break;
+        }
+        m_txAsdu.addObject(e.address, e.value, e.quality);
+        if (statusLines)
+            Kind::LogLine(logger, ids[taken], records[taken]);
+    }
+    position += taken;
+    if (m_txAsdu.getObjectCount() == 0) {
+        m_txAsdu.clear();
+        return 0;
+    }
+    return 1;
+}
 
 // The events of the protocol's event buffer are read here, in the step that
 // sends them, and go into the send message as they are read: no message to

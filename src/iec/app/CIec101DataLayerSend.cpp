@@ -180,13 +180,6 @@ bool CIec101DataLayer::sendItems()
     return sendSetpointConfirmation();
 }
 
-// A round of requests to the core for one ASDU's worth, times k on a 104
-// link: one channel step may send the window full of ASDUs (see main).
-uint32_t CIec101DataLayer::perWindow(uint32_t perAsdu) const
-{
-    return m_link104 != nullptr ? perAsdu * m_link104->Link().GetParameters().k : perAsdu;
-}
-
 // Sends the events of the protocol's event buffer, read in this step, and
 // asks the core for the output traffic (commands, responses, the time-sync
 // notice). Input events are read only while the link can carry them: on a
@@ -724,16 +717,25 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
             m_interrogationDiIndex = m_interrogationAiIndex = m_interrogationCiIndex = 0;
         }
     }
-    // Up to 60 single points fit in one ASDU. On a 104 link a round is two
-    // windows' worth.
-    const int32_t round = m_link104 != nullptr ? static_cast<int32_t>(perWindow(60)) * 2 : 30;
-    // On a 104 link the next requests go out once half a round is answered,
-    // while those answers are still being sent, so the window does not wait
-    // for the core: a whole window of values is always at hand when the
-    // centre's confirmation makes room, and goes in one step. The step then
-    // goes on sending (-1).
-    const bool topUp = entry.counter > 0 && m_link104 != nullptr && entry.counter <= round / 2;
-    if (entry.counter > 0 && !topUp)
+    if (m_link104 != nullptr && !m_linkLayer->IsBroadcastAddress()) {
+        // On a 104 link the values are read in the step that sends them, a
+        // frame's worth at a time; the activation's confirmation, still in
+        // the send message at the start, goes first. counter is 1 while
+        // values are left (an interrogation that ends with its connection
+        // then takes its values still in the send message with it).
+        if (m_txAsdu.getLength() != 0) {
+            entry.counter = 1;
+            return -1;
+        }
+        const int32_t result = packInterrogationValues(entry);
+        entry.counter = result == 0 ? 0 : 1;
+        return result;
+    }
+    // Up to 60 single points fit in one ASDU: a round of requests to the
+    // core is half an ASDU's worth; the next round goes out once it is
+    // answered.
+    const int32_t round = 30;
+    if (entry.counter > 0)
         return -1;
     if (entry.counter < 0) {
         LOG4CXX_ERROR(m_protocol->GetLogger(), "GI problem (unknown)");
@@ -754,8 +756,6 @@ int32_t CIec101DataLayer::internal_checkGeneralInterrogationData(SInterrogationS
     if (entry.counter == 0)
         request(2, m_interrogationCiIndex, slave.getNumberOfCiObjects(),
                 [&](uint32_t p) { return slave.getCiObjectId(p); });
-    if (topUp)
-        return -1;
     if (entry.counter > 0)
         return 1;
     LOG4CXX_DEBUG(m_protocol->GetLogger(), "Finish GI");

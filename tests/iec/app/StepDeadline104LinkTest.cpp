@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -469,6 +470,67 @@ TEST_F(StepDeadline104Link, InterrogationWaitsQuietlyForTheCentresConfirmation)
     EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()).size(), 3000u);
     EXPECT_EQ(arrived.size(), 3000u) << "a point arrived twice";
     EXPECT_LE(idle, 1) << "steps announced due while the window waited for the centre's confirmation";
+}
+
+// A station interrogation over points whose settings change along the list
+// (single points, double points, points whose value says which): each point
+// arrives once, in the list's order, in an ASDU of its own type with its own
+// value and cause 20; a run of one type fills its ASDU before the next ASDU
+// begins, and a change of type ends the ASDU.
+TEST_F(StepDeadline104Link, InterrogationKeepsEachPointsTypeAndOrderAcrossRunsOfTheList)
+{
+    constexpr uint32_t kPoints = 100;
+    // 0-69 single, 70-79 double, 80-89 as the value says, 90-99 single.
+    auto setting = [](uint32_t i) -> uint32_t { return i < 70 ? 1 : i < 80 ? 2 : i < 90 ? 0 : 1; };
+    core = std::make_unique<RigCore>(kPoints);
+    station = std::make_unique<Station104>(false, "10.0.0.1", core.get());
+    ports.push_back(station->port);
+    for (uint32_t i = 0; i < kPoints; ++i)
+        station->slaveObjects->addDigitalInput(core->objects.getDigitalInput(i), 100 + i, setting(i));
+    station->Start();
+    station->Initialise();
+    // Every third point OFF, the others ON; the even ones from a
+    // single-point source.
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        Database::SDigitalInput value;
+        value.value = i % 3 == 0 ? 1 : 2;
+        value.single = i % 2 == 0;
+        core->database->addDigitalInput(i, value, false, station->protocol->getEventLogger());
+    }
+    Connect(false);
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+    Run(100);
+
+    const std::size_t before = peer->asdus.size();
+    peer->SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+    ASSERT_TRUE(RunUntil([&] { return Terminated(before); }, 5000));
+    // (address, type, value octet) of each point in the order it arrived,
+    // and the objects of each ASDU.
+    std::vector<std::tuple<int, int, int>> arrived;
+    std::vector<int> perAsdu;
+    for (std::size_t a = before; a < peer->asdus.size(); ++a) {
+        const ByteVector& asdu = peer->asdus[a];
+        if (asdu[0] != 1 && asdu[0] != 3)
+            continue;
+        EXPECT_EQ(asdu[2] & 0x3F, 20) << "ASDU " << a;
+        const int count = asdu[1] & 0x7F;
+        perAsdu.push_back(count);
+        ASSERT_EQ(asdu.size(), 6u + 4u * static_cast<std::size_t>(count));
+        for (int k = 0; k < count; ++k) {
+            const std::size_t at = 6 + 4 * static_cast<std::size_t>(k);
+            arrived.emplace_back(asdu[at] | asdu[at + 1] << 8 | asdu[at + 2] << 16, asdu[0], asdu[at + 3]);
+        }
+    }
+    ASSERT_EQ(arrived.size(), kPoints);
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        const bool single = setting(i) == 1 || (setting(i) == 0 && i % 2 == 0);
+        const bool on = i % 3 != 0;
+        const auto expected = single ? std::make_tuple(static_cast<int>(100 + i), 1, on ? 1 : 0)
+                                     : std::make_tuple(static_cast<int>(100 + i), 3, on ? 2 : 1);
+        EXPECT_EQ(arrived[i], expected) << "point " << i;
+    }
+    EXPECT_EQ(perAsdu, (std::vector<int>{60, 10, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 10}));
 }
 
 // Station interrogations back to back, each sent the moment the last one's

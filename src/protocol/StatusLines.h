@@ -1,0 +1,70 @@
+#pragma once
+// The status line of one object whose present value was handed to a peer
+// ("snd sts DI (id 7; pos 2)"): an interrogation logs one per object, so the
+// level is checked before anything is formatted, the text is formatted on
+// the stack and the line is written by the deferred-log writer. Shared by
+// the channel's answer to a status poll and by a station that reads its
+// interrogation's values itself.
+#include <algorithm>
+#include <charconv>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <log4cxx/logger.h>
+
+#include "object/log/DeferredLog.h"
+
+namespace StatusLines {
+
+[[gnu::format(printf, 2, 3)]] inline void Log(const log4cxx::LoggerPtr& logger, const char* format, ...)
+{
+    if (!logger || !logger->isInfoEnabled())
+        return;
+    char text[Gateway::Object::DeferredLog::MaxText + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        Gateway::Object::DeferredLog::Info(logger, text,
+                                           std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+}
+
+// The line of an object with an integer value: the same text as Log with
+// "%u"/"%d", put together without the printf machinery (an interrogation of
+// 10,000 objects formats 10,000 of them).
+template <std::size_t Head, std::size_t Middle, class Value>
+void Log(const log4cxx::LoggerPtr& logger, const char (&head)[Head], uint32_t index, const char (&middle)[Middle],
+         Value value)
+{
+    if (!logger || !logger->isInfoEnabled())
+        return;
+    char text[Gateway::Object::DeferredLog::MaxText];
+    static_assert(Head + Middle + 2 * 11 + 1 <= sizeof text, "the longest line fits");
+    char* at = std::copy(head, head + Head - 1, text);
+    at = std::to_chars(at, text + sizeof text, index).ptr;
+    at = std::copy(middle, middle + Middle - 1, at);
+    at = std::to_chars(at, text + sizeof text - 1, value).ptr;
+    *at++ = ')';
+    Gateway::Object::DeferredLog::Info(logger, text, static_cast<std::size_t>(at - text));
+}
+
+inline void Digital(const log4cxx::LoggerPtr& logger, uint32_t index, uint8_t value)
+{
+    Log(logger, "snd sts DI (id ", index, "; pos ", static_cast<unsigned>(value));
+}
+
+inline void Analog(const log4cxx::LoggerPtr& logger, uint32_t index, float value)
+{
+    // %g prints a float as the stream's default format does.
+    Log(logger, "snd sts AI (id %u; val %g)", static_cast<unsigned>(index), static_cast<double>(value));
+}
+
+inline void Counter(const log4cxx::LoggerPtr& logger, uint32_t index, int32_t value)
+{
+    Log(logger, "snd sts CI (id ", index, "; val ", static_cast<int>(value));
+}
+
+} // namespace StatusLines
