@@ -1163,6 +1163,14 @@ bool EventJournal::AppendReplica(const EventRecord& record)
             }
         m_next = record.sequence;
         syncLocked();
+        // The segments so far hold no record of this journal's (it is
+        // empty): only marks, which the new segment opens with. Left on
+        // disk, they would read at the next start as a gap before the
+        // active's first sequence, counted as events lost that this side
+        // never held.
+        for (const Segment& segment : m_segments)
+            m_disk->Remove(segment.name);
+        m_segments.clear();
         m_unwrittenFrom = m_next;
         m_writtenNext = m_durableNext = std::max(m_durableNext, m_next);
         startSegmentLocked(m_next);

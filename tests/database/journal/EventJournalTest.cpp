@@ -622,6 +622,55 @@ TEST(EventJournal, AMarkThePartnerSetPastThisJournalsEndComesBackToItWhenTheSide
     }
 }
 
+// A journal that starts at the active's sequence (joined empty, or emptied
+// to be taken again from the active) never held the events before it: a
+// restart reads it back whole with no damage and nothing counted lost.
+TEST(EventJournal, AJournalStartedAtTheActivesSequenceReadsBackWithNoLoss)
+{
+    struct Case {
+        const char* name;
+        uint32_t own;   // the side's own records before
+        bool emptied;   // emptied to be taken again from the active
+    };
+    const Case cases[] = {
+        {"joined empty", 0, false},
+        {"emptied after records of its own", 30, true},
+        {"emptied while empty", 0, true},
+    };
+    constexpr uint64_t kFrom = 49, kCount = 140;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<MemoryJournalDisk>();
+        {
+            EventJournal journal(disk, Small(), nullptr);
+            journal.Road("iec104:centre");
+            for (uint32_t n = 1; n <= c.own; ++n) {
+                EventRecord r = Event(n);
+                ASSERT_EQ(journal.Append(r), n);
+            }
+            journal.SetFollowing(true);
+            if (c.emptied)
+                journal.Clear();
+            for (uint64_t s = kFrom; s < kFrom + kCount; ++s) {
+                EventRecord r = Event(static_cast<uint32_t>(s));
+                r.sequence = s;
+                ASSERT_TRUE(journal.AppendReplica(r)) << s;
+            }
+            journal.Flush();
+        }
+        LogCapture log("journal");
+        EventJournal reopened(disk, Small(), nullptr);
+        reopened.Road("iec104:centre");
+        EXPECT_FALSE(log.ContainsFragment("damaged")) << ::testing::PrintToString(log.Messages());
+        EXPECT_EQ(reopened.Counters().lostEvents, 0u);
+        const std::vector<EventRecord> back = All(reopened);
+        ASSERT_EQ(back.size(), kCount);
+        for (std::size_t i = 0; i < back.size(); ++i)
+            ExpectEvent(back[i], kFrom + i);
+        EXPECT_EQ(reopened.NextSequence(), kFrom + kCount);
+    }
+}
+
 // A side that stops acting while no other side acts (its lease lapsed, the
 // partner standby) still takes the answers its masters had asked for: its
 // journal, following meanwhile, keeps them aside and appends them when the
