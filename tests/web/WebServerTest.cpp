@@ -1,5 +1,6 @@
 // The web server protocol: its setup, its start with the TLS files, the web
 // event buffer and the object states, without a client.
+#include <cctype>
 #include <regex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -339,16 +340,26 @@ namespace {
 // "index value command answer count" for an output, one per change.
 std::vector<std::string> Changes(const std::string& doc, const std::string& kind)
 {
-    std::smatch m;
-    if (!std::regex_search(doc, m, std::regex("\"" + kind + "\":\\{([^}]*)\\}")))
+    // Found by hand: a regular expression over a document of a thousand
+    // objects recurses once per character and overflows the stack.
+    auto between = [](const std::string& text, const std::string& open, char close, std::string& out) {
+        const std::size_t start = text.find(open);
+        if (start == std::string::npos)
+            return false;
+        const std::size_t end = text.find(close, start + open.size());
+        if (end == std::string::npos)
+            return false;
+        out = text.substr(start + open.size(), end - start - open.size());
+        return true;
+    };
+    std::string body;
+    if (!between(doc, "\"" + kind + "\":{", '}', body))
         return {"no " + kind};
-    const std::string body = m[1];
     auto column = [&](const char* name) {
         std::vector<std::string> items;
-        std::smatch c;
-        if (!std::regex_search(body, c, std::regex(std::string("\"") + name + "\":\\[([^\\]]*)\\]")))
+        std::string text;
+        if (!between(body, std::string("\"") + name + "\":[", ']', text))
             return items;
-        std::string text = c[1];
         for (std::size_t at = 0; !text.empty() && at <= text.size();) {
             const std::size_t comma = text.find(',', at);
             items.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
@@ -476,7 +487,12 @@ TEST_F(WebFirstValues, AreEachKindsFirstObjectsCappedAndCarryNoVersion)
             EXPECT_EQ(analog.back(), std::to_string(c.ai - 1) + " " + std::to_string(c.ai) + " 0 0");
         }
         EXPECT_EQ(answer.find("\"all\""), std::string::npos) << answer.substr(0, 300);
-        EXPECT_FALSE(std::regex_search(answer, std::regex("\"v\":\\d"))) << answer.substr(0, 300);
+        // No version: no "v": member with a number (searched by hand: a
+        // regular expression over the whole answer recurses per character).
+        bool version = false;
+        for (std::size_t at = answer.find("\"v\":"); at != std::string::npos; at = answer.find("\"v\":", at + 1))
+            version = version || (at + 4 < answer.size() && std::isdigit(static_cast<unsigned char>(answer[at + 4])));
+        EXPECT_FALSE(version) << answer.substr(0, 300);
     }
     // The whole answer after it is the first a page gets: everything.
     const std::string whole = server->ValuesJson("/values.json?since=0");
