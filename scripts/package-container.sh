@@ -535,7 +535,9 @@ container_check() {
   jbefore=$(journal_bytes)
   restarts=$(prop NRestarts)
   cur=$(cursor)
-  run systemctl kill -s KILL kavex-gw.service
+  # The gateway's own process, as kill -9 of it: a container's systemd once
+  # refused the signal to the unit's whole group with EIO.
+  run systemctl kill --kill-who=main -s KILL kavex-gw.service
   await_restart "$restarts" 90 || fail "not restarted (READY) after SIGKILL"
   say "# journalctl -u kavex-gw (since the kill)"
   jline=$(journal_lines "$cur" info 'Event journal: [0-9]+ event\(s\) read back, sequences 1 to ') ||
