@@ -76,7 +76,7 @@ extern "C" {
 #include "BenchRuns.h"
 #include "LoopbackSockets.h"
 #include "OneCore.h"
-#include "Station104.h"
+#include "BenchStation104.h"
 #include "database/journal/EventJournal.h"
 #include "database/journal/JournalDisk.h"
 #include "database/journal/JournalSyncer.h"
@@ -272,7 +272,7 @@ struct Folder {
 };
 
 // Our controlled station with its database and journal, run as the gateway
-// runs it (bench/Station104.h).
+// runs it (bench/BenchStation104.h).
 class OurStation : public Side {
 public:
     OurStation()

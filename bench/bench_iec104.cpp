@@ -106,7 +106,7 @@ extern "C" {
 #include "BenchRuns.h"
 #include "LoopbackSockets.h"
 #include "peers/Cs104Points.h"
-#include "Station104.h"
+#include "BenchStation104.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ private:
     uint32_t m_trialPoints = kPoints;
 };
 
-// Our controlled station, run as the gateway runs it (bench/Station104.h).
+// Our controlled station, run as the gateway runs it (bench/BenchStation104.h).
 class OurStation : public Side {
 public:
     OurStation() : m_station(Options())
