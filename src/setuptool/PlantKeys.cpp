@@ -152,7 +152,7 @@ std::vector<KeySpec> MakeKeys()
     // [xml]: the XML setup only.
     add(X, "device-id", nullptr, C::Special, {}, 0, "text (\"Gateway\")", "id of the gateway's Device element");
     add(X, "logger", nullptr, C::Special, {}, 0, "text", "logger of the gateway core");
-    add(X, "timezone", nullptr, C::Special, {}, 0, "POSIX TZ text", "local time zone");
+    add(X, "timezone", nullptr, C::Special, {}, 0, "POSIX TZ text", "local time zone (the times in events.csv); none: the option timezone.default (EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00 unless the option file sets another): a plant elsewhere names its zone, e.g. \"UTC0\"");
     add(X, "interface", nullptr, C::Special, {}, 0, "list of {name, address, netmask}", "network interfaces");
     add(X, "embed", nullptr, C::Flag, {}, 0, "bool (true)",
         "the XML setup also goes into the binary setup's comment block");
