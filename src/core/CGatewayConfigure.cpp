@@ -393,16 +393,10 @@ void CGateway::TakeXmlSetup()
 void CGateway::ConfigureTimeZone()
 {
     std::string text;
-    const XMLNode zone = m_deviceNode.getChildNode("Timezone");
-    const char* element = zone.isEmpty() ? nullptr : zone.getText();
-    if (element == nullptr || *element == '\0') {
-        // A setup that names no zone takes the option's: a default taken,
-        // not a fault of the setup.
-        LOG4CXX_DEBUG(m_setupLogger, "Timezone: none in the XML setup, the default "
-                                         << OptionText("timezone.default") << " (timezone.default)");
-        return;
-    }
     try {
+        const char* element = m_deviceNode.GetChild("Timezone").GetText();
+        if (element == nullptr)
+            throw std::runtime_error("no time zone text");
         text = element;
         m_timeZone.reset(new boost::local_time::posix_time_zone(text));
     } catch (const std::exception&) {

@@ -548,32 +548,6 @@ TEST_F(CoreTest, SystemTimeZoneFile)
     EXPECT_EQ(core->GetTimeZone()->std_zone_abbrev(), "EET");
 }
 
-// A setup that names no zone (a plant without [xml] timezone, as a plant
-// that check passes may be) takes timezone.default with a DEBUG line
-// naming it: no ERROR or WARN about the zone, no /etc/TZ. An empty
-// element is the same.
-TEST_F(CoreTest, SetupWithoutTimeZoneTakesTheDefaultQuietly)
-{
-    for (const std::string device : {std::string(), std::string("<Timezone></Timezone>")}) {
-        SCOPED_TRACE(device);
-        std::filesystem::remove(Path("etc/TZ"));
-        ownedSetup = std::make_unique<FakeSetup>();
-        setup = ownedSetup.get();
-        LogCapture log("Gateway.Setup");
-        Build(SetupXml("", device));
-        core->Configure();
-        // (This fixture's setup has no file and no channels: those lines
-        // are its own.)
-        for (const auto& line : log.Lines())
-            if (line.message.find("Timezone") != std::string::npos)
-                EXPECT_EQ(line.level, "DEBUG") << line.message;
-        EXPECT_TRUE(log.ContainsFragment("Timezone: none in the XML setup, the default "));
-        EXPECT_EQ(core->GetTimeZone()->std_zone_abbrev(), "EET");
-        EXPECT_FALSE(TempDir::Exists(Path("etc/TZ")));
-        core.reset();
-    }
-}
-
 // The XML setup file is written whole through a temporary file; an empty
 // tree, or a custom tree that did not parse, never replaces it.
 TEST_F(CoreTest, XmlSetupFileIsNeverReplacedByABadTree)
