@@ -187,7 +187,7 @@ void MakeTree(const std::string& dir, const Ports& ports, const std::string& pla
 
 // One figure of the driver: "FIGURE name {"n":..,"median":..,"p95":..,"max":..}".
 struct Figure {
-    double n = -1, median = 0, p95 = 0, max = 0;
+    double n = -1, median = 0, p95 = 0, max = 0, sum = 0;
 };
 
 double Field(const std::string& json, const std::string& key)
@@ -271,7 +271,7 @@ int main()
                 if (std::regex_search(line, match, figure)) {
                     const std::string json = match[2].str();
                     into[match[1].str()] = {Field(json, "n"), Field(json, "median"), Field(json, "p95"),
-                                            Field(json, "max")};
+                                            Field(json, "max"), Field(json, "sum")};
                 }
             }
             const int ended = ::pclose(pipe);
@@ -301,7 +301,7 @@ int main()
                                       std::map<std::string, Figure>());
                     drive(runs.back().second);
                 }
-            std::printf("\nthe runs side by side (count / median / max):\n");
+            std::printf("\nthe runs side by side (count / median / max / sum):\n");
             std::set<std::string> names;
             for (const auto& run : runs)
                 for (const auto& f : run.second)
@@ -311,8 +311,8 @@ int main()
                 for (const auto& run : runs) {
                     const auto f = run.second.find(name);
                     if (f != run.second.end())
-                        std::printf("    %-22s %5.0f %10.1f %10.1f\n", run.first.c_str(), f->second.n,
-                                    f->second.median, f->second.max);
+                        std::printf("    %-22s %5.0f %10.1f %10.1f %10.1f\n", run.first.c_str(), f->second.n,
+                                    f->second.median, f->second.max, f->second.sum);
                 }
             }
             if (gateway > 0)

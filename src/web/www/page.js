@@ -256,18 +256,19 @@ function unitNumber(text) {
   return n;
 }
 // One slice of objects (a line of the objects' list) into the columns: the
-// names joined into one string with each one's start, and the text filter's
-// text (name, address and device address, lower case) likewise; the slice's
-// rows follow the rows taken before.
+// names joined into one string with each one's start; the slice's rows
+// follow the rows taken before. Its text for the text filter is made when
+// a filter first reads it or in idle time (sliceText), not on the way to
+// the first rows.
 function takeSlice(d) {
   var k = d.k, c = state.cols[k], names = d.n, count = names.length, u = d.u, rows = state.rows;
   if (!c) return;
-  var nameAt = new Uint32Array(count + 1), textAt = new Uint32Array(count + 1), texts = new Array(count);
+  var nameAt = new Uint32Array(count + 1);
   var slice = {k: k, from: d.from, count: count, first: rows.length, names: names.join('\n'), nameAt: nameAt,
-               text: '', textAt: textAt};
-  var number = state.slices.push(slice), at = 0, textLength = 0;
+               text: null, textAt: null};
+  var number = state.slices.push(slice), at = 0;
   for (var n = 0; n < count; n++) {
-    var i = d.from + n, a = d.a[n], l = d.l[n], name = names[n];
+    var i = d.from + n, a = d.a[n], l = d.l[n];
     if (typeof a === 'number') c.a[i] = a;
     else { c.a[i] = NaN; c.aText[i] = String(a); }
     if (typeof l === 'number') c.l[i] = l;
@@ -281,16 +282,38 @@ function takeSlice(d) {
     rows.index[rows.length] = i;
     rows.length++;
     nameAt[n] = at;
-    at += name.length + 1;
-    // Lower case row by row: a few letters' lower case is longer.
-    texts[n] = (name + ' ' + addressText(c, i) + ' ' + labelText(c, i)).toLowerCase();
-    textAt[n] = textLength;
-    textLength += texts[n].length + 1;
+    at += names[n].length + 1;
   }
   nameAt[count] = at;
-  textAt[count] = textLength;
-  slice.text = texts.join('\n');
   (d.s || []).forEach(function (i) { if (i >= 0 && i < c.count) c.s[i] = 1; });
+}
+// A slice's text for the text filter: each row's name, address and device
+// address in lower case, joined into one string with each row's start.
+function sliceText(s) {
+  if (s.text !== null) return s.text;
+  var c = state.cols[s.k], texts = new Array(s.count), textAt = new Uint32Array(s.count + 1), length = 0;
+  for (var n = 0; n < s.count; n++) {
+    var i = s.from + n;
+    // Lower case row by row: a few letters' lower case is longer.
+    texts[n] = (s.names.substring(s.nameAt[n], s.nameAt[n + 1] - 1) + ' ' + addressText(c, i) + ' ' +
+                labelText(c, i)).toLowerCase();
+    textAt[n] = length;
+    length += texts[n].length + 1;
+  }
+  textAt[s.count] = length;
+  s.textAt = textAt;
+  s.text = texts.join('\n');
+  return s.text;
+}
+// The slices' texts in the browser's idle time once the objects are in,
+// so the first text typed finds them made.
+function sliceTexts() {
+  var n = 0;
+  idleSlices(function () {
+    var end = Math.min(state.slices.length, n + 1);
+    for (; n < end; n++) sliceText(state.slices[n]);
+    return n < state.slices.length;
+  });
 }
 // The devices of the objects, each once, as options of both device
 // filters.
@@ -316,7 +339,7 @@ function textMarks(q) {
   if (!kept || kept.q !== q || kept.marks.length !== rows.kind.length)
     kept = state.textMarks = {q: q, slices: 0, marks: new Uint8Array(rows.kind.length)};
   for (; kept.slices < state.slices.length; kept.slices++) {
-    var s = state.slices[kept.slices], t = s.text, at = s.textAt, j = 0;
+    var s = state.slices[kept.slices], t = sliceText(s), at = s.textAt, j = 0;
     for (var hit = t.indexOf(q); hit >= 0 && j < s.count;) {
       while (at[j + 1] <= hit) j++;
       kept.marks[s.first + j] = 1;
@@ -558,11 +581,19 @@ function drawObjects(changed) {
     var wanted = new Map();
     for (var n = first; n < last; n++) {
       var at = state.shown[n];
-      wanted.set(at, drawnRows.get(at) || objectRow(at));
+      wanted.set(at, drawnRows.get(at) || null);
     }
     // Rows leave and come; those that stay are not moved when the order
-    // holds (a moved element would lose its focus).
-    drawnRows.forEach(function (tr, at) { if (!wanted.has(at)) tr.remove(); });
+    // holds (a moved element would lose its focus). An input's row that
+    // leaves is kept for one that comes: scrolling then makes no elements
+    // for the collector.
+    drawnRows.forEach(function (tr, at) {
+      if (wanted.has(at)) return;
+      tr.remove();
+      var pool = rowPool[tr.dataset.kind];
+      if (pool && pool.length < ROW_POOL) pool.push(tr);
+    });
+    wanted.forEach(function (tr, at) { if (!tr) wanted.set(at, objectRow(at)); });
     var next = spacers[0].nextSibling;
     wanted.forEach(function (tr) {
       if (tr === next) { next = next.nextSibling; return; }
@@ -584,8 +615,32 @@ function drawObjects(changed) {
   }
   drawnRows.forEach(fillRow);
 }
+// Rows of inputs that left the view, by kind, for rows that come.
+var rowPool = {DI: [], AI: [], CN: []}, ROW_POOL = 200;
+function setText(c, text) { if (c.textContent !== text) c.textContent = text; }
+// A trend button opens the trend of its row's object.
+function trendClick() {
+  var row = this.parentNode.parentNode;
+  openTrend(row.dataset.kind, +row.dataset.index);
+}
 function objectRow(at) {
   var k = KINDS[state.rows.kind[at]], i = state.rows.index[at], o = objectOf(k, i);
+  var pooled = rowPool[k] && rowPool[k].pop();
+  if (pooled) {
+    // The cells of the reading keep what they show (fillRow writes what
+    // differs); the object's own cells are written anew.
+    pooled.dataset.row = at;
+    pooled.dataset.index = i;
+    pooled.dataset.device = o.d;
+    var c = pooled.cells;
+    setText(c[1], o.n);
+    setText(c[2], o.a);
+    setText(c[3], o.d ? o.d + (o.l ? ' (' + o.l + ')' : '') : '');
+    setText(c[5], o.u || '');
+    var button = c[8].firstChild;
+    if (button) button.setAttribute('aria-label', 'trend of ' + (o.n || k + ' ' + o.a));
+    return pooled;
+  }
   var row = el('tr', null, 'obj');
   row.dataset.row = at;
   row.dataset.kind = k;
@@ -603,7 +658,7 @@ function objectRow(at) {
   if (k === 'AI' || k === 'CN') {
     var b = el('button', 'trend', 'trend');
     b.setAttribute('aria-label', 'trend of ' + (o.n || k + ' ' + o.a));
-    b.onclick = function () { openTrend(k, i); };
+    b.onclick = trendClick;
     act.appendChild(b);
   } else if ((k === 'DO' || k === 'AO') && state.objects.outputs) {
     commandControls(act, k, i, o);
@@ -1469,6 +1524,7 @@ function start() {
     // are drawn, each in tasks of their own.
     setTimeout(function () { indexAddresses(nameEvents); }, 0);
     setTimeout(fillDevices, 0);
+    setTimeout(sliceTexts, 0);
     var kept = [];
     try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
     kept.forEach(function (t) { addTrend(t[0], t[1]); });

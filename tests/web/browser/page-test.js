@@ -861,7 +861,8 @@ function figures(list) {
   const sorted = list.slice().sort((a, b) => a - b);
   const at = (q) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : 0;
   return {n: sorted.length, median: +at(0.5).toFixed(1), p95: +at(0.95).toFixed(1),
-          max: +(sorted.length ? sorted[sorted.length - 1] : 0).toFixed(1)};
+          max: +(sorted.length ? sorted[sorted.length - 1] : 0).toFixed(1),
+          sum: +sorted.reduce((a, b) => a + b, 0).toFixed(1)};
 }
 function figure(name, f) { console.log('FIGURE ' + name + ' ' + JSON.stringify(f)); }
 // How long the main thread is busy with a change of a filter: the input's
