@@ -43,8 +43,10 @@ var state = {
   traffic: {channel: '', after: 0, from: 0, frozen: false, rows: []},
   pending: null,          // the command waiting for its confirmation
   clockOffset: null,      // the gateway's clock minus the browser's
-  timing: {update: [], filter: [], slices: []}  // main-thread ms of the last updates and filters
+  timing: {update: [], filter: [], slices: [],  // main-thread ms of the last updates and filters
+           start: {script: performance.now()}}   // when the page's start reached each step (ms)
 };
+function started(step) { if (state.timing.start[step] === undefined) state.timing.start[step] = performance.now(); }
 
 function $(id) { return document.getElementById(id); }
 function el(tag, text, cls) {
@@ -380,6 +382,7 @@ function objectLines(onLine) {
   var asked = early('objects') ||
               fetch('/objects.json?form=columns', {cache: 'no-cache', credentials: 'same-origin'});
   return asked.then(function (r) {
+    started('objectsAnswer');
     if (!r.ok) { var e = new Error('HTTP ' + r.status); e.status = r.status; throw e; }
     var rest = '';
     var split = function (text, last) {
@@ -438,6 +441,7 @@ function loadObjects() {
         var from = state.rows.length;
         takeSlice(d);
         addedRows(from);
+        started('firstSlice');
       }
       built += performance.now() - t1;
       mark('slices', performance.now() - t0);
@@ -464,7 +468,12 @@ function loadObjects() {
     };
     objectLines(function (line) {
       lines.push(line);
-      if (!pending) { pending = true; setTimeout(take, 0); }
+      if (pending) return;
+      pending = true;
+      // Until the first rows are drawn a line is taken as it comes, not
+      // in a task queued behind the other answers of the page's start.
+      if (state.rows.length === 0) take();
+      else setTimeout(take, 0);
     }).then(function () {
       ended = true;
       if (!pending) finish();
@@ -786,6 +795,7 @@ function takeValues(text) {
         if (w.n === c.i.length) work.shift();
       }
       if (!state.firstValuesIn) {
+        started('firstValues');
         state.firstValuesIn = true;
         if (state.holdingObjects) state.holdingObjects();
       }

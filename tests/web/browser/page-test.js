@@ -1048,11 +1048,23 @@ async function scale(page) {
         const rows = Array.from(box.querySelectorAll('tr.obj'));
         const top = box.getBoundingClientRect().top;
         const inView = rows.find((r) => r.getBoundingClientRect().bottom > top);
-        resolve({first: inView ? +inView.dataset.row : -1, drawn: rows.length, total: window.kavexPage.shown.length});
+        // Each row drawn shows its own object (a row element is reused for
+        // another object as the view moves): the grown plant names its
+        // objects "Load N" at 200000 + N and "Station point N" at 300000 + N.
+        const wrong = rows.map((r) => [r.querySelector('.name').textContent, r.querySelector('.c-addr').textContent,
+                                       window.kavexPage.row(+r.dataset.row)])
+          .filter(([name, address, row]) => {
+            const m = /^(Load|Station point) (\d+)$/.exec(name);
+            const plant = m ? String((m[1] === 'Load' ? 200000 : 300000) + +m[2]) : address;
+            return address !== plant || !row || row.o.n !== name || row.o.a !== address;
+          }).map(([name, address]) => name + ' at ' + address);
+        resolve({first: inView ? +inView.dataset.row : -1, drawn: rows.length, total: window.kavexPage.shown.length,
+                 wrong: wrong.slice(0, 5)});
       }));
     }), f);
     const said = 'scrolled to ' + f + ': ' + JSON.stringify(at);
     assert(at.drawn > 0 && Math.abs(at.first - f * at.total) < 0.01 * at.total, said);
+    assert.deepStrictEqual(at.wrong, [], said);
   }
 
   await takeEvents(page);
@@ -1391,6 +1403,14 @@ async function scaleFirstLoad(browser) {
   });
   console.log('first load, ms from the first byte: ' + JSON.stringify(times) + '; the objects taken: ' +
               JSON.stringify(await page.evaluate(() => window.kavexPage.timing.load)));
+  // The page's own steps on the way (a page that records them): its script
+  // run, the objects' answer, the first slice drawn, the first values taken.
+  console.log('first load, the page\'s steps (ms from the first byte): ' + JSON.stringify(await page.evaluate(() => {
+    const from = performance.getEntriesByType('navigation')[0].responseStart, steps = {};
+    const start = (window.kavexPage.timing || {}).start || {};
+    Object.keys(start).forEach((k) => { steps[k] = Math.round(start[k] - from); });
+    return steps;
+  })));
   const rowsMs = times.drawn;
   const allMs = times.all;
   const loadTasks = await page.evaluate(() => window.loadLongTasks.slice());
