@@ -832,6 +832,15 @@ async function traced(page, name, work) {
                                                          (o.ts !== e.ts || o.dur !== e.dur || o.name < e.name)));
     figure(slug + '-' + kind + '-cpu-ms', figures(outer.map((e) => (e.tdur !== undefined ? e.tdur : e.dur) / 1000)));
   }
+  // The script heap each full collection found and left (MB): what it had
+  // to trace, and the size its next one is paced by.
+  // (A pause traced as a begin and an end carries one size on each.)
+  const mb = (b) => (b / 1048576).toFixed(1);
+  const heaps = events.filter((e) => main.has(e.pid + '/' + e.tid) && e.name === 'MajorGC' && e.args &&
+                                     (e.args.usedHeapSizeBefore !== undefined || e.args.usedHeapSizeAfter !== undefined))
+    .map((e) => (e.args.usedHeapSizeBefore !== undefined ? mb(e.args.usedHeapSizeBefore) : '') + '->' +
+                (e.args.usedHeapSizeAfter !== undefined ? mb(e.args.usedHeapSizeAfter) : ''));
+  if (heaps.length) console.log('full collections while ' + name + ' (heap MB before->after): ' + heaps.join(', '));
   for (const task of tasks) {
     const parts = {};
     for (const e of onMain) {
