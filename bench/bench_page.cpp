@@ -37,6 +37,13 @@
 // from DIR instead of the source tree, e.g. those of the commit before a
 // change, for runs before and after it against the same gateway.
 //
+// KAVEX_PAGE_AB=DIR with KAVEX_PAGE_ROUNDS=N: an interleaved comparison
+// against one gateway: the driver runs 2N times, the page's files from DIR
+// ("before") and from the source tree ("after") in turn, each run's figures
+// printed under its name; the gateway reads its page files at each request,
+// so both pages meet the same plant, events and load. The goals are not
+// judged in this form (the figures of one run are in the table printed).
+//
 // KAVEX_TRACE=1: each long task is printed with what ran inside it
 // (chromium's trace: the script's functions, the collector, layout, paint)
 // and the time the thread was on a processor in it, and each traced phase
@@ -53,6 +60,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +146,13 @@ std::string GrownPlant(const Ports& ports, long total, long generated)
     return plant;
 }
 
+// The page's files from the folder from into the tree's www folder.
+void CopyPage(const std::string& from, const std::string& run)
+{
+    for (const char* name : {"index.html", "page.js", "page.css"})
+        bench::CopyFile(from + "/" + name, run + "/www/" + name);
+}
+
 // The demo tree in dir with the ports moved, the plant's setup, the page
 // and the charting library, and the web user "operator".
 void MakeTree(const std::string& dir, const Ports& ports, const std::string& plant)
@@ -162,9 +177,7 @@ void MakeTree(const std::string& dir, const Ports& ports, const std::string& pla
     // KAVEX_PAGE_FILES names another version's page files (a run of the
     // page before a change, against the same gateway).
     const char* files = std::getenv("KAVEX_PAGE_FILES");
-    const std::string from = files != nullptr ? files : std::string(KAVEX_SOURCE_DIR) + "/src/web/www";
-    for (const char* name : {"index.html", "page.js", "page.css"})
-        bench::CopyFile(from + "/" + name, run + "/www/" + name);
+    CopyPage(files != nullptr ? files : std::string(KAVEX_SOURCE_DIR) + "/src/web/www", run);
     const std::string library = run + "/root/usr/share/javascript/dygraphs/";
     fs::create_directories(library);
     for (const char* name : {"dygraph.min.js", "dygraph.min.css"})
@@ -174,7 +187,7 @@ void MakeTree(const std::string& dir, const Ports& ports, const std::string& pla
 
 // One figure of the driver: "FIGURE name {"n":..,"median":..,"p95":..,"max":..}".
 struct Figure {
-    double n = -1, median = 0, p95 = 0, max = 0;
+    double n = -1, median = 0, p95 = 0, max = 0, sum = 0;
 };
 
 double Field(const std::string& json, const std::string& key)
@@ -238,31 +251,75 @@ int main()
                 },
                 std::chrono::seconds(60)))
             throw std::runtime_error("the gateway's web server did not start in 60 s");
-        const std::string command =
+        const std::string base =
             "cd " + Quoted(driver) + " && KAVEX_URL=http://127.0.0.1:" + std::to_string(ports.Web()) + "/" +
             " KAVEX_DEVICE=" + Quoted(KAVEX_MODBUS_DEVICE) + " KAVEX_DEVICE_PORT=" + std::to_string(ports.Modbus()) +
             " KAVEX_PROFILE=" + Quoted(dir + "/profile") + " KAVEX_USER=operator KAVEX_PASSWORD=s3cret" +
             " KAVEX_OBJECTS=" + std::to_string(total) + " KAVEX_EVENTS=" + std::to_string(events) +
             " KAVEX_WATCH_MS=" + std::to_string(watchMs) + " node page-test.js scale-figures 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            throw std::runtime_error("cannot run the page driver");
-        char line[4096];
-        const std::regex figure("^FIGURE ([a-z-]+) (\\{.*\\})");
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            std::fputs(line, stdout);
-            std::fflush(stdout);
-            std::cmatch match;
-            if (std::regex_search(line, match, figure)) {
-                const std::string json = match[2].str();
-                figures[match[1].str()] = {Field(json, "n"), Field(json, "median"), Field(json, "p95"),
-                                           Field(json, "max")};
+        // One run of the driver: its figures, printed as they come.
+        const auto drive = [&](std::map<std::string, Figure>& into) {
+            FILE* pipe = ::popen(base.c_str(), "r");
+            if (pipe == nullptr)
+                throw std::runtime_error("cannot run the page driver");
+            char line[4096];
+            const std::regex figure("^FIGURE ([a-z-]+) (\\{.*\\})");
+            while (std::fgets(line, sizeof line, pipe) != nullptr) {
+                std::fputs(line, stdout);
+                std::fflush(stdout);
+                std::cmatch match;
+                if (std::regex_search(line, match, figure)) {
+                    const std::string json = match[2].str();
+                    into[match[1].str()] = {Field(json, "n"), Field(json, "median"), Field(json, "p95"),
+                                            Field(json, "max"), Field(json, "sum")};
+                }
             }
-        }
-        const int ended = ::pclose(pipe);
-        if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0) {
-            std::printf("bench_page: the page driver failed (its output is above)\n");
-            status = 1;
+            const int ended = ::pclose(pipe);
+            if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0) {
+                std::printf("bench_page: the page driver failed (its output is above)\n");
+                status = 1;
+            }
+        };
+        const char* before = std::getenv("KAVEX_PAGE_AB");
+        if (before == nullptr) {
+            drive(figures);
+        } else {
+            const char* roundsText = std::getenv("KAVEX_PAGE_ROUNDS");
+            const int rounds = std::max(1, roundsText != nullptr ? std::atoi(roundsText) : 2);
+            std::vector<std::pair<std::string, std::map<std::string, Figure>>> runs;
+            for (int round = 1; round <= rounds && status == 0; ++round)
+                for (const bool after : {false, true}) {
+                    const std::string name = std::string(after ? "after " : "before ") + std::to_string(round);
+                    CopyPage(after ? std::string(KAVEX_SOURCE_DIR) + "/src/web/www" : std::string(before),
+                             dir + "/demo/run");
+                    double load[3] = {0, 0, 0};
+                    if (::getloadavg(load, 3) < 1)
+                        load[0] = -1;
+                    std::printf("ROUND %s (load average %.1f)\n", name.c_str(), load[0]);
+                    std::fflush(stdout);
+                    runs.emplace_back(name + " (load " + std::to_string(static_cast<int>(load[0] + 0.5)) + ")",
+                                      std::map<std::string, Figure>());
+                    drive(runs.back().second);
+                }
+            std::printf("\nthe runs side by side (count / median / max / sum):\n");
+            std::set<std::string> names;
+            for (const auto& run : runs)
+                for (const auto& f : run.second)
+                    names.insert(f.first);
+            for (const std::string& name : names) {
+                std::printf("  %s\n", name.c_str());
+                for (const auto& run : runs) {
+                    const auto f = run.second.find(name);
+                    if (f != run.second.end())
+                        std::printf("    %-22s %5.0f %10.1f %10.1f %10.1f\n", run.first.c_str(), f->second.n,
+                                    f->second.median, f->second.max, f->second.sum);
+                }
+            }
+            if (gateway > 0)
+                bench::StopProcess(gateway);
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            return status;
         }
     } catch (const std::exception& e) {
         std::printf("bench_page: %s\n", e.what());

@@ -14,10 +14,19 @@ var EVENT_PAGE = 50;       // events per page of the events table
 var EVENTS_HELD = 20480;   // events the page keeps (twice what the gateway holds)
 var state = {
   view: 'plant',
-  objects: null,          // names, addresses, devices (objects.json)
-  rows: [],               // one per object: {k, i, o, search}
-  rowOf: {},              // kind -> index -> position in rows
-  vals: {DI: [], AI: [], CN: [], DO: [], AO: []},  // the last reading of each object
+  objects: null,          // the page's flags from the objects' list: outputs, login
+  // The objects and their readings are held as columns (typed arrays and a
+  // few long strings), never as one small object per object: at 65,535
+  // objects the collector then has a few dozen large arrays to trace
+  // instead of some 200,000 small ones, and its pauses no longer fall into
+  // the operator's scrolling and typing.
+  rows: emptyRows(),      // the rows in the order they came: kind number, index
+  cols: {},               // kind -> its objects' columns (objectColumns)
+  slices: [],             // the objects' slices: their names and filter texts
+  devices: [],            // the devices' names, each once (the list's head)
+  units: [''],            // the units' texts, each once; 0 is none
+  readings: {},           // kind -> an input kind's readings as columns (inputReadings)
+  vals: {DO: [], AO: []}, // each output's reading: [value, command, answer, commands stored]
   version: 0, epoch: '',  // of the values the page holds
   shown: [],              // the positions of the rows the filters let through
   drawn: '',              // what the table shows now (first row, rows, filter)
@@ -34,8 +43,10 @@ var state = {
   traffic: {channel: '', after: 0, from: 0, frozen: false, rows: []},
   pending: null,          // the command waiting for its confirmation
   clockOffset: null,      // the gateway's clock minus the browser's
-  timing: {update: [], filter: [], slices: []}  // main-thread ms of the last updates and filters
+  timing: {update: [], filter: [], slices: [],  // main-thread ms of the last updates and filters
+           start: {script: performance.now()}}   // when the page's start reached each step (ms)
 };
+function started(step) { if (state.timing.start[step] === undefined) state.timing.start[step] = performance.now(); }
 
 function $(id) { return document.getElementById(id); }
 function el(tag, text, cls) {
@@ -197,34 +208,147 @@ function quality(bits) {
 // values show it, in the events too.
 var STATES = ['indeterminate', 'off', 'on', 'faulty'];
 function valueText(kind, v) {
+  // A value the gateway could not give as a number comes as null (held as
+  // NaN in the readings' columns).
+  if (v !== v) v = null;
   if (kind === 'DI' || kind === 'DO') return STATES[v & 3] || String(v);
   return String(v);
+}
+// ---- the objects as columns ----
+// The rows: row n is object rows.index[n] of kind KINDS[rows.kind[n]];
+// length counts the rows taken so far (the arrays are sized for all).
+function emptyRows() { return {length: 0, kind: new Uint8Array(0), index: new Uint32Array(0)}; }
+// One kind's objects: an address and a device's address (label) as a
+// number where it is one (NaN where not: its text is in aText / lText),
+// the device and the unit as numbers into state.devices and state.units,
+// select-before-operate as a flag, the slice that holds the name (its
+// number + 1, 0 while not taken) and the object's row (-1 while none).
+function objectColumns(count) {
+  var c = {count: count, a: new Float64Array(count), aText: {}, l: new Float64Array(count), lText: {},
+           d: new Uint16Array(count), u: new Uint16Array(count), s: new Uint8Array(count),
+           slice: new Uint16Array(count), row: new Int32Array(count)};
+  c.row.fill(-1);
+  return c;
+}
+function addressText(c, i) { var a = c.a[i]; return a === a ? String(a) : c.aText[i] || ''; }
+function labelText(c, i) { var l = c.l[i]; return l === l ? String(l) : c.lText[i] || ''; }
+// The name of object i of kind k: read from its slice's one string.
+function objectName(k, i) {
+  var c = state.cols[k], s = c && i < c.count && c.slice[i] ? state.slices[c.slice[i] - 1] : null;
+  if (!s) return '';
+  var j = i - s.from;
+  return s.names.substring(s.nameAt[j], s.nameAt[j + 1] - 1);
+}
+function deviceName(c, i) { return c.d[i] ? state.devices[c.d[i] - 1] : ''; }
+// An object as the views that show one at a time read it (a row drawn, a
+// trend, an alarm, a command): {n, a, l, d, u, s}; null while not taken.
+function objectOf(k, i) {
+  var c = state.cols[k];
+  if (!c || !(i >= 0 && i < c.count) || !c.slice[i]) return null;
+  var o = {n: objectName(k, i), a: addressText(c, i), l: labelText(c, i), d: deviceName(c, i)};
+  if (c.u[i]) o.u = state.units[c.u[i]];
+  if (c.s[i]) o.s = true;
+  return o;
+}
+// A unit's number in state.units, taken once per text.
+var unitNumbers = new Map();
+function unitNumber(text) {
+  var n = unitNumbers.get(text);
+  if (n === undefined) { n = state.units.length; state.units.push(text); unitNumbers.set(text, n); }
+  return n;
+}
+// One slice of objects (a line of the objects' list) into the columns: the
+// names joined into one string with each one's start; the slice's rows
+// follow the rows taken before. Its text for the text filter is made when
+// a filter first reads it or in idle time (sliceText), not on the way to
+// the first rows.
+function takeSlice(d) {
+  var k = d.k, c = state.cols[k], names = d.n, count = names.length, u = d.u, rows = state.rows;
+  if (!c) return;
+  var nameAt = new Uint32Array(count + 1);
+  var slice = {k: k, from: d.from, count: count, first: rows.length, names: names.join('\n'), nameAt: nameAt,
+               text: null, textAt: null};
+  var number = state.slices.push(slice), at = 0;
+  for (var n = 0; n < count; n++) {
+    var i = d.from + n, a = d.a[n], l = d.l[n];
+    if (typeof a === 'number') c.a[i] = a;
+    else { c.a[i] = NaN; c.aText[i] = String(a); }
+    if (typeof l === 'number') c.l[i] = l;
+    else { c.l[i] = NaN; if (l) c.lText[i] = String(l); }
+    c.d[i] = d.d[n] || 0;
+    c.u[i] = u && u[n] ? unitNumber(u[n]) : 0;
+    c.s[i] = 0;
+    c.slice[i] = number;
+    c.row[i] = rows.length;
+    rows.kind[rows.length] = KINDS.indexOf(k);
+    rows.index[rows.length] = i;
+    rows.length++;
+    nameAt[n] = at;
+    at += names[n].length + 1;
+  }
+  nameAt[count] = at;
+  (d.s || []).forEach(function (i) { if (i >= 0 && i < c.count) c.s[i] = 1; });
+}
+// A slice's text for the text filter: each row's name, address and device
+// address in lower case, joined into one string with each row's start.
+function sliceText(s) {
+  if (s.text !== null) return s.text;
+  var c = state.cols[s.k], texts = new Array(s.count), textAt = new Uint32Array(s.count + 1), length = 0;
+  for (var n = 0; n < s.count; n++) {
+    var i = s.from + n;
+    // Lower case row by row: a few letters' lower case is longer.
+    texts[n] = (s.names.substring(s.nameAt[n], s.nameAt[n + 1] - 1) + ' ' + addressText(c, i) + ' ' +
+                labelText(c, i)).toLowerCase();
+    textAt[n] = length;
+    length += texts[n].length + 1;
+  }
+  textAt[s.count] = length;
+  s.textAt = textAt;
+  s.text = texts.join('\n');
+  return s.text;
+}
+// The slices' texts in the browser's idle time once the objects are in,
+// so the first text typed finds them made.
+function sliceTexts() {
+  var n = 0;
+  idleSlices(function () {
+    var end = Math.min(state.slices.length, n + 1);
+    for (; n < end; n++) sliceText(state.slices[n]);
+    return n < state.slices.length;
+  });
 }
 // The devices of the objects, each once, as options of both device
 // filters.
 function fillDevices() {
-  var seen = {}, rows = state.rows;
-  for (var n = 0; n < rows.length; n++) if (rows[n].o.d) seen[rows[n].o.d] = 1;
-  var names = Object.keys(seen).sort();
+  var seen = new Uint8Array(state.devices.length + 1);
+  KINDS.forEach(function (k) {
+    var c = state.cols[k];
+    if (c) for (var i = 0; i < c.count; i++) seen[c.d[i]] = 1;
+  });
+  var names = state.devices.filter(function (d, n) { return seen[n + 1] && d; }).sort();
+  names = names.filter(function (d, n) { return names.indexOf(d) === n; });
   ['vDevice', 'eDevice'].forEach(function (id) {
     var select = $(id), list = document.createDocumentFragment();
     names.forEach(function (d) { list.appendChild(el('option', d)); });
     select.appendChild(list);
   });
 }
-// The text the text filter reads, set for every row in slices once the
-// first rows are drawn (a filter typed before sets it for the rows it
-// reads).
-function rowText(r) {
-  return r.search !== undefined ? r.search : (r.search = (r.o.n + ' ' + r.o.a + ' ' + r.o.l).toLowerCase());
-}
-function rowTexts(rows, from) {
-  if (rows !== state.rows) return;
-  idleSlices(function () {
-    var end = Math.min(rows.length, from + IDLE_CHUNK);
-    for (; from < end; from++) rowText(rows[from]);
-    return from < rows.length;
-  });
+// The rows whose filter text holds q (lower case, not empty), as marks by
+// row: each slice's text is searched whole, a hit marking the row it
+// starts in. Kept for the text, and added to as slices come.
+function textMarks(q) {
+  var kept = state.textMarks, rows = state.rows;
+  if (!kept || kept.q !== q || kept.marks.length !== rows.kind.length)
+    kept = state.textMarks = {q: q, slices: 0, marks: new Uint8Array(rows.kind.length)};
+  for (; kept.slices < state.slices.length; kept.slices++) {
+    var s = state.slices[kept.slices], t = sliceText(s), at = s.textAt, j = 0;
+    for (var hit = t.indexOf(q); hit >= 0 && j < s.count;) {
+      while (at[j + 1] <= hit) j++;
+      kept.marks[s.first + j] = 1;
+      hit = t.indexOf(q, at[j + 1]);
+    }
+  }
+  return kept.marks;
 }
 // Work that can wait (the filter texts, the index by address, the events'
 // names) runs in the browser's idle time: chunks of IDLE_CHUNK while the
@@ -247,8 +371,18 @@ function idleSlices(step) {
 // count, the devices' names) first, then up to 2,048 objects of one kind a
 // line. The page takes one line a task as the lines come, and draws the
 // rows of each: the first rows show before the rest has come or been parsed.
+// The page's first requests, started by the document's head before the
+// style sheet and this script have come (index.html): each is taken once.
+function early(name) {
+  var asked = window.kavexEarly && window.kavexEarly[name];
+  if (asked) window.kavexEarly[name] = null;
+  return asked || null;
+}
 function objectLines(onLine) {
-  return fetch('/objects.json?form=columns', {cache: 'no-cache', credentials: 'same-origin'}).then(function (r) {
+  var asked = early('objects') ||
+              fetch('/objects.json?form=columns', {cache: 'no-cache', credentials: 'same-origin'});
+  return asked.then(function (r) {
+    started('objectsAnswer');
     if (!r.ok) { var e = new Error('HTTP ' + r.status); e.status = r.status; throw e; }
     var rest = '';
     var split = function (text, last) {
@@ -276,7 +410,7 @@ function objectLines(onLine) {
 }
 var FIRST_VALUES_WAIT = 1500;  // ms the objects' slices wait for the first values
 function loadObjects() {
-  var lines = [], head = null, rows = [], ended = false, pending = false, parsed = 0, built = 0;
+  var lines = [], head = null, ended = false, pending = false, parsed = 0, built = 0;
   state.objectsDone = false;
   return new Promise(function (resolve, reject) {
     var finish = function () {
@@ -294,28 +428,25 @@ function loadObjects() {
       if (!head) {
         head = d;
         state.objects = {outputs: d.outputs, login: d.login};
+        state.devices = d.devices || [];
+        var total = 0;
         KINDS.forEach(function (k, n) {
-          state.objects[k] = new Array(d.counts[n] || 0);
-          state.rowOf[k] = new Array(d.counts[n] || 0);
+          state.cols[k] = objectColumns(d.counts[n] || 0);
+          total += d.counts[n] || 0;
         });
-        state.rows = rows;
+        state.rows = {length: 0, kind: new Uint8Array(total), index: new Uint32Array(total)};
+        state.slices = [];
+        state.textMarks = null;
       } else {
-        var k = d.k, list = state.objects[k], of = state.rowOf[k], u = d.u, names = d.n, devices = head.devices;
-        for (var n = 0; n < names.length; n++) {
-          var l = d.l[n], dev = d.d[n];
-          var o = {n: names[n], a: String(d.a[n]), l: l === '' ? '' : String(l), d: dev ? devices[dev - 1] : ''};
-          if (u && u[n]) o.u = u[n];
-          list[d.from + n] = o;
-          of[d.from + n] = rows.length;
-          rows.push({k: k, i: d.from + n, o: o, search: undefined});
-        }
-        (d.s || []).forEach(function (i) { if (list[i]) list[i].s = true; });
-        addedRows(rows.length - names.length);
+        var from = state.rows.length;
+        takeSlice(d);
+        addedRows(from);
+        started('firstSlice');
       }
       built += performance.now() - t1;
       mark('slices', performance.now() - t0);
       // The head and the first slice in one task: the first rows at once.
-      if (lines.length && rows.length === 0) { take(); return; }
+      if (lines.length && state.rows.length === 0) { take(); return; }
       // Then the first readings before the other slices: the rows drawn
       // show their values as soon as the gateway's answer is in, not after
       // the main thread has worked through the rest of the list (bounded,
@@ -337,7 +468,12 @@ function loadObjects() {
     };
     objectLines(function (line) {
       lines.push(line);
-      if (!pending) { pending = true; setTimeout(take, 0); }
+      if (pending) return;
+      pending = true;
+      // Until the first rows are drawn a line is taken as it comes, not
+      // in a task queued behind the other answers of the page's start.
+      if (state.rows.length === 0) take();
+      else setTimeout(take, 0);
     }).then(function () {
       ended = true;
       if (!pending) finish();
@@ -346,19 +482,25 @@ function loadObjects() {
 }
 // The rows the filters let through; the quality filter reads each row's
 // reading: 'any' every row that is not good, a word the rows that carry it.
-// The test of the filters as they are set now.
+// The test of the filters as they are set now, of a row's position.
 function rowFilter() {
   var dev = $('vDevice').value, kind = $('vKind').value, text = $('vText').value.toLowerCase();
   var q = $('vQuality').value, bit = 0;
   QUALITY.forEach(function (x) { if (x[1] === q) bit = x[0]; });
-  var vals = state.vals;
-  return function (r) {
-    if (kind && r.k !== kind) return false;
-    if (dev && r.o.d !== dev) return false;
-    if (text && rowText(r).indexOf(text) < 0) return false;
+  var rows = state.rows, cols = state.cols, readings = state.readings;
+  var kindNumber = kind ? KINDS.indexOf(kind) : -1;
+  // A device by its number in the list's head (one no object names: none).
+  var device = dev ? state.devices.indexOf(dev) + 1 || 0x10000 : 0;
+  var marks = text ? textMarks(text) : null;
+  return function (pos) {
+    var k = rows.kind[pos];
+    if (kindNumber >= 0 && k !== kindNumber) return false;
+    var i = rows.index[pos];
+    if (device && cols[KINDS[k]].d[i] !== device) return false;
+    if (marks && !marks[pos]) return false;
     if (q) {
-      if (r.k === 'DO' || r.k === 'AO') return false;
-      var e = vals[r.k][r.i], bits = e ? e[1] : 0;
+      if (k > 2) return false;
+      var r = readings[KINDS[k]], bits = r && i < r.count && r.has[i] ? r.q[i] : 0;
       if (q === 'any' ? !bits : !(bits & bit)) return false;
     }
     return true;
@@ -380,12 +522,12 @@ function filterObjects() {
   if (narrower) {
     var before = state.shown;
     for (n = 0; n < before.length; n++) {
-      if (test(rows[before[n]])) shown.push(before[n]);
+      if (test(before[n])) shown.push(before[n]);
       else marks[before[n]] = 0;
     }
   } else {
     for (n = 0; n < rows.length; n++) {
-      if (test(rows[n])) { shown.push(n); marks[n] = 1; }
+      if (test(n)) { shown.push(n); marks[n] = 1; }
     }
   }
   state.inShown = marks;
@@ -405,7 +547,7 @@ function addedRows(from) {
   if (!same) { filterObjects(); return; }
   var test = rowFilter(), marks = new Uint8Array(rows.length);
   marks.set(state.inShown);
-  for (var n = from; n < rows.length; n++) if (test(rows[n])) { state.shown.push(n); marks[n] = 1; }
+  for (var n = from; n < rows.length; n++) if (test(n)) { state.shown.push(n); marks[n] = 1; }
   state.inShown = marks;
   was.rows = rows.length;
   drawObjects(false);
@@ -448,11 +590,19 @@ function drawObjects(changed) {
     var wanted = new Map();
     for (var n = first; n < last; n++) {
       var at = state.shown[n];
-      wanted.set(at, drawnRows.get(at) || objectRow(at));
+      wanted.set(at, drawnRows.get(at) || null);
     }
     // Rows leave and come; those that stay are not moved when the order
-    // holds (a moved element would lose its focus).
-    drawnRows.forEach(function (tr, at) { if (!wanted.has(at)) tr.remove(); });
+    // holds (a moved element would lose its focus). An input's row that
+    // leaves is kept for one that comes: scrolling then makes no elements
+    // for the collector.
+    drawnRows.forEach(function (tr, at) {
+      if (wanted.has(at)) return;
+      tr.remove();
+      var pool = rowPool[tr.dataset.kind];
+      if (pool && pool.length < ROW_POOL) pool.push(tr);
+    });
+    wanted.forEach(function (tr, at) { if (!tr) wanted.set(at, objectRow(at)); });
     var next = spacers[0].nextSibling;
     wanted.forEach(function (tr) {
       if (tr === next) { next = next.nextSibling; return; }
@@ -474,8 +624,32 @@ function drawObjects(changed) {
   }
   drawnRows.forEach(fillRow);
 }
+// Rows of inputs that left the view, by kind, for rows that come.
+var rowPool = {DI: [], AI: [], CN: []}, ROW_POOL = 200;
+function setText(c, text) { if (c.textContent !== text) c.textContent = text; }
+// A trend button opens the trend of its row's object.
+function trendClick() {
+  var row = this.parentNode.parentNode;
+  openTrend(row.dataset.kind, +row.dataset.index);
+}
 function objectRow(at) {
-  var r = state.rows[at], k = r.k, i = r.i, o = r.o;
+  var k = KINDS[state.rows.kind[at]], i = state.rows.index[at], o = objectOf(k, i);
+  var pooled = rowPool[k] && rowPool[k].pop();
+  if (pooled) {
+    // The cells of the reading keep what they show (fillRow writes what
+    // differs); the object's own cells are written anew.
+    pooled.dataset.row = at;
+    pooled.dataset.index = i;
+    pooled.dataset.device = o.d;
+    var c = pooled.cells;
+    setText(c[1], o.n);
+    setText(c[2], o.a);
+    setText(c[3], o.d ? o.d + (o.l ? ' (' + o.l + ')' : '') : '');
+    setText(c[5], o.u || '');
+    var button = c[8].firstChild;
+    if (button) button.setAttribute('aria-label', 'trend of ' + (o.n || k + ' ' + o.a));
+    return pooled;
+  }
   var row = el('tr', null, 'obj');
   row.dataset.row = at;
   row.dataset.kind = k;
@@ -493,7 +667,7 @@ function objectRow(at) {
   if (k === 'AI' || k === 'CN') {
     var b = el('button', 'trend', 'trend');
     b.setAttribute('aria-label', 'trend of ' + (o.n || k + ' ' + o.a));
-    b.onclick = function () { openTrend(k, i); };
+    b.onclick = trendClick;
     act.appendChild(b);
   } else if ((k === 'DO' || k === 'AO') && state.objects.outputs) {
     commandControls(act, k, i, o);
@@ -501,16 +675,22 @@ function objectRow(at) {
   return row;
 }
 function fillRow(row) {
-  var k = row.dataset.kind, i = +row.dataset.index, e = state.vals[k][i];
-  var text, q, changed = '';
-  if (!e) { text = ''; q = ''; }
-  else if (k === 'DO' || k === 'AO') {
-    text = e[1] ? valueText(k, e[0]) : '';
-    q = e[1] ? e[1] + ': ' + (e[2] || 'awaiting confirmation') : '';
+  var k = row.dataset.kind, i = +row.dataset.index;
+  var text = '', q = '', changed = '', bits = 0;
+  if (k === 'DO' || k === 'AO') {
+    var e = state.vals[k][i];
+    if (e && e[1]) {
+      text = valueText(k, e[0]);
+      q = e[1] + ': ' + (e[2] || 'awaiting confirmation');
+    }
   } else {
-    text = valueText(k, e[0]);
-    q = quality(e[1]);
-    changed = timeText(e[2], state.utc);
+    var r = state.readings[k];
+    if (r && i < r.count && r.has[i]) {
+      bits = r.q[i];
+      text = valueText(k, r.v[i]);
+      q = quality(bits);
+      changed = timeText(r.t[i], state.utc);
+    }
   }
   // What each cell holds is kept on the row: a cell is written only when
   // its text differs, and the document is never read back.
@@ -519,9 +699,31 @@ function fillRow(row) {
   if (was[1] !== q) {
     was[1] = q;
     if (k === 'DO' || k === 'AO') c[6].textContent = q;
-    else { c[6].innerHTML = q; row.dataset.quality = qualityWords(e ? e[1] : 0).join(','); }
+    else { c[6].innerHTML = q; row.dataset.quality = qualityWords(bits).join(','); }
   }
   if (was[2] !== changed) { was[2] = changed; c[7].textContent = changed; }
+}
+// An input kind's readings as columns: the value (NaN: none given), the
+// quality bits, the time of the last change in ms (0: none) and whether a
+// reading came at all, grown to hold index last.
+function inputReadings(k, last) {
+  var r = state.readings[k];
+  if (r && last < r.count) return r;
+  var count = Math.max(last + 1, state.cols[k] ? state.cols[k].count : 0, r ? r.count * 2 : 0);
+  var grown = {count: count, v: new Float64Array(count), q: new Uint16Array(count), t: new Float64Array(count),
+               has: new Uint8Array(count)};
+  if (r) { grown.v.set(r.v); grown.q.set(r.q); grown.t.set(r.t); grown.has.set(r.has); }
+  state.readings[k] = grown;
+  return grown;
+}
+// An object's reading as one list, for the few that read one at a time:
+// an input's [value, quality bits, time of change], an output's [value,
+// command, answer, commands stored]; undefined while none came.
+function readingOf(k, i) {
+  if (k === 'DO' || k === 'AO') return state.vals[k][i];
+  var r = state.readings[k];
+  if (!r || !(i >= 0 && i < r.count) || !r.has[i]) return undefined;
+  return [r.v[i] === r.v[i] ? r.v[i] : null, r.q[i], r.t[i]];
 }
 // Takes what changed since the version held: each kind's changes come as
 // columns (values.json): "i" each index as the step from the one before,
@@ -537,11 +739,18 @@ function takeValues(text) {
   var t0 = performance.now();
   var v = JSON.parse(text);
   gatewayTime(v.now);
-  if (v.all) state.vals = {DI: [], AI: [], CN: [], DO: [], AO: []};
+  if (v.all) {
+    state.vals = {DO: [], AO: []};
+    KINDS.forEach(function (k) { if (state.readings[k]) state.readings[k].has.fill(0); });
+  }
   var work = [];
   KINDS.forEach(function (k) {
     var c = v[k];
-    if (c && c.i && c.i.length) work.push({k: k, c: c, n: 0, at: 0, time: 0});
+    if (!c || !c.i || !c.i.length) return;
+    // The answer's last index: the indexes come as steps from the one before.
+    var last = 0;
+    for (var n = 0; n < c.i.length; n++) last += c.i[n];
+    work.push({k: k, c: c, n: 0, at: 0, time: 0, last: last});
   });
   var any = work.length > 0, moved = false;
   return new Promise(function (resolve) {
@@ -553,26 +762,32 @@ function takeValues(text) {
       // VALUES_CHUNK changes (at least one chunk a slice).
       for (var left = VALUES_SLICE; work.length && left > 0 &&
                                     (left === VALUES_SLICE || performance.now() - t0 < VALUES_MS);) {
-        var w = work[0], k = w.k, c = w.c, into = state.vals[k], rowOf = state.rowOf[k] || [];
-        var output = k === 'DO' || k === 'AO';
+        var w = work[0], k = w.k, c = w.c, cols = state.cols[k], rowOf = cols ? cols.row : null;
+        var output = k === 'DO' || k === 'AO', into = output ? state.vals[k] : null;
         var end = Math.min(c.i.length, w.n + Math.min(left, VALUES_CHUNK));
         left -= end - w.n;
+        // An input's reading goes into its kind's columns (grown to hold
+        // the last index of the answer).
+        var r = output ? null : inputReadings(k, w.last);
         for (var n = w.n; n < end; n++) {
-          // A reading held is written over, not replaced: at thousands of
-          // changes a second new arrays would keep the collector busy.
-          var at = w.at += c.i[n], e = into[at];
+          var at = w.at += c.i[n];
           if (output) {
+            // A reading held is written over, not replaced.
+            var e = into[at];
             if (e) { e[0] = c.v[n]; e[1] = c.c[n]; e[2] = c.r[n]; e[3] = c.n[n]; }
             else into[at] = [c.v[n], c.c[n], c.r[n], c.n[n]];
           } else {
             w.time += c.t[n];
-            if (e) { e[0] = c.v[n]; e[1] = c.q[n]; e[2] = w.time; }
-            else into[at] = [c.v[n], c.q[n], w.time];
+            var value = c.v[n];
+            r.v[at] = value === null ? NaN : value;
+            r.q[at] = c.q[n];
+            r.t[at] = w.time;
+            r.has[at] = 1;
           }
-          if (judge) {
+          if (judge && rowOf && at < rowOf.length) {
             var pos = rowOf[at];
-            if (pos === undefined) continue;
-            var pass = test(state.rows[pos]) ? 1 : 0;
+            if (pos < 0) continue;
+            var pass = test(pos) ? 1 : 0;
             if (pass !== state.inShown[pos]) { state.inShown[pos] = pass; moved = true; }
           }
         }
@@ -580,6 +795,7 @@ function takeValues(text) {
         if (w.n === c.i.length) work.shift();
       }
       if (!state.firstValuesIn) {
+        started('firstValues');
         state.firstValuesIn = true;
         if (state.holdingObjects) state.holdingObjects();
       }
@@ -616,7 +832,11 @@ function pollValues() {
   var first = Promise.resolve();
   if (!state.firstValuesAsked) {
     state.firstValuesAsked = true;
-    first = get('/values.json?first=' + FIRST_VALUES, 'text').then(takeValues, function () {});
+    var asked = early('first');
+    first = (asked ? asked.then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.text();
+    }) : get('/values.json?first=' + FIRST_VALUES, 'text')).then(takeValues, function () {});
   }
   // Read as text and parsed in takeValues, so the update's time counts
   // the parse.
@@ -729,7 +949,7 @@ function keepTrends() {
   } catch (e) { /* private mode: not kept */ }
 }
 function addTrend(k, i) {
-  var o = state.objects && state.objects[k] && state.objects[k][i];
+  var o = objectOf(k, i);
   if (!o || state.trends.some(function (t) { return t.k === k && t.i === i; })) return;
   state.trends.push({k: k, i: i, label: (o.n || k + ' ' + o.a) + (o.u ? ' [' + o.u + ']' : ''), unit: o.u || '',
                      points: []});
@@ -848,7 +1068,7 @@ function pollAlarms() {
     var body = $('alarmList').tBodies[0];
     var rows = document.createDocumentFragment();
     d.alarms.forEach(function (a) {
-      var o = state.objects && state.objects[a.kind] && state.objects[a.kind][a.i];
+      var o = objectOf(a.kind, a.i);
       var r = el('tr', null, a.acked ? '' : 'unacked');
       r.dataset.alarm = a.id;
       cell(r, a.id);
@@ -911,16 +1131,21 @@ function eventTime(text) {
   return Date.UTC(+m[1], month, +m[3], +m[4], +m[5], +m[6], m[7] ? Math.floor(+m[7] * 1000) : 0);
 }
 // The objects by kind and address, built once the objects are known, in
-// the browser's idle time (idleSlices).
+// the browser's idle time (idleSlices): each kind's map from the address
+// (a number where it is a plain one, else its text) to the object's index.
 var byAddressIndex = null;
+function addressKey(text) {
+  return /^(0|[1-9][0-9]{0,14})$/.test(text) ? +text : text;
+}
 function indexAddresses(done) {
   var index = {}, k = 0, n = 0;
   KINDS.forEach(function (kind) { index[kind] = new Map(); });
   idleSlices(function () {
     for (var left = IDLE_CHUNK; left > 0 && k < KINDS.length; left--) {
-      var list = state.objects[KINDS[k]] || [];
-      if (n >= list.length) { k++; n = 0; continue; }
-      index[KINDS[k]].set(String(list[n].a), list[n]);
+      var c = state.cols[KINDS[k]];
+      if (!c || n >= c.count) { k++; n = 0; continue; }
+      var a = c.a[n];
+      if (c.slice[n]) index[KINDS[k]].set(a === a && a >= 0 && a % 1 === 0 && a < 1e15 ? a : addressKey(addressText(c, n)), n);
       n++;
     }
     if (k < KINDS.length) return true;
@@ -929,9 +1154,13 @@ function indexAddresses(done) {
     return false;
   });
 }
+// The object of that kind and address: its name and device, or null.
 function byAddress(kind, address) {
   var index = byAddressIndex && byAddressIndex[kind];
-  return (index && index.get(String(address))) || null;
+  var i = index ? index.get(addressKey(String(address))) : undefined;
+  if (i === undefined) return null;
+  var c = state.cols[kind];
+  return {n: objectName(kind, i), d: deviceName(c, i)};
 }
 // Events taken before the objects were known (the first polls run while
 // the objects are still on their way) get their names once they are, in
@@ -1301,11 +1530,11 @@ function start() {
   window.addEventListener('resize', function () { state.rowMeasured = false; state.boxHeight = 0; drawObjects(true); });
   $('eZone').textContent = zoneText();
   loadObjects().then(function () {
-    // The events' names, the device filters' options and the filter texts
-    // after the rows are drawn, each in tasks of their own.
+    // The events' names and the device filters' options after the rows
+    // are drawn, each in tasks of their own.
     setTimeout(function () { indexAddresses(nameEvents); }, 0);
     setTimeout(fillDevices, 0);
-    setTimeout(function () { rowTexts(state.rows, 0); }, 0);
+    setTimeout(sliceTexts, 0);
     var kept = [];
     try { kept = JSON.parse(localStorage.getItem('kavex.trends') || '[]'); } catch (e) { kept = []; }
     kept.forEach(function (t) { addTrend(t[0], t[1]); });
@@ -1315,5 +1544,14 @@ function start() {
   tick();
   setInterval(tick, 1000);
 }
+// The page's state for tools that look inside it (the page's tests): the
+// rows and readings one at a time, as lists and objects made on asking.
+state.row = function (n) {
+  if (!(n >= 0 && n < state.rows.length)) return undefined;
+  var k = KINDS[state.rows.kind[n]], i = state.rows.index[n];
+  return {k: k, i: i, o: objectOf(k, i)};
+};
+state.object = objectOf;
+state.reading = readingOf;
 window.kavexPage = state;
 start();

@@ -99,8 +99,12 @@ function linkText(id) {
 // (the table draws only the rows in view).
 async function rowOf(page, kind, name) {
   return page.evaluate((k, n) => {
-    const r = window.kavexPage.rows.find((x) => x.k === k && x.o.n === n);
-    return r ? r.i : -1;
+    const p = window.kavexPage;
+    for (let at = 0; at < p.rows.length; ++at) {
+      const r = p.row(at);
+      if (r.k === k && r.o.n === n) return r.i;
+    }
+    return -1;
   }, kind, name);
 }
 // Filters the values to a text, so the rows it names are drawn.
@@ -332,7 +336,7 @@ async function readOnly(page) {
   // own read fails: wait for the holding register among the rows let through.
   await page.waitForFunction(() => {
     const p = window.kavexPage;
-    return p.shown.some((n) => p.rows[n].o.n === 'Holding register 0');
+    return p.shown.some((n) => p.row(n).o.n === 'Holding register 0');
   }, {timeout: 60000});
   await page.waitForFunction(() => document.querySelectorAll('#objects tbody tr.obj').length >= 5, {timeout: 60000});
   const stale = await notTopical();
@@ -396,7 +400,11 @@ async function readOnly(page) {
   const unnamedEvents = () => {
     const p = window.kavexPage;
     return p.events.filter((e) => {
-      const o = (p.objects[e.kind] || []).find((x) => x && x.a === e.address);
+      let o = null;
+      for (let i = 0; !o && p.cols[e.kind] && i < p.cols[e.kind].count; ++i) {
+        const x = p.object(e.kind, i);
+        if (x && x.a === e.address) o = x;
+      }
       return o && o.n && e.name !== o.n;
     }).map((e) => e.id + ' ' + e.kind + ' ' + e.address);
   };
@@ -802,6 +810,37 @@ async function traced(page, name, work) {
   // page and the browser did, without the time the machine did not run them.
   const slug = name.replace(/^the /, '').replace(/[^a-z]+/g, '-').replace(/-$/, '');
   figure(slug + '-long-tasks-cpu-ms', figures(tasks.filter((t) => t.tdur !== undefined).map((t) => t.tdur / 1000)));
+  // The collector's pauses on the main thread, full (mark-compact) and
+  // young-generation ones apart: each one's processor time (its wall time
+  // where the trace gives none).
+  for (const [kind, names] of [['major-gc', ['MajorGC', 'V8.GCFinalizeMC', 'V8.GCFinalizeMCReduceMemory']],
+                               ['minor-gc', ['MinorGC', 'V8.GCScavenger']]]) {
+    const pauses = onMain.filter((e) => names.includes(e.name));
+    // A pause traced as a begin and an end: one event of its whole time.
+    const open = [];
+    for (const e of events) {
+      if (!main.has(e.pid + '/' + e.tid) || !names.includes(e.name)) continue;
+      if (e.ph === 'B') open.push(e);
+      if (e.ph === 'E' && open.length) {
+        const b = open.pop();
+        pauses.push({name: b.name, ts: b.ts, dur: e.ts - b.ts,
+                     tdur: b.tts !== undefined && e.tts !== undefined ? e.tts - b.tts : undefined});
+      }
+    }
+    // Nested events of one pause (a finalization inside a MajorGC) count once.
+    const outer = pauses.filter((e) => !pauses.some((o) => o !== e && o.ts <= e.ts && o.ts + o.dur >= e.ts + e.dur &&
+                                                         (o.ts !== e.ts || o.dur !== e.dur || o.name < e.name)));
+    figure(slug + '-' + kind + '-cpu-ms', figures(outer.map((e) => (e.tdur !== undefined ? e.tdur : e.dur) / 1000)));
+  }
+  // The script heap each full collection found and left (MB): what it had
+  // to trace, and the size its next one is paced by.
+  // (A pause traced as a begin and an end carries one size on each.)
+  const mb = (b) => (b / 1048576).toFixed(1);
+  const heaps = events.filter((e) => main.has(e.pid + '/' + e.tid) && e.name === 'MajorGC' && e.args &&
+                                     (e.args.usedHeapSizeBefore !== undefined || e.args.usedHeapSizeAfter !== undefined))
+    .map((e) => (e.args.usedHeapSizeBefore !== undefined ? mb(e.args.usedHeapSizeBefore) : '') + '->' +
+                (e.args.usedHeapSizeAfter !== undefined ? mb(e.args.usedHeapSizeAfter) : ''));
+  if (heaps.length) console.log('full collections while ' + name + ' (heap MB before->after): ' + heaps.join(', '));
   for (const task of tasks) {
     const parts = {};
     for (const e of onMain) {
@@ -831,7 +870,8 @@ function figures(list) {
   const sorted = list.slice().sort((a, b) => a - b);
   const at = (q) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : 0;
   return {n: sorted.length, median: +at(0.5).toFixed(1), p95: +at(0.95).toFixed(1),
-          max: +(sorted.length ? sorted[sorted.length - 1] : 0).toFixed(1)};
+          max: +(sorted.length ? sorted[sorted.length - 1] : 0).toFixed(1),
+          sum: +sorted.reduce((a, b) => a + b, 0).toFixed(1)};
 }
 function figure(name, f) { console.log('FIGURE ' + name + ' ' + JSON.stringify(f)); }
 // How long the main thread is busy with a change of a filter: the input's
@@ -919,7 +959,10 @@ async function checkValuesFilter(page, id, value, test) {
     e.value = v;
     e.dispatchEvent(new Event('input'));
     const wanted = [];
-    p.rows.forEach((r, n) => { if (take(r.k, r.o, p.vals[r.k][r.i])) wanted.push(n); });
+    for (let n = 0; n < p.rows.length; ++n) {
+      const r = p.row(n);
+      if (take(r.k, r.o, p.reading(r.k, r.i))) wanted.push(n);
+    }
     const drawn = Array.from(document.querySelectorAll('#objects tbody tr.obj')).map((r) => +r.dataset.row);
     return {wanted: wanted.length, shown: p.shown.length, same: wanted.every((n, at) => p.shown[at] === n),
             count: document.getElementById('vCount').textContent,
@@ -1014,11 +1057,23 @@ async function scale(page) {
         const rows = Array.from(box.querySelectorAll('tr.obj'));
         const top = box.getBoundingClientRect().top;
         const inView = rows.find((r) => r.getBoundingClientRect().bottom > top);
-        resolve({first: inView ? +inView.dataset.row : -1, drawn: rows.length, total: window.kavexPage.shown.length});
+        // Each row drawn shows its own object (a row element is reused for
+        // another object as the view moves): the grown plant names its
+        // objects "Load N" at 200000 + N and "Station point N" at 300000 + N.
+        const wrong = rows.map((r) => [r.querySelector('.name').textContent, r.querySelector('.c-addr').textContent,
+                                       window.kavexPage.row(+r.dataset.row)])
+          .filter(([name, address, row]) => {
+            const m = /^(Load|Station point) (\d+)$/.exec(name);
+            const plant = m ? String((m[1] === 'Load' ? 200000 : 300000) + +m[2]) : address;
+            return address !== plant || !row || row.o.n !== name || row.o.a !== address;
+          }).map(([name, address]) => name + ' at ' + address);
+        resolve({first: inView ? +inView.dataset.row : -1, drawn: rows.length, total: window.kavexPage.shown.length,
+                 wrong: wrong.slice(0, 5)});
       }));
     }), f);
     const said = 'scrolled to ' + f + ': ' + JSON.stringify(at);
     assert(at.drawn > 0 && Math.abs(at.first - f * at.total) < 0.01 * at.total, said);
+    assert.deepStrictEqual(at.wrong, [], said);
   }
 
   await takeEvents(page);
@@ -1238,12 +1293,14 @@ async function scaleFigures(page) {
   step('typing into the filter');
   await page.evaluate(() => { window.longTasks = []; });
   const typed = [];
-  for (const ch of 'load 4242') {
-    const t0 = Date.now();
-    await page.type('#vText', ch);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-    typed.push(Date.now() - t0);
-  }
+  await traced(page, 'typing', async () => {
+    for (const ch of 'load 4242') {
+      const t0 = Date.now();
+      await page.type('#vText', ch);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      typed.push(Date.now() - t0);
+    }
+  });
   figure('keystroke-to-frame-ms', figures(typed));
   figure('typing-long-tasks-ms', figures(await page.evaluate(() => window.longTasks.slice())));
   await page.$eval('#vText', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
@@ -1355,6 +1412,14 @@ async function scaleFirstLoad(browser) {
   });
   console.log('first load, ms from the first byte: ' + JSON.stringify(times) + '; the objects taken: ' +
               JSON.stringify(await page.evaluate(() => window.kavexPage.timing.load)));
+  // The page's own steps on the way (a page that records them): its script
+  // run, the objects' answer, the first slice drawn, the first values taken.
+  console.log('first load, the page\'s steps (ms from the first byte): ' + JSON.stringify(await page.evaluate(() => {
+    const from = performance.getEntriesByType('navigation')[0].responseStart, steps = {};
+    const start = (window.kavexPage.timing || {}).start || {};
+    Object.keys(start).forEach((k) => { steps[k] = Math.round(start[k] - from); });
+    return steps;
+  })));
   const rowsMs = times.drawn;
   const allMs = times.all;
   const loadTasks = await page.evaluate(() => window.loadLongTasks.slice());
