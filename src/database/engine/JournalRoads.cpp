@@ -288,8 +288,10 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
     // Handed to the OS before the store returns: a kill -9 right after the
     // field's frame was confirmed loses none of its events. The medium sees
     // only the syncs of the policy; the OS gathers these writes into pages.
+    // Marks moved since the last tick are not carried along: the tick (or
+    // the next confirmation that writes) takes every road's in one record.
     if (m_writesHeld == 0)
-        m_journal->Flush();
+        m_journal->FlushAppends();
 }
 
 void JournalRoads::HoldWrites() { ++m_writesHeld; }
@@ -297,7 +299,7 @@ void JournalRoads::HoldWrites() { ++m_writesHeld; }
 void JournalRoads::ReleaseWrites()
 {
     if (m_writesHeld > 0 && --m_writesHeld == 0)
-        m_journal->Flush();
+        m_journal->FlushAppends();
 }
 
 void JournalRoads::Append(uint32_t index, const SDigitalInput& record) { appendKind(DigitalInput, index, record); }

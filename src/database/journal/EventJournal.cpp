@@ -1281,6 +1281,14 @@ void EventJournal::Flush()
         syncDueLocked(hold);
 }
 
+void EventJournal::FlushAppends()
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    flushLocked(false, false);
+    if (m_unsyncedEvents >= m_options.syncEvents && !m_diskFailing)
+        syncDueLocked(hold);
+}
+
 void EventJournal::Sync()
 {
     std::unique_lock<std::mutex> hold(m_lock);
@@ -1372,7 +1380,7 @@ void EventJournal::failedLocked(uint64_t from, const char* what)
                                << kRetryMs << " ms");
 }
 
-void EventJournal::flushLocked(bool retryNow)
+void EventJournal::flushLocked(bool retryNow, bool marks)
 {
     if (m_diskFailing) {
         // Nothing is written until the disk takes what is held in memory
@@ -1386,7 +1394,7 @@ void EventJournal::flushLocked(bool retryNow)
         }
     } else {
         for (Road_& road : m_roads)
-            if (road.moved) {
+            if (marks && road.moved) {
                 encodeMark(road.mark, m_block);
                 road.moved = false;
             }

@@ -251,6 +251,12 @@ public:
     // ---- disk
     // Writes the gathered block (events and moved marks) with one write.
     void Flush();
+    // Writes the gathered events only: moved marks wait for the next Flush
+    // or Tick (a store need not carry a mark moved since the last one: a
+    // kill loses at most the marks of the last tick, whose events come
+    // again). Confirmations between two ticks so go out as one mark record
+    // per road, not one with each store.
+    void FlushAppends();
     // Flush and fsync.
     void Sync();
     // The sync policy: nowMs is any steady millisecond count.
@@ -314,9 +320,10 @@ private:
     // answers whether it moved.
     bool advanceLocked(Road_& road);
     bool readsLocked(const Road_& road, uint64_t sequence) const;
-    // Writes the gathered block; while the disk refuses, tries it again
-    // when due (or at once: retryNow).
-    void flushLocked(bool retryNow = false);
+    // Writes the gathered block (with the moved marks, unless marks is
+    // false); while the disk refuses, tries it again when due (or at once:
+    // retryNow).
+    void flushLocked(bool retryNow = false, bool marks = true);
     void syncLocked();
     // A sync answered: what it covered is durable, or the disk refuses.
     void syncedLocked(bool synced, uint64_t covered);

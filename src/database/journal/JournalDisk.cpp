@@ -268,7 +268,7 @@ bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
     // outside: a reservation from its old end would leave a hole of zeros
     // before the next records. Refused; the file is written from now on.
     struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < std::max(file.length, file.mapped)) {
+    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < std::max(file.length, file.reserved)) {
         dropMapping(file);
         errno = EIO;
         return false;
@@ -280,19 +280,31 @@ bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
             file.writes = true;
         return false;
     }
-    // Mapped from the page the appends are in: the pages before it are full.
+    // Inside the mapping already: the reservation alone. Each new mapping
+    // (and the old one's going) changes the page tables, and the TLB
+    // flush of an unmapping is dear (in a paravirtualised guest, a call
+    // into the host): one mapping serves kMapWindow reservations.
+    if (file.map != nullptr && want <= file.mapped) {
+        file.reserved = want;
+        return true;
+    }
+    // Mapped from the page the appends are in (the pages before it are
+    // full), kMapWindow reservations ahead. What lies beyond the file's end
+    // is never copied into: appends stop at the reservation.
     const uint64_t base = file.length / PageBytes() * PageBytes();
-    void* map = m_files->Map(file.fd, base, want - base);
+    const uint64_t window = std::max(want, base + m_reserve * kMapWindow);
+    void* map = m_files->Map(file.fd, base, window - base);
     if (map == nullptr) {
         // The reservation goes again: the file ends where its appends do.
-        cutTail(file.fd, std::max(file.length, file.mapped));
+        cutTail(file.fd, std::max(file.length, file.reserved));
         return false;
     }
     if (file.map != nullptr)
         m_files->Unmap(file.map, file.mapped - file.base);
     file.map = static_cast<char*>(map);
     file.base = base;
-    file.mapped = want;
+    file.mapped = window;
+    file.reserved = want;
     return true;
 }
 
@@ -301,7 +313,7 @@ void PosixJournalDisk::close(OpenFile& file)
     if (file.map != nullptr) {
         m_files->Unmap(file.map, file.mapped - file.base);
         // The reserved tail was never written: the file ends at its appends.
-        if (file.mapped > file.length)
+        if (file.reserved > file.length)
             cutTail(file.fd, file.length);
         file.map = nullptr;
     }
@@ -332,6 +344,7 @@ void PosixJournalDisk::dropMapping(OpenFile& file)
     cutTail(file.fd, file.length);
     file.base = 0;
     file.mapped = 0;
+    file.reserved = 0;
     file.writes = true;
     m_writesOnly = true;
 }
@@ -370,7 +383,7 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
         return false;
     bool written = false;
     const bool mapped = !file->writes;
-    if (mapped && (file->length + length <= file->mapped || reserve(*file, file->length + length))) {
+    if (mapped && (file->length + length <= file->reserved || reserve(*file, file->length + length))) {
         written = m_files->CopyToMap(file->map + (file->length - file->base), data, length);
         // A page the file could not back: this block is refused (the
         // journal keeps it in memory and writes it again) and the mapping

@@ -146,15 +146,19 @@ public:
 
     // Bytes reserved ahead of the appends at a time.
     static constexpr uint64_t kPrealloc = 64u << 10;
+    // A mapping covers this many reservations (1 MiB, a segment, at the
+    // default): the reservations inside it map nothing anew.
+    static constexpr uint64_t kMapWindow = 16;
 
 private:
     // A file open for appends.
     struct OpenFile {
         std::string name;
         int fd = -1;
-        char* map = nullptr;   // its mapping: the file's bytes from base to mapped (reserved on disk)
+        char* map = nullptr;   // its mapping: the file's bytes from base to mapped
         uint64_t base = 0;
         uint64_t mapped = 0;
+        uint64_t reserved = 0; // reserved on disk up to here (at most mapped): copies stop there
         uint64_t length = 0;   // bytes appended (the file's end for a reader)
         bool writes = false;   // the file system reserves nothing: write()
         // Found cut from outside with copies into its mapping since the last

@@ -224,6 +224,73 @@ TEST(JournalRoads, SequencesConfirmedTogetherLeaveTheRoadOnceWithOneWriteOfTheMa
         EXPECT_EQ(got[k].time, Change(std::vector<uint32_t>{1, 10, 11}[k], 4).time) << k;
 }
 
+namespace {
+
+// The mark records of that road written to the disk so far (not synced
+// too), walking each file's records.
+std::size_t MarkRecords(const MemoryJournalDisk& disk, const std::string& road)
+{
+    std::size_t marks = 0;
+    for (const auto& [name, file] : disk.files) {
+        const std::string& b = file.written;
+        for (std::size_t at = 0; at + 24 <= b.size();) {
+            const std::size_t size = static_cast<uint8_t>(b[at + 4]) | static_cast<uint8_t>(b[at + 5]) << 8;
+            if (size < 24 || at + size > b.size())
+                break;
+            if (b[at + 6] == 2 && at + 25 <= b.size() && b.compare(at + 25, road.size(), road) == 0 &&
+                static_cast<uint8_t>(b[at + 24]) == road.size())
+                ++marks;
+            at += size;
+        }
+    }
+    return marks;
+}
+
+} // namespace
+
+// A store hands its event to the OS at once, but not the marks moved since
+// the last tick: those go out with the tick, one record per road, however
+// many confirmations came between. A kill before that tick delivers again
+// the events confirmed since the last one, each once and in order; after
+// it, nothing.
+TEST(JournalRoads, MarksMovedBetweenTwoTicksGoOutWithTheTickNotWithEachStore)
+{
+    const std::vector<uint32_t> addresses{10, 11, 12, 13};
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> beforeTick, afterTick;
+    {
+        Life life(disk, addresses);
+        for (uint32_t n = 0; n < 2; ++n)
+            life.Store(n, 4);
+        for (const Got& g : life.Read(10))
+            life.db.ackDigitalInput(static_cast<uint32_t>(g.index), life.centre);
+        life.db.journalTick(2);
+        const std::size_t marks = MarkRecords(*disk, "iec104:centre/DI");
+        const std::size_t appends = disk->appends;
+        for (uint32_t n = 2; n < 6; ++n) {
+            life.Store(n, 4);
+            const auto got = life.Read(10);
+            ASSERT_EQ(got.size(), 1u) << n;
+            life.db.ackDigitalInput(static_cast<uint32_t>(got[0].index), life.centre);
+        }
+        EXPECT_EQ(disk->appends, appends + 4) << "each store reaches the OS before it returns";
+        EXPECT_EQ(MarkRecords(*disk, "iec104:centre/DI"), marks) << "no store carries a mark";
+        beforeTick = Killed(*disk);
+        life.db.journalTick(4);
+        EXPECT_EQ(MarkRecords(*disk, "iec104:centre/DI"), marks + 1) << "the tick writes the four as one";
+        afterTick = Killed(*disk);
+    }
+    {
+        Life life(beforeTick, addresses);
+        const auto got = life.Read(100);
+        ASSERT_EQ(got.size(), 4u) << "the events confirmed since the last tick come again";
+        for (uint32_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(got[k].time, Change(2 + k, 4).time) << k;
+    }
+    Life life(afterTick, addresses);
+    EXPECT_EQ(life.Read(100).size(), 0u) << "every confirmation the tick wrote holds";
+}
+
 // The road reads digital inputs only: the analog events between never hold
 // its mark back, so a restart delivers nothing it confirmed.
 TEST(JournalRoads, KindsTheRoadDoesNotReadNeverHoldItsMarkBack)

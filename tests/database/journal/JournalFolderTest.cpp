@@ -710,6 +710,34 @@ TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
     EXPECT_EQ(fs::file_size(dir + "/next"), a.size()) << "no reserved tail: written, not mapped";
 }
 
+// The reservations of a segment are copied into through one mapping: a
+// new 64 KiB reservation maps nothing anew (each mapping made and let go
+// changes the page tables, and unmapping flushes the TLB) until the appends
+// leave the 1 MiB the mapping covers. The syncs between, which let the full
+// pages go, change nothing of what is read back.
+TEST(JournalFolder, OneMappingServesEveryReservationOfAMegabyte)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    auto files = std::make_shared<Files>();
+    std::string all;
+    {
+        PosixJournalDisk disk(dir, files);
+        for (int n = 0; n < 13000; ++n) {
+            const std::string block(87, static_cast<char>('a' + n % 26));
+            ASSERT_TRUE(disk.Append("seg", block.data(), block.size())) << n;
+            all += block;
+            if (n % 500 == 499)
+                ASSERT_TRUE(disk.Sync("seg")) << n;
+        }
+        EXPECT_EQ(files->Count(Files::kFallocate), (all.size() + 65535) / 65536) << "reserved 64 KiB at a time";
+        EXPECT_EQ(files->Count(Files::kMap), 2u) << "one mapping for the first MiB, one after it";
+        EXPECT_EQ(files->Count(Files::kWrite), 0u);
+    }
+    EXPECT_EQ(fs::file_size(dir + "/seg"), all.size()) << "the reserved tail is cut at the close";
+    EXPECT_TRUE(ReadFile(dir + "/seg") == all);
+}
+
 // A caught fault leaves the thread as it found it: SIGBUS not blocked, so
 // the next fault of another disk's copy on the same thread is caught too
 // (a blocked hardware fault would end the process).
