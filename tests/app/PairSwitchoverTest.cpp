@@ -86,83 +86,11 @@ namespace kavex::test::pair_switchover_test {
 using namespace kavex::test::pair_lab;
 using kavex::test::TempDir;
 
-// One meter read over Modbus TCP, its value served to the centre as a float
-// (address 101: the register's fraction of its raw range, 0 to 1). The interface has no address of its own: each box's run
-// tree names its station address for the 104 slave to listen on. The
-// field line gives its device up after 3 unanswered reads of 210 ms, so a
-// cut line is seen within 1 s (630 ms and the voter's step).
-const char* const kPlant = R"(
-[xml]
-timezone = "UTC0"
+// One meter read over Modbus TCP (PairLab.h's pieces), its value served to
+// the centre, and the page each side serves (the operator's force).
+const std::string kPlant = std::string(kLabInterface) + kLabFieldPort + LabCentrePort("scada", 2404) +
+                          kLabWebPort + kLabMeter + kLabPair + kLabPairForce;
 
-[[xml.interface]]
-name = "eth0"
-address = "0.0.0.0"
-netmask = "255.255.255.0"
-
-[[port]]
-name = "field"
-type = "tcp-client"
-remote-address = "10.78.0.1"
-tcp-port = 502
-protocol = "modbus"
-role = "master"
-polling-timeout = "200 ms"
-delay = "10 ms"
-remove-count = 3
-
-[[port]]
-name = "scada"
-type = "tcp-server"
-tcp-port = 2404
-client-mask = "10.77.0.1"
-protocol = "iec104"
-role = "slave"
-link-address = 1
-asdu-address = 1
-asdu-address-length = 2
-object-address-length = 3
-
-[[port]]
-name = "web"
-type = "tcp-server"
-tcp-port = 80
-protocol = "web-server"
-role = "slave"
-web-user = "operator"
-web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
-
-[[device]]
-name = "meter"
-port = "field"
-link-address = 1
-
-  [[device.object]]
-  kind = "link-state"
-  address = 1
-
-  [[device.object]]
-  kind = "ai"
-  address = 101
-  master-address = 30001
-  format = "uint16"
-  raw = [0, 65535]
-  slave-type = "float"
-
-[pair]
-link-a = "192.168.77.1"
-link-b = "192.168.77.2"
-station-a = "10.77.0.11"
-station-b = "10.77.0.12"
-witness = "10.77.0.1:2405"
-preferred = "a"
-force-address-a = 4001
-force-address-b = 4002
-force-centres = ["scada"]
-)";
-
-// Each side's force address: a single command ON there forces that side.
-const int kForceAddress[2] = {4001, 4002};
 
 
 // A value of address 101 as the front-end got it (the register's value).
@@ -491,30 +419,14 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     std::optional<ScopedEnvironment> slow;
     if (!choices.slowPairMs.empty())
         slow.emplace("KAVEX_TEST_SLOW_PAIR_MS", choices.slowPairMs);
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/unshare";
     LabNamespace lab;
     if (!lab.Why().empty())
         GTEST_SKIP() << lab.Why();
 
     TempDir tmp;
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
-    ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
-    ASSERT_TRUE(WireLab(boxes[0], boxes[1]));
-    const auto built = Gateway::SetupTool::BuildPlant(std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
-    for (int side = 0; side < 2; ++side) {
-        Gateway::SetupTool::RunTreeOptions options;
-        options.runDir = boxes[side].Dir();
-        options.logOnly = true;
-        options.listen = kStationAddress[side];
-        options.pairSide = kSideName[side];
-        Gateway::SetupTool::WriteRunTree(built, options);
-        // One log file for the whole run (a box logs some 150 lines a
-        // second), with the pair's DEBUG lines.
-        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
-    }
+    ASSERT_TRUE(HoldAndWire(boxes));
+    WriteLabRunTrees(boxes, BuildLabPlant(kPlant, tmp));
 
     FieldAndWitness field;
     ASSERT_TRUE(field.Running());
