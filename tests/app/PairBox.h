@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <regex>
@@ -19,9 +20,12 @@
 #include <vector>
 
 #include "CommandOutput.h"
+#include "PairKey.h"
 #include "PairLab.h"
 #include "TempDir.h"
 #include "app/GatewayProcess.h"
+#include "setuptool/PlantDescription.h"
+#include "setuptool/RunTree.h"
 
 namespace kavex::test::pair_lab {
 
@@ -170,6 +174,43 @@ inline void LabLogConfiguration(const std::string& conf)
 // Each side's name and address on the station network (PairLab.h's drawing).
 const char* const kSideName[2] = {"a", "b"};
 const char* const kStationAddress[2] = {"10.77.0.11", "10.77.0.12"};
+
+// Whether both boxes hold their namespaces (their holders may take a while
+// to start on a loaded machine) and the lab's networks are made (WireLab,
+// or the test's own wiring).
+inline bool HoldAndWire(Box (&boxes)[2], bool (*wire)(const Box&, const Box&) = WireLab)
+{
+    return WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000) && wire(boxes[0], boxes[1]);
+}
+
+// The plant built with the pair key's line (the key a file in tmp).
+inline Gateway::SetupTool::BuiltPlant BuildLabPlant(const std::string& plant, const TempDir& tmp)
+{
+    return Gateway::SetupTool::BuildPlant(plant + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n",
+                                          "plant.toml", tmp.Path() + "/");
+}
+
+// Each box's run tree in its folder: the built plant (changed for the side
+// by perSide, where given), its servers on its station address, its side of
+// the pair, the machine's actions only logged, and the lab's log
+// configuration (one log file for the whole run, a box logs some 150 lines
+// a second, with the pair's DEBUG lines).
+inline void WriteLabRunTrees(Box (&boxes)[2], const Gateway::SetupTool::BuiltPlant& built,
+                             const std::function<void(int, Gateway::SetupTool::BuiltPlant&)>& perSide = {})
+{
+    for (int side = 0; side < 2; ++side) {
+        Gateway::SetupTool::BuiltPlant plant = built;
+        if (perSide)
+            perSide(side, plant);
+        Gateway::SetupTool::RunTreeOptions options;
+        options.runDir = boxes[side].Dir();
+        options.logOnly = true;
+        options.listen = kStationAddress[side];
+        options.pairSide = kSideName[side];
+        Gateway::SetupTool::WriteRunTree(plant, options);
+        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
+    }
+}
 
 // The checks of the faults the pair tests found and that were mended since
 // (see where each test uses it): required unless KAVEX_PAIR_STRICT=0, which

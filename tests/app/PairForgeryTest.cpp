@@ -71,60 +71,7 @@ namespace P = Gateway::Pair;
 
 // One meter read over Modbus TCP by the active side, and the page each side
 // serves on its station address (the operator's force); no centre.
-const char* const kPlant = R"(
-[xml]
-timezone = "UTC0"
-
-[[xml.interface]]
-name = "eth0"
-address = "0.0.0.0"
-netmask = "255.255.255.0"
-
-[[port]]
-name = "field"
-type = "tcp-client"
-remote-address = "10.78.0.1"
-tcp-port = 502
-protocol = "modbus"
-role = "master"
-polling-timeout = "200 ms"
-delay = "10 ms"
-remove-count = 3
-
-[[port]]
-name = "web"
-type = "tcp-server"
-tcp-port = 80
-protocol = "web-server"
-role = "slave"
-web-user = "operator"
-web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
-
-[[device]]
-name = "meter"
-port = "field"
-link-address = 1
-
-  [[device.object]]
-  kind = "link-state"
-  address = 1
-
-  [[device.object]]
-  kind = "ai"
-  address = 101
-  master-address = 30001
-  format = "uint16"
-  raw = [0, 65535]
-  slave-type = "float"
-
-[pair]
-link-a = "192.168.77.1"
-link-b = "192.168.77.2"
-station-a = "10.77.0.11"
-station-b = "10.77.0.12"
-witness = "10.77.0.1:2405"
-preferred = "a"
-)";
+const std::string kPlant = std::string(kLabInterface) + kLabFieldPort + kLabWebPort + kLabMeter + kLabPair;
 
 constexpr uint16_t kPairPort = 2407;
 // Each path: side a's address (the attacker's) and side b's (its listener).
@@ -533,29 +480,14 @@ int BothPolling(std::vector<FieldAndWitness::Read> reads)
 
 TEST(PairForgery, NoFrameOrConnectionWithoutThePairKeyMovesTheWork)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/unshare";
     LabNamespace lab;
     if (!lab.Why().empty())
         GTEST_SKIP() << lab.Why();
 
     TempDir tmp;
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
-    ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
-    ASSERT_TRUE(WireLab(boxes[0], boxes[1]));
-    const auto built = Gateway::SetupTool::BuildPlant(
-        std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
-    for (int side = 0; side < 2; ++side) {
-        Gateway::SetupTool::RunTreeOptions options;
-        options.runDir = boxes[side].Dir();
-        options.logOnly = true;
-        options.listen = kStationAddress[side];
-        options.pairSide = kSideName[side];
-        Gateway::SetupTool::WriteRunTree(built, options);
-        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
-    }
+    ASSERT_TRUE(HoldAndWire(boxes));
+    WriteLabRunTrees(boxes, BuildLabPlant(kPlant, tmp));
 
     FieldAndWitness field;
     ASSERT_TRUE(field.Running());

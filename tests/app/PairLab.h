@@ -42,6 +42,101 @@ namespace kavex::test::pair_lab {
 
 using Clock = std::chrono::steady_clock;
 
+// The pieces the lab's plants are made of (each test joins those it needs,
+// with its own centres' ports, and the pair key's line at the end).
+// The one interface: each box's run tree names its station address for the
+// servers to listen on.
+const char* const kLabInterface = R"(
+[xml]
+timezone = "UTC0"
+
+[[xml.interface]]
+name = "eth0"
+address = "0.0.0.0"
+netmask = "255.255.255.0"
+)";
+
+// The field line to the Modbus TCP device of FieldAndWitness: it gives its
+// device up after 3 unanswered reads of 210 ms, so a cut line is seen
+// within 1 s (630 ms and the voter's step).
+const char* const kLabFieldPort = R"(
+[[port]]
+name = "field"
+type = "tcp-client"
+remote-address = "10.78.0.1"
+tcp-port = 502
+protocol = "modbus"
+role = "master"
+polling-timeout = "200 ms"
+delay = "10 ms"
+remove-count = 3
+)";
+
+// Each side's page on its station address, with an operator (password
+// "s3cret", PagePairOrder).
+const char* const kLabWebPort = R"(
+[[port]]
+name = "web"
+type = "tcp-server"
+tcp-port = 80
+protocol = "web-server"
+role = "slave"
+web-user = "operator"
+web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
+)";
+
+// The meter on the field line: its link state (address 1) and input
+// register 0 served as a float (address 101: the register's fraction of its
+// raw range, 0 to 1).
+const char* const kLabMeter = R"(
+[[device]]
+name = "meter"
+port = "field"
+link-address = 1
+
+  [[device.object]]
+  kind = "link-state"
+  address = 1
+
+  [[device.object]]
+  kind = "ai"
+  address = 101
+  master-address = 30001
+  format = "uint16"
+  raw = [0, 65535]
+  slave-type = "float"
+)";
+
+// The pair's section (the drawing's addresses, the witness, side a
+// preferred); the test adds what else it needs, then the key's line.
+const char* const kLabPair = R"(
+[pair]
+link-a = "192.168.77.1"
+link-b = "192.168.77.2"
+station-a = "10.77.0.11"
+station-b = "10.77.0.12"
+witness = "10.77.0.1:2405"
+preferred = "a"
+)";
+
+// The operator's force from the centre "scada" (a single command ON at a
+// side's force address forces that side), for the end of kLabPair.
+const char* const kLabPairForce = R"(force-address-a = 4001
+force-address-b = 4002
+force-centres = ["scada"]
+)";
+const int kForceAddress[2] = {4001, 4002};
+
+// A centre's 104 port on each box's station address, open to the lab's
+// address (10.77.0.1) only.
+inline std::string LabCentrePort(const std::string& name, int tcpPort, const std::string& comment = "")
+{
+    return "\n[[port]]\nname = \"" + name + "\"\n" + (comment.empty() ? "" : "comment = \"" + comment + "\"\n") +
+           "type = \"tcp-server\"\ntcp-port = " + std::to_string(tcpPort) +
+           "\nclient-mask = \"10.77.0.1\"\nprotocol = \"iec104\"\nrole = \"slave\"\nlink-address = 1\n"
+           "asdu-address = 1\nasdu-address-length = 2\nobject-address-length = 3\n";
+}
+
 // Runs a program (no shell) in the calling thread's network namespace; its
 // exit code.
 inline int RunProgram(std::vector<std::string> args)
@@ -64,11 +159,20 @@ inline int RunProgram(std::vector<std::string> args)
 }
 
 // The calling thread in a new network namespace until destroyed (then back
-// in the one it came from).
+// in the one it came from), where the lab can stand on this machine (root,
+// and the program unshare for the boxes' namespaces).
 class LabNamespace {
 public:
     LabNamespace()
     {
+        if (::geteuid() != 0) {
+            m_why = "network namespaces need root";
+            return;
+        }
+        if (::access("/usr/bin/unshare", X_OK) != 0) {
+            m_why = "no /usr/bin/unshare";
+            return;
+        }
         m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (m_home < 0 || ::unshare(CLONE_NEWNET) != 0) {
             m_why = "no network namespace can be made here (unshare: " + std::string(strerror(errno)) + ")";

@@ -72,15 +72,7 @@ using kavex::test::TempDir;
 // One meter on a shared RS-485 line (its device, a pty of the line, is set
 // for each box), published by the Sparkplug edge node Roads/gw-pair. The
 // line gives its meter up after 3 unanswered reads of 210 ms.
-const char* const kPlant = R"(
-[xml]
-timezone = "UTC0"
-
-[[xml.interface]]
-name = "eth0"
-address = "0.0.0.0"
-netmask = "255.255.255.0"
-
+const std::string kPlant = std::string(kLabInterface) + R"(
 [[port]]
 name = "line"
 type = "serial"
@@ -104,16 +96,7 @@ role = "slave"
 mqtt-brokers = ["mqtt://10.77.0.1:1883"]
 sparkplug-group = "Roads"
 sparkplug-edge-node = "gw-pair"
-
-[[port]]
-name = "web"
-type = "tcp-server"
-tcp-port = 80
-protocol = "web-server"
-role = "slave"
-web-user = "operator"
-web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
-
+)" + kLabWebPort + R"(
 [[device]]
 name = "meter"
 port = "line"
@@ -133,15 +116,7 @@ link-address = 1
   scale = [0, 65535]
   slave-type = "float"
   metric = "value"
-
-[pair]
-link-a = "192.168.77.1"
-link-b = "192.168.77.2"
-station-a = "10.77.0.11"
-station-b = "10.77.0.12"
-witness = "10.77.0.1:2405"
-preferred = "a"
-)";
+)" + kLabPair;
 
 // The meter's answer comes this long after the request, and is on the
 // wire about 1 ms a byte (9600 baud).
@@ -636,33 +611,19 @@ struct Cycle {
 
 TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/unshare";
-    if (RunProgram({"mosquitto", "-h"}) == 127 || RunProgram({"mosquitto_sub", "--help"}) == 127)
-        GTEST_SKIP() << "no mosquitto";
     LabNamespace lab;
     if (!lab.Why().empty())
         GTEST_SKIP() << lab.Why();
+    if (RunProgram({"mosquitto", "-h"}) == 127 || RunProgram({"mosquitto_sub", "--help"}) == 127)
+        GTEST_SKIP() << "no mosquitto";
 
     TempDir tmp;
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
-    ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
-    ASSERT_TRUE(Wire(boxes[0], boxes[1]));
+    ASSERT_TRUE(HoldAndWire(boxes, Wire));
     SharedLine line;
-    const auto built = Gateway::SetupTool::BuildPlant(std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
-    for (int side = 0; side < 2; ++side) {
-        Gateway::SetupTool::BuiltPlant plant = built;
+    WriteLabRunTrees(boxes, BuildLabPlant(kPlant, tmp), [&](int side, Gateway::SetupTool::BuiltPlant& plant) {
         plant.serialLines.at(1).device = line.Device(side);
-        Gateway::SetupTool::RunTreeOptions options;
-        options.runDir = boxes[side].Dir();
-        options.logOnly = true;
-        options.listen = kStationAddress[side];
-        options.pairSide = kSideName[side];
-        Gateway::SetupTool::WriteRunTree(plant, options);
-        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
-    }
+    });
 
     Witness witness;
     ASSERT_TRUE(witness.Running());

@@ -48,81 +48,9 @@ using kavex::test::TempDir;
 
 // One meter over Modbus TCP, served to two centres' ports: "scada" (granted
 // the pair's force, with a comment of its own) and "other" (not granted).
-const char* const kPlant = R"(
-[xml]
-timezone = "UTC0"
-
-[[xml.interface]]
-name = "eth0"
-address = "0.0.0.0"
-netmask = "255.255.255.0"
-
-[[port]]
-name = "field"
-type = "tcp-client"
-remote-address = "10.78.0.1"
-tcp-port = 502
-protocol = "modbus"
-role = "master"
-polling-timeout = "200 ms"
-delay = "10 ms"
-remove-count = 3
-
-[[port]]
-name = "scada"
-comment = "Control centre north"
-type = "tcp-server"
-tcp-port = 2404
-client-mask = "10.77.0.1"
-protocol = "iec104"
-role = "slave"
-link-address = 1
-asdu-address = 1
-asdu-address-length = 2
-object-address-length = 3
-
-[[port]]
-name = "other"
-type = "tcp-server"
-tcp-port = 2406
-client-mask = "10.77.0.1"
-protocol = "iec104"
-role = "slave"
-link-address = 1
-asdu-address = 1
-asdu-address-length = 2
-object-address-length = 3
-
-[[device]]
-name = "meter"
-port = "field"
-link-address = 1
-
-  [[device.object]]
-  kind = "link-state"
-  address = 1
-
-  [[device.object]]
-  kind = "ai"
-  address = 101
-  master-address = 30001
-  format = "uint16"
-  raw = [0, 65535]
-  slave-type = "float"
-
-[pair]
-link-a = "192.168.77.1"
-link-b = "192.168.77.2"
-station-a = "10.77.0.11"
-station-b = "10.77.0.12"
-witness = "10.77.0.1:2405"
-preferred = "a"
-force-address-a = 4001
-force-address-b = 4002
-force-centres = ["scada"]
-)";
-
-const int kForceAddress[2] = {4001, 4002};
+const std::string kPlant = std::string(kLabInterface) + kLabFieldPort +
+                          LabCentrePort("scada", 2404, "Control centre north") + LabCentrePort("other", 2406) +
+                          kLabMeter + kLabPair + kLabPairForce;
 
 // How long a start is watched once the centre's data flows from one side:
 // more than twice the sides' hold for a lost centre (3 s) and its own
@@ -281,29 +209,14 @@ std::string LogFile(const Box& box)
 
 TEST(PairStarts, TheCentresFirstConnectionsMoveNoWork)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/unshare";
     LabNamespace lab;
     if (!lab.Why().empty())
         GTEST_SKIP() << lab.Why();
 
     TempDir tmp;
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
-    ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
-    ASSERT_TRUE(WireLab(boxes[0], boxes[1]));
-    const auto built = Gateway::SetupTool::BuildPlant(
-        std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
-    for (int side = 0; side < 2; ++side) {
-        Gateway::SetupTool::RunTreeOptions options;
-        options.runDir = boxes[side].Dir();
-        options.logOnly = true;
-        options.listen = kStationAddress[side];
-        options.pairSide = kSideName[side];
-        Gateway::SetupTool::WriteRunTree(built, options);
-        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
-    }
+    ASSERT_TRUE(HoldAndWire(boxes));
+    WriteLabRunTrees(boxes, BuildLabPlant(kPlant, tmp));
     FieldAndWitness field;
     ASSERT_TRUE(field.Running());
 

@@ -86,83 +86,11 @@ namespace kavex::test::pair_switchover_test {
 using namespace kavex::test::pair_lab;
 using kavex::test::TempDir;
 
-// One meter read over Modbus TCP, its value served to the centre as a float
-// (address 101: the register's fraction of its raw range, 0 to 1). The interface has no address of its own: each box's run
-// tree names its station address for the 104 slave to listen on. The
-// field line gives its device up after 3 unanswered reads of 210 ms, so a
-// cut line is seen within 1 s (630 ms and the voter's step).
-const char* const kPlant = R"(
-[xml]
-timezone = "UTC0"
+// One meter read over Modbus TCP (PairLab.h's pieces), its value served to
+// the centre, and the page each side serves (the operator's force).
+const std::string kPlant = std::string(kLabInterface) + kLabFieldPort + LabCentrePort("scada", 2404) +
+                          kLabWebPort + kLabMeter + kLabPair + kLabPairForce;
 
-[[xml.interface]]
-name = "eth0"
-address = "0.0.0.0"
-netmask = "255.255.255.0"
-
-[[port]]
-name = "field"
-type = "tcp-client"
-remote-address = "10.78.0.1"
-tcp-port = 502
-protocol = "modbus"
-role = "master"
-polling-timeout = "200 ms"
-delay = "10 ms"
-remove-count = 3
-
-[[port]]
-name = "scada"
-type = "tcp-server"
-tcp-port = 2404
-client-mask = "10.77.0.1"
-protocol = "iec104"
-role = "slave"
-link-address = 1
-asdu-address = 1
-asdu-address-length = 2
-object-address-length = 3
-
-[[port]]
-name = "web"
-type = "tcp-server"
-tcp-port = 80
-protocol = "web-server"
-role = "slave"
-web-user = "operator"
-web-password-ha1 = "ed8e8cfce0fc3360a3d1d80588534fb9"
-
-[[device]]
-name = "meter"
-port = "field"
-link-address = 1
-
-  [[device.object]]
-  kind = "link-state"
-  address = 1
-
-  [[device.object]]
-  kind = "ai"
-  address = 101
-  master-address = 30001
-  format = "uint16"
-  raw = [0, 65535]
-  slave-type = "float"
-
-[pair]
-link-a = "192.168.77.1"
-link-b = "192.168.77.2"
-station-a = "10.77.0.11"
-station-b = "10.77.0.12"
-witness = "10.77.0.1:2405"
-preferred = "a"
-force-address-a = 4001
-force-address-b = 4002
-force-centres = ["scada"]
-)";
-
-// Each side's force address: a single command ON there forces that side.
-const int kForceAddress[2] = {4001, 4002};
 
 
 // A value of address 101 as the front-end got it (the register's value).
@@ -177,7 +105,8 @@ struct Arrival {
 // box's station address, STARTDT sent at once on each (the standby holds it
 // unconfirmed); a connection that closes is opened again, and the one to the
 // other side when a side confirms STARTDT, once the commands sent on it have
-// their confirmations (or it has ended).
+// their confirmations (or it has ended), unless the test keeps it
+// (KeepOtherSide).
 class FrontEnd {
 public:
     FrontEnd()
@@ -195,6 +124,21 @@ public:
             l.thread.join();
     }
     bool Open(int side) const { return m_lines[side].open; }
+    // Each connection to the side counts one up when it is made: the same
+    // number at two moments, with Open() at both, means one connection
+    // lasted between them.
+    int Connection(int side) const { return m_lines[side].connections; }
+    // While set, a side's STARTDT confirmation gives up no connection to the
+    // other side: the front-end keeps listening on it, as a centre does that
+    // does not know the two boxes as one group (what the other side's
+    // kernel still delivers on it arrives).
+    void KeepOtherSide(bool keep) { m_keepOther = keep; }
+    // When each I frame arrived (any type), by side: the frames a side sent.
+    std::vector<std::pair<Clock::time_point, int>> Frames()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_frames;
+    }
     // Closes the connection to the side and opens a new one (the front-end
     // gives up a connection that went quiet), returning once it is closed.
     void Reopen(int side)
@@ -246,6 +190,7 @@ private:
         FrontEnd* owner = nullptr;
         int side = 0;
         std::atomic<bool> open{false}, closed{false}, reopen{false};
+        std::atomic<int> connections{0};
         // Commands sent on the connection whose confirmation has not come.
         std::atomic<int> awaiting{0};
         std::thread thread;
@@ -258,6 +203,10 @@ private:
         auto* line = static_cast<Line*>(parameter);
         const auto now = Clock::now();
         const int type = CS101_ASDU_getTypeID(asdu);
+        {
+            std::lock_guard<std::mutex> hold(line->owner->m_mutex);
+            line->owner->m_frames.emplace_back(now, line->side);
+        }
         if (type == C_SC_NA_1) {
             InformationObject io = CS101_ASDU_getElement(asdu, 0);
             if (io != nullptr) {
@@ -295,8 +244,9 @@ private:
             // One started connection per redundancy group: the other side's
             // is given up (and made again, its STARTDT held there), so what
             // a cut-off side had in flight does not arrive when its network
-            // comes back.
-            line->owner->m_lines[1 - line->side].reopen = true;
+            // comes back; unless the test keeps it, to see what arrives.
+            if (!line->owner->m_keepOther)
+                line->owner->m_lines[1 - line->side].reopen = true;
         }
     }
 
@@ -316,6 +266,7 @@ private:
                     std::lock_guard<std::mutex> hold(l.mutex);
                     l.connection = c;
                 }
+                ++l.connections;
                 l.open = true;
                 WaitUntil([&] { return m_stop || l.closed || l.reopen; }, 24 * 3600 * 1000);
                 // A connection given up for the other side's keeps what it
@@ -336,14 +287,16 @@ private:
     }
 
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_keepOther{false};
     std::mutex m_mutex;
     std::vector<Arrival> m_arrivals;
+    std::vector<std::pair<Clock::time_point, int>> m_frames;
     std::vector<std::pair<Clock::time_point, int>> m_confirmations;
     std::vector<Answer> m_answers;
     Line m_lines[2];
 };
 
-enum class Kind { Kill, Freeze, Isolate, FieldLine, PairLink, Order, Stop };
+enum class Kind { Kill, Freeze, Isolate, IsolateKept, FieldLine, PairLink, Order, Stop };
 
 struct KindRow {
     Kind kind;
@@ -352,6 +305,8 @@ struct KindRow {
     bool mustSwitch;
     // Nothing may be lost in this kind of fault.
     bool lossless;
+    // Made only where KAVEX_PAIR_KINDS names the kind (KindChosen).
+    bool onlyWhenNamed = false;
 };
 
 // The faults. An active that lost its field line (every device of its
@@ -371,6 +326,19 @@ const KindRow kKinds[] = {
     // sixteen suites beside it (its cause not found); none in the long runs
     // since: required.
     {Kind::Isolate, "active cut from pair link and station network", true, true},
+    // The same cut, but the front-end keeps its connection to the cut-off
+    // side across the heal (it gives it up only a while after): what that
+    // side's kernel still sends when its network comes back reaches the
+    // centre. Healed as soon as the new active's first value has come, the
+    // moment a retransmission of the old side is likeliest to come after it.
+    // Made only where named ("kept"): the cut takes the carrier from the
+    // box's own interface, and its kernel then queues what the side still
+    // writes for the centre's address, which it resolves again, and sends
+    // it when the link comes back within the resolution's retries (about
+    // 3 s), whatever became of the connection meanwhile (docs/pair.md, "Left
+    // open"): stale frames arrive in some cuts, and the invariants below
+    // fail there.
+    {Kind::IsolateKept, "active cut off, its centre connection kept across the heal", true, true, true},
     {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
     // single command at the side's force address, to the side that serves
@@ -408,6 +376,14 @@ struct Cycle {
     // The new side took over on the old side's silence, not through a claim
     // the old side acknowledged.
     bool onSilence = false;
+    // A cut whose old connection the front-end keeps: when the network came
+    // back, and whether that connection (the one made before the fault) was
+    // still open at the centre then.
+    std::optional<Clock::time_point> healedAt{};
+    bool keptAcrossHeal = false;
+    // The old side's log from the fault to the end of the watch after the
+    // heal (its yield and the end of its centre's connection).
+    std::string oldSideLog{};
 };
 
 struct Counts {
@@ -417,6 +393,81 @@ struct Counts {
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// How long the front-end listens on a cut-off side's kept connection after
+// the heal: several of that side's retransmission timeouts (200 ms and more,
+// doubled at each) past the first.
+constexpr int kKeptWatchMs = 3000;
+
+// The time of day of a log line's stamp ("yyyy-MM-dd HH:mm:ss.SSS ..."), in
+// ms; -1 where the line has none. Both of a box's lines so compare.
+double LogLineMs(const std::string& line)
+{
+    static const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d (\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3})");
+    std::smatch m;
+    if (!std::regex_search(line, m, stamp))
+        return -1;
+    return ((std::stod(m[1].str()) * 60 + std::stod(m[2].str())) * 60 + std::stod(m[3].str())) * 1000 +
+           std::stod(m[4].str());
+}
+
+// What a cut-off side whose centre connection the front-end kept across
+// the heal sent the centre after the new active's first value, until it
+// served again (its next STARTDT confirmation) or the next fault.
+struct KeptCut {
+    bool keptAcrossHeal = false;
+    int staleFrames = 0;          // I frames of the old side
+    double lastStaleAfterHealMs = 0;  // the latest of them, from the heal (negative: before it)
+    int olderValues = 0;          // values older than the new active's newest at the centre then
+    // From the old side's log: its centre connections reset with bytes
+    // not acknowledged, how many bytes, and the first such reset's time
+    // after its yield (its "is standby" line); -1: none.
+    int resets = 0;
+    long resetBytes = 0;
+    double resetAfterYieldMs = -1;
+};
+
+KeptCut JudgeKeptCut(const Cycle& c, Clock::time_point end, const std::vector<std::pair<Clock::time_point, int>>& frames,
+                     const std::vector<std::pair<Clock::time_point, int>>& confirmations,
+                     const std::vector<Arrival>& arrivals)
+{
+    KeptCut k;
+    k.keptAcrossHeal = c.keptAcrossHeal;
+    for (const auto& [at, side] : confirmations)
+        if (side == c.from && at > c.takeoverAt)
+            end = std::min(end, at);
+    for (const auto& [at, side] : frames)
+        if (side == c.from && at > c.takeoverAt && at < end) {
+            const double afterHeal = c.healedAt ? Ms(at - *c.healedAt) : 0;
+            k.lastStaleAfterHealMs = k.staleFrames == 0 ? afterHeal : std::max(k.lastStaleAfterHealMs, afterHeal);
+            ++k.staleFrames;
+        }
+    long newest = -1;
+    for (const Arrival& a : arrivals) {
+        if (a.at < c.takeoverAt || a.at >= end)
+            continue;
+        const long v = std::lround(a.value);
+        if (v < newest)
+            ++k.olderValues;
+        if (a.side == c.to)
+            newest = std::max(newest, v);
+    }
+    double yieldMs = -1;
+    std::istringstream lines(c.oldSideLog);
+    static const std::regex reset("reset: ([0-9]+) byte\\(s\\) written before this gateway stopped acting");
+    for (std::string line; std::getline(lines, line);) {
+        if (yieldMs < 0 && line.find(std::string("Pair: side ") + kSideName[c.from] + " is standby") != std::string::npos)
+            yieldMs = LogLineMs(line);
+        std::smatch m;
+        if (std::regex_search(line, m, reset)) {
+            ++k.resets;
+            k.resetBytes += std::stol(m[1].str());
+            if (k.resetAfterYieldMs < 0 && yieldMs >= 0)
+                k.resetAfterYieldMs = LogLineMs(line) - yieldMs;
+        }
+    }
+    return k;
+}
 
 // A read whose request reached the device while its box was standby: after
 // a takeover from the box and before the box's next STARTDT confirmation,
@@ -483,6 +534,9 @@ struct RunChoices {
 void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
 {
     const auto chosen = [&](const KindRow& row) {
+        const char* named = std::getenv("KAVEX_PAIR_KINDS");
+        if (row.onlyWhenNamed && (named == nullptr || *named == '\0'))
+            return false;
         return KindChosen(row.name) &&
                (choices.kinds.empty() ||
                 std::find(choices.kinds.begin(), choices.kinds.end(), row.kind) != choices.kinds.end());
@@ -491,30 +545,14 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     std::optional<ScopedEnvironment> slow;
     if (!choices.slowPairMs.empty())
         slow.emplace("KAVEX_TEST_SLOW_PAIR_MS", choices.slowPairMs);
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/unshare";
     LabNamespace lab;
     if (!lab.Why().empty())
         GTEST_SKIP() << lab.Why();
 
     TempDir tmp;
     Box boxes[2] = {Box(tmp / "a"), Box(tmp / "b")};
-    ASSERT_TRUE(WaitUntil([&] { return boxes[0].Held() && boxes[1].Held(); }, 20000));
-    ASSERT_TRUE(WireLab(boxes[0], boxes[1]));
-    const auto built = Gateway::SetupTool::BuildPlant(std::string(kPlant) + "key-file = \"" + kavex::test::WritePairKey(tmp) + "\"\n", "plant.toml", tmp.Path() + "/");
-    for (int side = 0; side < 2; ++side) {
-        Gateway::SetupTool::RunTreeOptions options;
-        options.runDir = boxes[side].Dir();
-        options.logOnly = true;
-        options.listen = kStationAddress[side];
-        options.pairSide = kSideName[side];
-        Gateway::SetupTool::WriteRunTree(built, options);
-        // One log file for the whole run (a box logs some 150 lines a
-        // second), with the pair's DEBUG lines.
-        LabLogConfiguration(boxes[side].Dir() + "/log-conf.xml");
-    }
+    ASSERT_TRUE(HoldAndWire(boxes));
+    WriteLabRunTrees(boxes, BuildLabPlant(kPlant, tmp));
 
     FieldAndWitness field;
     ASSERT_TRUE(field.Running());
@@ -640,6 +678,9 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             case Kind::Kill: from.Kill(); break;
             case Kind::Freeze: from.Signal(SIGSTOP); break;
             case Kind::Stop: from.Signal(SIGTERM); break;
+            case Kind::IsolateKept:
+                centre.KeepOtherSide(true);
+                [[fallthrough]];
             case Kind::Isolate:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "down"}), 0);
@@ -667,8 +708,24 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             // A takeover must come within a bound far beyond its goal (1 s
             // after detection, detection within 1 s) that holds under load;
             // where none must come, several times dead-ms + guard-ms.
+            const int keptConnection = centre.Connection(active);
+            std::size_t healLog[2] = {0, 0};  // the logs' sizes at the heal
             const bool switched =
                 WaitUntil([&] { return valuesFrom(standby, cycle.faultAt) > 0; }, row.mustSwitch ? 20000 : 3000);
+            const auto heal = [&] {
+                ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
+            };
+            if (row.kind == Kind::IsolateKept && switched) {
+                // At once: the new active's first value is in.
+                cycle.keptAcrossHeal = centre.Open(active) && centre.Connection(active) == keptConnection;
+                for (int side = 0; side < 2; ++side)
+                    healLog[side] = boxes[side].LogSize();
+                heal();
+                cycle.healedAt = Clock::now();
+                cycle.keptAcrossHeal = cycle.keptAcrossHeal && centre.Open(active) &&
+                                       centre.Connection(active) == keptConnection;
+            }
             if (switched) {
                 cycle.to = standby;
                 for (const Arrival& a : centre.Arrivals())
@@ -694,7 +751,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             // Heal.
             const std::size_t faultLog = since[active];
             for (int side = 0; side < 2; ++side)
-                since[side] = boxes[side].LogSize();
+                since[side] = cycle.healedAt ? healLog[side] : boxes[side].LogSize();
             switch (row.kind) {
             case Kind::Kill: from.Start(); break;
             case Kind::Freeze: from.Signal(SIGCONT); break;
@@ -704,9 +761,23 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 EXPECT_EQ(from.Wait(), 0) << bothLogs();
                 from.Start();
                 break;
-            case Kind::Isolate:
-                ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
-                ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
+            case Kind::Isolate: heal(); break;
+            case Kind::IsolateKept:
+                if (!cycle.healedAt) {
+                    heal();
+                    cycle.healedAt = Clock::now();
+                }
+                // What the old side's kernel may still send arrives within
+                // its retransmission timer's backoff (a few hundred ms on
+                // this network), or ends the connection; then the front-end
+                // gives that connection up as any other time.
+                WaitUntil([] { return false; }, kKeptWatchMs);
+                centre.KeepOtherSide(false);
+                cycles.back().healedAt = cycle.healedAt;
+                {
+                    const std::string log = TempDir::Read(from.Dir() + "/var/log/kavex-gw.log");
+                    cycles.back().oldSideLog = log.substr(std::min(faultLog, log.size()));
+                }
                 break;
             case Kind::FieldLine: {
                 // The side is ready to take over again once it polls its
@@ -1023,6 +1094,51 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
         for (const std::string& name : names) {
             KAVEX_INVARIANT(EXPECT_EQ(counts[name].outOfOrder, 0))
                 << name << " (kept: " << kept.Prefix() << ".*)\n" << table.str();
+        }
+    }
+    // A cut-off side whose centre connection was kept across the heal sends
+    // the centre nothing once the new active's first value is in, and the
+    // centre never gets a value older than one the new active has sent.
+    {
+        const KindRow& keptRow = *std::find_if(std::begin(kKinds), std::end(kKinds),
+                                               [](const KindRow& row) { return row.kind == Kind::IsolateKept; });
+        if (chosen(keptRow)) {
+            const auto frames = centre.Frames();
+            const auto confirmations = centre.Confirmations();
+            int cuts = 0, keptAcross = 0, staleFrames = 0, olderValues = 0;
+            std::ostringstream figures;
+            for (std::size_t i = 0; i < cycles.size(); ++i) {
+                const Cycle& c = cycles[i];
+                if (c.row->kind != Kind::IsolateKept || c.to < 0)
+                    continue;
+                const KeptCut k = JudgeKeptCut(
+                    c, i + 1 < cycles.size() ? cycles[i + 1].faultAt : Clock::time_point::max(), frames,
+                    confirmations, arrivals);
+                ++cuts;
+                keptAcross += k.keptAcrossHeal;
+                staleFrames += k.staleFrames;
+                olderValues += k.olderValues;
+                figures << "kept cut " << cuts << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
+                        << ", switchover " << std::lround(Ms(c.takeoverAt - c.WholeAt())) << " ms, stale frames "
+                        << k.staleFrames;
+                if (k.staleFrames > 0)
+                    figures << " (last " << std::lround(k.lastStaleAfterHealMs) << " ms after the heal)";
+                figures << ", older values " << k.olderValues << ", old side's resets " << k.resets << " ("
+                        << k.resetBytes << " bytes";
+                if (k.resetAfterYieldMs >= 0)
+                    figures << ", first " << std::lround(k.resetAfterYieldMs) << " ms after its yield";
+                figures << ")\n";
+            }
+            std::cout << figures.str();
+            ::testing::Test::RecordProperty("kept", figures.str());
+            EXPECT_EQ(keptAcross, cuts) << "the front-end's connection to the cut-off side lasted across each heal\n"
+                                        << figures.str();
+            KAVEX_INVARIANT(EXPECT_EQ(staleFrames, 0))
+                << "frames of a cut-off side after the new active's first (kept: " << kept.Prefix() << ".*)\n"
+                << figures.str();
+            KAVEX_INVARIANT(EXPECT_EQ(olderValues, 0))
+                << "values older than the new active's at the centre (kept: " << kept.Prefix() << ".*)\n"
+                << figures.str();
         }
     }
     // A stopped active hands its work over before it stops: its standby
