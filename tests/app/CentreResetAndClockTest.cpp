@@ -18,6 +18,7 @@
 // reboot it whatever the gateway does.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -326,7 +327,9 @@ TEST_F(GatewayProcess, ClockStepsFromACentreKeepTheModbusPollRate)
     const std::chrono::milliseconds window(5000);
     const std::size_t most = static_cast<std::size_t>(window.count() / kPaceMs) + 1;
     const std::size_t least = static_cast<std::size_t>(window.count() / kPaceMs / 4);
-    auto judge = [&](std::size_t requests, const char* when) {
+    std::string counts;
+    auto judge = [&](std::size_t requests, const std::string& when) {
+        counts += (counts.empty() ? "" : ", ") + when + " " + std::to_string(requests);
         EXPECT_LE(requests, most) << "requests in 5 s " << when << ": faster than the master's pace";
         EXPECT_GE(requests, least) << "requests in 5 s " << when << ": the master (nearly) stopped polling";
     };
@@ -345,8 +348,9 @@ TEST_F(GatewayProcess, ClockStepsFromACentreKeepTheModbusPollRate)
             EXPECT_FALSE(record.confirmations[i].negative) << gateway.Out();
         }
         shift.Set(steps[i].offsetMs);
-        judge(RequestsIn(*device, window), "after the step");
+        judge(RequestsIn(*device, window), std::string("after the step ") + steps[i].name);
     }
+    std::printf("[ clock steps ] requests in 5 s (%zu ... %zu allowed): %s\n", least, most, counts.c_str());
     EXPECT_NE(gateway.Out().find("Clock not set (log only): "), std::string::npos) << gateway.Out();
     EXPECT_FALSE(record.Closed());
     gateway.Signal(SIGTERM);
