@@ -99,12 +99,14 @@ enum class Device { Answers, Refuses, Twice, Late, Silent, Drops, Busy };
 
 // How long the gateway waits for the device's answer to a request
 // (polling-timeout): a silent device's command ends negatively after it.
-// It outlasts by far what a loaded machine takes between a centre's
-// confirmation and its next move (a closed connection, the next step): at
-// 500 ms a two-core run once saw the centre's close 513 ms after its
-// confirmation, and the silent device's negative termination reached the
-// centre before the close, as it should at that time.
-constexpr int kDeviceAnswerMs = 2000;
+constexpr int kDeviceAnswerMs = 500;
+// The same on the 104 centre's road, whose own row loses the centre's
+// connection while a silent device has its command: the wait outlasts by
+// far what a loaded machine takes between the centre's confirmation and its
+// close. At 500 ms a two-core run once saw the close 513 ms after the
+// confirmation, and the command's negative termination (the device never
+// answered) reached the centre before the close, as it should at that time.
+constexpr int kDeviceAnswerWithCentreLostMs = 2000;
 
 // The centres' select time-out in the plant (select-timeout), in seconds.
 constexpr int kSelectTimeoutSeconds = 5;
@@ -234,7 +236,8 @@ const Row kRows[] = {
 
 // The plant: the device with its outputs and the marker, the 104 centre's
 // and the page's ports, and the road's own port (added text).
-std::string Plant(const std::string& roadPort, bool metrics, const std::string& extraObjects = "")
+std::string Plant(const std::string& roadPort, bool metrics, const std::string& extraObjects = "",
+                  int deviceAnswerMs = kDeviceAnswerMs)
 {
     auto keys = [metrics](const std::string& k, int address) {
         return metrics ? k + "metric = \"o" + std::to_string(address) + "\"\n" : k;
@@ -245,7 +248,7 @@ std::string Plant(const std::string& roadPort, bool metrics, const std::string& 
     objects += DeviceObject(
         kMarkerAddress,
         keys("kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n", kMarkerAddress));
-    return RoadTablePlant("polling-timeout = \"" + std::to_string(kDeviceAnswerMs) +
+    return RoadTablePlant("polling-timeout = \"" + std::to_string(deviceAnswerMs) +
                               " ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort,
                           objects + extraObjects,
                           "select-timeout = " + std::to_string(kSelectTimeoutSeconds) + "\n");
@@ -695,7 +698,8 @@ protected:
             case Device::Busy: {
                 device.SetSilent(true);
                 const std::size_t before = device.RequestCount();
-                EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > before; }, 3 * kDeviceAnswerMs));
+                EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > before; },
+                                      std::max(5000, 3 * m_deviceAnswerMs)));
                 break;
             }
             }
@@ -739,7 +743,8 @@ protected:
             if (cell.written >= 0)
                 WaitUntil([&] { return !Writes(device.Requests(), from, o.element).empty(); }, 15000);
             if (row.device == Device::Silent || row.device == Device::Busy)
-                WaitUntil([&] { return road.Answers(o) == cell.commander; }, 3 * kDeviceAnswerMs);
+                WaitUntil([&] { return road.Answers(o) == cell.commander; },
+                          std::max(5000, 3 * m_deviceAnswerMs));
             device.SetSilent(false);
             device.Lift();
             EXPECT_TRUE(settle()) << "marker after " << o.name << ", " << row.what << ", " << GetParam();
@@ -774,6 +779,8 @@ protected:
         if (!mismatches.empty() || !wrongWrites.empty())
             std::cout << "Cells that do not hold:\n" << wrongWrites << mismatches;
     }
+    // The plant's wait for the device's answer (polling-timeout).
+    int m_deviceAnswerMs = kDeviceAnswerMs;
     // What the table provokes on purpose in the log.
     // (the device's refusal, late and missing answers; one line per burst
     // of refused commands; the Sparkplug node's refused metrics and results).
@@ -825,7 +832,9 @@ TEST_P(CommandTable, EveryOutputEveryCase)
         ServeCentre(Plant("", false, FormulaObjects()), ports);
         road = std::make_unique<FormulaRoad>(*device);
     } else {
-        ServeCentre(Plant("", false), ports);
+        if (name == "104")
+            m_deviceAnswerMs = kDeviceAnswerWithCentreLostMs;
+        ServeCentre(Plant("", false, "", m_deviceAnswerMs), ports);
         if (name == "page")
             road = std::make_unique<PageRoad>(web, tmp.Path());
         else
