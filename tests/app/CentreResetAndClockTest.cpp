@@ -8,7 +8,9 @@
 //
 // A clock synchronisation an hour ahead, and one back to the machine's time,
 // change nothing of the field's pace: the demo's Modbus master polls a device
-// that counts its requests as often after each as before.
+// that counts its requests at its own pace after each, with the gateway's
+// wall clock stepped (the test's preloaded library shifts what the process
+// reads of it).
 //
 // The gateway runs in log-only mode and keeps no CAP_SYS_TIME or
 // CAP_SYS_BOOT then; the child drops both from its bounding set before it
@@ -16,6 +18,7 @@
 // reboot it whatever the gateway does.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <linux/capability.h>
@@ -233,32 +238,75 @@ TEST_F(GatewayProcess, ResetAndClockFromACentreGetOneTrueConfirmationEach)
     }
 }
 
-// Requests per second the device received in a window of the given length
-// from now, measured on the test's monotonic clock.
-double RequestRate(kavex::test::modbus::LibmodbusSlave& device, std::chrono::milliseconds window)
+// The demo's Modbus master pauses 100 ms after each exchange ("delay"): a
+// request follows the answer to the one before no sooner than that, on the
+// monotonic clock, however fast or slow the machine.
+constexpr int kPaceMs = 100;
+
+// Requests the device received in a window of the given length from now,
+// measured on the test's monotonic clock.
+std::size_t RequestsIn(kavex::test::modbus::LibmodbusSlave& device, std::chrono::milliseconds window)
 {
-    const auto start = std::chrono::steady_clock::now();
     const std::size_t before = device.RequestCount();
     std::this_thread::sleep_for(window);
-    const std::size_t after = device.RequestCount();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(after - before) / took.count();
+    return device.RequestCount() - before;
 }
+
+// The gateway's wall clock, stepped from the test: a word the preloaded
+// library (WallClockShift.c) adds to every wall-clock reading of the
+// gateway's process, in microseconds. Nothing sets a clock of the machine.
+class WallClockShift {
+public:
+    explicit WallClockShift(const std::string& path) : m_path(path)
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0 && ::ftruncate(fd, sizeof(int64_t)) == 0) {
+            void* map = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED)
+                m_word = static_cast<int64_t*>(map);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~WallClockShift()
+    {
+        if (m_word != nullptr)
+            ::munmap(m_word, sizeof(int64_t));
+    }
+    WallClockShift(const WallClockShift&) = delete;
+    WallClockShift& operator=(const WallClockShift&) = delete;
+    bool Usable() const { return m_word != nullptr; }
+    void Set(int64_t ms) { __atomic_store_n(m_word, ms * 1000, __ATOMIC_RELAXED); }
+    // The gateway's environment entries that load it.
+    std::vector<std::string> Environment() const
+    {
+        return {std::string("LD_PRELOAD=") + KAVEX_WALL_CLOCK_SHIFT, "KAVEX_WALL_CLOCK_SHIFT_FILE=" + m_path};
+    }
+
+private:
+    std::string m_path;
+    int64_t* m_word = nullptr;
+};
 
 // A centre steps the gateway's time an hour ahead and then back to the
 // machine's; the gateway runs in log-only mode with the clock granted, so
-// it takes the synchronised time as its own without touching the machine's
-// clock. The Modbus master (100 ms between two requests) keeps its pace
-// through both: the device's request rate in a window after each step is
-// within 10 % of the rate before. Timers that followed the synchronised
-// time would wait an hour after the step ahead and poll no more.
+// it confirms each synchronisation without touching the machine's clock,
+// and the test steps the gateway's own wall clock to the centre's time
+// (WallClockShift) as the setting would have. The Modbus master (100 ms
+// between two requests) keeps its pace through both, judged against its
+// configured pace so that no load can fail it: in a window after each step
+// (and one before) it polls no faster than the pace allows (a burst) and
+// at least at a quarter of that pace. Timers that followed the wall clock
+// would wait an hour after the step back and poll no more.
 TEST_F(GatewayProcess, ClockStepsFromACentreKeepTheModbusPollRate)
 {
     SetOption("machine.actions = clock");
     const auto device = kavex::test::modbus::LibmodbusSlave::Tcp(1, modbusPort);
     ASSERT_EQ(device->Port(), modbusPort);
     device->SetRecording(false);
-    ChildProcess gateway(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt", WithoutClockAndBoot);
+    WallClockShift shift(tmp / "wall-clock-shift");
+    ASSERT_TRUE(shift.Usable());
+    ChildProcess gateway(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt", WithoutClockAndBoot, shift.Environment());
     ASSERT_TRUE(gateway.Prints("Listening on 127.0.0.1:" + std::to_string(iec104Port))) << gateway.Out();
     ASSERT_TRUE(WaitUntil([&] { return device->RequestCount() >= 10; }, 20000)) << gateway.Out();
 
@@ -275,11 +323,17 @@ TEST_F(GatewayProcess, ClockStepsFromACentreKeepTheModbusPollRate)
         return record.startDtConfirmed;
     })) << gateway.Out();
 
-    // Windows of 5 s: some 50 requests at the master's pace, so one request
-    // more or less is well inside the bound.
+    // Windows of 5 s: at most 51 requests at the pace, at least 12.
     const std::chrono::milliseconds window(5000);
-    const double before = RequestRate(*device, window);
-    ASSERT_GT(before, 1.0) << gateway.Out();
+    const std::size_t most = static_cast<std::size_t>(window.count() / kPaceMs) + 1;
+    const std::size_t least = static_cast<std::size_t>(window.count() / kPaceMs / 4);
+    std::string counts;
+    auto judge = [&](std::size_t requests, const std::string& when) {
+        counts += (counts.empty() ? "" : ", ") + when + " " + std::to_string(requests);
+        EXPECT_LE(requests, most) << "requests in 5 s " << when << ": faster than the master's pace";
+        EXPECT_GE(requests, least) << "requests in 5 s " << when << ": the master (nearly) stopped polling";
+    };
+    judge(RequestsIn(*device, window), "before the steps");
     const struct {
         const char* name;
         int64_t offsetMs;
@@ -293,9 +347,10 @@ TEST_F(GatewayProcess, ClockStepsFromACentreKeepTheModbusPollRate)
             EXPECT_EQ(record.confirmations[i].type, C_CS_NA_1);
             EXPECT_FALSE(record.confirmations[i].negative) << gateway.Out();
         }
-        const double after = RequestRate(*device, window);
-        EXPECT_NEAR(after, before, before * 0.1) << "requests per second";
+        shift.Set(steps[i].offsetMs);
+        judge(RequestsIn(*device, window), std::string("after the step ") + steps[i].name);
     }
+    std::printf("[ clock steps ] requests in 5 s (%zu ... %zu allowed): %s\n", least, most, counts.c_str());
     EXPECT_NE(gateway.Out().find("Clock not set (log only): "), std::string::npos) << gateway.Out();
     EXPECT_FALSE(record.Closed());
     gateway.Signal(SIGTERM);

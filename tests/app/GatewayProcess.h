@@ -43,10 +43,11 @@ public:
     // program: the built kavex-gw unless another program is named (its
     // output then goes to outName in the directory). inChild, when given,
     // runs in the child in the directory right before the program starts
-    // (it ends the child with _exit to refuse the start).
+    // (it ends the child with _exit to refuse the start). added: entries
+    // ("NAME=value") put in the program's environment.
     ChildProcess(const std::string& dir, const std::vector<std::string>& args,
                  const std::string& program = KAVEX_GW_BINARY, const std::string& outName = "out.txt",
-                 const std::function<void()>& inChild = {})
+                 const std::function<void()>& inChild = {}, const std::vector<std::string>& added = {})
         : m_outPath(dir + "/" + outName),
           m_logPath(program == KAVEX_GW_BINARY ? dir + "/demo/run/var/log/kavex-gw.log" : std::string())
     {
@@ -73,6 +74,12 @@ public:
         }
         if (!m_logPath.empty())
             sanitizer += (sanitizer.empty() ? "" : ":") + std::string("new_delete_type_mismatch=0");
+        for (const std::string& entry : added) {
+            environment.push_back(entry);
+            // A preloaded library comes ahead of the sanitizers' runtime.
+            if (entry.rfind("LD_PRELOAD=", 0) == 0)
+                sanitizer += (sanitizer.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+        }
         if (!sanitizer.empty())
             environment.push_back("ASAN_OPTIONS=" + sanitizer);
         std::vector<char*> envp;

@@ -60,3 +60,12 @@ if(KAVEX_PAIR_LONG_RUNS)
       LABELS pair-long TIMEOUT ${_kavex_pair_long_timeout})
   endforeach()
 endif()
+# Loaded into a gateway under test to step its wall clock from the test
+# (CentreResetAndClockTest.cpp): a shared library of its own, uninstrumented
+# in every tree, since it is preloaded ahead of the sanitizers' runtime.
+add_library(kavex_wall_clock_shift SHARED ${PROJECT_SOURCE_DIR}/tests/app/WallClockShift.c)
+target_compile_options(kavex_wall_clock_shift PRIVATE -fno-sanitize=all)
+target_link_options(kavex_wall_clock_shift PRIVATE -fno-sanitize=all)
+target_link_libraries(kavex_wall_clock_shift PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(test_app kavex_wall_clock_shift)
+target_compile_definitions(test_app PRIVATE KAVEX_WALL_CLOCK_SHIFT="$<TARGET_FILE:kavex_wall_clock_shift>")

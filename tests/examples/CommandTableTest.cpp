@@ -94,8 +94,19 @@ enum class Step { Select, Execute, Cancel, LoseLink, SelectUnanswered, SelectTim
 // Drops: the device closes its connection on the write instead of answering.
 // Busy: the device is silent, and the commander's steps go right after the
 // gateway's next request to it, so the device side reads no command of the
-// row until every step has come (a request waits polling-timeout, 500 ms).
+// row until every step has come (a request waits the device's answer time).
 enum class Device { Answers, Refuses, Twice, Late, Silent, Drops, Busy };
+
+// How long the gateway waits for the device's answer to a request
+// (polling-timeout): a silent device's command ends negatively after it.
+constexpr int kDeviceAnswerMs = 500;
+// The same on the 104 centre's road, whose own row loses the centre's
+// connection while a silent device has its command: the wait outlasts by
+// far what a loaded machine takes between the centre's confirmation and its
+// close. At 500 ms a two-core run once saw the close 513 ms after the
+// confirmation, and the command's negative termination (the device never
+// answered) reached the centre before the close, as it should at that time.
+constexpr int kDeviceAnswerWithCentreLostMs = 2000;
 
 // The centres' select time-out in the plant (select-timeout), in seconds.
 constexpr int kSelectTimeoutSeconds = 5;
@@ -215,6 +226,9 @@ const Row kRows[] = {
     // The 104 centre's own connection is lost while its set-point waits for
     // the device (silent): the command's termination is not sent to the
     // centre's next connection as its own. (A 101 line has no connection.)
+    // The device's answer time outlasts the close; the marker after the row
+    // is written once the device's wait has ended (the master sends one
+    // request at a time), so the termination has been made by then.
     {"the centre's connection lost before the termination", Normalised, {S::Execute, S::CentreLost}, 0.5, "", 0,
      Device::Silent,
      {{kIec, {500, "7+"}}, {"101", {-1, "-"}}, {"page", {-1, "-"}}, {"sparkplug", {-1, "-"}}, {"formulas", {-1, "-"}}}},
@@ -222,7 +236,8 @@ const Row kRows[] = {
 
 // The plant: the device with its outputs and the marker, the 104 centre's
 // and the page's ports, and the road's own port (added text).
-std::string Plant(const std::string& roadPort, bool metrics, const std::string& extraObjects = "")
+std::string Plant(const std::string& roadPort, bool metrics, const std::string& extraObjects = "",
+                  int deviceAnswerMs = kDeviceAnswerMs)
 {
     auto keys = [metrics](const std::string& k, int address) {
         return metrics ? k + "metric = \"o" + std::to_string(address) + "\"\n" : k;
@@ -233,7 +248,8 @@ std::string Plant(const std::string& roadPort, bool metrics, const std::string& 
     objects += DeviceObject(
         kMarkerAddress,
         keys("kind = \"ao\"\nmaster-address = 40200\nformat = \"int16\"\nslave-type = \"scaled\"\n", kMarkerAddress));
-    return RoadTablePlant("polling-timeout = \"500 ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort,
+    return RoadTablePlant("polling-timeout = \"" + std::to_string(deviceAnswerMs) +
+                              " ms\"\ndelay = \"20 ms\"\nremove-count = 100\n" + roadPort,
                           objects + extraObjects,
                           "select-timeout = " + std::to_string(kSelectTimeoutSeconds) + "\n");
 }
@@ -682,7 +698,8 @@ protected:
             case Device::Busy: {
                 device.SetSilent(true);
                 const std::size_t before = device.RequestCount();
-                EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > before; }, 5000));
+                EXPECT_TRUE(WaitUntil([&] { return device.RequestCount() > before; },
+                                      std::max(5000, 3 * m_deviceAnswerMs)));
                 break;
             }
             }
@@ -726,7 +743,8 @@ protected:
             if (cell.written >= 0)
                 WaitUntil([&] { return !Writes(device.Requests(), from, o.element).empty(); }, 15000);
             if (row.device == Device::Silent || row.device == Device::Busy)
-                WaitUntil([&] { return road.Answers(o) == cell.commander; }, 5000);
+                WaitUntil([&] { return road.Answers(o) == cell.commander; },
+                          std::max(5000, 3 * m_deviceAnswerMs));
             device.SetSilent(false);
             device.Lift();
             EXPECT_TRUE(settle()) << "marker after " << o.name << ", " << row.what << ", " << GetParam();
@@ -761,6 +779,8 @@ protected:
         if (!mismatches.empty() || !wrongWrites.empty())
             std::cout << "Cells that do not hold:\n" << wrongWrites << mismatches;
     }
+    // The plant's wait for the device's answer (polling-timeout).
+    int m_deviceAnswerMs = kDeviceAnswerMs;
     // What the table provokes on purpose in the log.
     // (the device's refusal, late and missing answers; one line per burst
     // of refused commands; the Sparkplug node's refused metrics and results).
@@ -812,7 +832,9 @@ TEST_P(CommandTable, EveryOutputEveryCase)
         ServeCentre(Plant("", false, FormulaObjects()), ports);
         road = std::make_unique<FormulaRoad>(*device);
     } else {
-        ServeCentre(Plant("", false), ports);
+        if (name == "104")
+            m_deviceAnswerMs = kDeviceAnswerWithCentreLostMs;
+        ServeCentre(Plant("", false, "", m_deviceAnswerMs), ports);
         if (name == "page")
             road = std::make_unique<PageRoad>(web, tmp.Path());
         else
