@@ -161,6 +161,16 @@ bool PairState::Step(uint64_t now)
         m_awayWhileHeard = false;
         for (const auto& at : m_heardAt)
             m_awayWhileHeard = m_awayWhileHeard || (at && *at + m_config.deadMs > *m_lastStep);
+        // A partner last heard standing by while it is being stopped never
+        // acts again in that run: the voter never chooses it, and it takes
+        // over on no silence. Only a run of it started after that one ended
+        // could have acted meanwhile, on this side's silence: no earlier
+        // than dead-ms + guard-ms after that run's start, which came after
+        // the stopping run heard the report of ours its last report echoes.
+        if (m_awayWhileHeard && m_partner && m_partner->role == Role::Standby && (m_partner->faults & Stopping) &&
+            m_partner->echoSentAt >= m_start &&
+            now < m_partner->echoSentAt + static_cast<uint64_t>(m_config.deadMs) + m_config.guardMs)
+            m_awayWhileHeard = false;
         m_witnessSince.reset();
         m_witnessOkAt.reset();
         m_awakeSince = now;
@@ -267,7 +277,9 @@ bool PairState::Step(uint64_t now)
         EndHandover();
         if (m_role == Role::Claiming)
             Become(Role::Standby, "the partner fell silent during the claim");
-        if (m_role == Role::Standby && m_config.silentTakeover) {
+        // A side being stopped takes over on no silence: it ends within
+        // moments, and would leave the station without an active side again.
+        if (m_role == Role::Standby && m_config.silentTakeover && (m_localFaults & Stopping) == 0) {
             uint64_t heard = m_start;
             for (const auto& at : m_heardAt)
                 if (at)

@@ -23,8 +23,8 @@
 //    plant gives a witness and the station path (SilentTakeover), and only
 //    when the witness has answered it without a break for dead-ms (it is on
 //    the station network, where it would hear the partner) and dead-ms +
-//    guard-ms have passed since it last heard the partner. Silence alone
-//    never makes a side active.
+//    guard-ms have passed since it last heard the partner, and never while
+//    it is being stopped. Silence alone never makes a side active.
 //  - An active side that hears the partner on no path and whose witness
 //    does not answer yields when its lease ends.
 //  - A side that yields to a partner it hears hands its journal over: it
@@ -203,7 +203,9 @@ public:
     // heard when the absence began. A partner silent on every path by then
     // (gone, or cut off) could not see this side fall quiet: the absence
     // gave it no cause to act that it did not have before, when this side
-    // acted on its silence all the same.
+    // acted on its silence all the same. Nor could a partner last heard
+    // standing by while being stopped (that run never acts again), unless
+    // the absence lasted until a run started after it could have taken over.
     bool PartnerMayHaveActedWhileAway() const
     {
         return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince && m_awayWhileHeard;
