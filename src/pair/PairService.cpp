@@ -344,6 +344,10 @@ struct PairService::Impl {
         conns[static_cast<int>(p)].lastReceived = now;
         lastRefusal.clear();
         partnerMet = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state.OnPathUp(now);
+        }
         LOG4CXX_LOG(Logger(), ConnectionLevel(p),
                     "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
                              << ChecksumText(checksum));

@@ -294,6 +294,13 @@ bool PairState::Step(uint64_t now)
             // then, and this side waits dead-ms + guard-ms.)
             if (m_witnessSince)
                 last = std::max(last, *m_witnessSince);
+            // Nor could it hear the partner on a path it had closed (silent
+            // for dead-ms) until the path was made again: the partner, held
+            // up for a moment, may have gone on acting under its witness's
+            // answers, its reports meeting the closed path. Its reports on
+            // the new path are awaited as long.
+            if (m_pathUpAt)
+                last = std::max(last, *m_pathUpAt);
             // The witness answers now, and has answered without a break for
             // dead-ms: this side has been on the station network long enough
             // to hear the partner there, were it there. (A side that has just
@@ -358,6 +365,8 @@ uint64_t PairState::NextDeadline(uint64_t now) const
                 last = std::max(last, *heard);
         if (m_witnessSince)
             last = std::max(last, *m_witnessSince);
+        if (m_pathUpAt)
+            last = std::max(last, *m_pathUpAt);
         at(last + m_config.deadMs + m_config.guardMs);
     }
     if (m_handoverClaimSeen)

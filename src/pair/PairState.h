@@ -115,6 +115,11 @@ public:
     // differs): it is there, so this side never takes it for gone, but
     // nothing it says counts.
     void OnRefusedPartner(uint64_t now, Path path);
+    // A path to the partner made at now: the partner proved the pair key on
+    // a new connection (its process answers). A silent partner's silence
+    // counts for the takeover from the latest such moment: this side could
+    // not hear its reports on a path it had closed.
+    void OnPathUp(uint64_t now) { m_pathUpAt = now; }
     // A witness probe started at probeStart answered (ok) or not.
     void OnWitness(uint64_t probeStart, bool ok);
     // Where this side's journal stands: the sequence it appends next (0: no
@@ -249,6 +254,7 @@ private:
     std::optional<Report> m_partner;           // its latest report
     bool m_partnerRefused = false;             // its latest answer was refused
     std::array<std::optional<uint64_t>, 2> m_heardAt;  // by path: when its latest report arrived
+    std::optional<uint64_t> m_pathUpAt;        // the latest path made to the partner
     std::optional<uint64_t> m_witnessOkAt;     // start of the latest probe that answered
     std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure
     uint64_t m_leaseUntil = 0;
