@@ -1321,7 +1321,9 @@ struct PairService::Impl {
     // stopped too, or at the bound, and lets the stop go on.
     void JudgeStopHandover(uint64_t now, uint64_t since)
     {
-        const uint64_t waited = now - since;
+        // The stop's start was read by the stopping thread, possibly after
+        // this pass read its time: a wait not yet begun, not one below zero.
+        const uint64_t waited = now > since ? now - since : 0;
         std::string outcome;
         bool taken = false;
         {
