@@ -344,6 +344,10 @@ struct PairService::Impl {
         conns[static_cast<int>(p)].lastReceived = now;
         lastRefusal.clear();
         partnerMet = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state.OnPathUp(now);
+        }
         LOG4CXX_LOG(Logger(), ConnectionLevel(p),
                     "Pair: " << PathName(p) << " up, partner side " << SideName(Partner()) << ", plant checksum "
                              << ChecksumText(checksum));
@@ -1317,7 +1321,9 @@ struct PairService::Impl {
     // stopped too, or at the bound, and lets the stop go on.
     void JudgeStopHandover(uint64_t now, uint64_t since)
     {
-        const uint64_t waited = now - since;
+        // The stop's start was read by the stopping thread, possibly after
+        // this pass read its time: a wait not yet begun, not one below zero.
+        const uint64_t waited = now > since ? now - since : 0;
         std::string outcome;
         bool taken = false;
         {

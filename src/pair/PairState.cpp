@@ -161,6 +161,16 @@ bool PairState::Step(uint64_t now)
         m_awayWhileHeard = false;
         for (const auto& at : m_heardAt)
             m_awayWhileHeard = m_awayWhileHeard || (at && *at + m_config.deadMs > *m_lastStep);
+        // A partner last heard standing by while it is being stopped never
+        // acts again in that run: the voter never chooses it, and it takes
+        // over on no silence. Only a run of it started after that one ended
+        // could have acted meanwhile, on this side's silence: no earlier
+        // than dead-ms + guard-ms after that run's start, which came after
+        // the stopping run heard the report of ours its last report echoes.
+        if (m_awayWhileHeard && m_partner && m_partner->role == Role::Standby && (m_partner->faults & Stopping) &&
+            m_partner->echoSentAt >= m_start &&
+            now < m_partner->echoSentAt + static_cast<uint64_t>(m_config.deadMs) + m_config.guardMs)
+            m_awayWhileHeard = false;
         m_witnessSince.reset();
         m_witnessOkAt.reset();
         m_awakeSince = now;
@@ -267,7 +277,9 @@ bool PairState::Step(uint64_t now)
         EndHandover();
         if (m_role == Role::Claiming)
             Become(Role::Standby, "the partner fell silent during the claim");
-        if (m_role == Role::Standby && m_config.silentTakeover) {
+        // A side being stopped takes over on no silence: it ends within
+        // moments, and would leave the station without an active side again.
+        if (m_role == Role::Standby && m_config.silentTakeover && (m_localFaults & Stopping) == 0) {
             uint64_t heard = m_start;
             for (const auto& at : m_heardAt)
                 if (at)
@@ -282,6 +294,13 @@ bool PairState::Step(uint64_t now)
             // then, and this side waits dead-ms + guard-ms.)
             if (m_witnessSince)
                 last = std::max(last, *m_witnessSince);
+            // Nor could it hear the partner on a path it had closed (silent
+            // for dead-ms) until the path was made again: the partner, held
+            // up for a moment, may have gone on acting under its witness's
+            // answers, its reports meeting the closed path. Its reports on
+            // the new path are awaited as long.
+            if (m_pathUpAt)
+                last = std::max(last, *m_pathUpAt);
             // The witness answers now, and has answered without a break for
             // dead-ms: this side has been on the station network long enough
             // to hear the partner there, were it there. (A side that has just
@@ -346,6 +365,8 @@ uint64_t PairState::NextDeadline(uint64_t now) const
                 last = std::max(last, *heard);
         if (m_witnessSince)
             last = std::max(last, *m_witnessSince);
+        if (m_pathUpAt)
+            last = std::max(last, *m_pathUpAt);
         at(last + m_config.deadMs + m_config.guardMs);
     }
     if (m_handoverClaimSeen)

@@ -23,8 +23,8 @@
 //    plant gives a witness and the station path (SilentTakeover), and only
 //    when the witness has answered it without a break for dead-ms (it is on
 //    the station network, where it would hear the partner) and dead-ms +
-//    guard-ms have passed since it last heard the partner. Silence alone
-//    never makes a side active.
+//    guard-ms have passed since it last heard the partner, and never while
+//    it is being stopped. Silence alone never makes a side active.
 //  - An active side that hears the partner on no path and whose witness
 //    does not answer yields when its lease ends.
 //  - A side that yields to a partner it hears hands its journal over: it
@@ -115,6 +115,11 @@ public:
     // differs): it is there, so this side never takes it for gone, but
     // nothing it says counts.
     void OnRefusedPartner(uint64_t now, Path path);
+    // A path to the partner made at now: the partner proved the pair key on
+    // a new connection (its process answers). A silent partner's silence
+    // counts for the takeover from the latest such moment: this side could
+    // not hear its reports on a path it had closed.
+    void OnPathUp(uint64_t now) { m_pathUpAt = now; }
     // A witness probe started at probeStart answered (ok) or not.
     void OnWitness(uint64_t probeStart, bool ok);
     // Where this side's journal stands: the sequence it appends next (0: no
@@ -203,7 +208,9 @@ public:
     // heard when the absence began. A partner silent on every path by then
     // (gone, or cut off) could not see this side fall quiet: the absence
     // gave it no cause to act that it did not have before, when this side
-    // acted on its silence all the same.
+    // acted on its silence all the same. Nor could a partner last heard
+    // standing by while being stopped (that run never acts again), unless
+    // the absence lasted until a run started after it could have taken over.
     bool PartnerMayHaveActedWhileAway() const
     {
         return m_unheardFrom.has_value() && m_awakeSince != 0 && *m_unheardFrom == m_awakeSince && m_awayWhileHeard;
@@ -247,6 +254,7 @@ private:
     std::optional<Report> m_partner;           // its latest report
     bool m_partnerRefused = false;             // its latest answer was refused
     std::array<std::optional<uint64_t>, 2> m_heardAt;  // by path: when its latest report arrived
+    std::optional<uint64_t> m_pathUpAt;        // the latest path made to the partner
     std::optional<uint64_t> m_witnessOkAt;     // start of the latest probe that answered
     std::optional<uint64_t> m_witnessSince;    // start of the first of the answers since the last failure
     uint64_t m_leaseUntil = 0;

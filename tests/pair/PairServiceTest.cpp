@@ -555,6 +555,41 @@ TEST(PairServiceTest, ASideWokenPastItsLeaseNeverReportsItselfActive)
     }
 }
 
+// The stop's start is read by the thread that stops the process; the pair's
+// thread judges the handover with the time it read at the top of its pass,
+// which may come just before that start (here every pass's time is 20 ms
+// behind the stopping thread's). The stop still waits for the partner to
+// take the work over: the wait is no longer read below zero, as the bound
+// long passed, so that the stop went on at once.
+TEST(PairServiceTest, AStopJudgedWithATimeBeforeItsStartWaitsForTheHandover)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const uint64_t sum = PlantChecksum("setup", Settings(Side::A, pa, pb).SharedText());
+    PairService b(Settings(Side::B, pa, pb), sum, PairHooks{});
+    b.Start();
+    const std::thread::id stopper = std::this_thread::get_id();
+    PairHooks ha;
+    ha.now = [stopper] {
+        const uint64_t t = Gateway::System::SteadyMs();
+        return std::this_thread::get_id() == stopper ? t + 20 : t;
+    };
+    PairService a(Settings(Side::A, pa, pb), sum, ha);
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.IsActive() && b.GetRole() == Role::Standby && b.PartnerHeard(); }))
+        << RoleName(a.GetRole()) << " " << RoleName(b.GetRole());
+    std::atomic<bool> goesOn{false}, bActive{false};
+    ASSERT_TRUE(a.HandOverBeforeStop([&] {
+        bActive = b.IsActive();
+        goesOn = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return goesOn.load(); }));
+    EXPECT_TRUE(bActive) << "the partner was active when the stop went on";
+    EXPECT_FALSE(log.ContainsFragment("has not taken the work over within"))
+        << ::testing::PrintToString(log.Messages());
+    a.Stop();
+}
+
 // The gateway is stopped while this side is active and hears its partner:
 // the stop goes on only once the partner, through its claim, is active
 // (this side then standby), with one line when the handover begins and one

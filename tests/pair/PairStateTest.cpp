@@ -931,6 +931,141 @@ TEST(PairState, AnAbsenceCountsAsThePartnersChanceToActOnlyWhereThePartnerWasHea
     }
 }
 
+// Side a acts while side b, standing by, is being stopped (SIGTERM: it
+// handed its work over and ends), and a's thread is held up past dead-ms.
+// The stopping run never acts again, and a run of b started after it could
+// take over on a's silence only dead-ms + guard-ms after the stopping run
+// last heard a: a shorter absence gave b no chance to act, and the records
+// a took while it acted stay its own (dropped as superseded, values its
+// centres never got are lost). A partner standing by that is not being
+// stopped, or an absence past that bound, still counts as its chance.
+TEST(PairState, AnAbsenceBesideAPartnerBeingStoppedGivesItNoChanceToActUntilANewRunCould)
+{
+    Gateway::Pair::PairState::Config config;
+    config.deadMs = 400;
+    config.guardMs = 300;
+    config.silentTakeover = true;
+    struct Case {
+        const char* name;
+        uint8_t partnerFaults;
+        uint64_t absenceMs;  // from 3000; the partner's last report at 2970 echoes a's of 2970
+        bool mayHaveActed;
+    };
+    for (const Case& c : {Case{"standing by, held up 450 ms", 0, 450, true},
+                          Case{"being stopped, held up 450 ms", Gateway::Pair::Stopping, 450, false},
+                          Case{"being stopped, held up 650 ms", Gateway::Pair::Stopping, 650, false},
+                          Case{"being stopped, held up 700 ms", Gateway::Pair::Stopping, 700, true},
+                          Case{"being stopped, frozen for seconds", Gateway::Pair::Stopping, 5000, true}}) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState a(config, 1, 1000);
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        for (uint64_t t = 1000; t <= 3000; t += 10) {
+            a.OnWitness(t, true);
+            if (t >= 1020 && (t - 1020) % 50 == 0) {
+                ++r.seq;
+                r.sentAt = t;
+                r.echoSentAt = a.MakeReport(t).sentAt;
+                r.faults = t >= 2500 ? c.partnerFaults : 0;
+                r.ackClaimId = a.GetRole() == Role::Claiming ? a.MakeReport(t).claimId : 0;
+                a.OnReport(t, Gateway::Pair::Path::Link, r);
+            }
+            a.Step(t);
+        }
+        ASSERT_TRUE(a.IsActive(3000));
+        a.Step(3000 + c.absenceMs);
+        EXPECT_TRUE(a.PartnerMayHaveActedUnheard());
+        EXPECT_EQ(a.PartnerMayHaveActedWhileAway(), c.mayHaveActed);
+        EXPECT_EQ(a.PartnerMayHaveSupersededOwnRecords(true), c.mayHaveActed);
+    }
+}
+
+// Side b of a pair with a witness (dead-ms 400, guard-ms 300), which takes
+// over a partner silent on every path while the witness answers.
+Gateway::Pair::PairState::Config StandbyBWithAWitness()
+{
+    Gateway::Pair::PairState::Config config;
+    config.side = Side::B;
+    config.deadMs = 400;
+    config.guardMs = 300;
+    config.silentTakeover = true;
+    return config;
+}
+
+// Side a acts; side b stands by with its witness answering. a is held up
+// for a moment (its reports stop at 1500), b closes its paths to a after
+// dead-ms of silence and makes them again at 1900 (a proves the pair key on
+// the new connection). a's reports, sent once it runs again, met the closed
+// paths: b could not hear them before 1900, and waits dead-ms + guard-ms
+// from there. Taking over at 2200 on the silence since 1500, while a acts
+// again under its own witness's answers, made two active sides under load.
+TEST(PairState, APathMadeAgainToAPartnerRestartsTheWaitForItsSilence)
+{
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> pathUpAt;
+        std::optional<uint64_t> reportsAgainAt;  // a's reports reach b again
+        std::optional<uint64_t> takeoverAt;      // b's takeover (none: never)
+    };
+    const Case cases[] = {
+        {"no path made again", std::nullopt, std::nullopt, 2200},
+        {"a path made again, the partner's reports on it 350 ms later", 1900, 2250, std::nullopt},
+        {"a path made again, and nothing on it", 1900, std::nullopt, 2600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::Pair::PairState b(StandbyBWithAWitness(), 1, 1000);
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        r.role = Role::Active;
+        std::optional<uint64_t> takeoverAt;
+        for (uint64_t t = 1000; t <= 4000 && !takeoverAt; t += 10) {
+            if (c.pathUpAt && t == *c.pathUpAt)
+                b.OnPathUp(t);
+            const bool reports = t <= 1500 || (c.reportsAgainAt && t >= *c.reportsAgainAt);
+            if (reports && t % 50 == 0) {
+                ++r.seq;
+                r.sentAt = t;
+                r.echoSentAt = b.MakeReport(t).sentAt;
+                b.OnReport(t, Gateway::Pair::Path::Station, r);
+            }
+            if (t % 100 == 0)
+                b.OnWitness(t, true);
+            b.Step(t);
+            if (b.GetRole() == Role::Active)
+                takeoverAt = t;
+        }
+        EXPECT_EQ(takeoverAt, c.takeoverAt) << b.LastReason();
+    }
+}
+
+// A standby being stopped takes over on no silence: it ends within moments
+// (a partner started again meanwhile would find no active side), and a
+// partner back from an absence takes it that a stopping run never acts.
+TEST(PairState, ASideBeingStoppedTakesOverOnNoSilence)
+{
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "being stopped" : "not being stopped");
+        Gateway::Pair::PairState b(StandbyBWithAWitness(), 1, 1000);
+        b.SetFaults(stopping ? Gateway::Pair::Stopping : 0);
+        Gateway::Pair::Report r;
+        r.incarnation = 9;
+        r.role = Role::Active;
+        for (uint64_t t = 1000; t <= 4000; t += 10) {
+            if (t <= 1500 && t % 50 == 0) {
+                ++r.seq;
+                r.sentAt = t;
+                r.echoSentAt = b.MakeReport(t).sentAt;
+                b.OnReport(t, Gateway::Pair::Path::Link, r);
+            }
+            if (t % 100 == 0)
+                b.OnWitness(t, true);
+            b.Step(t);
+        }
+        EXPECT_EQ(b.GetRole(), stopping ? Role::Standby : Role::Active) << b.LastReason();
+    }
+}
+
 // Side b takes over on the silence of a partner it met since its start, acts,
 // and loses its lease (its thread held up past dead-ms, or its witness not
 // answering for a while), then takes over again on the same silence. At the
