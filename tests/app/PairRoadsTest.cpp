@@ -865,12 +865,17 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
     // node's. The next one is the rule; a side that takes over on silence
     // before its partner told it what it took skips one on purpose (a gap
     // does no harm at a host), counted apart. A second death of a node
-    // already dead (its will after its own NDEATH) is counted apart too.
+    // already dead (its will after its own NDEATH) is counted apart too, and
+    // so is a death while no birth is alive: the will of a session that was
+    // never born (a side that yielded just after it connected, its client id
+    // then taken over by the new active's connection, which makes the broker
+    // publish the old session's will). A host has no node alive to end then;
+    // the next birth must still come with a later bdSeq than that death's.
     const auto after = [](uint64_t a, uint64_t b) {
         const uint64_t ahead = (a % 256 + 256 - b % 256) % 256;
         return ahead >= 1 && ahead < 128;
     };
-    int outOfOrder = 0, skipped = 0;
+    int outOfOrder = 0, skipped = 0, deathsWhileDead = 0;
     {
         bool alive = false, died = false;
         uint64_t aliveSeq = 0, deathSeq = 0;
@@ -888,7 +893,9 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
                 const uint64_t seq = m.bdSeq.value_or(256);
                 if (!alive && died && seq == deathSeq)
                     ++counts[nameOf(windowOf(m.at))].deathsRepeated;
-                else if (!alive || seq != aliveSeq)
+                else if (!alive)
+                    ++deathsWhileDead;
+                else if (seq != aliveSeq)
                     ++outOfOrder;
                 alive = false;
                 died = true;
@@ -972,7 +979,8 @@ TEST(PairRoads, OneWriterOnTheSharedLineAndOneLiveNodeAtTheHost)
               << k.standbySessions << " | "
               << MedianAndWorst(k.detectionMs) << "\n";
     }
-    table << "births and deaths out of order: " << outOfOrder << "; births that skipped a bdSeq: " << skipped << "\n";
+    table << "births and deaths out of order: " << outOfOrder << "; births that skipped a bdSeq: " << skipped
+          << "; deaths while no birth was alive: " << deathsWhileDead << "\n";
     std::cout << table.str();
     ::testing::Test::RecordProperty("counts", table.str());
 
