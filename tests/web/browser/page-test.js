@@ -694,8 +694,13 @@ async function withLogin(page, browser) {
   step('the 104 centre line decodes too');
   await page.click('#tFreeze');
   await page.select('#tChannel', 'chan_1');
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#frames tbody tr')).some(
-    (r) => /^(I\(\d+,\d+\) \w+_1 cot \d+|S\(\d+\)|U TESTFR)/.test(r.cells[2].textContent)), {timeout: 30000});
+  // The export is judged by at least two frames: wait until the view holds
+  // two (the line may have just started again, its first frame alone in).
+  await page.waitForFunction(() => {
+    const rows = Array.from(document.querySelectorAll('#frames tbody tr'));
+    return rows.length >= 2 && rows.some(
+      (r) => /^(I\(\d+,\d+\) \w+_1 cot \d+|S\(\d+\)|U TESTFR)/.test(r.cells[2].textContent));
+  }, {timeout: 30000});
   await shot(page, 'traffic-104');
   const iecFrames = await judgeExport(page, 'iec60870_104.type');
   console.log('exported IEC 104 frames: ' + iecFrames);
