@@ -14,6 +14,7 @@
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachinePower.h"
+#include "system/grants/NeighbourQueue.h"
 
 namespace Gateway::App {
 
@@ -170,6 +171,16 @@ int LogOnlyPower(Gateway::System::PowerAction action)
     return 0;
 }
 
+Gateway::System::NeighbourQueue LogOnlyNeighbourQueue(const std::string& peer, bool drop)
+{
+    // The kernel is asked, never changed.
+    Gateway::System::NeighbourQueue queue = Gateway::System::KernelNeighbourQueue(peer, false);
+    if (drop && queue.unresolved)
+        LOG4CXX_INFO(CommandLogger(), "Not done (log only): drop the unresolved neighbour entry "
+                                          << queue.nextHop << " on " << queue.device << " toward " << peer);
+    return queue;
+}
+
 void InstallLogOnlyActions()
 {
     static LogOnlyClock clock;
@@ -180,6 +191,7 @@ void InstallLogOnlyActions()
     Gateway::System::ProgramRunner before = Gateway::System::SetProgramRunner(LogOnlyProgram);
     Gateway::System::SetProgramRunner(LogOnlyPrograms(std::move(before)));
     Gateway::System::SetClock(&clock);
+    Gateway::System::SetNeighbourQueueHandler(LogOnlyNeighbourQueue);
 }
 
 } // namespace Gateway::App

@@ -2,13 +2,16 @@
 // Log-only machine actions: a command runner that logs each shell command
 // (reboot, power-off, interface and route changes, ...) and runs none, a
 // program runner that does the same for every program but the web server's
-// key and certificate generation, and a clock that reads the real time but
-// logs every change of it instead of making it. Installed by main when the option machine.log-only is set, so a
-// gateway on an ordinary PC never acts on the machine.
+// key and certificate generation, a clock that reads the real time but logs
+// every change of it instead of making it, and a neighbour handler that reads
+// the kernel's tables but changes none. Installed by main when the option
+// machine.log-only is set, so a gateway on an ordinary PC never acts on the
+// machine.
 #include <string>
 
 #include "system/SysCall.h"
 #include "system/grants/MachinePower.h"
+#include "system/grants/NeighbourQueue.h"
 #include "system/time/Clock.h"
 
 namespace Gateway::App {
@@ -33,6 +36,12 @@ Gateway::System::ProgramRunner LogOnlyPrograms(Gateway::System::ProgramRunner ru
 
 // Logs "Not run (log only): reboot" (or "power-off") and answers 0.
 int LogOnlyPower(Gateway::System::PowerAction action);
+
+// Reads the next hop toward peer as the kernel's handler does, but deletes
+// nothing: an unresolved entry it was asked to drop is logged as "Not done
+// (log only): drop the unresolved neighbour entry <hop> on <device> toward
+// <peer>".
+Gateway::System::NeighbourQueue LogOnlyNeighbourQueue(const std::string& peer, bool drop);
 
 class LogOnlyClock : public Gateway::System::Clock {
 public:

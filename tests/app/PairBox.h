@@ -192,7 +192,9 @@ inline Gateway::SetupTool::BuiltPlant BuildLabPlant(const std::string& plant, co
 
 // Each box's run tree in its folder: the built plant (changed for the side
 // by perSide, where given), its servers on its station address, its side of
-// the pair, the machine's actions only logged, and the lab's log
+// the pair, the machine's actions only logged (but where the plant grants
+// "network" alone: the box's gateway runs in the box's own network
+// namespace, so what that grant lets it change is the box's), and the lab's log
 // configuration (one log file for the whole run, a box logs some 150 lines
 // a second, with the pair's DEBUG lines).
 inline void WriteLabRunTrees(Box (&boxes)[2], const Gateway::SetupTool::BuiltPlant& built,
@@ -204,7 +206,8 @@ inline void WriteLabRunTrees(Box (&boxes)[2], const Gateway::SetupTool::BuiltPla
             perSide(side, plant);
         Gateway::SetupTool::RunTreeOptions options;
         options.runDir = boxes[side].Dir();
-        options.logOnly = true;
+        options.logOnly = !(plant.machineActions ==
+                            Gateway::System::MachineGrants{Gateway::System::MachineAction::Network});
         options.listen = kStationAddress[side];
         options.pairSide = kSideName[side];
         Gateway::SetupTool::WriteRunTree(plant, options);

@@ -87,9 +87,13 @@ using namespace kavex::test::pair_lab;
 using kavex::test::TempDir;
 
 // One meter read over Modbus TCP (PairLab.h's pieces), its value served to
-// the centre, and the page each side serves (the operator's force).
-const std::string kPlant = std::string(kLabInterface) + kLabFieldPort + LabCentrePort("scada", 2404) +
-                          kLabWebPort + kLabMeter + kLabPair + kLabPairForce;
+// the centre, and the page each side serves (the operator's force). The
+// plant grants "network", as a box whose side drops what its kernel queues
+// for the centre when it stops acting: each gateway runs in its box's own
+// namespace, where the grant acts (WriteLabRunTrees).
+const std::string kPlant = std::string("[general]\nmachine-actions = [\"network\"]\n") + kLabInterface +
+                          kLabFieldPort + LabCentrePort("scada", 2404) + kLabWebPort + kLabMeter + kLabPair +
+                          kLabPairForce;
 
 
 
@@ -425,6 +429,11 @@ struct KeptCut {
     int resets = 0;
     long resetBytes = 0;
     double resetAfterYieldMs = -1;
+    // Its kernel's queues toward the centre dropped (unresolved neighbour
+    // entries deleted), and the reset lines that say none of the bytes
+    // will reach the centre.
+    int queuesDropped = 0;
+    int resetsNoneReach = 0;
 };
 
 KeptCut JudgeKeptCut(const Cycle& c, Clock::time_point end, const std::vector<std::pair<Clock::time_point, int>>& frames,
@@ -455,11 +464,15 @@ KeptCut JudgeKeptCut(const Cycle& c, Clock::time_point end, const std::vector<st
     double yieldMs = -1;
     std::istringstream lines(c.oldSideLog);
     static const std::regex reset("reset: ([0-9]+) byte\\(s\\) written before this gateway stopped acting");
+    static const std::regex dropped("Dropped ([0-9]+) unresolved neighbour entr");
     for (std::string line; std::getline(lines, line);) {
         if (yieldMs < 0 && line.find(std::string("Pair: side ") + kSideName[c.from] + " is standby") != std::string::npos)
             yieldMs = LogLineMs(line);
         std::smatch m;
+        if (std::regex_search(line, m, dropped))
+            k.queuesDropped += std::stoi(m[1].str());
         if (std::regex_search(line, m, reset)) {
+            k.resetsNoneReach += line.find("none of them will reach the centre") != std::string::npos;
             ++k.resets;
             k.resetBytes += std::stol(m[1].str());
             if (k.resetAfterYieldMs < 0 && yieldMs >= 0)
@@ -1127,7 +1140,8 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                         << k.resetBytes << " bytes";
                 if (k.resetAfterYieldMs >= 0)
                     figures << ", first " << std::lround(k.resetAfterYieldMs) << " ms after its yield";
-                figures << ")\n";
+                figures << ", " << k.resetsNoneReach << " saying none reaches the centre), queues dropped "
+                        << k.queuesDropped << "\n";
             }
             std::cout << figures.str();
             ::testing::Test::RecordProperty("kept", figures.str());

@@ -31,6 +31,8 @@
 #include "port/serial/PortError.h"
 #include "system/ActingGate.h"
 #include "system/grants/KeptAddresses.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/NeighbourQueue.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/Heartbeat.h"
 #include "system/watchdog/Watchdog.h"
@@ -123,6 +125,39 @@ void NamePortsPeers(const Port& port)
                                                   std::to_string(client->GetPortNumber()));
     } catch (const std::exception&) {
     }
+}
+
+// The numeric address of a connection's peer ("10.77.0.1"); empty where the
+// socket has none.
+std::string PeerAddressOf(int descriptor)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (peer.ss_family == AF_INET)
+        bytes = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    else if (peer.ss_family == AF_INET6)
+        bytes = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (bytes == nullptr || ::inet_ntop(peer.ss_family, bytes, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
+// What the line of a reset centre's connection says of the copies the
+// kernel may still hold below it for an unresolved next hop.
+std::string QueuedCopiesText(const Gateway::System::NeighbourQueue& queue)
+{
+    if (Gateway::System::NothingQueued(queue))
+        return ", none of them will reach the centre";
+    if (!queue.looked)
+        return "; whether the kernel still queues copies of them for the centre below the connection could not be "
+               "read (" +
+               queue.error + ")";
+    return "; copies the kernel queued for the centre's unresolved next hop (" + queue.nextHop + " on " +
+           queue.device + ") may still reach it when that link comes back";
 }
 
 // The port's own logger; the manager's when the port has none.
@@ -407,16 +442,69 @@ void SocketManagerImpl::StepHeldCloses()
         }
         if (queried && !broken && !PeerStoppedTaking(held.descriptor) && now < held.untilMs)
             return false;
-        if (queried && !broken)
-            LOG4CXX_INFO(m_logger, "connection of " << held.peer << " reset: " << unacknowledged
-                                                    << " byte(s) written before this gateway stopped acting "
-                                                       "not acknowledged, none of them will reach the centre");
         const linger hard{1, 0};
         ::setsockopt(held.descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(held.descriptor);
+        // After the reset: the socket sends no more copies, and the reset
+        // itself waits in the same queue.
+        if (queried && !broken) {
+            const Gateway::System::NeighbourQueue queue = DropQueueToward(held.address, held.peer);
+            LOG4CXX_INFO(m_logger, "connection of " << held.peer << " reset: " << unacknowledged
+                                                    << " byte(s) written before this gateway stopped acting "
+                                                       "not acknowledged"
+                                                    << QueuedCopiesText(queue));
+        }
         return true;
     };
     m_heldCloses.erase(std::remove_if(m_heldCloses.begin(), m_heldCloses.end(), step), m_heldCloses.end());
+}
+
+void SocketManagerImpl::DropQueuesAtYield()
+{
+    if (!Gateway::System::ActingGated()) {
+        m_yieldDropDue = false;
+        return;
+    }
+    if (Gateway::System::MayAct()) {
+        m_yieldDropDue = true;
+        return;
+    }
+    if (!m_yieldDropDue)
+        return;
+    m_yieldDropDue = false;
+    if (!Gateway::System::IsGranted(Gateway::System::MachineAction::Network))
+        return;
+    // Frames written while the side acted, to a centre whose next hop the
+    // kernel resolves again, wait below the connection; the connection's
+    // own end comes later (the answers owed go first).
+    std::map<std::string, std::string> peers;  // address: the first connection's peer name
+    for (const auto& [descriptor, port] : m_connections)
+        if (ClientSetup(*port) == nullptr)
+            if (const std::string address = PeerAddressOf(descriptor); !address.empty())
+                peers.emplace(address, port->GetPeerName());
+    for (const auto& [address, name] : peers)
+        DropQueueToward(address, name);
+}
+
+Gateway::System::NeighbourQueue SocketManagerImpl::DropQueueToward(const std::string& address,
+                                                                   const std::string& peerName)
+{
+    if (address.empty()) {
+        Gateway::System::NeighbourQueue unknown;
+        unknown.error = "the peer's address is unknown";
+        return unknown;
+    }
+    const Gateway::System::NeighbourQueue queue = Gateway::System::DropNeighbourQueueIfGranted(address);
+    if (queue.dropped > 0)
+        LOG4CXX_INFO(m_logger, "Dropped " << queue.dropped << " unresolved neighbour entr"
+                                          << (queue.dropped == 1 ? "y" : "ies") << " (" << queue.nextHop << " on "
+                                          << queue.device << ") toward " << peerName
+                                          << ": what the kernel had queued for it below the connection is not sent");
+    else if (!queue.error.empty() && Gateway::System::IsGranted(Gateway::System::MachineAction::Network))
+        LOG4CXX_WARN(m_logger, "What the kernel queues toward " << peerName
+                                                               << " below the connection was not dropped: "
+                                                               << queue.error);
+    return queue;
 }
 
 void SocketManagerImpl::SendBeforeClose(int descriptor, Port* port)
@@ -660,6 +748,7 @@ bool SocketManagerImpl::Pass()
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         StartConnections();
+        DropQueuesAtYield();
         StepHeldCloses();
         BuildPollSet();
         // A connection held back for want of room needs no early look: the
@@ -1338,6 +1427,9 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
 {
     Port* port = entry->second;
     const int descriptor = entry->first;
+    // A side that has just stopped acting drops the queues toward its
+    // centres before it ends the first of their connections.
+    DropQueuesAtYield();
     LOG4CXX_DEBUG(m_logger, "CloseConnection() " << Text(*port));
     if (retry)
         LOG4CXX_INFO(PortLogger(*port, m_logger), "Close connection, " + reason);
@@ -1357,17 +1449,29 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     // pair, the centre's next connection) has given it since. The frames not
     // confirmed go out again from the journal on the connection that serves
     // the centre next.
-    const bool resetClient = ClientSetup(*port) == nullptr && PeerStoppedTaking(descriptor);
+    const bool centre = ClientSetup(*port) == nullptr;
+    bool resetClient = centre && PeerStoppedTaking(descriptor);
     // A side of a pair that may no longer act holds a centre's connection
     // with bytes not yet acknowledged instead of closing it at once: an
     // orderly close would let the kernel deliver them whenever a cut line
     // heals, after the new active side's newer values; a reset now would
     // drop the answers owed on a link slower than the close (see
     // m_heldCloses).
+    const bool standingDown = centre && Gateway::System::ActingGated() && !Gateway::System::MayAct();
     int unacknowledgedByCentre = 0;
-    const bool holdClient = ClientSetup(*port) == nullptr && !resetClient && !Gateway::System::MayAct() &&
-                            ::ioctl(descriptor, SIOCOUTQ, &unacknowledgedByCentre) == 0 &&
-                            unacknowledgedByCentre > 0;
+    const bool unacknowledged = centre && !Gateway::System::MayAct() &&
+                                ::ioctl(descriptor, SIOCOUTQ, &unacknowledgedByCentre) == 0 &&
+                                unacknowledgedByCentre > 0;
+    const std::string centreAddress = centre ? PeerAddressOf(descriptor) : std::string();
+    // Unless the kernel is still resolving the centre's next hop (this
+    // box's own link lost its carrier): then nothing sent can reach the
+    // centre before that link comes back, when the queue below the
+    // connection would go out with everything written while the side acted.
+    // The connection is reset at once, and that queue dropped after it.
+    if (unacknowledged && !resetClient && standingDown &&
+        Gateway::System::ExamineNeighbourQueue(centreAddress, false).unresolved)
+        resetClient = true;
+    const bool holdClient = unacknowledged && !resetClient;
     const std::string peerName = port->GetPeerName();
     m_pendingOutput.erase(descriptor);
     port->SetReceiveHeldBack(false);
@@ -1397,9 +1501,17 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     if (holdClient) {
         LOG4CXX_DEBUG(m_logger, "connection of " << peerName << " held until the centre acknowledges "
                                                  << unacknowledgedByCentre << " byte(s)");
-        m_heldCloses.push_back({descriptor, Gateway::System::SteadyMs() + HeldCloseMs, peerName});
+        m_heldCloses.push_back({descriptor, Gateway::System::SteadyMs() + HeldCloseMs, peerName, centreAddress});
     } else if (::close(descriptor) != 0) {
         closeError = errno;
+    }
+    if (resetClient && standingDown) {
+        const Gateway::System::NeighbourQueue queue = DropQueueToward(centreAddress, peerName);
+        if (unacknowledged)
+            LOG4CXX_INFO(m_logger, "connection of " << peerName << " reset: " << unacknowledgedByCentre
+                                                    << " byte(s) written before this gateway stopped acting "
+                                                       "not acknowledged"
+                                                    << QueuedCopiesText(queue));
     }
 
     port->NotifyClosed();

@@ -31,6 +31,7 @@
 #include "object/model/LoggerFwd.h"
 #include "port/Port.h"
 #include "port/network/SocketManager.h"
+#include "system/grants/NeighbourQueue.h"
 #include "system/lock/Lock.h"
 #include "system/thread/Thread.h"
 #include "system/time/Timer.h"
@@ -237,6 +238,13 @@ private:
     // order once its centre has acknowledged every byte, and is reset once
     // the kernel finds the centre silent or its time is up.
     void StepHeldCloses();
+    // A side of a pair that stops acting drops what its kernel queues for
+    // its centres below their connections (an unresolved next hop: its own
+    // link lost its carrier): once at the yield, for the peer of every
+    // accepted connection (m_yieldDropDue), and after each reset of a
+    // centre's connection (DropQueueToward).
+    void DropQueuesAtYield();
+    Gateway::System::NeighbourQueue DropQueueToward(const std::string& address, const std::string& peerName);
     void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
     void Receive(int descriptor, Gateway::Port::Port* port);
     // Free bytes in the port's receive ring.
@@ -356,9 +364,13 @@ private:
         int descriptor;
         uint64_t untilMs;
         std::string peer;
+        std::string address;  // the centre's IP address
     };
     std::vector<HeldClose> m_heldCloses;
     static constexpr uint32_t HeldCloseMs = 15000;
+    // The side acts under a pair's lease and has not yet dropped the queues
+    // of its centres' next hops since it last began to act.
+    bool m_yieldDropDue = false;
     // Output queued on a registered port wakes the thread, and so do bytes
     // taken from a registered port's ring while a connection is held back.
     std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;
