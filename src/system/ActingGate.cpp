@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<bool> g_gated{false};
 std::atomic<uint64_t> g_until{0};
+std::atomic<uint64_t> g_leasesGranted{0};
 
 } // namespace
 
@@ -30,7 +31,11 @@ void SetActingLease(uint64_t untilMs)
 {
     g_until.store(untilMs, std::memory_order_release);
     g_gated.store(true, std::memory_order_release);
+    if (untilMs > SteadyMs())
+        g_leasesGranted.fetch_add(1, std::memory_order_acq_rel);
 }
+
+uint64_t LeasesGranted() { return g_leasesGranted.load(std::memory_order_acquire); }
 
 bool ActingGated() { return g_gated.load(std::memory_order_acquire); }
 

@@ -15,6 +15,10 @@ bool MayAct();
 // The pair's lease: from now on MayAct answers whether the steady clock (in
 // milliseconds since its epoch) is before untilMs; 0: not active.
 void SetActingLease(uint64_t untilMs);
+// How many leases that let the side act when set were set since the start:
+// a side that may not act now and counts another number than when it last
+// looked has acted since (however briefly).
+uint64_t LeasesGranted();
 // Back to acting always (the pair stopped; tests).
 void ClearActingGate();
 // Whether a pair grants the leases (SetActingLease called since the last

@@ -461,17 +461,14 @@ void SocketManagerImpl::StepHeldCloses()
 
 void SocketManagerImpl::DropQueuesAtYield()
 {
-    if (!Gateway::System::ActingGated()) {
-        m_yieldDropDue = false;
+    // Once per turn of acting, read as leases granted: a turn that began
+    // and ended between two passes counts too.
+    if (!Gateway::System::ActingGated() || Gateway::System::MayAct())
         return;
-    }
-    if (Gateway::System::MayAct()) {
-        m_yieldDropDue = true;
+    const uint64_t leases = Gateway::System::LeasesGranted();
+    if (leases == m_leasesAtLastYield)
         return;
-    }
-    if (!m_yieldDropDue)
-        return;
-    m_yieldDropDue = false;
+    m_leasesAtLastYield = leases;
     if (!Gateway::System::IsGranted(Gateway::System::MachineAction::Network))
         return;
     // Frames written while the side acted, to a centre whose next hop the

@@ -241,7 +241,7 @@ private:
     // A side of a pair that stops acting drops what its kernel queues for
     // its centres below their connections (an unresolved next hop: its own
     // link lost its carrier): once at the yield, for the peer of every
-    // accepted connection (m_yieldDropDue), and after each reset of a
+    // accepted connection (m_leasesAtLastYield), and after each reset of a
     // centre's connection (DropQueueToward).
     void DropQueuesAtYield();
     Gateway::System::NeighbourQueue DropQueueToward(const std::string& address, const std::string& peerName);
@@ -368,9 +368,9 @@ private:
     };
     std::vector<HeldClose> m_heldCloses;
     static constexpr uint32_t HeldCloseMs = 15000;
-    // The side acts under a pair's lease and has not yet dropped the queues
-    // of its centres' next hops since it last began to act.
-    bool m_yieldDropDue = false;
+    // The pair's leases granted (Gateway::System::LeasesGranted) when the
+    // queues of the centres' next hops were last dropped at a yield.
+    uint64_t m_leasesAtLastYield = 0;
     // Output queued on a registered port wakes the thread, and so do bytes
     // taken from a registered port's ring while a connection is held back.
     std::map<Gateway::Port::Port*, Gateway::Port::PortConnection> m_sendWakers;

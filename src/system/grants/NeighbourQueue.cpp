@@ -126,8 +126,12 @@ public:
                     continue;
                 return -errno;
             }
-            int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            const auto received = static_cast<std::size_t>(n);
+            for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+                const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+                if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - at)
+                    break;
+                at += NLMSG_ALIGN(h->nlmsg_len);
                 if (h->nlmsg_seq != request.header.nlmsg_seq)
                     continue;
                 if (h->nlmsg_type == NLMSG_ERROR) {

@@ -41,6 +41,8 @@
 #include "port/network/SocketManagerImpl.h"
 #include "port/serial/PortError.h"
 #include "system/ActingGate.h"
+#include "system/grants/MachineGrants.h"
+#include "system/grants/NeighbourQueue.h"
 #include "system/watchdog/Watchdog.h"
 
 using Gateway::Port::Network::IpAddress;
@@ -207,10 +209,16 @@ protected:
         PeerSocket socket;
         int own = -1;
     };
-    Centre StartServerWithCentre()
+    Centre StartServerWithCentre() { return ServerWithCentre("a", true); }
+    // The same on one more server port, named name; start: the manager is
+    // started with it (once per test).
+    Centre ServerWithCentre(const std::string& name, bool start)
     {
         const uint16_t number = FreePort();
-        TcpTestPort& a = StartServer(number);
+        TcpTestPort& a = AddServer(number, "0.0.0.0", 1, name);
+        a.port->Configure();
+        if (start)
+            m_manager.Start();
         Centre centre{&a, number, PeerSocket::Connect(number, kavex::test::PeerWaitMs, 4096), -1};
         if (!centre.socket.IsValid() || !WaitUntil([&] { return a.port->IsOpen(); }))
             return centre;
@@ -222,6 +230,14 @@ protected:
     }
 
     bool PortLogged(const std::string& text) { return WaitUntil([&] { return m_portLog.Contains(text); }); }
+    // What the manager logged, a line each.
+    std::string ManagerText()
+    {
+        std::string text;
+        for (const std::string& message : m_managerLog.Messages())
+            text += message + "\n";
+        return text;
+    }
     bool ManagerLogged(const std::string& text)
     {
         return WaitUntil([&] { return m_managerLog.Contains(text); });
@@ -1123,6 +1139,161 @@ TEST_F(SocketManagerTest, FramesHeldForACentreCutOffJustBeforeTheSideStoppedActi
     EXPECT_EQ(ECONNRESET, end) << "the connection was not reset (-1: ended in order, 0: not ended)";
     EXPECT_LE(got.size(), static_cast<std::size_t>(taken)) << "bytes held at the close reached the centre";
     EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0);
+}
+
+// The kernel's neighbour table as a side sees it whose own link lost its
+// carrier: the next hop toward every peer is unresolved (a queue may wait
+// below the connection). Each call is recorded; a drop succeeds unless
+// refused is set.
+class UnresolvedNeighbours {
+public:
+    struct Call {
+        std::string peer;
+        bool drop;
+    };
+    explicit UnresolvedNeighbours(std::string refused = "") : m_refused(std::move(refused))
+    {
+        m_before = Gateway::System::SetNeighbourQueueHandler([this](const std::string& peer, bool drop) {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_calls.push_back({peer, drop});
+            Gateway::System::NeighbourQueue queue;
+            queue.looked = true;
+            queue.nextHop = "192.0.2.1";
+            queue.device = "st0";
+            queue.unresolved = true;
+            if (drop && m_refused.empty())
+                queue.dropped = 1;
+            else if (drop)
+                queue.error = m_refused;
+            return queue;
+        });
+    }
+    ~UnresolvedNeighbours() { Gateway::System::SetNeighbourQueueHandler(m_before); }
+    std::vector<Call> Calls()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_calls;
+    }
+    int Drops()
+    {
+        int drops = 0;
+        for (const Call& call : Calls())
+            drops += call.drop;
+        return drops;
+    }
+
+private:
+    std::string m_refused;
+    std::mutex m_mutex;
+    std::vector<Call> m_calls;
+    Gateway::System::NeighbourQueueHandler m_before;
+};
+
+// A side that may no longer act ends a centre's connection while its kernel
+// holds bytes the centre has not acknowledged and the next hop toward the
+// centre is unresolved (this box's own link lost its carrier): nothing sent
+// can reach the centre before that link comes back, when the queue below
+// the connection would go out. The connection is reset at once (not held
+// for the centre's acknowledgements), and with the "network" grant the
+// queue is dropped after the reset; the reset's line says none of the bytes
+// will reach the centre only where that holds.
+TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsResetAtOnceAndItsQueueDropped)
+{
+    using Gateway::System::MachineAction;
+    const struct {
+        const char* name;
+        Gateway::System::MachineGrants grants;
+        const char* refused;  // the kernel's refusal of the drop
+        const char* resetLine;  // the end of the reset's line
+        const char* other;  // the line of the drop (or its failure)
+        int drops;  // drops asked: at the yield and after the reset
+    } cases[] = {
+        {"granted", {MachineAction::Network}, "", "none of them will reach the centre",
+         "Dropped 1 unresolved neighbour entry (192.0.2.1 on st0) toward 127.0.0.1:", 2},
+        {"not granted", {}, "", "copies the kernel queued for the centre's unresolved next hop (192.0.2.1 on st0) may "
+                                "still reach it when that link comes back", "", 0},
+        {"granted, refused by the kernel", {MachineAction::Network}, "deleting the neighbour entry: Operation not permitted",
+         "may still reach it when that link comes back",
+         "below the connection was not dropped: deleting the neighbour entry: Operation not permitted", 2},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Gateway::System::ScopedMachineGrants grants(c.grants);
+        const Centre line = ServerWithCentre(c.name, first);
+        first = false;
+        ASSERT_GE(line.own, 0);
+        TcpTestPort& a = *line.port;
+        ActingSide side;
+        UnresolvedNeighbours neighbours(c.refused);
+        // Bytes the centre has not acknowledged, its window shut, before
+        // the kernel has found it silent.
+        a.Write(Unrepeating(30000, 11));
+        ASSERT_TRUE(WaitUntil([&] {
+            int held = 0;
+            ioctl(line.own, SIOCOUTQ, &held);
+            return held > 0;
+        }));
+        side.Yield();
+        a.port->Close("this gateway became the standby of its pair");
+        ASSERT_TRUE(WaitUntil([&] { return a.closed == 1; }));
+        // Reset at the close: the centre finds it so at once, before any
+        // timer of the kernel could have decided.
+        std::string got;
+        EXPECT_EQ(ECONNRESET, ReadToEnd(line.socket.Fd(), got, 65536, 0));
+        EXPECT_TRUE(WaitUntil([&] { return m_managerLog.ContainsFragment(c.resetLine); })) << ManagerText();
+        if (*c.other != '\0')
+            EXPECT_TRUE(WaitUntil([&] { return m_managerLog.ContainsFragment(c.other); })) << ManagerText();
+        // A refused drop is one warning a drop; no other.
+        const std::string warnings = m_managerLog.WarningsAndErrors();
+        if (*c.refused != '\0')
+            EXPECT_EQ(static_cast<std::size_t>(c.drops),
+                      static_cast<std::size_t>(std::count(warnings.begin(), warnings.end(), '\n')))
+                << warnings;
+        else
+            EXPECT_EQ("", warnings);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(c.drops, neighbours.Drops()) << "a drop at the yield and one after the reset";
+        for (const auto& call : neighbours.Calls())
+            EXPECT_EQ("127.0.0.1", call.peer);
+        if (c.drops == 0)
+            EXPECT_FALSE(ManagerText().find("Dropped") != std::string::npos);
+        m_managerLog.Clear();
+    }
+}
+
+// At the yield, the queues toward the peers of every connection a centre
+// holds are dropped once (the connections themselves end later, after the
+// answers owed), where "network" is granted; without it nothing is tried.
+TEST_F(SocketManagerTest, AtTheYieldTheQueuesTowardTheCentresAreDroppedOnceWhereTheNetworkIsGranted)
+{
+    using Gateway::System::MachineAction;
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "not granted");
+        const Gateway::System::ScopedMachineGrants grants(granted ? Gateway::System::MachineGrants{MachineAction::Network}
+                                                                  : Gateway::System::MachineGrants{});
+        const Centre line = ServerWithCentre(granted ? "granted" : "not granted", granted);
+        ASSERT_GE(line.own, 0);
+        ActingSide side;
+        UnresolvedNeighbours neighbours;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(0u, neighbours.Calls().size()) << "nothing is dropped while the side acts";
+        side.Yield();
+        if (granted) {
+            EXPECT_TRUE(WaitUntil([&] { return neighbours.Drops() == 1; }));
+            EXPECT_TRUE(WaitUntil([&] {
+                return m_managerLog.ContainsFragment("Dropped 1 unresolved neighbour entry (192.0.2.1 on st0) toward "
+                                                     "127.0.0.1:");
+            })) << ManagerText();
+        }
+        // Once per yield, the connection still open.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(granted ? 1 : 0, neighbours.Drops());
+        EXPECT_TRUE(line.port->port->IsOpen());
+        if (!granted)
+            EXPECT_EQ(0u, neighbours.Calls().size()) << "without the grant nothing is tried";
+        m_managerLog.Clear();
+    }
 }
 
 // The same close where the centre is reachable behind a slow link: the
