@@ -145,8 +145,8 @@ std::vector<KeySpec> MakeKeys()
     add(Ge, "extra", nullptr, C::Special, {}, 0, "hex", "bits of the general block that no key names",
         "reserved bits");
     add(Ge, "machine-actions", nullptr, C::Special, {}, 0, "list of \"clock\", \"network\", \"reboot\" ([])",
-        "what the gateway may do to its machine: set the clock, change interfaces, routes and the packet filter, "
-        "reboot and power off; anything not listed is refused (default: nothing)",
+        "what the gateway may do to its machine: set the clock, change interfaces, routes, the packet filter and "
+        "the neighbour table, reboot and power off; anything not listed is refused (default: nothing)",
         "none: the run tree's grants file machine-actions.conf");
 
     // [xml]: the XML setup only.
@@ -845,7 +845,9 @@ std::string KeyReference()
            "the other interfaces and the default route (`ifconfig`, `route`); the service address of reset "
            "code 102; the web server's address blocks after failed logins (`iptables`; never of a loopback "
            "address, one of the box's own addresses, or one the plant names as a centre, peer, pair partner or "
-           "witness: one WARN says so instead); the GPRS link (PPP) "
+           "witness: one WARN says so instead); the GPRS link (PPP); on a pair, a side that stops acting drops "
+           "what its kernel still queues for its centres below their connections (an unresolved next hop's "
+           "neighbour entry deleted, where its own link lost its carrier: docs/pair.md) "
            "| CAP_NET_ADMIN |\n"
            "| `reboot` | restarts, reboot and power-off: a control centre's reset process command 1 (the "
            "gateway restarts) and 3 (the setup cleared, then the restart), reset codes 100 and 101, the reboot "

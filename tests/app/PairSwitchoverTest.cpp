@@ -335,14 +335,13 @@ const KindRow kKinds[] = {
     // side's kernel still sends when its network comes back reaches the
     // centre. Healed as soon as the new active's first value has come, the
     // moment a retransmission of the old side is likeliest to come after it.
-    // Made only where named ("kept"): the cut takes the carrier from the
-    // box's own interface, and its kernel then queues what the side still
-    // writes for the centre's address, which it resolves again, and sends
-    // it when the link comes back within the resolution's retries (about
-    // 3 s), whatever became of the connection meanwhile (docs/pair.md, "Left
-    // open"): stale frames arrive in some cuts, and the invariants below
-    // fail there.
-    {Kind::IsolateKept, "active cut off, its centre connection kept across the heal", true, true, true},
+    // The cut takes the carrier from the box's own interface, and its kernel
+    // then queues what the side still writes for the centre's address,
+    // which it resolves again, and would send it when the link comes back
+    // within the resolution's retries (about 3 s), whatever became of the
+    // connection meanwhile: the plant grants "network", so the side drops
+    // that queue when it stops acting and after it resets the connection.
+    {Kind::IsolateKept, "active cut off, its centre connection kept across the heal", true, true},
     {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
     // single command at the side's force address, to the side that serves
