@@ -1242,22 +1242,18 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
         std::string got;
         EXPECT_EQ(ECONNRESET, ReadToEnd(line.socket.Fd(), got, 65536, 0));
         EXPECT_TRUE(WaitUntil([&] { return m_managerLog.ContainsFragment(c.resetLine); })) << ManagerText();
-        if (*c.other != '\0')
+        if (*c.other != '\0') {
             EXPECT_TRUE(WaitUntil([&] { return m_managerLog.ContainsFragment(c.other); })) << ManagerText();
-        // A refused drop is one warning a drop; no other.
-        const std::string warnings = m_managerLog.WarningsAndErrors();
-        if (*c.refused != '\0')
-            EXPECT_EQ(static_cast<std::size_t>(c.drops),
-                      static_cast<std::size_t>(std::count(warnings.begin(), warnings.end(), '\n')))
-                << warnings;
-        else
-            EXPECT_EQ("", warnings);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(c.drops, neighbours.Drops()) << "a drop at the yield and one after the reset";
         for (const auto& call : neighbours.Calls())
             EXPECT_EQ("127.0.0.1", call.peer);
-        if (c.drops == 0)
-            EXPECT_FALSE(ManagerText().find("Dropped") != std::string::npos);
+        // A refused drop is one warning a drop; no other.
+        const std::string warnings = m_managerLog.WarningsAndErrors();
+        const std::size_t warned = static_cast<std::size_t>(std::count(warnings.begin(), warnings.end(), '\n'));
+        EXPECT_EQ(*c.refused != '\0' ? static_cast<std::size_t>(c.drops) : 0u, warned) << warnings;
+        EXPECT_EQ(c.drops == 0 || *c.refused != '\0', ManagerText().find("Dropped") == std::string::npos);
         m_managerLog.Clear();
     }
 }
@@ -1290,8 +1286,7 @@ TEST_F(SocketManagerTest, AtTheYieldTheQueuesTowardTheCentresAreDroppedOnceWhere
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(granted ? 1 : 0, neighbours.Drops());
         EXPECT_TRUE(line.port->port->IsOpen());
-        if (!granted)
-            EXPECT_EQ(0u, neighbours.Calls().size()) << "without the grant nothing is tried";
+        EXPECT_EQ(granted ? 1u : 0u, neighbours.Calls().size()) << "without the grant nothing is tried";
         m_managerLog.Clear();
     }
 }
