@@ -739,8 +739,9 @@ TEST(JournalFolder, OneMappingServesEveryReservationOfAMegabyte)
             const std::string block(87, static_cast<char>('a' + n % 26));
             ASSERT_TRUE(disk.Append("seg", block.data(), block.size())) << n;
             all += block;
-            if (n % 500 == 499)
+            if (n % 500 == 499) {
                 ASSERT_TRUE(disk.Sync("seg")) << n;
+            }
         }
         EXPECT_EQ(files->Count(Files::kFallocate), (all.size() + 65535) / 65536) << "reserved 64 KiB at a time";
         EXPECT_EQ(files->Count(Files::kMap), 2u) << "one mapping for the first MiB, one after it";
@@ -901,8 +902,9 @@ TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
         for (uint64_t s = c.first; s <= end; ++s) {
             const bool cut = s >= c.cutIn && s <= c.last;
             EXPECT_EQ(journal.Get(s, record), !cut) << s << "\n" << log.WarningsAndErrors();
-            if (!cut)
+            if (!cut) {
                 EXPECT_TRUE(SameEvent(record, s)) << s;
+            }
         }
         EXPECT_EQ(Errors(log), 1u) << log.WarningsAndErrors();
         EXPECT_EQ(LinesWith(log, " " + std::to_string(c.last - c.cutIn + 1) + " event(s) lost"), 1u)
