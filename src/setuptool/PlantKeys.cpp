@@ -930,8 +930,8 @@ std::string KeyReference()
            "| `capacity-events` | events kept at least before the oldest are dropped (1,000 to 100,000,000) "
            "| 100000 |\n"
            "| `capacity-mb` | disk space at most, in MiB (1 to 1,048,576) | 64 |\n"
-           "| `sync-ms` | longest time an event stays unsynced (0 to 3,600,000): a power cut loses at most "
-           "this long's events | 500 |\n"
+           "| `sync-ms` | longest time an event stays unsynced (0 to 3,600,000); what a power cut can take: "
+           "docs/journal.md, \"Writing, and what a power cut costs\" | 500 |\n"
            "| `sync-events` | most events unsynced (1 to 10,000,000) | 1000 |\n";
     return out.str();
 }

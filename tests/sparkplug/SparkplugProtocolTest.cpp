@@ -16,6 +16,8 @@
 #include "TempDir.h"
 #include "Wait.h"
 #include "protocol/Channel2.h"
+#include "setup/model/CSetupProtocol.h"
+#include "setup/model/CSetupStatusDi.h"
 #include "sparkplug/Payload.h"
 #include "sparkplug/SparkplugProtocol.h"
 #include "sparkplug/StoreFile.h"
@@ -29,7 +31,7 @@ namespace {
 // Sparkplug device is named by its id, "protocol" (no name given).
 class Executor : public Channel2Protocol {
 public:
-    explicit Executor(CChannel* channel) : Channel2Protocol(channel, nullptr, SetupNode())
+    explicit Executor(CChannel* channel, CSetupProtocol* setup = nullptr) : Channel2Protocol(channel, setup, SetupNode())
     {
         Configure(SetupNode(XMLNode::parseString("<Protocol><Type isMaster=\"1\"/><PollingTimeout>500</PollingTimeout></Protocol>",
                                                  "Protocol")));
@@ -78,13 +80,14 @@ protected:
         core.Register(*node);
         return node;
     }
-    // Steps the node until the condition holds (at most 10 s).
-    bool StepUntil(Gateway::Sparkplug::SparkplugProtocol& node, const std::function<bool()>& condition)
+    // Steps the node until the condition holds (at most 10 s, or the given ms).
+    bool StepUntil(Gateway::Sparkplug::SparkplugProtocol& node, const std::function<bool()>& condition,
+                   int ms = 10000)
     {
         return WaitUntil([&] {
             node.Process();
             return condition();
-        }, 10000);
+        }, ms);
     }
 };
 
@@ -329,6 +332,60 @@ TEST_F(SparkplugProtocolTest, EveryBirthCarriesTheImageWhateverMadeItPresent)
         EXPECT_EQ(Named(birth, "DI 0")->Text("boolean_value"), c.value);
         EXPECT_EQ(QualityOf(*Named(birth, "DI 0")), c.quality);
     }
+    node.reset();
+}
+
+// A field device with a link state is born once that state says the link
+// is there (read since the start): its inputs answering before the link
+// state is read, or while it says the link failed, bring no birth, so no
+// DBIRTH carries a link failure that a DDATA clears a moment later.
+TEST_F(SparkplugProtocolTest, ADeviceWithALinkStateIsBornOnlyOnceItSaysTheLinkIsThere)
+{
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    // A second master: AI 1 its input, DI 1 its link state (1: connected).
+    CSetupProtocol setup{CSetupProtocol::MODBUS_MASTER, 2, true, 0};
+    setup.setComment("Linked");
+    setup.addSetup(std::make_unique<CSetupStatusDi>(core.objects.getDigitalInput(1)));
+    Executor linked{&channel, &setup};
+    linked.addMasterObjectId(1, 1);
+    ASSERT_TRUE(linked.hasStatusDi());
+    core.Register(linked);
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    const auto read = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1));
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    // Steps the node for a second (ten scans of the image) and tells
+    // whether the linked device was born meanwhile.
+    const auto bornWithin = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const bool born = StepUntil(*node, [&] { return !capture.With("DBIRTH/gw9/Linked").empty(); }, 1000);
+        EXPECT_TRUE(capture.With("DDATA/gw9/Linked").empty());
+        return born;
+    };
+
+    Database::SAnalogInput level;
+    level.value = 12.34f;
+    level.time = read;
+    database.addAnalogInput(1, level, false, logger);
+    EXPECT_FALSE(bornWithin("its input answered, its link state never read"));
+    Database::SDigitalInput link;
+    link.value = 0;
+    link.time = read;
+    database.addDigitalInput(1, link, true, logger);
+    EXPECT_FALSE(bornWithin("its link state says the link failed"));
+    link.value = 1;
+    database.addDigitalInput(1, link, true, logger);
+    ASSERT_TRUE(bornWithin("its link state says the link is there")) << ::testing::PrintToString(capture.Topics());
+    EXPECT_EQ(capture.With("DBIRTH/gw9/Linked").size(), 1u);
+    const auto birth = DecodeWithProtoc(capture.With("DBIRTH/gw9/Linked"), tmp.Path());
+    ASSERT_EQ(birth.size(), 1u);
+    EXPECT_EQ(Named(birth[0], "AI 1")->Text("float_value"), "12.34");
+    // The link state as every digital input goes out: 1 (connected) is
+    // false, as a "Link failure" metric reads it.
+    ASSERT_NE(Named(birth[0], "DI 1"), nullptr);
+    EXPECT_EQ(Named(birth[0], "DI 1")->Text("boolean_value"), "false") << "born with its link there";
     node.reset();
 }
 

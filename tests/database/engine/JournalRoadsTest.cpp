@@ -181,6 +181,38 @@ TEST(JournalRoads, ALostPeerGetsItsUnconfirmedReadsAgainOldestFirst)
     EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
 }
 
+// A frame the link dropped (a 101 reply never confirmed, a 104 connection's
+// frames dropped) gives its events back: the road reads them again in this
+// run, oldest first, before the events after them, and none twice.
+TEST(JournalRoads, EventsOfADroppedFrameAreReadAgainInThisRun)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11, 12});
+    for (uint32_t n = 0; n < 9; ++n)
+        life.Store(n, 3);
+    // The first frame carries three events and is confirmed; the second
+    // carries the next three and is dropped.
+    for (int frame = 0; frame < 2; ++frame) {
+        const auto sent = life.Read(3);
+        ASSERT_EQ(sent.size(), 3u);
+        std::vector<uint64_t> sequences;
+        for (const Got& g : sent)
+            sequences.push_back(life.db.handOverInput(0, static_cast<uint32_t>(g.index), life.centre));
+        if (frame == 0)
+            life.db.confirmInputSequences(0, sequences.data(), sequences.size(), life.centre);
+        else
+            for (const Got& g : sent)
+                life.db.returnInput(0, static_cast<uint32_t>(g.index), life.centre);
+    }
+    const auto again = life.Read(100);
+    ASSERT_EQ(again.size(), 6u) << "the dropped frame's three events, then the three after them";
+    for (std::size_t k = 0; k < again.size(); ++k)
+        EXPECT_EQ(again[k].time, Change(uint32_t(k + 3), 3).time) << k;
+    for (const Got& g : again)
+        life.db.ackDigitalInput(static_cast<uint32_t>(g.index), life.centre);
+    EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
+}
+
 // A reader that confirms what one step sent confirms the sequences together,
 // in any order: each one it had taken over leaves the road once (a sequence
 // it never took, or one already confirmed, changes nothing), the others stay

@@ -362,6 +362,7 @@ struct RunOutcome {
     uint64_t calls = 0;
     bool refused = false;         // the journal said the disk refused
     bool resumed = false;         // and that it writes again
+    uint64_t lostAtClose = 0;     // the events its close said were held in memory only and are lost
 };
 
 // Appends, confirmations, reads (flushes), ticks of the sync policy, segment
@@ -402,6 +403,10 @@ RunOutcome Workload(const std::string& dir, const std::shared_ptr<Files>& files)
     run.calls = files->Calls();
     run.refused = log.ContainsFragment("Event journal cannot");
     run.resumed = log.ContainsFragment("Event journal writes again");
+    const std::string closed = "Event journal closed while the disk refuses it: ";
+    for (const std::string& line : log.Messages())
+        if (line.rfind(closed, 0) == 0)
+            run.lostAtClose = std::stoull(line.substr(closed.size()));
     return run;
 }
 
@@ -424,7 +429,7 @@ TEST(JournalFaults, EachCallRefusedInTurnLosesNothingAndEveryStartComesUp)
     }
     ASSERT_GT(total, 100u);
     std::map<std::string, uint64_t> byKind;
-    uint64_t refusedRuns = 0, resumedRuns = 0, starts = 0;
+    uint64_t refusedRuns = 0, resumedRuns = 0, starts = 0, lostAtClose = 0;
     for (const bool toTheEnd : {false, true})
         for (uint64_t k = 1; k <= total; k += toTheEnd ? 5 : 1) {
             SCOPED_TRACE(std::string(toTheEnd ? "from call " : "call ") + std::to_string(k));
@@ -473,12 +478,19 @@ TEST(JournalFaults, EachCallRefusedInTurnLosesNothingAndEveryStartComesUp)
                 for (uint64_t s = std::max(run.firstAtEnd, journal.FirstSequence()); s < journal.NextSequence(); ++s)
                     ASSERT_TRUE(journal.Get(s, record)) << "event " << s << " missing";
                 EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+                // The close counted what the start does not find, exactly.
+                uint64_t missing = 0;
+                for (uint64_t s = run.firstAtEnd; s <= run.appended; ++s)
+                    missing += !journal.Get(s, record);
+                EXPECT_EQ(run.lostAtClose, missing);
+                lostAtClose += run.lostAtClose > 0;
             }
         }
     std::ostringstream summary;
     summary << total << " calls in a run, each refused in turn, and every 5th refused to the end: " << starts
             << " starts, all came up; " << refusedRuns << " runs said the disk refused, " << resumedRuns
-            << " that it wrote again; refused:";
+            << " that it wrote again, " << lostAtClose << " closed counting the events held in memory only"
+            << " (each count the next start's exactly); refused:";
     for (const auto& [kind, count] : byKind)
         summary << ' ' << kind << ' ' << count;
     std::cout << summary.str() << std::endl;
@@ -727,8 +739,9 @@ TEST(JournalFolder, OneMappingServesEveryReservationOfAMegabyte)
             const std::string block(87, static_cast<char>('a' + n % 26));
             ASSERT_TRUE(disk.Append("seg", block.data(), block.size())) << n;
             all += block;
-            if (n % 500 == 499)
+            if (n % 500 == 499) {
                 ASSERT_TRUE(disk.Sync("seg")) << n;
+            }
         }
         EXPECT_EQ(files->Count(Files::kFallocate), (all.size() + 65535) / 65536) << "reserved 64 KiB at a time";
         EXPECT_EQ(files->Count(Files::kMap), 2u) << "one mapping for the first MiB, one after it";
@@ -889,8 +902,9 @@ TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
         for (uint64_t s = c.first; s <= end; ++s) {
             const bool cut = s >= c.cutIn && s <= c.last;
             EXPECT_EQ(journal.Get(s, record), !cut) << s << "\n" << log.WarningsAndErrors();
-            if (!cut)
+            if (!cut) {
                 EXPECT_TRUE(SameEvent(record, s)) << s;
+            }
         }
         EXPECT_EQ(Errors(log), 1u) << log.WarningsAndErrors();
         EXPECT_EQ(LinesWith(log, " " + std::to_string(c.last - c.cutIn + 1) + " event(s) lost"), 1u)
