@@ -56,8 +56,9 @@ TEST(PairCheck, SaysThePairAndRefusesTheKeyFileTheGatewayRefuses)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = c.mode < 0 ? tmp.Path() + "/none.key" : tmp.Write(c.name, c.content);
-        if (c.mode >= 0)
+        if (c.mode >= 0) {
             ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
+        }
         const PairCheckResult result = CheckPair(BuildPlant(Plant(file), "plant.toml", "."));
         std::string line = c.line;
         line.replace(line.find("{F}"), 3, file);
