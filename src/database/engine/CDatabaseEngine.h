@@ -344,9 +344,10 @@ private:
     std::set<uint32_t> m_doWithdrawn;
     std::set<uint32_t> m_aoWithdrawn;
     uint32_t m_nextBufferId = 0;
-    // The input objects' identities (digital, analog, counters) and the
-    // journal's roads, when a journal is attached.
-    std::vector<uint32_t> m_identities[3];
+    // The input objects' identities (digital, analog, counters), shared with
+    // the journal's roads when a journal is attached (never null), and the
+    // roads.
+    std::shared_ptr<const std::vector<uint32_t>> m_identities[3];
     std::unique_ptr<Database::JournalRoads> m_journal;
     // The image follows the records the journal takes from the other side
     // of a pair (the standby's): each object's newest replicated value, not

@@ -29,10 +29,24 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace Database {
+
+// What a table holds of a record: its fields where the record names them
+// (the input records: their values without the table pointer that only
+// their printing needs), else the record itself. A record goes in and out
+// through its fields' base, field by field.
+template <class SData, class = void>
+struct StoredRecord {
+    using type = SData;
+};
+template <class SData>
+struct StoredRecord<SData, std::void_t<typename SData::Fields>> {
+    using type = typename SData::Fields;
+};
 
 // FIFO queue of object indexes on a ring that grows by doubling when full.
 class IndexQueue {
@@ -139,7 +153,7 @@ public:
     {
         if (m_objects.size() >= NoRing)
             throw std::length_error("CDatabaseTable<SData, SConf> holds at most 16,777,214 objects");
-        m_objects.push_back(SObject{initialValue, conf, 0, NoRing << 8});
+        m_objects.push_back(SObject{static_cast<const Stored&>(initialValue), conf, 0, NoRing << 8});
         // Objects are normally all added before any buffer; a later one starts
         // with nothing unread for every buffer.
         for (SBuffer& buffer : m_buffers)
@@ -333,14 +347,14 @@ public:
         if (index >= m_objects.size())
             throw std::runtime_error(
                 "CDatabaseTable<SData, SConf>::getObjectCurrentValue index >= m_objects.size()");
-        out = m_objects[index].currentValue;
+        static_cast<Stored&>(out) = m_objects[index].currentValue;
     }
 
     void setObjectCurrentValue(std::uint32_t index, const SData& value)
     {
         if (index >= m_objects.size())
             throw std::runtime_error("CDatabaseTable<SData, SConf>::addObjectEvent index >= m_objects.size()");
-        m_objects[index].currentValue = value;
+        m_objects[index].currentValue = static_cast<const Stored&>(value);
     }
 
     // Copies the newest history entry; false (out untouched) for an index out
@@ -349,7 +363,7 @@ public:
     {
         if (index >= m_objects.size() || m_objects[index].historySize == 0)
             return false;
-        out = historyAt(index, 0);
+        static_cast<Stored&>(out) = historyAt(index, 0);
         return true;
     }
 
@@ -382,12 +396,15 @@ public:
     std::uint32_t getRingCount() const { return m_ringCount; }
 
 protected:  // for tests that inspect or disturb the queues
+    using Stored = typename Database::StoredRecord<SData>::type;
+
     // A digital input's value and configuration leave 4 bytes up to the
     // next 8: the history's size and one word of its ring (the high 24 bits,
     // NoRing before the object's first event) and its newest slot (the low
-    // 8), so the object takes 32 bytes and not 40.
+    // 8), so the object takes 24 bytes (its fields 16, its configuration 3)
+    // and not 32.
     struct SObject {
-        SData currentValue;
+        Stored currentValue;
         SConf conf;
         std::uint8_t historySize;  // entries held, at most depth + 1
         std::uint32_t ringAndHead;
@@ -411,7 +428,7 @@ protected:  // for tests that inspect or disturb the queues
     std::size_t slots() const { return std::size_t(m_historyDepth) + 1; }
 
     // History entry i of the object, 0 the newest.
-    const SData& historyAt(std::uint32_t index, std::size_t i) const
+    const Stored& historyAt(std::uint32_t index, std::size_t i) const
     {
         std::size_t slot = m_objects[index].head() + i;  // i < slots()
         if (slot >= slots())
@@ -420,7 +437,7 @@ protected:  // for tests that inspect or disturb the queues
     }
 
     // Slot of a ring; the ring exists (the object has had an event).
-    SData& ringSlot(std::uint32_t ring, std::size_t slot) const
+    Stored& ringSlot(std::uint32_t ring, std::size_t slot) const
     {
         return m_ringBlocks[ring / RingsPerBlock][(ring % RingsPerBlock) * slots() + slot];
     }
@@ -429,7 +446,7 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t takeRing()
     {
         if (m_ringCount % RingsPerBlock == 0)
-            m_ringBlocks.emplace_back(new SData[RingsPerBlock * slots()]);
+            m_ringBlocks.emplace_back(new Stored[RingsPerBlock * slots()]);
         return m_ringCount++;
     }
 
@@ -459,7 +476,7 @@ protected:  // for tests that inspect or disturb the queues
         SBuffer& buffer = m_buffers[bufferId];
         SReadState& state = buffer.readStates[index];
         state.overrun = false;
-        out = historyAt(index, state.unreadCount - 1u);
+        static_cast<Stored&>(out) = historyAt(index, state.unreadCount - 1u);
         if (buffer.nextReadNumber >= ReadNumberSpan)
             renumberPendingReads(buffer);
         state.readPending = true;
@@ -513,7 +530,7 @@ protected:  // for tests that inspect or disturb the queues
         if (object.historySize > m_historyDepth)
             --object.historySize;
         object.setHead(static_cast<std::uint8_t>((object.head() == 0 ? slots() : object.head()) - 1));
-        ringSlot(object.ring(), object.head()) = event;
+        ringSlot(object.ring(), object.head()) = static_cast<const Stored&>(event);
         ++object.historySize;
         for (SBuffer& buffer : m_buffers) {
             SReadState& state = buffer.readStates[index];
@@ -533,7 +550,7 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t m_scanIndex = 0;
     // The history rings, RingsPerBlock rings of slots() entries a block;
     // m_ringCount of them are taken.
-    std::vector<std::unique_ptr<SData[]>> m_ringBlocks;
+    std::vector<std::unique_ptr<Stored[]>> m_ringBlocks;
     std::uint32_t m_ringCount = 0;
     // Per buffer: its read states and read numbers.
     std::vector<SBuffer> m_buffers;
