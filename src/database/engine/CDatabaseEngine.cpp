@@ -382,6 +382,12 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
 {
     libcpp::Lock hold(m_lock);
     RestoredImage restored;
+    // The roads of the journal attached before end with it: their buffers
+    // read the tables again, from now on.
+    if (m_journal)
+        for (uint32_t bufferId = 0; bufferId < m_nextBufferId; ++bufferId)
+            if (m_journal->IsRoad(bufferId))
+                trackInputsLocked(bufferId, true);
     if (!journal) {
         m_journal.reset();
         return restored;
@@ -659,12 +665,22 @@ void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road,
     if (!m_journal || kinds == 0)
         return;
     m_journal->Attach(bufferId, road, kinds);
+    // A road reads and acknowledges every input kind through the journal:
+    // the tables keep no read state of its for any object.
+    trackInputsLocked(bufferId, false);
     // Until a centre first confirms, the road keeps what the tables' event
     // histories would keep for a buffer nobody reads: their depth per object.
     using Kind = Database::JournalRoads::Kind;
     m_journal->KeepWhileIdle(bufferId, Kind::DigitalInput, uint64_t(DigitalInputDepth) * digitalInputs.size());
     m_journal->KeepWhileIdle(bufferId, Kind::AnalogInput, uint64_t(AnalogInputDepth) * analogInputs.size());
     m_journal->KeepWhileIdle(bufferId, Kind::CounterInput, uint64_t(CounterInputDepth) * counterInputs.size());
+}
+
+void CDatabaseEngine::trackInputsLocked(uint32_t bufferId, bool tracked)
+{
+    digitalInputs.setBufferTracked(bufferId, tracked);
+    analogInputs.setBufferTracked(bufferId, tracked);
+    counterInputs.setBufferTracked(bufferId, tracked);
 }
 
 bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)

@@ -354,6 +354,9 @@ private:
     // topical, so a side that becomes active answers and counts on from it.
     // Called with the lock held by every read and store of an input's value.
     void followReplicaLocked();
+    // The input tables keep (or give back) the buffer's read states: a
+    // journal road's are given back while it is one.
+    void trackInputsLocked(uint32_t bufferId, bool tracked);
     void markImageNotTopicalLocked();
     // The values of a run of inputs of one table, each noted as reported.
     template <class Table, class Record>

@@ -157,7 +157,8 @@ public:
         // Objects are normally all added before any buffer; a later one starts
         // with nothing unread for every buffer.
         for (SBuffer& buffer : m_buffers)
-            buffer.readStates.emplace_back();
+            if (buffer.tracked)
+                buffer.readStates.emplace_back();
     }
 
     // Returns the new buffer's id, or NoBufferId when the queues or the read
@@ -178,6 +179,29 @@ public:
 
     std::size_t size() const { return m_objects.size(); }
 
+    // A buffer that takes this table's events from elsewhere (the event
+    // journal) needs no read state per object: untracked, its read states
+    // and queue are given back, and events stored meanwhile are neither
+    // queued nor counted for it; it reads nothing from the table and has
+    // nothing to acknowledge. Tracked again, it starts as a new buffer does,
+    // with nothing unread. An unknown buffer id is ignored.
+    void setBufferTracked(std::uint32_t bufferId, bool tracked)
+    {
+        if (bufferId >= m_buffers.size() || bufferId >= m_activeEventIndex.size()
+            || m_buffers[bufferId].tracked == tracked)
+            return;
+        SBuffer& buffer = m_buffers[bufferId];
+        buffer.tracked = tracked;
+        std::vector<SReadState>().swap(buffer.readStates);
+        m_activeEventIndex[bufferId] = Database::IndexQueue();
+        if (tracked)
+            buffer.readStates.resize(m_objects.size());
+    }
+    bool isBufferTracked(std::uint32_t bufferId) const
+    {
+        return bufferId < m_buffers.size() && m_buffers[bufferId].tracked;
+    }
+
     void addObjectEvent(std::uint32_t index, const SData& event)
     {
         if (index >= m_objects.size())
@@ -185,7 +209,7 @@ public:
         // An object with nothing unread for a buffer joins its queue now; one
         // with unread events is queued already or has a read pending.
         for (std::uint32_t b = 0; b < m_nextBufferId && b < m_activeEventIndex.size(); ++b) {
-            if (noPendingEvents(index, b))
+            if ((b >= m_buffers.size() || m_buffers[b].tracked) && noPendingEvents(index, b))
                 m_activeEventIndex[b].push_back(index);
         }
         addEvent(index, event);
@@ -316,6 +340,8 @@ public:
     {
         if (bufferId >= m_activeEventIndex.size() || bufferId >= m_buffers.size() || index >= m_objects.size())
             return 0;
+        if (!m_buffers[bufferId].tracked)
+            return 0;
         SReadState& state = m_buffers[bufferId].readStates[index];
         // With a read pending, the oldest unread entry is the handed-out one,
         // unless the history has already dropped it (overrun).
@@ -419,7 +445,8 @@ protected:  // for tests that inspect or disturb the queues
     static constexpr std::uint32_t RingsPerBlock = 64;
 
     struct SBuffer {
-        std::vector<SReadState> readStates;  // one per object
+        std::vector<SReadState> readStates;  // one per object; none while untracked
+        bool tracked = true;
         std::uint32_t nextReadNumber = 0;
         // Events dropped from a history before this buffer consumed them.
         std::uint64_t lost = 0;
@@ -456,7 +483,7 @@ protected:  // for tests that inspect or disturb the queues
     // An unread event that is not handed out yet.
     bool hasEvent(std::uint32_t index, std::uint32_t bufferId) const
     {
-        if (bufferId >= m_buffers.size())
+        if (bufferId >= m_buffers.size() || !m_buffers[bufferId].tracked)
             return false;
         const SReadState& state = m_buffers[bufferId].readStates[index];
         return state.unreadCount != 0 && !state.readPending;
@@ -465,7 +492,8 @@ protected:  // for tests that inspect or disturb the queues
     // Nothing unread (a pending read does not count here).
     bool noPendingEvents(std::uint32_t index, std::uint32_t bufferId) const
     {
-        return bufferId >= m_buffers.size() || m_buffers[bufferId].readStates[index].unreadCount == 0;
+        return bufferId >= m_buffers.size() || !m_buffers[bufferId].tracked
+            || m_buffers[bufferId].readStates[index].unreadCount == 0;
     }
 
     // Hands out the oldest unread event; false when there is none to hand out.
@@ -507,7 +535,7 @@ protected:  // for tests that inspect or disturb the queues
     // Answers whether an event was consumed.
     bool ack(std::uint32_t index, std::uint32_t bufferId)
     {
-        if (bufferId >= m_buffers.size())
+        if (bufferId >= m_buffers.size() || !m_buffers[bufferId].tracked)
             return false;
         SReadState& state = m_buffers[bufferId].readStates[index];
         if (!state.readPending)
@@ -533,6 +561,8 @@ protected:  // for tests that inspect or disturb the queues
         ringSlot(object.ring(), object.head()) = static_cast<const Stored&>(event);
         ++object.historySize;
         for (SBuffer& buffer : m_buffers) {
+            if (!buffer.tracked)
+                continue;
             SReadState& state = buffer.readStates[index];
             if (state.unreadCount < object.historySize)
                 ++state.unreadCount;

@@ -673,6 +673,52 @@ TEST(DatabaseTable, ADigitalInputsHistorySharesAWordWithItsRingAndKeepsItsOwnEve
     EXPECT_EQ(last.value, 2);  // the 600th change
 }
 
+// A buffer that reads its events elsewhere (the event journal) keeps no
+// read state in the table: untracked, it has none (the inspection throws,
+// also for an object added later), nothing is queued, counted, read,
+// acknowledged or dropped for it, while a tracked buffer beside it gets
+// every event as before. Tracked again it starts with nothing unread and
+// gets the events stored from then on; unknown buffers change nothing.
+TEST(DatabaseTable, AnUntrackedBufferHoldsNoReadStateAndTheOthersReadAsBefore)
+{
+    Table table = MakeTable(3, 2, 2);
+    table.setBufferTracked(1, false);
+    table.setBufferTracked(7, false);
+    EXPECT_FALSE(table.isBufferTracked(1));
+    EXPECT_TRUE(table.isBufferTracked(0));
+    EXPECT_FALSE(table.isBufferTracked(7));
+    table.addObject(Ev{-1}, Conf{2});
+    for (std::uint32_t index : {0u, 1u, 2u})
+        EXPECT_THROW(table.getReadState(index, 1), std::out_of_range) << index;
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(2, Ev{2});
+    table.addObjectEvent(0, Ev{3});
+    Ev out{-5};
+    EXPECT_EQ(table.readActiveEvent(1, out), -1);
+    EXPECT_EQ(out.id, -5);
+    EXPECT_FALSE(table.hasActiveEvents(1));
+    for (int n = 0; n < 10; ++n)
+        table.scanActiveEvents();
+    EXPECT_FALSE(table.hasActiveEvents(1));
+    table.ackObjectEvent(0, 1);
+    table.releasePendingReads(1);
+    table.clearAllObjectsEvents(1);
+    table.clearObjectEvents(2, 1);
+    EXPECT_EQ(table.dropUnread(0, 1), 0u);
+    EXPECT_EQ(table.getUnreadCount(1), 0u);
+    EXPECT_EQ(table.getLostCount(1), 0u);
+    EXPECT_EQ(Drain(table, 0), (std::vector<std::pair<int, int>>{{0, 1}, {2, 2}, {0, 3}}));
+
+    table.setBufferTracked(1, true);
+    table.setBufferTracked(1, true);
+    for (std::uint32_t index : {0u, 1u, 2u})
+        EXPECT_EQ(table.getReadState(index, 1).unreadCount, 0u) << index;
+    EXPECT_EQ(table.readActiveEvent(1, out), -1);
+    table.addObjectEvent(1, Ev{4});
+    EXPECT_EQ(Drain(table, 1), (std::vector<std::pair<int, int>>{{1, 4}}));
+    EXPECT_EQ(Drain(table, 0), (std::vector<std::pair<int, int>>{{1, 4}}));
+}
+
 // A consumer that loses its peer releases what it read and never had
 // confirmed. Objects are stored out of index order, so the test tells read
 // order from index order; a second buffer reads nothing meanwhile.
