@@ -35,8 +35,9 @@ struct SIecAoObject {
 template <typename SData>
 class CConfigurationTable {
 public:
+    // A record's id is kept apart (ids), and only once the ids are not the
+    // records' positions.
     struct SRecord {
-        uint32_t id;
         uint32_t address;
         SData conf;
     };
@@ -45,7 +46,9 @@ public:
     void addObject(uint32_t id, uint32_t address, const SData& conf)
     {
         const uint32_t position = static_cast<uint32_t>(objects.size());
-        objects.push_back(SRecord{id, address, conf});
+        objects.push_back(SRecord{address, conf});
+        if (!idsArePositions)
+            ids.push_back(id);
         noteAddress(address, position);
         noteId(id, position);
     }
@@ -82,7 +85,7 @@ public:
     uint32_t getObjectId(uint32_t position) const
     {
         const SRecord* r = at(position, "Warning: CConfigurationTable<SData>::getObjectId index>= objects.size()");
-        return r ? r->id : 0;
+        return r ? idAt(static_cast<uint32_t>(r - objects.data())) : 0;
     }
     uint32_t getObjectAddress(uint32_t position) const
     {
@@ -127,9 +130,11 @@ private:
             NErrorLogger::logError(warning);
             return -1;
         }
-        const SRecord& r = objects[it->objectIndex];
-        return (byId ? r.id : r.address) == key ? static_cast<int32_t>(it->objectIndex) : -1;
+        const uint32_t found = byId ? idAt(it->objectIndex) : objects[it->objectIndex].address;
+        return found == key ? static_cast<int32_t>(it->objectIndex) : -1;
     }
+
+    uint32_t idAt(uint32_t position) const { return idsArePositions ? position : ids[position]; }
 
     const SRecord* at(uint32_t position, const char* warning) const
     {
@@ -176,18 +181,23 @@ private:
         if (idsArePositions) {
             if (id == position)
                 return;
+            // The ids of the records before are their positions.
+            ids.resize(objects.size());
+            for (uint32_t p = 0; p < position; ++p)
+                ids[p] = p;
+            ids[position] = id;
             idsArePositions = false;
             uint32_t largest = 0;
-            for (const SRecord& r : objects)
-                largest = std::max(largest, r.id);
+            for (uint32_t recordId : ids)
+                largest = std::max(largest, recordId);
             if (!directFits(static_cast<std::size_t>(largest) + 1)) {
                 rebuildIdIndex();
                 return;
             }
             idDirect.assign(static_cast<std::size_t>(largest) + 1, -1);
-            for (std::size_t p = 0; p < objects.size(); ++p)
-                if (idDirect[objects[p].id] < 0)
-                    idDirect[objects[p].id] = static_cast<int32_t>(p);
+            for (std::size_t p = 0; p < ids.size(); ++p)
+                if (idDirect[ids[p]] < 0)
+                    idDirect[ids[p]] = static_cast<int32_t>(p);
             return;
         }
         if (!idDirect.empty()) {
@@ -221,7 +231,7 @@ private:
         std::vector<IndexEntry> index;
         index.reserve(objects.size());
         for (std::size_t position = 0; position < objects.size(); ++position)
-            index.push_back({static_cast<uint32_t>(position), objects[position].id});
+            index.push_back({static_cast<uint32_t>(position), idAt(static_cast<uint32_t>(position))});
         std::stable_sort(index.begin(), index.end(),
                          [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
         idIndex.swap(index);
@@ -229,6 +239,8 @@ private:
 
     // By value: a table of a large plant holds tens of thousands of records.
     std::vector<SRecord> objects;
+    // Each record's id by position; empty while the ids are positions.
+    std::vector<uint32_t> ids;
     // Empty while the records are in the order of their addresses.
     std::vector<IndexEntry> addressIndex;
     bool addressesInOrder = true;

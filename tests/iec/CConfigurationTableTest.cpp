@@ -31,10 +31,11 @@ TEST(CConfigurationTable, SearchesByAddressAndById)
     EXPECT_TRUE(log.Lines().empty());
 }
 
-// A search by id or by address answers the first record added with it,
-// whatever the keys look like: each record's position, dense, in order or
-// not, repeated, one far beyond the rest (which the table must survive, its
-// lookup rebuilt), and dense again once the records outnumber it.
+// A search by id or by address answers the first record added with it, and
+// a record reads back its own id, whatever the keys look like: each
+// record's position, dense, in order or not, repeated, one far beyond the
+// rest (which the table must survive, its lookup rebuilt), and dense again
+// once the records outnumber it.
 TEST(CConfigurationTable, SearchesFindTheFirstRecordWithTheIdOrAddress)
 {
     struct Case {
@@ -50,6 +51,8 @@ TEST(CConfigurationTable, SearchesFindTheFirstRecordWithTheIdOrAddress)
     const Case cases[] = {
         {"positions", {0, 1, 2, 3, 4, 5}},
         {"positions, then one out of place, then positions again", {0, 1, 2, 3, 2, 5, 6}},
+        {"the first one out of place", {1, 1, 2, 3}},
+        {"the last one out of place", {0, 1, 2, 3, 7}},
         {"ascending with repeats, then a step back", {1, 3, 3, 8, 2, 9, 3}},
         {"dense", {1, 0, 2, 3, 5, 4}},
         {"repeated", {4, 2, 4, 2, 9, 0}},
@@ -72,6 +75,12 @@ TEST(CConfigurationTable, SearchesFindTheFirstRecordWithTheIdOrAddress)
                 ASSERT_EQ(first, t.searchObjectById(id)) << "id " << id << " after " << position + 1 << " records";
                 ASSERT_EQ(first, t.searchObjectByAddress(id))
                     << "address " << id << " after " << position + 1 << " records";
+            }
+            // Each record reads back its own id and address (the ids are
+            // kept apart once they stop being the positions).
+            for (uint32_t p = 0; p <= position; p += (p < 8 || position - p < 8) ? 1 : 97) {
+                ASSERT_EQ(c.ids[p], t.getObjectId(p)) << "position " << p << " after " << position + 1 << " records";
+                ASSERT_EQ(c.ids[p], t.getObjectAddress(p)) << "position " << p;
             }
         }
     }

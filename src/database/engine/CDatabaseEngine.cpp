@@ -216,10 +216,16 @@ CDatabaseEngine::CDatabaseEngine()
       m_analogOutputCommands(OutputDepth),
       m_analogOutputResponses(OutputDepth)
 {
+    for (auto& identities : m_identities)
+        identities = std::make_shared<const std::vector<uint32_t>>();
 }
 
 CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
 {
+    std::vector<uint32_t> identities[3];
+    identities[0].reserve(objects.getDigitalInputCount());
+    identities[1].reserve(objects.getAnalogInputCount());
+    identities[2].reserve(objects.getCounterInputCount());
     digitalInputs.reserve(objects.getDigitalInputCount());
     analogInputs.reserve(objects.getAnalogInputCount());
     counterInputs.reserve(objects.getCounterInputCount());
@@ -241,7 +247,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         conf.inverted = setup->isInverted();
         conf.fallback = setup->isForceFallback();
         digitalInputs.addObject(value, conf);
-        m_identities[0].push_back(ObjectIdentity(0, *setup, setup->getSlaveSubType()));
+        identities[0].push_back(ObjectIdentity(0, *setup, setup->getSlaveSubType()));
     }
     for (uint32_t n = 0; n < objects.getAnalogInputCount(); ++n) {
         const CSetupObjectAnalogInput* setup = objects.getAnalogInput(n);
@@ -257,7 +263,7 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         conf.scaleMin = setup->getScaleMin();
         conf.scaleMax = setup->getScaleMax();
         analogInputs.addObject(value, conf);
-        m_identities[1].push_back(ObjectIdentity(1, *setup, 0));
+        identities[1].push_back(ObjectIdentity(1, *setup, 0));
     }
     for (uint32_t n = 0; n < objects.getCounterInputCount(); ++n) {
         const CSetupObjectCounterInput* setup = objects.getCounterInput(n);
@@ -269,8 +275,10 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         conf.initWithoutFlags = setup->isInitWithoutFlags();
         conf.threshold = static_cast<float>(setup->getDeadband() / 100.0);
         counterInputs.addObject(value, conf);
-        m_identities[2].push_back(ObjectIdentity(2, *setup, 0));
+        identities[2].push_back(ObjectIdentity(2, *setup, 0));
     }
+    for (uint32_t k = 0; k < 3; ++k)
+        m_identities[k] = std::make_shared<const std::vector<uint32_t>>(std::move(identities[k]));
     for (uint32_t n = 0; n < objects.getDigitalOutputCount(); ++n) {
         const CSetupObjectDigitalOutput* setup = objects.getDigitalOutput(n);
         SDigitalOutputCommand command;
@@ -374,6 +382,12 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
 {
     libcpp::Lock hold(m_lock);
     RestoredImage restored;
+    // The roads of the journal attached before end with it: their buffers
+    // read the tables again, from now on.
+    if (m_journal)
+        for (uint32_t bufferId = 0; bufferId < m_nextBufferId; ++bufferId)
+            if (m_journal->IsRoad(bufferId))
+                trackInputsLocked(bufferId, true);
     if (!journal) {
         m_journal.reset();
         return restored;
@@ -383,10 +397,15 @@ CDatabaseEngine::RestoredImage CDatabaseEngine::AttachJournal(std::shared_ptr<Da
     const uint32_t counts[3] = {static_cast<uint32_t>(digitalInputs.size()), static_cast<uint32_t>(analogInputs.size()),
                                 static_cast<uint32_t>(counterInputs.size())};
     for (uint32_t k = 0; k < 3; ++k) {
-        std::vector<uint32_t> identities = m_identities[k];
+        const auto kind = static_cast<Database::JournalRoads::Kind>(k);
+        if (m_identities[k]->size() >= counts[k]) {
+            m_journal->SetIdentities(kind, m_identities[k]);
+            continue;
+        }
+        std::vector<uint32_t> identities = *m_identities[k];
         for (uint32_t i = static_cast<uint32_t>(identities.size()); i < counts[k]; ++i)
             identities.push_back(i);
-        m_journal->SetIdentities(static_cast<Database::JournalRoads::Kind>(k), std::move(identities));
+        m_journal->SetIdentities(kind, std::move(identities));
     }
     // The image the field has not refreshed yet: each object's newest
     // journal value, not topical until the field answers.
@@ -646,12 +665,22 @@ void CDatabaseEngine::setJournalRoad(uint32_t bufferId, const std::string& road,
     if (!m_journal || kinds == 0)
         return;
     m_journal->Attach(bufferId, road, kinds);
+    // A road reads and acknowledges every input kind through the journal:
+    // the tables keep no read state of its for any object.
+    trackInputsLocked(bufferId, false);
     // Until a centre first confirms, the road keeps what the tables' event
     // histories would keep for a buffer nobody reads: their depth per object.
     using Kind = Database::JournalRoads::Kind;
     m_journal->KeepWhileIdle(bufferId, Kind::DigitalInput, uint64_t(DigitalInputDepth) * digitalInputs.size());
     m_journal->KeepWhileIdle(bufferId, Kind::AnalogInput, uint64_t(AnalogInputDepth) * analogInputs.size());
     m_journal->KeepWhileIdle(bufferId, Kind::CounterInput, uint64_t(CounterInputDepth) * counterInputs.size());
+}
+
+void CDatabaseEngine::trackInputsLocked(uint32_t bufferId, bool tracked)
+{
+    digitalInputs.setBufferTracked(bufferId, tracked);
+    analogInputs.setBufferTracked(bufferId, tracked);
+    counterInputs.setBufferTracked(bufferId, tracked);
 }
 
 bool CDatabaseEngine::isJournalRoad(uint32_t bufferId)

@@ -344,15 +344,19 @@ private:
     std::set<uint32_t> m_doWithdrawn;
     std::set<uint32_t> m_aoWithdrawn;
     uint32_t m_nextBufferId = 0;
-    // The input objects' identities (digital, analog, counters) and the
-    // journal's roads, when a journal is attached.
-    std::vector<uint32_t> m_identities[3];
+    // The input objects' identities (digital, analog, counters), shared with
+    // the journal's roads when a journal is attached (never null), and the
+    // roads.
+    std::shared_ptr<const std::vector<uint32_t>> m_identities[3];
     std::unique_ptr<Database::JournalRoads> m_journal;
     // The image follows the records the journal takes from the other side
     // of a pair (the standby's): each object's newest replicated value, not
     // topical, so a side that becomes active answers and counts on from it.
     // Called with the lock held by every read and store of an input's value.
     void followReplicaLocked();
+    // The input tables keep (or give back) the buffer's read states: a
+    // journal road's are given back while it is one.
+    void trackInputsLocked(uint32_t bufferId, bool tracked);
     void markImageNotTopicalLocked();
     // The values of a run of inputs of one table, each noted as reported.
     template <class Table, class Record>

@@ -83,6 +83,8 @@ float BitsFloat(uint32_t bits)
 JournalRoads::JournalRoads(std::shared_ptr<Journal::EventJournal> journal)
     : m_journal(std::move(journal)), m_epoch(m_journal->Epoch())
 {
+    for (Identities& identities : m_identities)
+        identities = std::make_shared<const std::vector<uint32_t>>();
 }
 
 void JournalRoads::followEpoch()
@@ -108,8 +110,13 @@ void JournalRoads::followEpoch()
 
 void JournalRoads::SetIdentities(Kind kind, std::vector<uint32_t> identities)
 {
-    m_identities[kind] = std::move(identities);
-    const std::vector<uint32_t>& keys = m_identities[kind];
+    SetIdentities(kind, std::make_shared<const std::vector<uint32_t>>(std::move(identities)));
+}
+
+void JournalRoads::SetIdentities(Kind kind, Identities identities)
+{
+    m_identities[kind] = identities ? std::move(identities) : std::make_shared<const std::vector<uint32_t>>();
+    const std::vector<uint32_t>& keys = *m_identities[kind];
     std::vector<uint32_t>& order = m_byIdentity[kind];
     order.resize(keys.size());
     order.shrink_to_fit();
@@ -158,7 +165,7 @@ int JournalRoads::Resolve(const Journal::EventRecord& record) const
 {
     if (record.kind >= KindCount)
         return -1;
-    const std::vector<uint32_t>& identities = m_identities[record.kind];
+    const std::vector<uint32_t>& identities = *m_identities[record.kind];
     if (record.object < identities.size() && identities[record.object] == record.identity)
         return static_cast<int>(record.object);
     const std::vector<uint32_t>& order = m_byIdentity[record.kind];
@@ -283,7 +290,8 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
         w.put(static_cast<uint64_t>(int64_t(now.tv_sec) * 1000000 + now.tv_usec), 8);
     }
     out.object = index;
-    out.identity = index < m_identities[kind].size() ? m_identities[kind][index] : index;
+    const std::vector<uint32_t>& identities = *m_identities[kind];
+    out.identity = index < identities.size() ? identities[index] : index;
     m_journal->Append(out);
     // Handed to the OS before the store returns: a kill -9 right after the
     // field's frame was confirmed loses none of its events. The medium sees

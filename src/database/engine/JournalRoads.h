@@ -33,7 +33,11 @@ public:
     Journal::EventJournal& GetJournal() { return *m_journal; }
     const std::shared_ptr<Journal::EventJournal>& SharedJournal() const { return m_journal; }
 
-    // The identity keys of the objects of a kind, by database index.
+    // The identity keys of the objects of a kind, by database index. The
+    // engine hands over the list it built and keeps pointing at it: one copy
+    // of every object's key in the process.
+    using Identities = std::shared_ptr<const std::vector<uint32_t>>;
+    void SetIdentities(Kind kind, Identities identities);
     void SetIdentities(Kind kind, std::vector<uint32_t> identities);
     // The buffer reads its input events of the kinds it reads (one bit per
     // Kind) from the journal: one journal road per kind, named
@@ -151,7 +155,7 @@ private:
     uint64_t m_epoch = 0;
     std::vector<Road> m_roads;  // by buffer id
     std::vector<uint64_t> m_sequenceScratch;  // ConfirmSequences' sorted sequences, kept for its next call
-    std::vector<uint32_t> m_identities[KindCount];
+    Identities m_identities[KindCount];  // never null
     // The indexes of a kind's objects ordered by identity (then index): an
     // object that moved is found by a binary search, 4 bytes an object; an
     // identity two objects share finds neither.
@@ -163,7 +167,7 @@ uint64_t JournalRoads::ForEachNewest(Visit visit)
 {
     std::vector<uint64_t> newest[KindCount];
     for (int k = 0; k < KindCount; ++k)
-        newest[k].assign(m_identities[k].size(), 0);
+        newest[k].assign(m_identities[k]->size(), 0);
     uint64_t gone = 0;
     Journal::EventRecord record;
     const uint64_t end = m_journal->NextSequence();

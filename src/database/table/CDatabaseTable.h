@@ -29,10 +29,24 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace Database {
+
+// What a table holds of a record: its fields where the record names them
+// (the input records: their values without the table pointer that only
+// their printing needs), else the record itself. A record goes in and out
+// through its fields' base, field by field.
+template <class SData, class = void>
+struct StoredRecord {
+    using type = SData;
+};
+template <class SData>
+struct StoredRecord<SData, std::void_t<typename SData::Fields>> {
+    using type = typename SData::Fields;
+};
 
 // FIFO queue of object indexes on a ring that grows by doubling when full.
 class IndexQueue {
@@ -139,11 +153,12 @@ public:
     {
         if (m_objects.size() >= NoRing)
             throw std::length_error("CDatabaseTable<SData, SConf> holds at most 16,777,214 objects");
-        m_objects.push_back(SObject{initialValue, conf, 0, NoRing << 8});
+        m_objects.push_back(SObject{static_cast<const Stored&>(initialValue), conf, 0, NoRing << 8});
         // Objects are normally all added before any buffer; a later one starts
         // with nothing unread for every buffer.
         for (SBuffer& buffer : m_buffers)
-            buffer.readStates.emplace_back();
+            if (buffer.tracked)
+                buffer.readStates.emplace_back();
     }
 
     // Returns the new buffer's id, or NoBufferId when the queues or the read
@@ -164,6 +179,29 @@ public:
 
     std::size_t size() const { return m_objects.size(); }
 
+    // A buffer that takes this table's events from elsewhere (the event
+    // journal) needs no read state per object: untracked, its read states
+    // and queue are given back, and events stored meanwhile are neither
+    // queued nor counted for it; it reads nothing from the table and has
+    // nothing to acknowledge. Tracked again, it starts as a new buffer does,
+    // with nothing unread. An unknown buffer id is ignored.
+    void setBufferTracked(std::uint32_t bufferId, bool tracked)
+    {
+        if (bufferId >= m_buffers.size() || bufferId >= m_activeEventIndex.size()
+            || m_buffers[bufferId].tracked == tracked)
+            return;
+        SBuffer& buffer = m_buffers[bufferId];
+        buffer.tracked = tracked;
+        std::vector<SReadState>().swap(buffer.readStates);
+        m_activeEventIndex[bufferId] = Database::IndexQueue();
+        if (tracked)
+            buffer.readStates.resize(m_objects.size());
+    }
+    bool isBufferTracked(std::uint32_t bufferId) const
+    {
+        return bufferId < m_buffers.size() && m_buffers[bufferId].tracked;
+    }
+
     void addObjectEvent(std::uint32_t index, const SData& event)
     {
         if (index >= m_objects.size())
@@ -171,7 +209,7 @@ public:
         // An object with nothing unread for a buffer joins its queue now; one
         // with unread events is queued already or has a read pending.
         for (std::uint32_t b = 0; b < m_nextBufferId && b < m_activeEventIndex.size(); ++b) {
-            if (noPendingEvents(index, b))
+            if ((b >= m_buffers.size() || m_buffers[b].tracked) && noPendingEvents(index, b))
                 m_activeEventIndex[b].push_back(index);
         }
         addEvent(index, event);
@@ -302,6 +340,8 @@ public:
     {
         if (bufferId >= m_activeEventIndex.size() || bufferId >= m_buffers.size() || index >= m_objects.size())
             return 0;
+        if (!m_buffers[bufferId].tracked)
+            return 0;
         SReadState& state = m_buffers[bufferId].readStates[index];
         // With a read pending, the oldest unread entry is the handed-out one,
         // unless the history has already dropped it (overrun).
@@ -333,14 +373,14 @@ public:
         if (index >= m_objects.size())
             throw std::runtime_error(
                 "CDatabaseTable<SData, SConf>::getObjectCurrentValue index >= m_objects.size()");
-        out = m_objects[index].currentValue;
+        static_cast<Stored&>(out) = m_objects[index].currentValue;
     }
 
     void setObjectCurrentValue(std::uint32_t index, const SData& value)
     {
         if (index >= m_objects.size())
             throw std::runtime_error("CDatabaseTable<SData, SConf>::addObjectEvent index >= m_objects.size()");
-        m_objects[index].currentValue = value;
+        m_objects[index].currentValue = static_cast<const Stored&>(value);
     }
 
     // Copies the newest history entry; false (out untouched) for an index out
@@ -349,7 +389,7 @@ public:
     {
         if (index >= m_objects.size() || m_objects[index].historySize == 0)
             return false;
-        out = historyAt(index, 0);
+        static_cast<Stored&>(out) = historyAt(index, 0);
         return true;
     }
 
@@ -382,12 +422,15 @@ public:
     std::uint32_t getRingCount() const { return m_ringCount; }
 
 protected:  // for tests that inspect or disturb the queues
+    using Stored = typename Database::StoredRecord<SData>::type;
+
     // A digital input's value and configuration leave 4 bytes up to the
     // next 8: the history's size and one word of its ring (the high 24 bits,
     // NoRing before the object's first event) and its newest slot (the low
-    // 8), so the object takes 32 bytes and not 40.
+    // 8), so the object takes 24 bytes (its fields 16, its configuration 3)
+    // and not 32.
     struct SObject {
-        SData currentValue;
+        Stored currentValue;
         SConf conf;
         std::uint8_t historySize;  // entries held, at most depth + 1
         std::uint32_t ringAndHead;
@@ -402,7 +445,8 @@ protected:  // for tests that inspect or disturb the queues
     static constexpr std::uint32_t RingsPerBlock = 64;
 
     struct SBuffer {
-        std::vector<SReadState> readStates;  // one per object
+        std::vector<SReadState> readStates;  // one per object; none while untracked
+        bool tracked = true;
         std::uint32_t nextReadNumber = 0;
         // Events dropped from a history before this buffer consumed them.
         std::uint64_t lost = 0;
@@ -411,7 +455,7 @@ protected:  // for tests that inspect or disturb the queues
     std::size_t slots() const { return std::size_t(m_historyDepth) + 1; }
 
     // History entry i of the object, 0 the newest.
-    const SData& historyAt(std::uint32_t index, std::size_t i) const
+    const Stored& historyAt(std::uint32_t index, std::size_t i) const
     {
         std::size_t slot = m_objects[index].head() + i;  // i < slots()
         if (slot >= slots())
@@ -420,7 +464,7 @@ protected:  // for tests that inspect or disturb the queues
     }
 
     // Slot of a ring; the ring exists (the object has had an event).
-    SData& ringSlot(std::uint32_t ring, std::size_t slot) const
+    Stored& ringSlot(std::uint32_t ring, std::size_t slot) const
     {
         return m_ringBlocks[ring / RingsPerBlock][(ring % RingsPerBlock) * slots() + slot];
     }
@@ -429,7 +473,7 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t takeRing()
     {
         if (m_ringCount % RingsPerBlock == 0)
-            m_ringBlocks.emplace_back(new SData[RingsPerBlock * slots()]);
+            m_ringBlocks.emplace_back(new Stored[RingsPerBlock * slots()]);
         return m_ringCount++;
     }
 
@@ -439,7 +483,7 @@ protected:  // for tests that inspect or disturb the queues
     // An unread event that is not handed out yet.
     bool hasEvent(std::uint32_t index, std::uint32_t bufferId) const
     {
-        if (bufferId >= m_buffers.size())
+        if (bufferId >= m_buffers.size() || !m_buffers[bufferId].tracked)
             return false;
         const SReadState& state = m_buffers[bufferId].readStates[index];
         return state.unreadCount != 0 && !state.readPending;
@@ -448,7 +492,8 @@ protected:  // for tests that inspect or disturb the queues
     // Nothing unread (a pending read does not count here).
     bool noPendingEvents(std::uint32_t index, std::uint32_t bufferId) const
     {
-        return bufferId >= m_buffers.size() || m_buffers[bufferId].readStates[index].unreadCount == 0;
+        return bufferId >= m_buffers.size() || !m_buffers[bufferId].tracked
+            || m_buffers[bufferId].readStates[index].unreadCount == 0;
     }
 
     // Hands out the oldest unread event; false when there is none to hand out.
@@ -459,7 +504,7 @@ protected:  // for tests that inspect or disturb the queues
         SBuffer& buffer = m_buffers[bufferId];
         SReadState& state = buffer.readStates[index];
         state.overrun = false;
-        out = historyAt(index, state.unreadCount - 1u);
+        static_cast<Stored&>(out) = historyAt(index, state.unreadCount - 1u);
         if (buffer.nextReadNumber >= ReadNumberSpan)
             renumberPendingReads(buffer);
         state.readPending = true;
@@ -490,7 +535,7 @@ protected:  // for tests that inspect or disturb the queues
     // Answers whether an event was consumed.
     bool ack(std::uint32_t index, std::uint32_t bufferId)
     {
-        if (bufferId >= m_buffers.size())
+        if (bufferId >= m_buffers.size() || !m_buffers[bufferId].tracked)
             return false;
         SReadState& state = m_buffers[bufferId].readStates[index];
         if (!state.readPending)
@@ -513,9 +558,11 @@ protected:  // for tests that inspect or disturb the queues
         if (object.historySize > m_historyDepth)
             --object.historySize;
         object.setHead(static_cast<std::uint8_t>((object.head() == 0 ? slots() : object.head()) - 1));
-        ringSlot(object.ring(), object.head()) = event;
+        ringSlot(object.ring(), object.head()) = static_cast<const Stored&>(event);
         ++object.historySize;
         for (SBuffer& buffer : m_buffers) {
+            if (!buffer.tracked)
+                continue;
             SReadState& state = buffer.readStates[index];
             if (state.unreadCount < object.historySize)
                 ++state.unreadCount;
@@ -533,7 +580,7 @@ protected:  // for tests that inspect or disturb the queues
     std::uint32_t m_scanIndex = 0;
     // The history rings, RingsPerBlock rings of slots() entries a block;
     // m_ringCount of them are taken.
-    std::vector<std::unique_ptr<SData[]>> m_ringBlocks;
+    std::vector<std::unique_ptr<Stored[]>> m_ringBlocks;
     std::uint32_t m_ringCount = 0;
     // Per buffer: its read states and read numbers.
     std::vector<SBuffer> m_buffers;

@@ -285,9 +285,13 @@ void SDigitalInput::printLocalTime(std::ostream& out, const TimeZonePtr& zone) c
 
 SAnalogInput::SAnalogInput(float value_, bool normalized_, bool invalid_, bool notTopical_, bool overflow_,
                            bool step_)
-    : value(value_), normalized(normalized_), overflow(overflow_), step(step_), invalid(invalid_),
-      notTopical(notTopical_)
 {
+    value = value_;
+    normalized = normalized_;
+    overflow = overflow_;
+    step = step_;
+    invalid = invalid_;
+    notTopical = notTopical_;
 }
 
 bool SAnalogInput::hasFlags() const

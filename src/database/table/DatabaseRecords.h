@@ -113,7 +113,11 @@ protected:
     UntimedEvent& operator=(const UntimedEvent&) = default;
 };
 
-struct SDigitalInput : Event {
+// The input records' fields apart from their printing: what the database
+// tables hold for each object (its current value and its history), without
+// the 8 bytes of the record's table pointer. A record is copied to and from
+// its fields through these bases, field by field.
+struct DigitalInputFields {
     std::uint8_t value = 0;    // 1 OFF, 2 ON, 0 and 3 undetermined
     bool invalid = false;      // "INV "
     bool notTopical = false;   // "NT "
@@ -122,6 +126,37 @@ struct SDigitalInput : Event {
     bool substituted = false;  // "SB ": set by an operator or an automatic source, not read from the process
     bool blocked = false;      // "BL ": blocked for transmission at its source
     Time time;                 // UTC; not-a-date-time when the value carries no time
+};
+
+struct AnalogInputFields {
+    float value = 0.0f;
+    bool normalized = false;   // "NORM "
+    bool overflow = false;     // "OVF "
+    bool step = false;         // "STEP "
+    bool invalid = false;      // "INV "
+    bool notTopical = false;   // "NT "
+    bool timeInvalid = false;  // "TIME_INV "
+    bool substituted = false;  // "SB "
+    bool blocked = false;      // "BL "
+    Time time;                 // UTC; not-a-date-time when the value carries no time
+};
+
+struct CounterInputFields {
+    std::int32_t value = 0;
+    bool invalid = false;      // "INV "
+    bool notTopical = false;   // "NT "
+    bool overflow = false;     // "OVF " (carry)
+    bool adjusted = false;     // "ADJ "
+    bool timeInvalid = false;  // "TIME_INV "
+    // "SQ=n ": the sequence number of the reading as the device counts its
+    // readings (0 to 31, bits 0-4 of an integrated total's status octet),
+    // kept unchanged from the master to every consumer.
+    std::uint8_t sequence = 0;
+    Time time;                 // UTC; not-a-date-time when the value carries no time
+};
+
+struct SDigitalInput : Event, DigitalInputFields {
+    using Fields = DigitalInputFields;
 
     bool hasFlags() const override;
     void printValue(std::ostream& out) const override;
@@ -136,17 +171,8 @@ struct SDigitalInput : Event {
     const Time& getTime() const { return time; }
 };
 
-struct SAnalogInput : Event {
-    float value = 0.0f;
-    bool normalized = false;   // "NORM "
-    bool overflow = false;     // "OVF "
-    bool step = false;         // "STEP "
-    bool invalid = false;      // "INV "
-    bool notTopical = false;   // "NT "
-    bool timeInvalid = false;  // "TIME_INV "
-    bool substituted = false;  // "SB "
-    bool blocked = false;      // "BL "
-    Time time;                 // UTC; not-a-date-time when the value carries no time
+struct SAnalogInput : Event, AnalogInputFields {
+    using Fields = AnalogInputFields;
 
     SAnalogInput() = default;
     SAnalogInput(float value, bool normalized, bool invalid, bool notTopical, bool overflow, bool step);
@@ -164,18 +190,8 @@ struct SAnalogInput : Event {
     const Time& getTime() const { return time; }
 };
 
-struct SCounterInput : Event {
-    std::int32_t value = 0;
-    bool invalid = false;      // "INV "
-    bool notTopical = false;   // "NT "
-    bool overflow = false;     // "OVF " (carry)
-    bool adjusted = false;     // "ADJ "
-    bool timeInvalid = false;  // "TIME_INV "
-    // "SQ=n ": the sequence number of the reading as the device counts its
-    // readings (0 to 31, bits 0-4 of an integrated total's status octet),
-    // kept unchanged from the master to every consumer.
-    std::uint8_t sequence = 0;
-    Time time;                 // UTC; not-a-date-time when the value carries no time
+struct SCounterInput : Event, CounterInputFields {
+    using Fields = CounterInputFields;
 
     bool hasFlags() const override;
     void printValue(std::ostream& out) const override;

@@ -213,6 +213,37 @@ TEST(JournalRoads, EventsOfADroppedFrameAreReadAgainInThisRun)
     EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
 }
 
+// A road reads every input kind through the journal, so the tables keep no
+// read state of its: the road still gets every event in order and the
+// table buffer beside it its history as before; once the journal is taken
+// away the road's buffer reads the tables again, from then on.
+TEST(JournalRoads, ARoadKeepsNoReadStateInTheTablesAndReadsThemAgainWithoutAJournal)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11, 12});
+    for (uint32_t n = 0; n < 30; ++n)
+        life.Store(n, 3);
+    const auto got = life.Read(100);
+    ASSERT_EQ(got.size(), 30u);
+    for (uint32_t n = 0; n < 30; ++n)
+        EXPECT_EQ(got[n].time, Change(n, 3).time) << n;
+    std::size_t local = 0;
+    DI out;
+    for (int i; local < 1000 && (i = life.db.readDigitalInput(life.local, out)) >= 0; ++local)
+        life.db.ackDigitalInput(static_cast<uint32_t>(i), life.local);
+    EXPECT_EQ(local, 30u);
+    AI analog;
+    EXPECT_LT(life.db.readAnalogInput(life.centre, analog), 0);
+
+    life.db.AttachJournal(nullptr);
+    EXPECT_LT(life.db.readDigitalInput(life.centre, out), 0);
+    life.Store(30, 3);
+    ASSERT_EQ(life.db.readDigitalInput(life.centre, out), 0);
+    EXPECT_EQ(out.time, Change(30, 3).time);
+    life.db.ackDigitalInput(0, life.centre);
+    EXPECT_LT(life.db.readDigitalInput(life.centre, out), 0);
+}
+
 // A reader that confirms what one step sent confirms the sequences together,
 // in any order: each one it had taken over leaves the road once (a sequence
 // it never took, or one already confirmed, changes nothing), the others stay

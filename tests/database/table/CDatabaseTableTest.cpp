@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
 #include "database/table/DatabaseRecords.h"
@@ -534,14 +536,106 @@ TEST(DatabaseTable, HoldsTheDatabaseRecords)
     EXPECT_EQ(1u, responses.size());
 }
 
-// A digital input takes 32 bytes: its ring's number and newest slot share
-// a word. Rings numbered past one byte, a history at the deepest depth
-// that wraps many times, and objects without events keep each their own.
+// A digital input takes 24 bytes: its fields without the record's table
+// pointer, and its ring's number and newest slot share a word. Rings
+// numbered past one byte, a history at the deepest depth that wraps many
+// times, and objects without events keep each their own.
 using DiTable = CDatabaseTable<Database::SDigitalInput, Database::SDigitalInputConf>;
 struct SizedDiTable : DiTable {
     static constexpr std::size_t kObject = sizeof(SObject);
 };
-static_assert(SizedDiTable::kObject == 32, "a digital input's table entry grew");
+static_assert(sizeof(void*) != 8 || SizedDiTable::kObject == 24, "a digital input's table entry grew");
+
+// Every field of an input record comes back as it went in, through each
+// way a table holds it: the first value, the current value set, an event's
+// history read by a buffer and the newest history entry. Each record sets
+// every field away from its default; a second one sets them back, so a
+// field the table dropped or left stale shows in one of the two.
+Database::Time TableTestTime(int second)
+{
+    return Database::Time(boost::gregorian::date(2026, 12, 15), boost::posix_time::seconds(second));
+}
+
+Database::SDigitalInput DiFull(bool on)
+{
+    Database::SDigitalInput r;
+    r.value = on ? 3 : 1;
+    r.invalid = r.notTopical = r.single = r.timeInvalid = r.substituted = r.blocked = on;
+    r.time = on ? TableTestTime(7) : Database::Time();
+    return r;
+}
+Database::SAnalogInput AiFull(bool on)
+{
+    Database::SAnalogInput r;
+    r.value = on ? -1.5e7f : 0.25f;
+    r.normalized = r.overflow = r.step = r.invalid = r.notTopical = r.timeInvalid = r.substituted = r.blocked = on;
+    r.time = on ? TableTestTime(8) : Database::Time();
+    return r;
+}
+Database::SCounterInput CiFull(bool on)
+{
+    Database::SCounterInput r;
+    r.value = on ? -2147483647 - 1 : 5;
+    r.invalid = r.notTopical = r.overflow = r.adjusted = r.timeInvalid = on;
+    r.sequence = on ? 31 : 0;
+    r.time = on ? TableTestTime(9) : Database::Time();
+    return r;
+}
+bool SameFields(const Database::SDigitalInput& a, const Database::SDigitalInput& b)
+{
+    return a.value == b.value && a.invalid == b.invalid && a.notTopical == b.notTopical && a.single == b.single
+        && a.timeInvalid == b.timeInvalid && a.substituted == b.substituted && a.blocked == b.blocked
+        && a.time == b.time;
+}
+bool SameFields(const Database::SAnalogInput& a, const Database::SAnalogInput& b)
+{
+    return a.value == b.value && a.normalized == b.normalized && a.overflow == b.overflow && a.step == b.step
+        && a.invalid == b.invalid && a.notTopical == b.notTopical && a.timeInvalid == b.timeInvalid
+        && a.substituted == b.substituted && a.blocked == b.blocked && a.time == b.time;
+}
+bool SameFields(const Database::SCounterInput& a, const Database::SCounterInput& b)
+{
+    return a.value == b.value && a.invalid == b.invalid && a.notTopical == b.notTopical && a.overflow == b.overflow
+        && a.adjusted == b.adjusted && a.timeInvalid == b.timeInvalid && a.sequence == b.sequence
+        && a.time == b.time;
+}
+
+template <class Record, class Conf>
+void ExpectEveryFieldKept(Record (*make)(bool))
+{
+    for (const bool first : {true, false}) {
+        const Record in = make(first), other = make(!first);
+        CDatabaseTable<Record, Conf> table(3);
+        table.addObject(in, Conf());
+        ASSERT_EQ(0u, table.registerNewEventBuffer());
+        Record out = other;
+        table.getObjectCurrentValue(0, out);
+        EXPECT_TRUE(SameFields(out, in)) << "first value " << first;
+        table.setObjectCurrentValue(0, other);
+        out = in;
+        table.getObjectCurrentValue(0, out);
+        EXPECT_TRUE(SameFields(out, other)) << "current value " << first;
+        table.addObjectEvent(0, in);
+        table.addObjectEvent(0, other);
+        out = other;
+        ASSERT_EQ(0, table.readActiveEvent(0, out));
+        EXPECT_TRUE(SameFields(out, in)) << "history read " << first;
+        table.ackObjectEvent(0, 0);
+        out = in;
+        ASSERT_EQ(0, table.readActiveEvent(0, out));
+        EXPECT_TRUE(SameFields(out, other)) << "history read " << first;
+        out = in;
+        ASSERT_TRUE(table.getLastObjectEvent(0, out));
+        EXPECT_TRUE(SameFields(out, other)) << "newest entry " << first;
+    }
+}
+
+TEST(DatabaseTable, EveryFieldOfAnInputRecordComesBackThroughValueAndHistory)
+{
+    ExpectEveryFieldKept<Database::SDigitalInput, Database::SDigitalInputConf>(&DiFull);
+    ExpectEveryFieldKept<Database::SAnalogInput, Database::SAnalogInputConf>(&AiFull);
+    ExpectEveryFieldKept<Database::SCounterInput, Database::SCounterInputConf>(&CiFull);
+}
 
 TEST(DatabaseTable, ADigitalInputsHistorySharesAWordWithItsRingAndKeepsItsOwnEvents)
 {
@@ -577,6 +671,52 @@ TEST(DatabaseTable, ADigitalInputsHistorySharesAWordWithItsRingAndKeepsItsOwnEve
     Database::SDigitalInput last;
     ASSERT_TRUE(table.getLastObjectEvent(3, last));
     EXPECT_EQ(last.value, 2);  // the 600th change
+}
+
+// A buffer that reads its events elsewhere (the event journal) keeps no
+// read state in the table: untracked, it has none (the inspection throws,
+// also for an object added later), nothing is queued, counted, read,
+// acknowledged or dropped for it, while a tracked buffer beside it gets
+// every event as before. Tracked again it starts with nothing unread and
+// gets the events stored from then on; unknown buffers change nothing.
+TEST(DatabaseTable, AnUntrackedBufferHoldsNoReadStateAndTheOthersReadAsBefore)
+{
+    Table table = MakeTable(3, 2, 2);
+    table.setBufferTracked(1, false);
+    table.setBufferTracked(7, false);
+    EXPECT_FALSE(table.isBufferTracked(1));
+    EXPECT_TRUE(table.isBufferTracked(0));
+    EXPECT_FALSE(table.isBufferTracked(7));
+    table.addObject(Ev{-1}, Conf{2});
+    for (std::uint32_t index : {0u, 1u, 2u})
+        EXPECT_THROW(table.getReadState(index, 1), std::out_of_range) << index;
+    table.addObjectEvent(0, Ev{1});
+    table.addObjectEvent(2, Ev{2});
+    table.addObjectEvent(0, Ev{3});
+    Ev out{-5};
+    EXPECT_EQ(table.readActiveEvent(1, out), -1);
+    EXPECT_EQ(out.id, -5);
+    EXPECT_FALSE(table.hasActiveEvents(1));
+    for (int n = 0; n < 10; ++n)
+        table.scanActiveEvents();
+    EXPECT_FALSE(table.hasActiveEvents(1));
+    table.ackObjectEvent(0, 1);
+    table.releasePendingReads(1);
+    table.clearAllObjectsEvents(1);
+    table.clearObjectEvents(2, 1);
+    EXPECT_EQ(table.dropUnread(0, 1), 0u);
+    EXPECT_EQ(table.getUnreadCount(1), 0u);
+    EXPECT_EQ(table.getLostCount(1), 0u);
+    EXPECT_EQ(Drain(table, 0), (std::vector<std::pair<int, int>>{{0, 1}, {2, 2}, {0, 3}}));
+
+    table.setBufferTracked(1, true);
+    table.setBufferTracked(1, true);
+    for (std::uint32_t index : {0u, 1u, 2u})
+        EXPECT_EQ(table.getReadState(index, 1).unreadCount, 0u) << index;
+    EXPECT_EQ(table.readActiveEvent(1, out), -1);
+    table.addObjectEvent(1, Ev{4});
+    EXPECT_EQ(Drain(table, 1), (std::vector<std::pair<int, int>>{{1, 4}}));
+    EXPECT_EQ(Drain(table, 0), (std::vector<std::pair<int, int>>{{1, 4}}));
 }
 
 // A consumer that loses its peer releases what it read and never had
