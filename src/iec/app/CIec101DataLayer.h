@@ -310,6 +310,9 @@ private:
     int32_t requestSetupRead(SInterrogationStatus& entry, bool start);
     int32_t gatherInterrogation(SInterrogationStatus& entry, bool start);
     bool olderChangesFirst(const SInterrogationStatus& entry);
+    // Input changes the station holds that have not reached the centre: read
+    // and unconfirmed, held for the next ASDU, in the queues, in the buffer.
+    bool inputChangesWaiting();
     // A controlled station whose event buffer lost events it had not taken
     // (a full event journal or history) sends the present value of every
     // object from the image, as a station interrogation answers (cause 20),

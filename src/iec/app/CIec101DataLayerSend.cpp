@@ -641,6 +641,12 @@ void CIec101DataLayer::watchLosses()
     for (const SInterrogationStatus& entry : m_interrogationStatus)
         if (entry.qualifier == 20 && entry.state != 3)
             return;  // a station interrogation still to read the image covers them
+    // The unbalanced slave answers the centre's class polls in their order,
+    // so its present values wait here until every change still waiting has
+    // gone: none may follow them with an older value.
+    if (m_isUnbalancedSlave &&
+        (inputChangesWaiting() || m_class1Events.getNumberOfEvents() > 0 || m_class2Events.getNumberOfEvents() > 0))
+        return;
     LOG4CXX_WARN(m_protocol->GetLogger(),
                  "Event buffer lost " << lost - m_lostSeen
                                       << " event(s) the centre had not taken (the event journal was full): sends the "
@@ -668,6 +674,11 @@ bool CIec101DataLayer::olderChangesFirst(const SInterrogationStatus& entry)
     if (m_isUnbalancedSlave || m_linkLayer->IsBroadcastAddress() ||
         (entry.qualifier != 20 && entry.qualifier != 21 && entry.qualifier != 22))
         return false;
+    return inputChangesWaiting();
+}
+
+bool CIec101DataLayer::inputChangesWaiting()
+{
     if (!m_pendingAcknowledgements.empty())
         return true;
     if (m_held[0].valid || m_held[1].valid || m_held[2].valid)

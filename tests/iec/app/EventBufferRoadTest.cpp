@@ -2,14 +2,21 @@
 // that sends them and acknowledges them to the database itself: a burst
 // larger than an ASDU, a peer that confirms late, a history that overflows
 // while a change waits for its confirmation and two stations on the same
-// database each get every change exactly once and in order.
+// database each get every change exactly once and in order; a flood the
+// event journal cannot hold leaves a balanced or an unbalanced centre the
+// true image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "LayerRig.h"
+#include "LogCapture.h"
+#include "MemoryJournalDisk.h"
+#include "database/journal/EventJournal.h"
+#include "iec/ft12/CIec101LinkLayers.h"
 
 using namespace kavex::test::iec;
 
@@ -298,3 +305,211 @@ TEST(EventBufferRoad, ChangesOfObjectsTheStationDoesNotReportAreConsumed)
     EXPECT_EQ(rig.core.database->getEventBufferCounts(buffer).lost, 0u);
 }
 
+namespace event_buffer_flood {
+
+// An unbalanced secondary link whose frames the test replaces: it sends the
+// ASDU it is offered, tagged; the centre's next poll confirms it (Confirm).
+class ClassPolledLink : public CIec101UBLinkLayerSlave {
+public:
+    ClassPolledLink() : CIec101UBLinkLayerSlave(1, 1, 0) { CommunicationOk(); }
+    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, uint8_t* tx, uint32_t txLength, bool) override
+    {
+        if (txLength == 0)
+            return NoEvent;
+        sent.emplace_back(tx, tx + txLength);
+        ++tag;
+        return ConfirmedPositive;
+    }
+    void AsduProcessed(bool) override {}
+    bool IsTransmitPending() override { return false; }
+    uint64_t SentFrameTag() const override { return tag; }
+    void SetFrameOutcome(Outcome handler) override { outcome = std::move(handler); }
+    void Confirm()
+    {
+        if (outcome && tag > confirmed)
+            outcome(confirmed = tag, true);
+    }
+
+    std::vector<ByteVector> sent;
+    uint64_t tag = 0;
+    uint64_t confirmed = 0;
+    Outcome outcome;
+};
+
+// One single point as the centre received it: object address, 1 ON / 0 OFF,
+// the cause.
+struct Point {
+    uint32_t address;
+    int value;
+    int cause;
+};
+
+// The single points (M_SP_NA_1, with or without the sequence bit) of the
+// ASDUs, for a link of the given cause, common address and object address
+// lengths.
+std::vector<Point> SinglePoints(const std::vector<ByteVector>& asdus, std::size_t causeLength,
+                                std::size_t commonLength, std::size_t objectLength)
+{
+    std::vector<Point> out;
+    for (const ByteVector& asdu : asdus) {
+        const std::size_t header = 2 + causeLength + commonLength;
+        if (asdu.size() < header || asdu[0] != 1)
+            continue;
+        const bool sequence = (asdu[1] & 0x80) != 0;
+        const uint32_t n = asdu[1] & 0x7F;
+        std::size_t at = header;
+        uint32_t address = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!sequence || i == 0) {
+                if (at + objectLength > asdu.size())
+                    break;
+                address = 0;
+                for (std::size_t b = 0; b < objectLength; ++b)
+                    address |= uint32_t(asdu[at + b]) << (8 * b);
+                at += objectLength;
+            } else {
+                ++address;
+            }
+            if (at >= asdu.size())
+                break;
+            out.push_back(Point{address, asdu[at] & 1, asdu[2] & 0x3F});
+            ++at;
+        }
+    }
+    return out;
+}
+
+} // namespace event_buffer_flood
+
+// A flood the event journal cannot hold on a 101 line, balanced (the
+// station sends on its own) and unbalanced (the centre polls class 1 while
+// the station has class 1 data, else class 2): the journal keeps 100
+// events, so the changes of the objects that changed first are dropped
+// before the centre took them. Once the centre has taken everything, each
+// object's last value is the process image's, the present values came once
+// each with cause 20 after the changes that were kept, and one WARN counts
+// what was lost.
+TEST(EventBufferRoad, AFloodTheJournalCannotHoldLeavesA101CentreTheTrueImage)
+{
+    using namespace event_buffer_flood;
+    namespace journal = Database::Journal;
+    struct Case {
+        const char* name;
+        bool unbalanced;
+        // Octets of the cause, the common address and the object address.
+        std::size_t cause, common, object;
+    };
+    // Each line in a call of its own: a failed assertion ends its line only.
+    auto flood = [](const Case& c) {
+        kavex::test::LogCapture log;
+        constexpr uint32_t kPoints = 20;
+        RigCore core(kPoints);
+        LayerRig rig(false, "10.0.0.1", false, &core);
+        for (uint32_t i = 0; i < kPoints; ++i)
+            rig.SlaveDi(i, 100 + i, 1);
+        journal::JournalOptions small;
+        small.capacityEvents = 100;
+        small.capacityBytes = 64 << 10;
+        small.segmentBytes = 2048;
+        auto events = std::make_shared<journal::EventJournal>(std::make_shared<kavex::test::MemoryJournalDisk>(), small,
+                                                              log4cxx::Logger::getLogger("journal"));
+        core.database->AttachJournal(events);
+        struct Detach {
+            CDatabaseEngine& database;
+            ~Detach() { database.AttachJournal(nullptr); }
+        } detach{*core.database};
+        const uint32_t buffer = rig.protocol.getEventBufferId();
+        core.database->setJournalRoad(buffer, "station", 7);
+
+        ClassPolledLink polled;
+        std::unique_ptr<CIec101DataLayer> own;
+        if (c.unbalanced) {
+            own = std::make_unique<CIec101DataLayer>(&rig.protocol, &polled, &rig.toProtocol, &rig.toCore, &rig.master,
+                                                     &rig.slave, false, 1, 2, 1, false, false);
+            polled.SetDataLayer(own.get());
+        }
+        CIec101DataLayer& layer = c.unbalanced ? *own : rig.Layer();
+        std::vector<ByteVector>& sent = c.unbalanced ? polled.sent : rig.link->sent;
+        // The core answers the station's reads of the image as the channel
+        // does: each digital input's present value.
+        auto serveReads = [&] {
+            for (const CoreMessage& read : LayerRig::Only(rig.ToCore(), protToCore::POLL_INPUT_STATUS)) {
+                if (Image::LoadU32(read.image.data() + 4) != protToCore::OBJECT_DIGITAL_INPUT)
+                    continue;
+                const uint32_t index = Image::LoadU32(read.image.data() + 8);
+                Database::SDigitalInput value;
+                core.database->reportDigitalInputValue(index, value);
+                coreToProt::SEventDigitalInput status;
+                status.setData(index, value.value, value.notTopical, value.invalid, value.single);
+                rig.Put(coreToProt::DIGITAL_INPUT_STATUS, status);
+            }
+        };
+        auto step = [&] {
+            serveReads();
+            if (c.unbalanced) {
+                polled.Confirm();
+                if (layer.IsData(1) || layer.IsData(2))
+                    layer.RequestData(layer.IsData(1) ? 1 : 2);
+            }
+            layer.main();
+        };
+        auto taken = [&] {
+            return core.database->getEventBufferCounts(buffer).backlog == 0 && !layer.IsData(1) && !layer.IsData(2);
+        };
+        rig.PutCode(50);
+        for (int i = 0; i < 3; ++i)
+            layer.main();
+        // The centre takes one change: the road is served.
+        StoreDi(rig, 0, 2);
+        for (int i = 0; i < 20 && !taken(); ++i)
+            step();
+        ASSERT_TRUE(taken());
+        sent.clear();
+
+        // The flood: every other point goes ON once, then point 0 toggles a
+        // thousand times (ending OFF); the station steps not meanwhile.
+        for (uint32_t i = 1; i < kPoints; i += 2)
+            StoreDi(rig, i, 2);
+        for (int n = 0; n < 1000; ++n)
+            StoreDi(rig, 0, n % 2 == 0 ? 2 : 1);
+        ASSERT_GT(core.database->getEventBufferLost(buffer), 0u);
+
+        int steps = 0;
+        for (; steps < 500 && !taken(); ++steps)
+            step();
+        ASSERT_TRUE(taken()) << steps << " steps";
+        for (int i = 0; i < 20; ++i)
+            step();
+
+        const std::vector<Point> points = SinglePoints(sent, c.cause, c.common, c.object);
+        std::map<uint32_t, int> image, present;
+        std::size_t firstPresent = points.size(), lastChange = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            image[points[i].address] = points[i].value;
+            if (points[i].cause == 20) {
+                ++present[points[i].address];
+                firstPresent = std::min(firstPresent, i);
+            } else {
+                lastChange = i;
+            }
+        }
+        for (uint32_t i = 0; i < kPoints; ++i) {
+            Database::SDigitalInput value;
+            core.database->getDigitalInputValue(i, value);
+            ASSERT_TRUE(image.count(100 + i)) << "point " << i << " never sent after the flood";
+            EXPECT_EQ(image[100 + i], value.value == 2 ? 1 : 0) << "point " << i;
+            EXPECT_EQ(present[100 + i], 1) << "point " << i << ": its present value once, cause 20";
+        }
+        EXPECT_EQ(present.size(), std::size_t(kPoints));
+        EXPECT_LT(lastChange, firstPresent) << "the present values follow the changes that were kept";
+        std::size_t warnings = 0;
+        for (const auto& line : log.Lines())
+            warnings += line.level == "WARN" && line.message.rfind("Event buffer lost ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(warnings, 1u);
+        EXPECT_EQ(log.Count("Present values sent after lost events"), 1u);
+    };
+    for (const Case& c : {Case{"balanced", false, 2, 2, 3}, Case{"unbalanced", true, 1, 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        flood(c);
+    }
+}
