@@ -133,7 +133,8 @@ public:
     void SetPartnerJournalIsPrefix(bool prefix) { m_partnerPrefix = prefix; }
     // This side's own faults (Fault bits; PairLinkLost is its own to set),
     // with kFaultsUncounted while the side has not yet counted them since
-    // its start: such a side claims no work (see Step).
+    // its start: such a side claims no work but from a partner being
+    // stopped (see Step).
     void SetFaults(uint8_t faults)
     {
         m_faultsCounted = (faults & kFaultsUncounted) == 0;

@@ -892,6 +892,25 @@ TEST(PairStateTest, SidesStillStartingClaimNothingAndTheFirstToCountKeepsTheWork
         EXPECT_FALSE(acted[1 - c.actor]) << "the other side never acted: the work never moved";
         KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
     }
+    // A partner being stopped hands its work to a side still starting at
+    // once: the work has to move, and waiting for the count would leave the
+    // stop to go on without its handover.
+    PairSim sim(true);
+    sim.Run(3000);
+    ASSERT_EQ(sim.Actor(), 0);
+    sim.Restart(1);
+    sim.State(1).SetFaults(starting);
+    sim.Run(1000);
+    ASSERT_EQ(sim.Actor(), 0);
+    const uint64_t t0 = sim.Now();
+    sim.ForgetFirstActive();
+    sim.State(0).SetFaults(Gateway::Pair::Stopping);
+    sim.Run(1000);
+    EXPECT_EQ(sim.Actor(), 1);
+    const auto took = sim.FirstActiveSince(1, t0);
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took - t0, 200u) << "a claim over a live link";
+    KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
 }
 
 // Whether the partner may have acted without this side hearing of it: from
