@@ -425,9 +425,11 @@ int Run(int argc, char* argv[], Gateway::App::ServiceNotifier& notifier)
         // Its voter weighs this side's faults, which the main tick counts
         // (the pair's thread reads them). Until the first count every fault
         // the side cannot rule out counts: a box still starting never wins
-        // over one that knows it is sound.
+        // over one that knows it is sound, and claims no work meanwhile (two
+        // boxes starting together would give it to the preferred side, only
+        // to move it at the first count of the other).
         std::atomic<uint8_t> pairFaults{Gateway::Pair::FieldLost | Gateway::Pair::CentreLost |
-                                        Gateway::Pair::JournalFault};
+                                        Gateway::Pair::JournalFault | Gateway::Pair::kFaultsUncounted};
         std::unique_ptr<Gateway::Pair::PairService> pair;
         try {
             Gateway::Pair::PairHooks hooks;

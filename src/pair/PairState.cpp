@@ -263,7 +263,13 @@ bool PairState::Step(uint64_t now)
                     // read late (a connection's backlog from before this
                     // side was held up) may say standby of a partner that
                     // has acted since.
-                    if (winner == me && !m_unheardFrom) {
+                    // Nor does a side still starting claim, unless the
+                    // partner is being stopped (the work has to move): the
+                    // faults it reports are only those it cannot rule out
+                    // yet, and where the partner is starting too the voter
+                    // would give the work to the preferred side alone, to
+                    // take it away again at whichever side counts first.
+                    if (winner == me && !m_unheardFrom && (m_faultsCounted || (p.faults & Stopping) != 0)) {
                         EndHandover();
                         Become(Role::Claiming, "the voter chooses this side (" + why + ")");
                         m_claimId = m_nextClaimId++;

@@ -45,6 +45,7 @@
 #include <string>
 
 #include "pair/PairSettings.h"
+#include "pair/Voter.h"
 
 namespace Gateway::Pair {
 
@@ -130,8 +131,15 @@ public:
     // prefix of this side's: this side holds the record before the
     // partner's end, alike (or the partner's journal is empty).
     void SetPartnerJournalIsPrefix(bool prefix) { m_partnerPrefix = prefix; }
-    // This side's own faults (Fault bits; PairLinkLost is its own to set).
-    void SetFaults(uint8_t faults) { m_localFaults = faults; }
+    // This side's own faults (Fault bits; PairLinkLost is its own to set),
+    // with kFaultsUncounted while the side has not yet counted them since
+    // its start: such a side claims no work but from a partner being
+    // stopped (see Step).
+    void SetFaults(uint8_t faults)
+    {
+        m_faultsCounted = (faults & kFaultsUncounted) == 0;
+        m_localFaults = static_cast<uint8_t>(faults & ~kFaultsUncounted);
+    }
     // An operator's order at this side: force a side, or none to end it.
     void Force(std::optional<Side> side);
     // An operator's order as a commander gives it: force `side` (force), or
@@ -250,6 +258,7 @@ private:
     Role m_role = Role::Standby;
     std::string m_reason;
     uint8_t m_localFaults = 0;
+    bool m_faultsCounted = true;
 
     std::optional<Report> m_partner;           // its latest report
     bool m_partnerRefused = false;             // its latest answer was refused

@@ -37,6 +37,10 @@ enum Fault : uint8_t {
 // The faults of a running side's health: what an operator's force overrides.
 constexpr uint8_t kHealthFaults = FieldLost | CentreLost | JournalFault | PairLinkLost;
 constexpr uint8_t kAllFaults = Stopping | kHealthFaults;
+// Not a fault: added to a side's own faults while it has not yet counted
+// them since its start (what it reports then is every fault it cannot rule
+// out). Never weighed by the voter, never reported to the partner.
+constexpr uint8_t kFaultsUncounted = 0x80;
 
 // The faults in order of priority, worst first, with the names the log and
 // the docs give them.

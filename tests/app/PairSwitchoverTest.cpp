@@ -377,8 +377,12 @@ struct Cycle {
     std::optional<Clock::time_point> wholeAt;
     Clock::time_point WholeAt() const { return wholeAt.value_or(faultAt); }
     // The new side took over on the old side's silence, not through a claim
-    // the old side acknowledged.
+    // the old side acknowledged: its first takeover after the fault.
     bool onSilence = false;
+    // The new side took over through the claim, then lost its lease by
+    // itself ("isolated": its pair thread held up for dead-ms on a loaded
+    // machine) and took over again on silence: not the fault's doing.
+    bool lapsedAfter = false;
     // A cut whose old connection the front-end keeps: when the network came
     // back, and whether that connection (the one made before the fault) was
     // still open at the centre then.
@@ -391,7 +395,7 @@ struct Cycle {
 
 struct Counts {
     int faults = 0, switchovers = 0, lost = 0, neverReplicated = 0, answeredLate = 0, doubled = 0, outOfOrder = 0,
-        bothAtCentre = 0, bothAtField = 0, onSilence = 0;
+        bothAtCentre = 0, bothAtField = 0, onSilence = 0, lapsedAfter = 0;
     std::vector<double> detectionMs, switchoverMs, afterDetectionMs;
 };
 
@@ -676,6 +680,19 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             const int serving = centre.Arrivals().back().side;
             if (serving != active) {
                 ++unexpected[cycles.empty() ? "steady" : cycles.back().row->name];
+                // Counted, not failed (a lease lapsed on a loaded machine):
+                // the latest role lines of both boxes say why.
+                std::cout << "a takeover no fault made, found before " << row.name << " #" << n << ":\n";
+                for (int side = 0; side < 2; ++side) {
+                    std::istringstream lines(boxes[side].Log());
+                    std::vector<std::string> pairLines;
+                    for (std::string line; std::getline(lines, line);)
+                        if (line.find("Pair: side ") != std::string::npos)
+                            pairLines.push_back(line);
+                    const std::size_t first = pairLines.size() > 30 ? pairLines.size() - 30 : 0;
+                    for (std::size_t i = first; i < pairLines.size(); ++i)
+                        std::cout << "  " << kSideName[side] << ": " << pairLines[i] << "\n";
+                }
                 active = serving;
                 continue;
             }
@@ -750,9 +767,17 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                         cycle.detectedAt = at;
                         break;
                     }
-                cycle.onSilence = boxes[standby].Logged(
-                    std::string("Pair: side ") + kSideName[standby] + " is active: the partner has been silent",
-                    since[standby]);
+                // Judged by the standby's first takeover after the fault: a
+                // later one on silence, after the new active lost its lease
+                // by itself, is counted apart (lapsedAfter).
+                const std::string log = TempDir::Read(boxes[standby].Dir() + "/var/log/kavex-gw.log");
+                const std::string became = std::string("Pair: side ") + kSideName[standby] + " is active: ";
+                const std::string silent = "the partner has been silent";
+                const std::size_t first = log.size() > since[standby] ? log.find(became, since[standby]) : std::string::npos;
+                cycle.onSilence = first != std::string::npos && log.compare(first + became.size(), silent.size(), silent) == 0;
+                cycle.lapsedAfter =
+                    first != std::string::npos && !cycle.onSilence &&
+                    log.find(std::string("Pair: side ") + kSideName[standby] + " is standby: isolated", first) != std::string::npos;
                 // The new side serves on.
                 const Clock::time_point after = Clock::now();
                 EXPECT_TRUE(WaitUntil([&] { return valuesFrom(standby, after) >= 3; }, 20000)) << bothLogs();
@@ -990,6 +1015,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             continue;
         ++k.switchovers;
         k.onSilence += c.onSilence;
+        k.lapsedAfter += c.lapsedAfter;
         k.switchoverMs.push_back(Ms(c.takeoverAt - c.WholeAt()));
         if (c.detectedAt) {
             k.detectionMs.push_back(Ms(*c.detectedAt - c.WholeAt()));
@@ -1158,6 +1184,9 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     // takes it over through the claim, never on its silence (which would
     // leave the station without data for dead-ms + guard-ms, and without a
     // witness for good). The stopping side says how long the handover took.
+    // A new active whose pair thread the load then held up for dead-ms
+    // loses its lease by itself and takes over again on silence once the
+    // stopped side is gone: counted and shown, not the handover's fault.
     {
         const KindRow& stop = *std::find_if(std::begin(kKinds), std::end(kKinds),
                                             [](const KindRow& row) { return row.kind == Kind::Stop; });
@@ -1175,7 +1204,9 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                     ++boundOut;
             }
             std::cout << "stops handed over: " << handovers.size() << ", at the bound: " << boundOut
-                      << "; handover ms (median / worst): " << MedianAndWorst(handovers) << "\n";
+                      << "; handover ms (median / worst): " << MedianAndWorst(handovers)
+                      << "; new actives that lost their lease by themselves afterwards: "
+                      << counts[stop.name].lapsedAfter << "\n";
         }
     }
     for (Box& box : boxes)

@@ -849,6 +849,70 @@ TEST(PairStateTest, AStoppingActiveHandsItsWorkOverThroughTheClaim)
     }
 }
 
+// Two sides starting together report every fault they cannot rule out
+// until their first count: neither claims meanwhile, and the side that
+// counts first sound takes the work and keeps it when the other counts
+// (equal faults). Were the preferred side to claim on the provisional faults
+// alone, it would yield at the other's first count: the work moved with no
+// fault anywhere.
+TEST(PairStateTest, SidesStillStartingClaimNothingAndTheFirstToCountKeepsTheWork)
+{
+    const uint8_t starting = Gateway::Pair::FieldLost | Gateway::Pair::CentreLost | Gateway::Pair::JournalFault |
+                             Gateway::Pair::kFaultsUncounted;
+    const struct {
+        const char* name;
+        uint64_t countedAt[2];  // by side: its first count (faults none)
+        int actor;
+    } cases[] = {
+        {"the preferred side counts first", {300, 900}, 0},
+        {"the other side counts first", {900, 300}, 1},
+        {"both count at once", {500, 500}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairSim sim(true);
+        bool acted[2] = {false, false};  // by side: at any moment so far
+        const auto run = [&](uint64_t ms) {
+            for (uint64_t i = 0; i < ms; ++i) {
+                sim.Run(1);
+                for (int side = 0; side < 2; ++side)
+                    acted[side] = acted[side] || sim.Acts(side);
+            }
+        };
+        sim.State(0).SetFaults(starting);
+        sim.State(1).SetFaults(starting);
+        const int first = c.countedAt[0] <= c.countedAt[1] ? 0 : 1;
+        run(c.countedAt[first]);
+        EXPECT_FALSE(acted[0] || acted[1]) << "no side acts before a side has counted its faults";
+        sim.State(first).SetFaults(0);
+        run(c.countedAt[1 - first] - c.countedAt[first]);
+        sim.State(1 - first).SetFaults(0);
+        run(3000);
+        EXPECT_EQ(sim.Actor(), c.actor);
+        EXPECT_FALSE(acted[1 - c.actor]) << "the other side never acted: the work never moved";
+        KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
+    }
+    // A partner being stopped hands its work to a side still starting at
+    // once: the work has to move, and waiting for the count would leave the
+    // stop to go on without its handover.
+    PairSim sim(true);
+    sim.Run(3000);
+    ASSERT_EQ(sim.Actor(), 0);
+    sim.Restart(1);
+    sim.State(1).SetFaults(starting);
+    sim.Run(1000);
+    ASSERT_EQ(sim.Actor(), 0);
+    const uint64_t t0 = sim.Now();
+    sim.ForgetFirstActive();
+    sim.State(0).SetFaults(Gateway::Pair::Stopping);
+    sim.Run(1000);
+    EXPECT_EQ(sim.Actor(), 1);
+    const auto took = sim.FirstActiveSince(1, t0);
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took - t0, 200u) << "a claim over a live link";
+    KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
+}
+
 // Whether the partner may have acted without this side hearing of it: from
 // the start and from a return after not stepping for dead-ms, until a report
 // of the partner's echoes one of this side's made since; a partner's report
