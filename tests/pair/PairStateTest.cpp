@@ -226,8 +226,9 @@ TEST(PairStateTest, LostCentreConnectionsAloneMoveTheWorkOnlyOnceTheDifferenceLa
         sim.Run(1000);
         const auto first = sim.FirstActiveSince(1, t0);
         EXPECT_EQ(first.has_value(), c.moves);
-        if (first && c.moves)
+        if (first && c.moves) {
             EXPECT_LE(*first - t0, c.within);
+        }
         KAVEX_INVARIANT(EXPECT_EQ(sim.BothActiveMs(), 0u));
     }
 }
@@ -678,8 +679,9 @@ TEST(PairStateTest, ASideWhoseLeaseRanOutHandsItsJournalToARestartedPartnerThatC
             a.Step(t);
             b->Step(t);
             KAVEX_INVARIANT(EXPECT_FALSE(a.IsActive(t) && b->IsActive(t))) << t;
-            if (t == 2590)
+            if (t == 2590) {
                 ASSERT_EQ(a.GetRole(), Role::Standby) << "its lease ran out";
+            }
             if (b->GetRole() == Role::Claiming && !claimAt)
                 claimAt = t;
             if (claimAt && c.catchUpAfterMs > 0 && t - *claimAt >= c.catchUpAfterMs)
