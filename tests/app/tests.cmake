@@ -43,7 +43,7 @@ if(KAVEX_PAIR_LONG_RUNS)
   math(EXPR _kavex_pair_long_timeout "300 + 20 * ${KAVEX_PAIR_LONG_RUN_FAULTS}")
   set(_kavex_pair_long
     "PairSwitchover:killed" "PairSwitchover:frozen" "PairSwitchover:cut from" "PairSwitchover:both live"
-    "PairSwitchover:order" "PairSwitchover:field line" "PairSwitchover:stopped"
+    "PairSwitchover:order" "PairSwitchover:field line" "PairSwitchover:stopped" "PairSwitchover:kept"
     "PairRoads:killed" "PairRoads:frozen" "PairRoads:order" "PairRoads:stopped")
   foreach(_run IN LISTS _kavex_pair_long)
     string(REGEX REPLACE ":.*" "" _suite "${_run}")
