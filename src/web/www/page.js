@@ -490,9 +490,11 @@ function loadObjects() {
       if (pending) return;
       pending = true;
       // Until the first rows are drawn a line is taken as it comes, not
-      // in a task queued behind the other answers of the page's start.
-      if (state.rows.length === 0) take();
-      else setTimeout(take, 0);
+      // in a task queued behind the other answers of the page's start;
+      // a line that comes after them waits for the first readings as
+      // those already there do (a list that came whole is split a line at
+      // a time, so its third line comes here).
+      next();
     }).then(function () {
       ended = true;
       if (!pending) finish();
