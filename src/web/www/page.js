@@ -378,35 +378,50 @@ function early(name) {
   if (asked) window.kavexEarly[name] = null;
   return asked || null;
 }
+// Each line goes on as it came, its bytes (or its text where the browser
+// reads no stream): a line is decoded only when it is taken (lineText), so
+// an answer that came whole costs the first task its first two lines, not
+// a decode and a split of the whole list.
 function objectLines(onLine) {
   var asked = early('objects') ||
               fetch('/objects.json?form=columns', {cache: 'no-cache', credentials: 'same-origin'});
   return asked.then(function (r) {
     started('objectsAnswer');
     if (!r.ok) { var e = new Error('HTTP ' + r.status); e.status = r.status; throw e; }
-    var rest = '';
-    var split = function (text, last) {
-      var lines = (rest + text).split('\n');
-      rest = last ? '' : lines.pop();
-      lines.forEach(function (line) {
-        line = line.trim();
-        if (line.charAt(line.length - 1) === ',') line = line.slice(0, -1);
-        if (line.charAt(0) === '[') line = line.slice(1);
-        if (line && line !== ']') onLine(line);
-      });
-    };
     if (!r.body || !r.body.getReader || typeof TextDecoder === 'undefined')
-      return r.text().then(function (text) { split(text, true); });
-    var reader = r.body.getReader(), decoder = new TextDecoder();
+      return r.text().then(function (text) { text.split('\n').forEach(onLine); });
+    var reader = r.body.getReader(), rest = null;
     var read = function () {
       return reader.read().then(function (part) {
-        if (part.done) { split(decoder.decode(), true); return; }
-        split(decoder.decode(part.value, {stream: true}), false);
+        if (part.done) { if (rest) onLine(rest); return; }
+        var bytes = part.value, from = 0;
+        if (rest) {
+          var joined = new Uint8Array(rest.length + bytes.length);
+          joined.set(rest);
+          joined.set(bytes, rest.length);
+          bytes = joined;
+        }
+        // A line ends at its newline byte, which no UTF-8 sequence holds.
+        for (var end = bytes.indexOf(10); end >= 0; end = bytes.indexOf(10, from)) {
+          onLine(bytes.subarray(from, end));
+          from = end + 1;
+        }
+        rest = from < bytes.length ? bytes.slice(from) : null;
         return read();
       });
     };
     return read();
   });
+}
+// A line of the objects' list as JSON text: decoded from its bytes, the
+// array's brackets and the comma after a member taken off ('' for none).
+var lineDecoder = typeof TextDecoder === 'undefined' ? null : new TextDecoder();
+function lineText(line) {
+  if (typeof line !== 'string') line = lineDecoder.decode(line);
+  line = line.trim();
+  if (line.charAt(line.length - 1) === ',') line = line.slice(0, -1);
+  if (line.charAt(0) === '[') line = line.slice(1);
+  return line === ']' ? '' : line;
 }
 var FIRST_VALUES_WAIT = 1500;  // ms the objects' slices wait for the first values
 function loadObjects() {
@@ -421,7 +436,8 @@ function loadObjects() {
       resolve();
     };
     var take = function () {
-      var line = lines.shift(), t0 = performance.now(), d;
+      var t0 = performance.now(), line = lineText(lines.shift()), d;
+      if (!line) { next(); return; }
       try { d = JSON.parse(line); } catch (e) { reject(e); return; }
       var t1 = performance.now();
       parsed += t1 - t0;
@@ -445,6 +461,9 @@ function loadObjects() {
       }
       built += performance.now() - t1;
       mark('slices', performance.now() - t0);
+      next();
+    };
+    var next = function () {
       // The head and the first slice in one task: the first rows at once.
       if (lines.length && state.rows.length === 0) { take(); return; }
       // Then the first readings before the other slices: the rows drawn
@@ -471,9 +490,11 @@ function loadObjects() {
       if (pending) return;
       pending = true;
       // Until the first rows are drawn a line is taken as it comes, not
-      // in a task queued behind the other answers of the page's start.
-      if (state.rows.length === 0) take();
-      else setTimeout(take, 0);
+      // in a task queued behind the other answers of the page's start;
+      // a line that comes after them waits for the first readings as
+      // those already there do (a list that came whole is split a line at
+      // a time, so its third line comes here).
+      next();
     }).then(function () {
       ended = true;
       if (!pending) finish();
@@ -571,6 +592,10 @@ function spacerHeight(s, px) {
   if (s.px !== px) { s.px = px; s.style.height = px + 'px'; }
 }
 function drawObjects(changed) {
+  // The table is drawn only while it is shown (opening the values view
+  // draws it): the objects' slices taken on another view make no rows and
+  // make the browser lay out nothing.
+  if (state.view !== 'values') { state.drawn = ''; return; }
   var box = $('vScroll');
   var total = state.shown.length;
   if (!state.boxHeight) state.boxHeight = box.clientHeight;
@@ -832,11 +857,8 @@ function pollValues() {
   var first = Promise.resolve();
   if (!state.firstValuesAsked) {
     state.firstValuesAsked = true;
-    var asked = early('first');
-    first = (asked ? asked.then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.text();
-    }) : get('/values.json?first=' + FIRST_VALUES, 'text')).then(takeValues, function () {});
+    // The document's head asked for them and reads their text (index.html).
+    first = (early('first') || get('/values.json?first=' + FIRST_VALUES, 'text')).then(takeValues, function () {});
   }
   // Read as text and parsed in takeValues, so the update's time counts
   // the parse.

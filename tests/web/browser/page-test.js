@@ -1010,6 +1010,33 @@ async function checkEventsFilter(page, id, value, test) {
 // so is the page benchmark's (scaleFigures below, bench/bench_page.cpp).
 async function scale(page) {
   await scaleObjects(page);
+  step('the objects\' list read in pieces of any size');
+  // The page splits the list's bytes into lines itself: pieces cut inside
+  // a line and inside a character of several bytes give the same lines as
+  // the whole text split at its newlines.
+  const pieces = await page.evaluate(async () => {
+    const whole = new Uint8Array(await (await fetch('/objects.json?form=columns', {credentials: 'same-origin'})).arrayBuffer());
+    const wide = new TextEncoder().encode('[{"n":["\u00e4\u20ac\ud83d\ude00 pump"]},\n{"n":["x"]}\n]');
+    const read = (bytes, sizes) => {
+      let at = 0, n = 0;
+      const stream = new ReadableStream({pull(c) {
+        if (at >= bytes.length) { c.close(); return; }
+        const size = sizes[n++ % sizes.length];
+        c.enqueue(bytes.slice(at, at + size));
+        at += size;
+      }});
+      window.kavexEarly = {objects: Promise.resolve(new Response(stream))};
+      const got = [];
+      return objectLines((line) => got.push(lineText(line))).then(() => {
+        // (A newline at the end leaves an empty last piece in the split.)
+        const want = new TextDecoder().decode(bytes).split('\n').map(lineText).filter((l) => l);
+        return {lines: want.length, same: JSON.stringify(got.filter((l) => l)) === JSON.stringify(want)};
+      });
+    };
+    return [await read(wide, [1]), await read(wide, [2, 3]), await read(whole, [1, 2, 3, 5, 4093, 65539])];
+  });
+  console.log('pieces: ' + JSON.stringify(pieces));
+  for (const p of pieces) assert.ok(p.same && p.lines >= 2, JSON.stringify(pieces));
   step('values open while the generated objects change');
   // The generated objects change every 2 s: the rows in view take their
   // new readings.
