@@ -354,9 +354,17 @@ int JournalRoads::readKind(uint32_t bufferId, Kind kind, Record& out)
             out.time = StoredTime(record);
         road.pending[kind].push_back(Pending{sequence, static_cast<uint32_t>(index)});
         if (!road.served[kind]) {
-            // A centre takes the road's events: its backlog is kept whole.
-            road.served[kind] = true;
-            m_journal->Serve(road.id[kind]);
+            // A centre takes the road's events: its backlog is kept whole,
+            // of every kind it reads. A kind that had no event to take yet
+            // (counters that change once an hour) is served as well: a
+            // centre away later must find all of its kinds' changes, not
+            // only the newest few of those it had not happened to read.
+            for (int k = 0; k < KindCount; ++k) {
+                if (road.reads[k] && !road.served[k]) {
+                    road.served[k] = true;
+                    m_journal->Serve(road.id[k]);
+                }
+            }
         }
         return index;
     }

@@ -213,6 +213,36 @@ TEST(JournalRoads, EventsOfADroppedFrameAreReadAgainInThisRun)
     EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
 }
 
+// A centre that took a digital input's event serves the whole road: its
+// analog inputs, which had not changed while it was there, keep every
+// change while it is away, not only the newest few a road nobody serves
+// keeps; nothing counts as lost and no overflow is reported.
+TEST(JournalRoads, ACentreThatTookOneKindKeepsTheWholeBacklogOfEveryKind)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    Life life(disk, {10, 11});
+    life.Store(0, 2);
+    const auto first = life.Read(1);
+    ASSERT_EQ(first.size(), 1u);
+    life.db.ackDigitalInput(static_cast<uint32_t>(first[0].index), life.centre);
+    // Away: 60 changes of the two analog inputs (a road nobody serves keeps
+    // about 5 per analog input, at least 16).
+    for (uint32_t n = 0; n < 60; ++n) {
+        AI r;
+        r.value = static_cast<float>(n);
+        r.time = kStart + pt::milliseconds(n);
+        life.db.addAnalogInput(n % 2, r, true, life.field.logger);
+    }
+    EXPECT_EQ(life.db.getEventBufferLost(life.centre), 0u);
+    AI out;
+    std::vector<float> got;
+    while (life.db.readAnalogInput(life.centre, out) >= 0)
+        got.push_back(out.value);
+    ASSERT_EQ(got.size(), 60u);
+    for (uint32_t n = 0; n < 60; ++n)
+        EXPECT_EQ(got[n], static_cast<float>(n)) << n;
+}
+
 // A road reads every input kind through the journal, so the tables keep no
 // read state of its: the road still gets every event in order and the
 // table buffer beside it its history as before; once the journal is taken
