@@ -80,7 +80,10 @@
 //   --back-to-back interrogations on one connection, the two servers taking
 //   turns round by round, and prints the time per interrogation of each and
 //   PEER / OURS, so the client can run on a core of its own (taskset) while
-//   the held servers share another; --warn holds them logging at WARN)
+//   the held servers share another, and the client's own processor time
+//   per interrogation against each; --pids=OURS,PEER (the process ids the
+//   hold printed) adds each server's processor time over its own series;
+//   --warn holds them logging at WARN)
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -146,6 +149,10 @@ struct Options {
     bool holdWarn = false;
     // Interrogations of a back-to-back series.
     int backToBack = 20;
+    // The process ids of the two held servers (what the hold printed): the
+    // client then reads each server's processor time over its own series.
+    int clientPid = 0;
+    int clientPeerPid = 0;
 };
 
 Options ReadOptions(int argc, char** argv)
@@ -174,6 +181,11 @@ Options ReadOptions(int argc, char** argv)
             const std::size_t comma = arg.find(',');
             if (comma != std::string::npos)
                 options.clientPeer = std::atoi(arg.c_str() + comma + 1);
+        } else if (arg.rfind("--pids=", 0) == 0) {
+            options.clientPid = std::atoi(arg.c_str() + 7);
+            const std::size_t comma = arg.find(',');
+            if (comma != std::string::npos)
+                options.clientPeerPid = std::atoi(arg.c_str() + comma + 1);
         } else if (arg == "--warn")
             options.holdWarn = true;
         else if (arg.rfind("--back-to-back=", 0) == 0)
@@ -181,7 +193,7 @@ Options ReadOptions(int argc, char** argv)
         else
             throw std::invalid_argument(
                 "usage: bench_process [--rounds=N] [--window=S] [--back-to-back=N] [--only=iec104|modbus|memory] "
-                "[--keep] [--hold=S] [--warn] [--client=PORT[,PORT]]");
+                "[--keep] [--hold=S] [--warn] [--client=PORT[,PORT]] [--pids=PID,PID]");
     }
     return options;
 }
@@ -863,17 +875,32 @@ void Hold(const Options& options)
 void ClientSeries(const Options& options)
 {
     const auto ours = static_cast<uint16_t>(options.client), peer = static_cast<uint16_t>(options.clientPeer);
+    const pid_t serverPid[2] = {static_cast<pid_t>(options.clientPid), static_cast<pid_t>(options.clientPeerPid)};
     std::vector<double> oursTime, peerTime;
+    // Processor seconds of the client itself and of each server over the
+    // series with that server (index 0 the gateway), and their
+    // interrogations.
+    double clientCpu[2] = {0, 0}, serverCpu[2] = {0, 0};
+    int served[2] = {0, 0};
     for (int round = 0; round < options.rounds; ++round) {
         double seconds[2] = {-1, -1};
         for (int turn = 0; turn < 2; ++turn) {
             const bool isOurs = (turn == 0) == (round % 2 == 0);
+            const int side = isOurs ? 0 : 1;
+            const double selfBefore = bench::SelfCpuSeconds();
+            const double serverBefore = serverPid[side] > 0 ? bench::ProcessCpuSeconds(serverPid[side]) : 0;
             GiClient client(isOurs ? ours : peer);
             const double s = client.Series(options.backToBack);
             client.Close();
             if (s <= 0)
                 std::printf("%s failed: %s\n", isOurs ? "gateway" : "lib60870", client.failure.c_str());
-            seconds[isOurs ? 0 : 1] = s;
+            else {
+                clientCpu[side] += bench::SelfCpuSeconds() - selfBefore;
+                if (serverPid[side] > 0)
+                    serverCpu[side] += bench::ProcessCpuSeconds(serverPid[side]) - serverBefore;
+                served[side] += options.backToBack;
+            }
+            seconds[side] = s;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         if (seconds[0] <= 0 || seconds[1] <= 0)
@@ -889,6 +916,17 @@ void ClientSeries(const Options& options)
                 "[%.2f-%.2f] (%zu rounds, load average %s)\n",
                 options.backToBack, Range(oursTime, 1e3, "%.2f").c_str(), Range(peerTime, 1e3, "%.2f").c_str(),
                 ratio.median, ratio.low, ratio.high, oursTime.size(), LoadAverages().c_str());
+    // The client's processor per interrogation says which side set the
+    // pace: a client busy most of each interrogation's time is the bound.
+    auto perInterrogation = [&](const double (&cpu)[2], int side) {
+        return served[side] > 0 ? cpu[side] / served[side] * 1e3 : 0.0;
+    };
+    std::printf("processor per interrogation: client %.2f ms against the gateway, %.2f ms against lib60870",
+                perInterrogation(clientCpu, 0), perInterrogation(clientCpu, 1));
+    if (serverPid[0] > 0 && serverPid[1] > 0)
+        std::printf("; over their own series gateway %.2f ms, lib60870 %.2f ms", perInterrogation(serverCpu, 0),
+                    perInterrogation(serverCpu, 1));
+    std::printf("\n");
 }
 
 // The client from outside: rounds interrogations, one line each.

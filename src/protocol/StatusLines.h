@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include <log4cxx/logger.h>
 
@@ -30,6 +31,25 @@ namespace StatusLines {
     if (length > 0)
         Gateway::Object::DeferredLog::Info(logger, text,
                                            std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+}
+
+// A line of a step that serves a peer (an interrogation's request,
+// confirmation and termination), of up to 127 characters, queued for the
+// deferred-log writer as the status lines are: the step never waits for the
+// log file (the writer holds it while it writes a block), and the line keeps
+// its place among the status lines of the same step.
+[[gnu::format(printf, 2, 3)]] inline void Line(const log4cxx::LoggerPtr& logger, const char* format, ...)
+{
+    if (!logger || !logger->isInfoEnabled())
+        return;
+    char text[128];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        Gateway::Object::DeferredLog::InfoLine(
+            logger, std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
 }
 
 // The line of an object with an integer value: the same text as Log with

@@ -65,7 +65,7 @@ void CIec101DataLayer::procData_interrogationCommand()
     case V::CauseActivation: {
         LOG4CXX_DEBUG(logger, "Activate interrogation ... " << q);
         if (q == 20)
-            LOG4CXX_INFO(logger, "Received GI request");
+            StatusLines::Line(logger, "Received GI request");
         if (q == 35)
             m_setupReadOffset = 0;
         bool appended = false;

@@ -19,6 +19,7 @@
 #include "iec/link104/CIec104LinkLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
+#include "protocol/StatusLines.h"
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupObjectBase.h"
@@ -567,13 +568,13 @@ bool CIec101DataLayer::sendData_interrogationCommand()
     case 0:
     case 1:
         if ((q == 20 || q == 21 || q == 22) && !m_gatewayInitialized) {
-            LOG4CXX_INFO(logger, "Interrogation type " << q << " negative activation confirmation");
+            StatusLines::Line(logger, "Interrogation type %u negative activation confirmation", q);
             buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseNegativeCon, entry.originator);
             m_interrogationStatus.erase(it);
             return true;
         }
         if (entry.state == 0) {
-            LOG4CXX_INFO(logger, "Interrogation type " << q << " activation confirmation");
+            StatusLines::Line(logger, "Interrogation type %u activation confirmation", q);
             buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationCon, entry.originator);
         }
         if (olderChangesFirst(entry)) {
@@ -605,7 +606,7 @@ bool CIec101DataLayer::sendData_interrogationCommand()
             m_interrogationStatus.erase(it);
             return false;
         }
-        LOG4CXX_INFO(logger, "Interrogation type " << q << " activation termination");
+        StatusLines::Line(logger, "Interrogation type %u activation termination", q);
         buildInterrogationCommand(static_cast<uint8_t>(q), V::CauseActivationTerm, entry.originator);
         m_interrogationStatus.erase(it);
         if (m_batteryPowered)

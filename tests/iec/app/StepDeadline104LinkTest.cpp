@@ -22,6 +22,7 @@
 #include "Station104.h"
 #include "iec/CIecDataLayer.h"
 #include "iec/CIecLinkLayer.h"
+#include "object/log/DeferredLog.h"
 #include "port/buffer/Buffer.h"
 #include "protocol/ProtocolFactory.h"
 #include "protocol/ChannelStepper.h"
@@ -531,6 +532,47 @@ TEST_F(StepDeadline104Link, InterrogationKeepsEachPointsTypeAndOrderAcrossRunsOf
         EXPECT_EQ(arrived[i], expected) << "point " << i;
     }
     EXPECT_EQ(perAsdu, (std::vector<int>{60, 10, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 10}));
+}
+
+// With the log writer running, as in the gateway, an interrogation's own
+// INFO lines (the request, its confirmation, its termination) are queued for
+// the writer as its objects' status lines are: the step that answers the
+// centre never waits for the log file, which the writer holds while it
+// writes a block, and the log shows the lines in the order of the steps:
+// the request and the confirmation before the first object's line, the
+// termination after the last.
+TEST_F(StepDeadline104Link, InterrogationLinesQueueForTheLogWriterInTheOrderOfTheSteps)
+{
+    constexpr uint32_t kPoints = 3000;
+    Build(false, kPoints);
+    Connect(false);
+    peer->SendU(kStartDtAct);
+    ASSERT_TRUE(RunUntil([&] { return peer->started; }, 1000));
+    Run(100);
+    Gateway::Object::DeferredLog::Start();
+    struct StopWriter {
+        ~StopWriter() { Gateway::Object::DeferredLog::Stop(); }
+    } stopWriter;
+    log.Clear();
+    const std::size_t before = peer->asdus.size();
+    peer->SendI({100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+    ASSERT_TRUE(RunUntil([&] { return Terminated(before); }, 5000));
+    // Every line still queued is written.
+    Gateway::Object::DeferredLog::Stop();
+    std::vector<std::string> order;
+    std::size_t objects = 0;
+    for (const std::string& message : log.Messages()) {
+        if (message.rfind("snd sts DI", 0) == 0) {
+            ++objects;
+            if (order.empty() || order.back() != "objects")
+                order.push_back("objects");
+        } else if (message == "Received GI request" || message.rfind("Interrogation type 20", 0) == 0) {
+            order.push_back(message);
+        }
+    }
+    EXPECT_EQ(objects, kPoints);
+    EXPECT_EQ(order, (std::vector<std::string>{"Received GI request", "Interrogation type 20 activation confirmation",
+                                               "objects", "Interrogation type 20 activation termination"}));
 }
 
 // Station interrogations back to back, each sent the moment the last one's
