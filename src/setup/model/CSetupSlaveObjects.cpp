@@ -136,10 +136,6 @@ Kind* ObjectAt(const CSetupObjects* objects, uint32_t index, Kind* (CSetupObject
     return (objects->*at)(index);
 }
 
-} // namespace
-
-namespace {
-
 // An input's address and sub-type as its link keeps them, or out_of_range.
 void CheckInputFields(uint32_t slaveAddress, uint32_t slaveSubType)
 {
