@@ -126,7 +126,7 @@ public:
         Gateway::Iec::RegisterIec101DataLayer();
         m_protocolSetup.addSetup(
             std::make_unique<CSetupGeneralConf>(1, 2, options.commonAddress, 3, true, false, 0, false, 500));
-        auto* slave = m_protocolSetup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        auto* slave = m_protocolSetup.addSetup(std::make_unique<CSetupSlaveObjects>(&m_core.objects));
         m_protocolSetup.addSetup(std::make_unique<CSetupMasterObjects>());
         for (uint32_t i = 0; i < options.points; ++i)
             slave->addDigitalInput(m_core.objects.getDigitalInput(i), options.firstIoa + static_cast<int>(i), 1);

@@ -279,7 +279,7 @@ struct Fixture {
             const uint32_t index = i < 400 ? i : i < 700 ? i - 400 : i < 900 ? i - 700 : i < 950 ? i - 900 : i - 950;
             setup.getObjectComments().add(index, kind, ObjectComment("L", "1-" + std::to_string(i), ""));
         }
-        setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
         channel = std::make_unique<Channel2>(&core, nullptr, SetupNode());
         portSetup = std::make_unique<Gateway::Port::Network::TcpIpServerSetup>(
             nullptr, ourPort, 1, Gateway::Port::Network::IpAddress());

@@ -201,34 +201,35 @@ void CProtocolIec::SendObjects(bool masterObjects, bool slaveObjects)
     auto* slave = dynamic_cast<CSetupSlaveObjects*>(setup->getSetupByType(CSetupProtocolConfBase::SlaveObjects));
     if (slaveObjects && slave) {
         auto subType = [](uint32_t s) { return static_cast<uint8_t>(s == 1 || s == 2 ? s : 0); };
+        auto slaveIndex = [](const auto& link) { return link.hasObject() ? link.objectIndex : 0u; };
         for (uint32_t i = 0; i < slave->getDigitalInputCount(); ++i) {
             const auto* l = slave->getDigitalInput(i);
-            SIecSlaveDiConf r{index(l->object), l->slaveAddress, subType(l->slaveSubType), {0, 0, 0}};
+            SIecSlaveDiConf r{slaveIndex(*l), l->slaveAddress, subType(l->slaveSubType), {0, 0, 0}};
             if (inRange(l->slaveAddress))
                 iec_configure(handle, DiSlave, &r, sizeof r);
         }
         for (uint32_t i = 0; i < slave->getAnalogInputCount(); ++i) {
             const auto* l = slave->getAnalogInput(i);
-            SIecSlaveAiConf r{index(l->object), l->slaveAddress, subType(l->slaveSubType), {0, 0, 0}, l->scaleMin,
+            SIecSlaveAiConf r{slaveIndex(*l), l->slaveAddress, subType(l->slaveSubType), {0, 0, 0}, l->scaleMin,
                               l->scaleMax};
             if (inRange(l->slaveAddress))
                 iec_configure(handle, AiSlave, &r, sizeof r);
         }
         for (uint32_t i = 0; i < slave->getCounterInputCount(); ++i) {
             const auto* l = slave->getCounterInput(i);
-            SIecSlaveCiConf r{index(l->object), l->slaveAddress};
+            SIecSlaveCiConf r{slaveIndex(*l), l->slaveAddress};
             if (inRange(l->slaveAddress))
                 iec_configure(handle, CiSlave, &r, sizeof r);
         }
         for (uint32_t i = 0; i < slave->getDigitalOutputCount(); ++i) {
             const auto* l = slave->getDigitalOutput(i);
-            SIecSlaveDoConf r{index(l->object), l->slaveAddress};
+            SIecSlaveDoConf r{slaveIndex(*l), l->slaveAddress};
             if (inRange(l->slaveAddress))
                 iec_configure(handle, DoSlave, &r, sizeof r);
         }
         for (uint32_t i = 0; i < slave->getAnalogOutputCount(); ++i) {
             const auto* l = slave->getAnalogOutput(i);
-            SIecSlaveAoConf r{index(l->object), l->slaveAddress};
+            SIecSlaveAoConf r{slaveIndex(*l), l->slaveAddress};
             if (inRange(l->slaveAddress))
                 iec_configure(handle, AoSlave, &r, sizeof r);
         }

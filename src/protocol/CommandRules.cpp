@@ -32,10 +32,10 @@ SetpointType SetpointTypeOf(int32_t slaveSubType)
     return slaveSubType == 1 ? SetpointType::Scaled : slaveSubType == 2 ? SetpointType::Float : SetpointType::Normalised;
 }
 
-SetpointShape ShapeOf(const CSetupSlaveObjects::SAnalogOutputLink& link)
+SetpointShape ShapeOf(const CSetupSlaveObjects& links, const CSetupSlaveObjects::SAnalogOutputLink& link)
 {
     SetpointShape shape;
-    const auto* output = dynamic_cast<const CSetupObjectAnalogOutput*>(link.object);
+    const CSetupObjectAnalogOutput* output = links.object(link);
     shape.type = SetpointTypeOf(output ? output->getSlaveSubType() : 0);
     shape.rawMin = link.rawMin;
     shape.rawMax = link.rawMax;
@@ -67,7 +67,8 @@ bool FindShape(CProtocol& protocol, uint32_t index, SetpointShape& out)
 {
     return FirstLink(protocol, [&](CProtocol& p) {
         try {
-            out = ShapeOf(p.GetSlaveObjectsSetup().findAnalogOutput(index));
+            const CSetupSlaveObjects& links = p.GetSlaveObjectsSetup();
+            out = ShapeOf(links, links.findAnalogOutput(index));
             return true;
         } catch (const std::exception&) {
             return false;

@@ -67,9 +67,9 @@ struct DatabaseSetpoint {
 // otherwise normalised).
 SetpointType SetpointTypeOf(int32_t slaveSubType);
 
-// The shape of the output a slave link names: its object's set-point type,
-// the link's raw range and select flag.
-SetpointShape ShapeOf(const CSetupSlaveObjects::SAnalogOutputLink& link);
+// The shape of the output a slave link of links names: its object's
+// set-point type, the link's raw range and select flag.
+SetpointShape ShapeOf(const CSetupSlaveObjects& links, const CSetupSlaveObjects::SAnalogOutputLink& link);
 
 // The shape of the database's analog output index as the roads see it: the
 // protocol's own slave link, else the first slave link of another protocol

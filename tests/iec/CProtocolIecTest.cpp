@@ -56,7 +56,7 @@ TEST_F(ProtocolIec, WithoutAGeneralBlockTheDefaultsAndTheXmlLinkAddressApply)
 {
     LogCapture log;
     CSetupProtocol setup(CSetupProtocol::IEC104_SLAVE, 1, false, 0);
-    auto* slave = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+    auto* slave = setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
     slave->addDigitalInput(core.objects.getDigitalInput(1), 65535, 7);
     slave->addDigitalInput(core.objects.getDigitalInput(2), 65536, 1);  // beyond two octets
     slave->addDigitalInput(core.objects.getDigitalInput(3), 0, 1);      // address 0
@@ -98,7 +98,7 @@ TEST_F(ProtocolIec, ABalancedProtocolSendsBothObjectSetsAndForcesItsRemoveTime)
     master->addDigitalInput(core.objects.getDigitalInput(2), 256, 0, "");
     master->addDigitalOutput(core.objects.getDigitalOutput(1), 20, 0, true, true, "");
     master->addAnalogOutput(core.objects.getAnalogOutput(0), 30, 0, 0, 1, 0, 1, false, 0, "");
-    auto* slave = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+    auto* slave = setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
     slave->addCounterInput(core.objects.getCounterInput(0), 40);
     SetupNode device = Device("<Protocol><TimeoutRemoveTime>30</TimeoutRemoveTime></Protocol>");
     CProtocolIec p(&channel, &setup, device);

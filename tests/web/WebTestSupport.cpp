@@ -96,7 +96,7 @@ WebFixture::WebFixture(const FakeCore::Sizes& sizes)
     tmp.Write("etc/ssl/private/.keep", "");
     tmp.Write("etc/ssl/certs/.keep", "");
     channel.AddPort(serverPort);
-    auto slaveBlock = std::make_unique<CSetupSlaveObjects>();
+    auto slaveBlock = std::make_unique<CSetupSlaveObjects>(&core.objects);
     slaves = protocolSetup.addSetup(std::move(slaveBlock));
     runner = std::make_unique<OpenSslRunner>();
 }

@@ -385,9 +385,10 @@ void CIec101DataLayer::procData_analogOutputCommand()
     };
     auto find = [&](uint32_t a, Output& out) {
         try {
-            const auto& link = m_protocol->GetSlaveObjectsSetup().findAnalogOutputByAddress(a);
-            out = Output{link.rawMin, link.rawMax, link.object ? link.object->getIndex() : 0,
-                         SlaveSetpointType(link.object), Gateway::Commands::ShapeOf(link)};
+            const CSetupSlaveObjects& links = m_protocol->GetSlaveObjectsSetup();
+            const auto& link = links.findAnalogOutputByAddress(a);
+            out = Output{link.rawMin, link.rawMax, link.hasObject() ? link.objectIndex : 0,
+                         SlaveSetpointType(links.object(link)), Gateway::Commands::ShapeOf(links, link)};
             return true;
         } catch (const std::exception&) {
         }

@@ -537,7 +537,7 @@ bool CIec101DataLayer::sendSetpointConfirmation()
         return false;
     }
     const auto& link = *found;
-    const uint8_t type = SlaveSetpointType(link.object);
+    const uint8_t type = SlaveSetpointType(m_protocol->GetSlaveObjectsSetup().object(link));
     const uint32_t responseType = static_cast<uint32_t>(response.responseType);
     const auto originator = m_setpointOriginators.find(static_cast<uint32_t>(index));
     newTx(type, V::SetpointResponseCause(responseType), false,

@@ -1,16 +1,26 @@
 #include "setup/model/CSetupSlaveObjects.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "object/setup/AddXmlText.h"
 #include "object/setup/SetupNode.h"
+#include "setup/model/CSetupObjects.h"
 #include "setup/model/ListAccess.h"
 
 using SetupModel::EntryOrFirst;
 using SetupModel::FirstWhereOrThrow;
-using SetupModel::HasDatabaseIndex;
 
 namespace {
+
+struct HasObjectIndex {
+    uint32_t index;
+    template <class Link>
+    bool operator()(const Link& link) const
+    {
+        return link.hasObject() && link.objectIndex == index;
+    }
+};
 
 struct HasSlaveAddress {
     uint32_t address;
@@ -35,7 +45,7 @@ CSetupSlaveObjects::Lists& CSetupSlaveObjects::own()
 
 std::unique_ptr<CSetupSlaveObjects> CSetupSlaveObjects::sharingCopy() const
 {
-    auto copy = std::make_unique<CSetupSlaveObjects>();
+    auto copy = std::make_unique<CSetupSlaveObjects>(m_objects);
     copy->m_lists = m_lists;
     copy->m_ownsLists = false;
     return copy;
@@ -45,25 +55,25 @@ namespace {
 
 bool SameLink(const CSetupSlaveObjects::SDigitalInputLink& a, const CSetupSlaveObjects::SDigitalInputLink& b)
 {
-    return a.object == b.object && a.slaveAddress == b.slaveAddress && a.slaveSubType == b.slaveSubType;
+    return a.objectIndex == b.objectIndex && a.slaveAddress == b.slaveAddress && a.slaveSubType == b.slaveSubType;
 }
 bool SameLink(const CSetupSlaveObjects::SAnalogInputLink& a, const CSetupSlaveObjects::SAnalogInputLink& b)
 {
-    return a.object == b.object && a.slaveAddress == b.slaveAddress && a.slaveSubType == b.slaveSubType &&
+    return a.objectIndex == b.objectIndex && a.slaveAddress == b.slaveAddress && a.slaveSubType == b.slaveSubType &&
            a.scaleMin == b.scaleMin && a.scaleMax == b.scaleMax;
 }
 bool SameLink(const CSetupSlaveObjects::SCounterInputLink& a, const CSetupSlaveObjects::SCounterInputLink& b)
 {
-    return a.object == b.object && a.slaveAddress == b.slaveAddress;
+    return a.objectIndex == b.objectIndex && a.slaveAddress == b.slaveAddress;
 }
 bool SameLink(const CSetupSlaveObjects::SDigitalOutputLink& a, const CSetupSlaveObjects::SDigitalOutputLink& b)
 {
-    return a.object == b.object && a.slaveAddress == b.slaveAddress && a.isDouble == b.isDouble &&
+    return a.objectIndex == b.objectIndex && a.slaveAddress == b.slaveAddress && a.isDouble == b.isDouble &&
            a.isSelectCommand == b.isSelectCommand;
 }
 bool SameLink(const CSetupSlaveObjects::SAnalogOutputLink& a, const CSetupSlaveObjects::SAnalogOutputLink& b)
 {
-    return a.object == b.object && a.slaveAddress == b.slaveAddress && a.rawMin == b.rawMin &&
+    return a.objectIndex == b.objectIndex && a.slaveAddress == b.slaveAddress && a.rawMin == b.rawMin &&
            a.rawMax == b.rawMax && a.isSelectCommand == b.isSelectCommand;
 }
 
@@ -80,6 +90,8 @@ bool CSetupSlaveObjects::shareIfEqual(const CSetupSlaveObjects& other)
 {
     if (m_lists == other.m_lists)
         return true;
+    if (m_objects != other.m_objects)
+        return false;
     const Lists& mine = *m_lists;
     const Lists& theirs = *other.m_lists;
     if (!SameLinks(mine.digitalInputs, theirs.digitalInputs) || !SameLinks(mine.analogInputs, theirs.analogInputs) ||
@@ -92,32 +104,105 @@ bool CSetupSlaveObjects::shareIfEqual(const CSetupSlaveObjects& other)
     return true;
 }
 
+namespace {
+
+// The index a link keeps for the object: kNoObject for none; an object the
+// table answers at no other place than its own index.
+template <class Kind>
+uint32_t IndexIn(const CSetupObjects* objects, CSetupObjectBase* object,
+                 Kind* (CSetupObjects::*at)(uint32_t) const)
+{
+    if (object == nullptr)
+        return CSetupSlaveObjects::kNoObject;
+    const uint32_t index = object->getIndex();
+    const Kind* found = nullptr;
+    if (objects != nullptr) {
+        try {
+            found = (objects->*at)(index);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    if (found != object)
+        throw std::logic_error("CSetupSlaveObjects: a link's object is not in its object table");
+    return index;
+}
+
+// The link's object in the table, or null.
+template <class Kind>
+Kind* ObjectAt(const CSetupObjects* objects, uint32_t index, Kind* (CSetupObjects::*at)(uint32_t) const)
+{
+    if (index == CSetupSlaveObjects::kNoObject || objects == nullptr)
+        return nullptr;
+    return (objects->*at)(index);
+}
+
+// An input's address and sub-type as its link keeps them, or out_of_range.
+void CheckInputFields(uint32_t slaveAddress, uint32_t slaveSubType)
+{
+    if (slaveAddress > CSetupSlaveObjects::kMaxSlaveAddress || slaveSubType > CSetupSlaveObjects::kMaxSlaveSubType)
+        throw std::out_of_range("CSetupSlaveObjects: an input's slave address above 24 bits or sub-type above 8");
+}
+
+} // namespace
+
 void CSetupSlaveObjects::addDigitalInput(CSetupObjectBase* object, uint32_t slaveAddress, uint32_t slaveSubType)
 {
-    own().digitalInputs.push_back(SDigitalInputLink{object, slaveAddress, slaveSubType});
+    CheckInputFields(slaveAddress, slaveSubType);
+    const uint32_t index = IndexIn(m_objects, object, &CSetupObjects::getDigitalInput);
+    own().digitalInputs.push_back(SDigitalInputLink{index, slaveAddress, slaveSubType});
 }
 
 void CSetupSlaveObjects::addAnalogInput(CSetupObjectBase* object, uint32_t slaveAddress, uint32_t slaveSubType,
                                         float scaleMin, float scaleMax)
 {
-    own().analogInputs.push_back(SAnalogInputLink{object, slaveAddress, slaveSubType, scaleMin, scaleMax});
+    CheckInputFields(slaveAddress, slaveSubType);
+    const uint32_t index = IndexIn(m_objects, object, &CSetupObjects::getAnalogInput);
+    own().analogInputs.push_back(SAnalogInputLink{index, slaveAddress, slaveSubType, scaleMin, scaleMax});
 }
 
 void CSetupSlaveObjects::addCounterInput(CSetupObjectBase* object, uint32_t slaveAddress)
 {
-    own().counterInputs.push_back(SCounterInputLink{object, slaveAddress});
+    const uint32_t index = IndexIn(m_objects, object, &CSetupObjects::getCounterInput);
+    own().counterInputs.push_back(SCounterInputLink{index, slaveAddress});
 }
 
 void CSetupSlaveObjects::addDigitalOutput(CSetupObjectBase* object, uint32_t slaveAddress, uint32_t isDouble,
                                           bool isSelectCommand)
 {
-    own().digitalOutputs.push_back(SDigitalOutputLink{object, slaveAddress, isDouble, isSelectCommand});
+    const uint32_t index = IndexIn(m_objects, object, &CSetupObjects::getDigitalOutput);
+    own().digitalOutputs.push_back(SDigitalOutputLink{index, slaveAddress, isDouble, isSelectCommand});
 }
 
 void CSetupSlaveObjects::addAnalogOutput(CSetupObjectBase* object, uint32_t slaveAddress, float rawMin, float rawMax,
                                          bool isSelectCommand)
 {
-    own().analogOutputs.push_back(SAnalogOutputLink{object, slaveAddress, rawMin, rawMax, isSelectCommand});
+    const uint32_t index = IndexIn(m_objects, object, &CSetupObjects::getAnalogOutput);
+    own().analogOutputs.push_back(SAnalogOutputLink{index, slaveAddress, rawMin, rawMax, isSelectCommand});
+}
+
+CSetupObjectDigitalInput* CSetupSlaveObjects::object(const SDigitalInputLink& link) const
+{
+    return ObjectAt(m_objects, link.objectIndex, &CSetupObjects::getDigitalInput);
+}
+
+CSetupObjectAnalogInput* CSetupSlaveObjects::object(const SAnalogInputLink& link) const
+{
+    return ObjectAt(m_objects, link.objectIndex, &CSetupObjects::getAnalogInput);
+}
+
+CSetupObjectCounterInput* CSetupSlaveObjects::object(const SCounterInputLink& link) const
+{
+    return ObjectAt(m_objects, link.objectIndex, &CSetupObjects::getCounterInput);
+}
+
+CSetupObjectDigitalOutput* CSetupSlaveObjects::object(const SDigitalOutputLink& link) const
+{
+    return ObjectAt(m_objects, link.objectIndex, &CSetupObjects::getDigitalOutput);
+}
+
+CSetupObjectAnalogOutput* CSetupSlaveObjects::object(const SAnalogOutputLink& link) const
+{
+    return ObjectAt(m_objects, link.objectIndex, &CSetupObjects::getAnalogOutput);
 }
 
 const CSetupSlaveObjects::SDigitalInputLink* CSetupSlaveObjects::getDigitalInput(uint32_t n) const
@@ -152,27 +237,27 @@ const CSetupSlaveObjects::SAnalogOutputLink* CSetupSlaveObjects::getAnalogOutput
 
 const CSetupSlaveObjects::SDigitalInputLink& CSetupSlaveObjects::findDigitalInput(uint32_t databaseIndex) const
 {
-    return FirstWhereOrThrow(m_lists->digitalInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_lists->digitalInputs, HasObjectIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SAnalogInputLink& CSetupSlaveObjects::findAnalogInput(uint32_t databaseIndex) const
 {
-    return FirstWhereOrThrow(m_lists->analogInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_lists->analogInputs, HasObjectIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SCounterInputLink& CSetupSlaveObjects::findCounterInput(uint32_t databaseIndex) const
 {
-    return FirstWhereOrThrow(m_lists->counterInputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_lists->counterInputs, HasObjectIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SDigitalOutputLink& CSetupSlaveObjects::findDigitalOutput(uint32_t databaseIndex) const
 {
-    return FirstWhereOrThrow(m_lists->digitalOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_lists->digitalOutputs, HasObjectIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SAnalogOutputLink& CSetupSlaveObjects::findAnalogOutput(uint32_t databaseIndex) const
 {
-    return FirstWhereOrThrow(m_lists->analogOutputs, HasDatabaseIndex{databaseIndex});
+    return FirstWhereOrThrow(m_lists->analogOutputs, HasObjectIndex{databaseIndex});
 }
 
 const CSetupSlaveObjects::SDigitalInputLink& CSetupSlaveObjects::findDigitalInputByAddress(uint32_t slaveAddress) const

@@ -56,15 +56,20 @@ void ObjectCommentRegistry::appendText(const std::string& text, bool mayBeNumber
         m_texts.append(text);
 }
 
-std::string_view ObjectCommentRegistry::textAt(std::size_t& position, Digits& digits) const
+uint64_t ObjectCommentRegistry::wordAt(std::size_t& position) const
 {
     uint64_t word = 0;
     for (unsigned shift = 0;; shift += 7) {
         const auto group = static_cast<unsigned char>(m_texts[position++]);
         word |= static_cast<uint64_t>(group & 0x7F) << shift;
         if ((group & 0x80) == 0)
-            break;
+            return word;
     }
+}
+
+std::string_view ObjectCommentRegistry::textAt(std::size_t& position, Digits& digits) const
+{
+    const uint64_t word = wordAt(position);
     if (word & 1) {
         uint64_t number = word >> 1;
         std::size_t first = digits.size();
@@ -80,33 +85,71 @@ std::string_view ObjectCommentRegistry::textAt(std::size_t& position, Digits& di
     return text;
 }
 
+void ObjectCommentRegistry::skipEntry(std::size_t& position) const
+{
+    for (int text = 0; text < 4; ++text) {
+        const uint64_t word = wordAt(position);
+        if ((word & 1) == 0)
+            position += static_cast<std::size_t>(word >> 1);
+    }
+}
+
+void ObjectCommentRegistry::makeDense(Kind& kind) const
+{
+    std::vector<uint32_t> every;
+    every.reserve(kind.count);
+    std::size_t position = 0;
+    for (uint32_t i = 0; i < kind.count; ++i) {
+        if (i % kStride == 0)
+            position = kind.positions[i / kStride];
+        every.push_back(static_cast<uint32_t>(position));
+        skipEntry(position);
+    }
+    kind.positions.swap(every);
+    kind.form = Kind::Form::Dense;
+}
+
 void ObjectCommentRegistry::add(uint32_t objectIndex, uint32_t kind, const ObjectComment& comment)
 {
     const std::size_t position = m_texts.size();
     if (position > std::numeric_limits<uint32_t>::max())
         throw std::length_error("ObjectCommentRegistry: texts above 4 GB");
+    Kind& entries = m_kinds[kind];
+    // Turned dense before the texts go in, so the scan reads only whole
+    // entries.
+    const bool follows = objectIndex == entries.count && (objectIndex % kStride == 0 || position == entries.end);
+    if (entries.form == Kind::Form::Run && !follows)
+        makeDense(entries);
     appendText(comment.getLowerAddress(), true);
     appendText(comment.getUpperAddress(), true);
     appendText(comment.getComment(), false);
     appendText(comment.getUnit(), false);
-    Kind& entries = m_kinds[kind];
     const auto at = static_cast<uint32_t>(position);
+    if (entries.form == Kind::Form::Run) {
+        if (objectIndex % kStride == 0)
+            entries.positions.push_back(at);
+        ++entries.count;
+        entries.end = m_texts.size();
+        return;
+    }
     // A replaced entry's old texts stay in the block unused: the setup names
     // an object once.
-    if (entries.dense) {
-        if (objectIndex < entries.positions.size()) {
+    if (entries.form == Kind::Form::Dense) {
+        if (objectIndex < entries.count) {
             entries.positions[objectIndex] = at;
             return;
         }
-        if (objectIndex == entries.positions.size()) {
+        if (objectIndex == entries.count) {
             entries.positions.push_back(at);
+            ++entries.count;
             return;
         }
-        entries.dense = false;
+        entries.form = Kind::Form::Sorted;
         entries.entries.reserve(entries.positions.size() + 1);
         for (uint32_t i = 0; i < entries.positions.size(); ++i)
             entries.entries.push_back(Entry{i, entries.positions[i]});
         std::vector<uint32_t>().swap(entries.positions);
+        entries.count = 0;
     }
     auto found = std::lower_bound(entries.entries.begin(), entries.entries.end(), objectIndex,
                                   [](const Entry& e, uint32_t index) { return e.index < index; });
@@ -122,8 +165,16 @@ bool ObjectCommentRegistry::locate(uint32_t objectIndex, uint32_t kind, std::siz
     if (byKind == m_kinds.end())
         return false;
     const Kind& entries = byKind->second;
-    if (entries.dense) {
-        if (objectIndex >= entries.positions.size())
+    if (entries.form == Kind::Form::Run) {
+        if (objectIndex >= entries.count)
+            return false;
+        position = entries.positions[objectIndex / kStride];
+        for (uint32_t skip = objectIndex % kStride; skip > 0; --skip)
+            skipEntry(position);
+        return true;
+    }
+    if (entries.form == Kind::Form::Dense) {
+        if (objectIndex >= entries.count)
             return false;
         position = entries.positions[objectIndex];
         return true;

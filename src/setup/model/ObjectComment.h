@@ -42,15 +42,17 @@ private:
 // AO); the index is the object's database index.
 //
 // A plant may name tens of thousands of objects, so the texts are not kept
-// as an object each: per kind a sorted array of (index, position) and one
-// block of text that holds, at each position, the four texts with their
-// lengths. An entry costs 4 bytes beside its texts and their lengths (one
-// byte each for a text under 64 bytes), 8 where a kind's objects are not
-// named in index order. The setup adds objects in index
-// order, so adding appends. An address that is a number written in plain
-// decimal (the setup writes every numeric address so: no sign, no leading
-// zero) is kept as that number, one to five bytes instead of its digits
-// and their length, and written out again when asked for.
+// as an object each: one block of text holds, entry after entry, the four
+// texts of each with their lengths (one byte for a text under 64 bytes).
+// The setup names a kind's objects 0, 1, 2 ... one after the other, so their
+// texts follow each other in the block: then only every 16th entry's
+// position is kept (a quarter byte an entry) and a lookup steps over at most
+// 15 entries from there. Entries named in index order but not one after the
+// other keep a position each (4 bytes); entries out of index order or named
+// again keep (index, position) pairs, sorted (8 bytes). An address that is a
+// number written in plain decimal (the setup writes every numeric address so:
+// no sign, no leading zero) is kept as that number, one to five bytes instead
+// of its digits and their length, and written out again when asked for.
 class ObjectCommentRegistry {
 public:
     // Room for an address kept as a number, written out (up to 4294967295).
@@ -76,21 +78,35 @@ private:
         uint32_t index;
         uint32_t position;  // in m_texts
     };
-    // The entries of one kind. While the kind's objects have been named
-    // 0, 1, 2 ... (as the setup names them) an entry is its position alone,
-    // at its index; the first index out of that order turns them into
-    // sorted (index, position) entries.
+    // Entries kept for every this many, while a kind's texts follow each
+    // other.
+    static constexpr uint32_t kStride = 16;
+    // The entries of one kind, in the first form that still holds them:
+    // Run while its objects have been named 0, 1, 2 ... and each one's texts
+    // follow the one before's (positions of entries 0, 16, 32 ...); Dense
+    // while named 0, 1, 2 ... (one position an entry, at its index); Sorted
+    // once one is named out of that order or named again.
     struct Kind {
-        bool dense = true;
-        std::vector<uint32_t> positions;  // while dense
-        std::vector<Entry> entries;       // once not
+        enum class Form : uint8_t { Run, Dense, Sorted };
+        Form form = Form::Run;
+        uint32_t count = 0;              // entries, while Run or Dense
+        std::size_t end = 0;             // past the last entry's texts, while Run
+        std::vector<uint32_t> positions; // while Run or Dense
+        std::vector<Entry> entries;      // once Sorted
     };
     // Appends a text with its length; an address (mayBeNumber) in plain
     // decimal as its number instead.
     void appendText(const std::string& text, bool mayBeNumber);
+    // The word ahead of a text (its length or number) at position, which is
+    // moved past it.
+    uint64_t wordAt(std::size_t& position) const;
     // The text at position, which is moved past it; a number written into
     // digits.
     std::string_view textAt(std::size_t& position, Digits& digits) const;
+    // Moves position past one entry's four texts.
+    void skipEntry(std::size_t& position) const;
+    // Keeps a position for every entry of a Run kind.
+    void makeDense(Kind& kind) const;
     // The position of the entry's texts; false when there is none.
     bool locate(uint32_t objectIndex, uint32_t kind, std::size_t& position) const;
 

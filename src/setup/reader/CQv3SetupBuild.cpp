@@ -383,7 +383,7 @@ const KindTexts kFormulaTexts{
 std::unique_ptr<CSetupSlaveObjects> CQv3Setup::configureSlaveObjectLinks(CSetupProtocol* protocol, uint32_t portIndex)
 {
     const CQv3SetupObject& records = m_setupObjects;
-    auto links = std::make_unique<CSetupSlaveObjects>();
+    auto links = std::make_unique<CSetupSlaveObjects>(getObjects());
     if (m_channelsOnly)
         return links;
     // Every slave protocol names every object the same way (from its

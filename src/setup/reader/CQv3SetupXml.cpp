@@ -995,9 +995,8 @@ namespace {
 // buffer; answers it and puts the buffer's id into *bufferId.
 template <class Link>
 SetupNode WriteSlaveObject(SetupNode& objects, const CSetupProtocol& protocol, CSetupObjectBase::EObjectType kind,
-                           const Link& link, uint32_t number, std::string* bufferId)
+                           const CSetupObjectBase& object, const Link& link, uint32_t number, std::string* bufferId)
 {
-    const CSetupObjectBase& object = *link.object;
     const uint32_t b = object.getIndex();
     const std::string id = ObjectId(kind, number, b);
 
@@ -1033,10 +1032,11 @@ void CQv3Setup::SlaveObjectsNode(SetupNode& objects, CSetupProtocol* protocol, u
             try {
                 LOG4CXX_DEBUG(logger, "add " << KindText(kind) << " object: " << p);
                 const auto* link = linkAt(p);
-                if (!link || !link->object)
+                const CSetupObjectBase* object = link ? slave->object(*link) : nullptr;
+                if (object == nullptr)
                     continue;
                 std::string bufferId;
-                SetupNode element = WriteSlaveObject(objects, *protocol, kind, *link, number, &bufferId);
+                SetupNode element = WriteSlaveObject(objects, *protocol, kind, *object, *link, number, &bufferId);
                 chain(*link, element, bufferId);
             } catch (const std::exception&) {
                 // What was written stays.
@@ -1047,22 +1047,22 @@ void CQv3Setup::SlaveObjectsNode(SetupNode& objects, CSetupProtocol* protocol, u
     writeLinks(CSetupObjectBase::DIGITAL_INPUT, slave->getDigitalInputCount(),
                [&](uint32_t p) { return slave->getDigitalInput(p); },
                [&](const CSetupSlaveObjects::SDigitalInputLink& link, SetupNode&, const std::string& bufferId) {
-                   if (auto* di = dynamic_cast<CSetupObjectDigitalInput*>(link.object))
+                   if (auto* di = slave->object(link))
                        AddDigitalInputFilters(di, bufferId);
                });
 
     writeLinks(CSetupObjectBase::ANALOG_INPUT, slave->getAnalogInputCount(),
                [&](uint32_t p) { return slave->getAnalogInput(p); },
                [&](const CSetupSlaveObjects::SAnalogInputLink& link, SetupNode&, const std::string& bufferId) {
-                   if (auto* ai = dynamic_cast<CSetupObjectAnalogInput*>(link.object))
+                   if (auto* ai = slave->object(link))
                        AddAnalogInputFilters(ai, bufferId, link.scaleMin, link.scaleMax);
                });
 
     writeLinks(CSetupObjectBase::COUNTER_INPUT, slave->getCounterInputCount(),
                [&](uint32_t p) { return slave->getCounterInput(p); },
                [&](const CSetupSlaveObjects::SCounterInputLink& link, SetupNode&, const std::string& bufferId) {
-                   const uint32_t b = link.object->getIndex();
-                   auto* counter = dynamic_cast<CSetupObjectCounterInput*>(link.object);
+                   const uint32_t b = link.objectIndex;
+                   auto* counter = slave->object(link);
                    const float deadband = counter ? counter->getDeadband() : 0.0f;
                    SetupNode master = FindNode(Id("CN_", b));
                    SetupNode update = FilterUnder(master, "UpdateLatest",
@@ -1081,7 +1081,7 @@ void CQv3Setup::SlaveObjectsNode(SetupNode& objects, CSetupProtocol* protocol, u
     // it has one.
     auto writeOutputChain = [&](CSetupObjectBase::EObjectType kind) {
         return [this, kind](const auto& link, SetupNode& element, const std::string& bufferId) {
-            const uint32_t b = link.object->getIndex();
+            const uint32_t b = link.objectIndex;
             SetupNode response = element.AddChild("Response");
             SetupNode responseFilter = response.AddChild("Filter");
             responseFilter.SetAttribute("idOld", b + SlaveBufferOffset(kind));

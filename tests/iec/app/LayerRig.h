@@ -205,7 +205,7 @@ public:
           setup(master ? CSetupProtocol::IEC104_MASTER : CSetupProtocol::IEC104_SLAVE, 1, master, 0),
           protocol(&channel, &setup)
     {
-        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
         masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
         channel.AddPort(std::make_shared<RigPort>(mask));
         protocol.Configure(SetupNode(XMLNode::parseString(

@@ -176,7 +176,7 @@ public:
         ::Iec::RegisterLinkLayers();
         Gateway::Iec::RegisterIec101DataLayer();
         setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, true, false, 0, false, 500));
-        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
         masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
         channel.AddPort(port);
         // A controlled station carries its type as the generated setup does

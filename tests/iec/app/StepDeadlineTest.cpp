@@ -61,7 +61,7 @@ struct ControlledStation101 {
         if (port)
             channel.AddPort(port);
         setup.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 1, 3, true, false, 0, false, 500));
-        setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
         setup.addSetup(std::make_unique<CSetupMasterObjects>());
         protocol.SetSetupNode(device);
         protocol.Configure(device.GetChild("Protocol"));

@@ -34,7 +34,7 @@ public:
         Gateway::Iec::RegisterIec101DataLayer();
         setup.addSetup(std::make_unique<CSetupGeneralConf>(link.address, 2, 1, 3, master, false,
                                                            link.communicationDelayMs, false, link.pollingTimeoutMs));
-        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>());
+        slaveObjects = setup.addSetup(std::make_unique<CSetupSlaveObjects>(&core.objects));
         masterObjects = setup.addSetup(std::make_unique<CSetupMasterObjects>());
         channel.AddPort(port);
         const std::string text = std::string("<Device><Protocol><Type isMaster=\"") + (master ? "1" : "0") +

@@ -198,7 +198,7 @@ TEST(ObjectBuild, SlaveLinksSkipForbiddenPortsButEveryRecordIsCommented)
     }
 
     const CSetupSlaveObjects::SAnalogInputLink* ai = links0->getAnalogInput(0);
-    EXPECT_EQ(ai->object, setup.Object(1));
+    EXPECT_EQ(links0->object(*ai), setup.Object(1));
     EXPECT_EQ(ai->slaveAddress, 2u);
     EXPECT_EQ(ai->slaveSubType, 2u);
     EXPECT_FLOAT_EQ(ai->scaleMin, -1.0f);
@@ -310,7 +310,7 @@ TEST(ObjectBuild, RecordOfUnknownTypeShiftsNoLaterRecordOntoAnotherObject)
     std::unique_ptr<CSetupSlaveObjects> slaveLinks = setup.configureSlaveObjectLinks(&slave, 0);
     EXPECT_TRUE(warnings.Contains("Warning: CQv3Setup::configureSlaveObjectLinks unknown object type"));
     ASSERT_EQ(slaveLinks->getAnalogInputCount(), 1u);
-    EXPECT_EQ(slaveLinks->getAnalogInput(0)->object, setup.Object(2));
+    EXPECT_EQ(slaveLinks->object(*slaveLinks->getAnalogInput(0)), setup.Object(2));
     EXPECT_EQ(slaveLinks->getAnalogInput(0)->slaveAddress, 3u);
     EXPECT_EQ(slaveLinks->getDigitalOutputCount(), 1u);
     EXPECT_EQ(slave.getObjectComments().find(0, 1).getComment(), "analog");

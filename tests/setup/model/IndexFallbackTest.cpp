@@ -30,14 +30,14 @@ struct Blocks {
     CSetupFormulas formulas;
     CSetupOperands* operands = nullptr;
     CSetupMasterObjects master;
-    CSetupSlaveObjects slave;
+    CSetupSlaveObjects slave{&objects};
 
     CSetupDidoModule emptyDido{false};
     CSetupMainModule emptyMain{false};
     CSetupFormulas emptyFormulas;
     CSetupOperands emptyOperands;
     CSetupMasterObjects emptyMaster;
-    CSetupSlaveObjects emptySlave;
+    CSetupSlaveObjects emptySlave{&objects};
 
     Blocks()
     {
@@ -58,10 +58,10 @@ struct Blocks {
         master.addDigitalOutput(marker, 41, 0, false, false, "");
         master.addAnalogOutput(marker, 41, 0, 0.0f, 0.0f, 0.0f, 0.0f, false, 0, "");
         slave.addDigitalInput(marker, 41, 0);
-        slave.addAnalogInput(marker, 41, 0, 0.0f, 0.0f);
-        slave.addCounterInput(marker, 41);
-        slave.addDigitalOutput(marker, 41, 0, false);
-        slave.addAnalogOutput(marker, 41, 0.0f, 0.0f, false);
+        slave.addAnalogInput(nullptr, 41, 0, 0.0f, 0.0f);
+        slave.addCounterInput(nullptr, 41);
+        slave.addDigitalOutput(nullptr, 41, 0, false);
+        slave.addAnalogOutput(nullptr, 41, 0.0f, 0.0f, false);
     }
 };
 

@@ -111,6 +111,69 @@ TEST(ObjectCommentRegistry, NamesInIndexOrderAndOutOfItAnswerAlike)
     }
 }
 
+// Long runs named in index order, across several of the kept positions,
+// with another kind's names put between them in the middle of a run and at
+// its edge, an entry named again, a gap: after every step every index of
+// both kinds answers its latest texts (texts of one- and two-byte lengths,
+// addresses kept as numbers and as text) and an index never named is not
+// found.
+TEST(ObjectCommentRegistry, LongRunsAnswerEveryIndexWhateverCameBetween)
+{
+    struct Step {
+        uint32_t kind, first, last;  // names first..last of the kind in order
+    };
+    const std::vector<std::vector<Step>> plans = {
+        {{0, 0, 40}},
+        {{0, 0, 19}, {1, 0, 3}, {0, 20, 40}},
+        {{0, 0, 15}, {1, 0, 0}, {0, 16, 33}, {1, 1, 17}},
+        {{0, 0, 16}, {1, 0, 0}, {0, 17, 17}},
+        {{0, 0, 20}, {0, 5, 5}, {0, 21, 25}, {0, 16, 16}},
+        {{0, 0, 17}, {0, 30, 30}, {0, 18, 18}},
+        {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}, {1, 1, 1}, {0, 2, 2}, {1, 2, 2}, {0, 3, 20}},
+    };
+    auto texts = [](uint32_t kind, uint32_t index, std::size_t step) {
+        return ObjectComment(std::to_string(index * 7), "0" + std::to_string(kind),
+                             std::string(index * 11 + step % 3, static_cast<char>('a' + kind)),
+                             index % 2 ? "kV" : "");
+    };
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        ObjectCommentRegistry registry;
+        std::map<std::pair<uint32_t, uint32_t>, ObjectComment> named;
+        std::size_t step = 0;
+        for (const Step& run : plans[p]) {
+            for (uint32_t index = run.first; index <= run.last; ++index, ++step) {
+                const ObjectComment comment = texts(run.kind, index, step);
+                registry.add(index, run.kind, comment);
+                named[{run.kind, index}] = comment;
+                for (uint32_t kind : {0u, 1u}) {
+                    for (uint32_t i = 0; i < 42; ++i) {
+                        const auto it = named.find({kind, i});
+                        const std::string where = "plan " + std::to_string(p) + " step " + std::to_string(step) +
+                                                  " kind " + std::to_string(kind) + " index " + std::to_string(i);
+                        if (it == named.end()) {
+                            EXPECT_THROW(registry.find(i, kind), std::runtime_error) << where;
+                            continue;
+                        }
+                        const ObjectComment found = registry.find(i, kind);
+                        ASSERT_EQ(found.getLowerAddress(), it->second.getLowerAddress()) << where;
+                        ASSERT_EQ(found.getUpperAddress(), it->second.getUpperAddress()) << where;
+                        ASSERT_EQ(found.getComment(), it->second.getComment()) << where;
+                        ASSERT_EQ(found.getUnit(), it->second.getUnit()) << where;
+                        ObjectCommentRegistry::Digits digits;
+                        std::string_view upper, comment;
+                        ASSERT_TRUE(registry.findTexts(i, kind, digits, upper, comment)) << where;
+                        ASSERT_EQ(upper, it->second.getUpperAddress()) << where;
+                        ASSERT_EQ(comment, it->second.getComment()) << where;
+                    }
+                }
+            }
+        }
+        registry.shrinkToFit();
+        for (const auto& [key, comment] : named)
+            EXPECT_EQ(registry.find(key.second, key.first).getComment(), comment.getComment()) << "plan " << p;
+    }
+}
+
 // Addresses are kept as numbers where they are plain decimal; every other
 // text, and every text near that line (a sign, a leading zero, a digit too
 // many, a value past 32 bits), is kept as it is. Each comes back exactly as

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "object/setup/SetupNode.h"
 #include "setup/model/CSetupMasterObjects.h"
@@ -122,7 +125,7 @@ TEST(CSetupMasterObjects, RemoveErasesOneLinkAndMovesTheLaterOnesUp)
 TEST(CSetupSlaveObjects, FindersSearchEachKindInItsOwnListAndTakeTheFirstMatch)
 {
     Objects objects;
-    CSetupSlaveObjects slave;
+    CSetupSlaveObjects slave{&objects.list};
     slave.addDigitalInput(objects.di(1), 4001, 1);
     slave.addDigitalInput(objects.di(0), 4001, 2);
     slave.addAnalogInput(objects.ai(0), 5001, 2, -1.0f, 1.0f);
@@ -150,6 +153,136 @@ TEST(CSetupSlaveObjects, FindersSearchEachKindInItsOwnListAndTakeTheFirstMatch)
     ExpectNotFound([&] { slave.findAnalogOutput(1); }, "AO index 1");
     ExpectNotFound([&] { slave.findDigitalInputByAddress(5001); }, "DI address 5001");
     EXPECT_THROW(slave.findDigitalOutputByAddress(4001), CSetupSlaveObjects::ObjectNotFound);
+}
+
+// An object of kind T made in place in the table or handed over to it.
+template <class T, class... Args>
+CSetupObjectBase* Make(CSetupObjects& table, bool inPlace, Args... args)
+{
+    if (inPlace)
+        return &table.emplaceObject<T>(args...);
+    return table.getObjectByInsertionIndex(table.addObject(std::make_unique<T>(args...)));
+}
+
+// Three objects of each kind, kinds interleaved and made in place and
+// handed over in turn, so no object's index within its kind is its place
+// among all objects. Every kind is linked last object first, then once
+// without an object: each link gives back the very object it was made with,
+// the finder by index finds each object's link, and the link without one
+// answers no object and is found by no index (not even the one it keeps).
+TEST(CSetupSlaveObjects, ALinkFindsItsOwnObjectThroughTheTable)
+{
+    CSetupObjects table;
+    std::vector<CSetupObjectBase*> di, ai, cn, dout, ao;
+    for (uint8_t i = 0; i < 3; ++i) {
+        const bool inPlace = i != 1;
+        di.push_back(Make<CSetupObjectDigitalInput>(table, inPlace, false, false, i, 0, 0, false, 0, 0));
+        ai.push_back(Make<CSetupObjectAnalogInput>(table, !inPlace, 0.0f, 0.0f, 1.0f, false, i, 0.0f, 0.0f, 0.0f));
+        cn.push_back(Make<CSetupObjectCounterInput>(table, inPlace, 0.0f, 0.0f, 1.0f, false));
+        dout.push_back(Make<CSetupObjectDigitalOutput>(table, !inPlace, false));
+        ao.push_back(Make<CSetupObjectAnalogOutput>(table, inPlace, i, 0.0f, 1.0f));
+    }
+    CSetupSlaveObjects slave{&table};
+    for (uint32_t n = 3; n-- > 0;) {
+        slave.addDigitalInput(di[n], 100 + n, 0);
+        slave.addAnalogInput(ai[n], 200 + n, 0, 0.0f, 1.0f);
+        slave.addCounterInput(cn[n], 300 + n);
+        slave.addDigitalOutput(dout[n], 400 + n, 0, false);
+        slave.addAnalogOutput(ao[n], 500 + n, 0.0f, 1.0f, false);
+    }
+    slave.addDigitalInput(nullptr, 190, 0);
+    slave.addAnalogInput(nullptr, 290, 0, 0.0f, 1.0f);
+    slave.addCounterInput(nullptr, 390);
+    slave.addDigitalOutput(nullptr, 490, 0, false);
+    slave.addAnalogOutput(nullptr, 590, 0.0f, 1.0f, false);
+
+    auto check = [&](const char* kind, const std::vector<CSetupObjectBase*>& made, uint32_t first, auto linkAt,
+                     auto find) {
+        for (uint32_t n = 0; n < 3; ++n) {
+            const auto* link = linkAt(2 - n);
+            ASSERT_NE(link, nullptr) << kind << n;
+            EXPECT_TRUE(link->hasObject()) << kind << n;
+            EXPECT_EQ(static_cast<const CSetupObjectBase*>(slave.object(*link)), made[n]) << kind << n;
+            EXPECT_EQ(link->objectIndex, made[n]->getIndex()) << kind << n;
+            EXPECT_EQ(find(made[n]->getIndex()).slaveAddress, first + n) << kind << n;
+        }
+        const auto* none = linkAt(3);
+        EXPECT_FALSE(none->hasObject()) << kind;
+        EXPECT_EQ(slave.object(*none), nullptr) << kind;
+        ExpectNotFound([&] { find(none->objectIndex); }, kind);
+        ExpectNotFound([&] { find(3); }, kind);
+    };
+    check("DI", di, 100, [&](uint32_t n) { return slave.getDigitalInput(n); },
+          [&](uint32_t i) { return slave.findDigitalInput(i); });
+    check("AI", ai, 200, [&](uint32_t n) { return slave.getAnalogInput(n); },
+          [&](uint32_t i) { return slave.findAnalogInput(i); });
+    check("CN", cn, 300, [&](uint32_t n) { return slave.getCounterInput(n); },
+          [&](uint32_t i) { return slave.findCounterInput(i); });
+    check("DO", dout, 400, [&](uint32_t n) { return slave.getDigitalOutput(n); },
+          [&](uint32_t i) { return slave.findDigitalOutput(i); });
+    check("AO", ao, 500, [&](uint32_t n) { return slave.getAnalogOutput(n); },
+          [&](uint32_t i) { return slave.findAnalogOutput(i); });
+}
+
+// An input's address and sub-type share one word: each comes back exactly
+// at the edges of its width, beside the other at its own edge, through the
+// getters and the finder by address; one bit more is refused, never cut.
+TEST(CSetupSlaveObjects, AnInputsAddressAndSubTypeComeBackWholeAtTheirEdges)
+{
+    Objects objects;
+    const struct {
+        uint32_t address, subType;
+    } kept[] = {{0, 0}, {0, 255}, {16777215, 0}, {16777215, 255}, {65536, 2}, {8388608, 128}};
+    CSetupSlaveObjects slave{&objects.list};
+    for (const auto& c : kept) {
+        slave.addDigitalInput(objects.di(0), c.address, c.subType);
+        slave.addAnalogInput(objects.ai(1), c.address, c.subType, -2.0f, 3.0f);
+    }
+    for (uint32_t n = 0; n < std::size(kept); ++n) {
+        const auto* di = slave.getDigitalInput(n);
+        const auto* ai = slave.getAnalogInput(n);
+        EXPECT_EQ(di->slaveAddress, kept[n].address) << n;
+        EXPECT_EQ(di->slaveSubType, kept[n].subType) << n;
+        EXPECT_EQ(di->objectIndex, 0u) << n;
+        EXPECT_EQ(ai->slaveAddress, kept[n].address) << n;
+        EXPECT_EQ(ai->slaveSubType, kept[n].subType) << n;
+        EXPECT_EQ(ai->objectIndex, 1u) << n;
+        EXPECT_EQ(ai->scaleMax, 3.0f) << n;
+    }
+    EXPECT_EQ(slave.findDigitalInputByAddress(16777215).slaveSubType, 0u);
+    EXPECT_EQ(slave.findDigitalInputByAddress(8388608).slaveSubType, 128u);
+    ExpectNotFound([&] { slave.findDigitalInputByAddress(16777216); }, "DI address 2^24");
+
+    EXPECT_THROW(slave.addDigitalInput(objects.di(0), 16777216, 0), std::out_of_range);
+    EXPECT_THROW(slave.addDigitalInput(objects.di(0), 1, 256), std::out_of_range);
+    EXPECT_THROW(slave.addAnalogInput(objects.ai(0), 0xFFFFFFFF, 0, 0.0f, 1.0f), std::out_of_range);
+    EXPECT_THROW(slave.addAnalogInput(objects.ai(0), 1, 256, 0.0f, 1.0f), std::out_of_range);
+    EXPECT_EQ(slave.getDigitalInputCount(), std::size(kept));
+    EXPECT_EQ(slave.getAnalogInputCount(), std::size(kept));
+}
+
+// A link could not find again an object its table does not hold at the
+// object's index within the link's kind: another kind's object, another
+// table's, or any object where there is no table, are refused; links of
+// two tables are never shared, however alike.
+TEST(CSetupSlaveObjects, AnObjectTheTableCannotGiveBackIsRefused)
+{
+    Objects objects, others;
+    CSetupSlaveObjects slave{&objects.list};
+    CSetupSlaveObjects tableless{nullptr};
+    EXPECT_THROW(slave.addDigitalInput(objects.ai(0), 1, 0), std::logic_error);
+    EXPECT_THROW(slave.addAnalogOutput(objects.dout(1), 1, 0.0f, 1.0f, false), std::logic_error);
+    EXPECT_THROW(slave.addCounterInput(others.cn(0), 1), std::logic_error);
+    EXPECT_THROW(tableless.addDigitalOutput(objects.dout(0), 1, 0, false), std::logic_error);
+    EXPECT_EQ(slave.getDigitalInputCount() + slave.getAnalogOutputCount() + slave.getCounterInputCount(), 0u);
+    tableless.addDigitalOutput(nullptr, 1, 0, false);
+    EXPECT_EQ(tableless.object(*tableless.getDigitalOutput(0)), nullptr);
+
+    CSetupSlaveObjects mine{&objects.list}, same{&objects.list}, theirs{&others.list};
+    for (auto* links : {&mine, &same, &theirs})
+        links->addDigitalInput(nullptr, 7, 0);
+    EXPECT_FALSE(theirs.shareIfEqual(mine));
+    EXPECT_TRUE(same.shareIfEqual(mine));
 }
 
 std::string Xml(const SetupNode& node)
@@ -203,15 +336,15 @@ TEST(CSetupSlaveObjects, AddressNodeWritesTheSlaveAddressForEveryType)
     Objects objects;
     for (uint32_t type : {0u, 4u, 5u, 7u, 11u, 400u}) {
         SetupNode object("Object");
-        CSetupSlaveObjects::AddressNode(type, CSetupSlaveObjects::SAnalogInputLink{objects.ai(0), 4001, 2, 0, 1},
+        CSetupSlaveObjects::AddressNode(type, CSetupSlaveObjects::SAnalogInputLink{0, 4001, 2, 0, 1},
                                         object);
         EXPECT_EQ(Xml(object), "<Object><Address>4001</Address></Object>") << type;
     }
     SetupNode object("Object");
-    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SDigitalInputLink{objects.di(0), 1}, object);
-    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SCounterInputLink{objects.cn(0), 2}, object);
-    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SDigitalOutputLink{objects.dout(0), 3}, object);
-    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SAnalogOutputLink{objects.ao(0), 16777215}, object);
+    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SDigitalInputLink{0, 1}, object);
+    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SCounterInputLink{0, 2}, object);
+    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SDigitalOutputLink{0, 3}, object);
+    CSetupSlaveObjects::AddressNode(0, CSetupSlaveObjects::SAnalogOutputLink{0, 16777215}, object);
     EXPECT_EQ(Xml(object), "<Object><Address>1</Address><Address>2</Address><Address>3</Address>"
                            "<Address>16777215</Address></Object>");
 }

@@ -62,7 +62,7 @@ TEST(GetSetup, AnswersTheTypedBlockOrThrows)
 {
     CSetupProtocol protocol(CSetupProtocol::IEC104_SLAVE, 0, false, 0);
     protocol.addSetup(std::make_unique<CSetupGeneralConf>(1, 2, 3, 3, false, true, 50, true, 1000));
-    protocol.addSetup(std::make_unique<CSetupSlaveObjects>());
+    protocol.addSetup(std::make_unique<CSetupSlaveObjects>(nullptr));
 
     const CSetupGeneralConf& general = getSetup<CSetupGeneralConf>(&protocol);
     EXPECT_EQ(general.getLinkAddress(), 1u);

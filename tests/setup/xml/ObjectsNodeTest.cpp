@@ -47,7 +47,7 @@ public:
 
         auto slaveChannel = Channel("control centre");
         auto slave = Protocol(CSetupProtocol::IEC104_SLAVE, false, "scada");
-        auto published = std::make_unique<CSetupSlaveObjects>();
+        auto published = std::make_unique<CSetupSlaveObjects>(setup.getObjects());
         published->addDigitalInput(breaker, 1, 1);
         published->addAnalogInput(current, 2, 0, -10.0f, 10.0f);
         published->addCounterInput(counter, 3);
