@@ -827,6 +827,12 @@ void EventJournal::Serve(RoadId road)
     m_roads[road].mark.served = true;
     m_roads[road].moved = true;
     notifyMark(m_roads[road]);
+    // The served mark reaches the OS before the event that made the road
+    // served leaves: a centre confirms only every few frames, and the tick
+    // may come late while the link sends on. Killed before either, the next
+    // start would find the road never served and keep only its newest
+    // events, so the centre would miss those between what it got and them.
+    flushLocked();
 }
 
 void EventJournal::trimIdleLocked(Road_& road)

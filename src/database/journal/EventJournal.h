@@ -156,8 +156,10 @@ public:
     // where the active's marks put them: the bound acts once it stops
     // following.
     void KeepWhileIdle(RoadId road, uint64_t events);
-    // A centre took an event of the road: it is served from now on (kept in
-    // its mark record), and keeps its whole backlog.
+    // A centre took an event of the road: it is served from now on, and
+    // keeps its whole backlog. Its mark record is written at once (handed to
+    // the OS before this returns), so a kill after the event left never
+    // finds the road idle again.
     void Serve(RoadId road);
 
     // ---- appending

@@ -160,6 +160,41 @@ TEST(JournalRoads, AfterAKillTheRoadGetsEveryEventItHadNotConfirmedInOrderOnce)
     EXPECT_EQ(current.time, Change(399, 4).time);
 }
 
+// A road no centre had served keeps only its newest events (the tables'
+// depth, 80 here), until a centre takes one. A centre that took the first
+// events and confirmed none of them yet (a 104 centre confirms every w-th
+// frame) while the field went on: killed before the next tick, the next life
+// must still find the road served, and deliver every event from the first
+// it had not confirmed. Found idle, it would keep only the newest 80, and
+// the centre would miss the events between the ones it got and those.
+TEST(JournalRoads, AKillRightAfterTheFirstReadKeepsTheRoadServedAndItsWholeBacklog)
+{
+    const std::vector<uint32_t> addresses{10, 11, 12, 13};
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::shared_ptr<MemoryJournalDisk> afterKill;
+    {
+        Life life(disk, addresses);
+        for (uint32_t n = 0; n < 30; ++n)
+            life.Store(n, 4);
+        life.db.journalTick(1);
+        // A frame of the first two events, taken by the link, not confirmed.
+        const auto sent = life.Read(2);
+        ASSERT_EQ(sent.size(), 2u);
+        for (const Got& g : sent)
+            EXPECT_NE(life.db.handOverInput(0, static_cast<uint32_t>(g.index), life.centre), 0u);
+        for (uint32_t n = 30; n < 230; ++n)
+            life.Store(n, 4);
+        afterKill = Killed(*disk);
+    }
+    Life life(afterKill, addresses);
+    const auto got = life.Read(1000);
+    ASSERT_EQ(got.size(), 230u) << "the two sent and not confirmed, and the 228 never sent";
+    for (uint32_t n = 0; n < got.size(); ++n)
+        EXPECT_EQ(got[n].time, Change(n, 4).time) << n;
+    EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 230u);
+    EXPECT_EQ(life.db.getEventBufferCounts(life.centre).lost, 0u);
+}
+
 TEST(JournalRoads, ALostPeerGetsItsUnconfirmedReadsAgainOldestFirst)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();
