@@ -89,10 +89,9 @@ public:
     // One field value stored into several objects (links merged onto one
     // protocol object): while a scope lives, the engine's lock is held (no
     // road reads a part of it) and the journal writes the scope's events
-    // with one write at its end, so a kill between the stores keeps all of
-    // them or none. A kill inside that write (a copy into the mapped
-    // segment), or after a tick wrote the block while the scope still
-    // lived, can still keep the first objects' records alone.
+    // with one write at its end, behind a record that counts them, so a
+    // kill between the stores or inside that write keeps all of them or
+    // none, never the first objects' alone.
     class StoreScope {
     public:
         explicit StoreScope(CDatabaseEngine& engine);

@@ -302,12 +302,18 @@ void JournalRoads::appendKind(Kind kind, uint32_t index, const Record& record)
         m_journal->FlushAppends();
 }
 
-void JournalRoads::HoldWrites() { ++m_writesHeld; }
+void JournalRoads::HoldWrites()
+{
+    if (m_writesHeld++ == 0)
+        m_journal->BeginGroup();
+}
 
 void JournalRoads::ReleaseWrites()
 {
-    if (m_writesHeld > 0 && --m_writesHeld == 0)
+    if (m_writesHeld > 0 && --m_writesHeld == 0) {
+        m_journal->EndGroup();
         m_journal->FlushAppends();
+    }
 }
 
 void JournalRoads::Append(uint32_t index, const SDigitalInput& record) { appendKind(DigitalInput, index, record); }

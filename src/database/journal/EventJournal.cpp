@@ -57,6 +57,10 @@ namespace {
 constexpr std::size_t kHeaderBytes = 24;
 constexpr uint8_t kTypeEvent = 1;
 constexpr uint8_t kTypeMark = 2;
+// Ahead of a value stored into several objects: its sequence is the group's
+// first event's, its object field the group's count of events. A start keeps
+// the group only when every one of them follows whole.
+constexpr uint8_t kTypeGroup = 3;
 // The kind byte of a mark record: flags of the road (a reader that knows
 // none passes them over).
 constexpr uint8_t kMarkServed = 1;
@@ -271,6 +275,26 @@ bool ResyncAt(const unsigned char* p, std::size_t left, uint64_t expected, std::
     return static_cast<uint32_t>(LoadLe(p, 4)) == Crc32c(p + 4, size - 4);
 }
 
+// Whether the group record at head is followed, from offset, by its count
+// of whole events in sequence from expected. end: where the group's whole
+// events end (where reading may go on past a torn group).
+bool GroupWhole(const unsigned char* bytes, std::size_t n, std::size_t offset, uint64_t expected,
+                const unsigned char* head, std::size_t& end)
+{
+    const uint64_t count = LoadLe(head + 16, 4);
+    const uint64_t first = LoadLe(head + 8, 8);
+    end = offset;
+    if (first != expected)
+        return false;
+    for (uint64_t k = 0; k < count; ++k) {
+        ScannedRecord event;
+        if (!ParseRecord(bytes + end, n - end, expected + k, event) || event.type != kTypeEvent)
+            return false;
+        end += event.size;
+    }
+    return true;
+}
+
 } // namespace
 
 // One segment's content as read: runs of good records, and the damaged
@@ -285,7 +309,9 @@ SegmentScan ScanSegment(const std::string& content, uint64_t first)
     bool inRun = false;
     while (offset < n) {
         ScannedRecord record;
-        if (ParseRecord(bytes + offset, n - offset, expected, record)) {
+        std::size_t groupEnd = 0;
+        if (ParseRecord(bytes + offset, n - offset, expected, record) &&
+            (record.type != kTypeGroup || GroupWhole(bytes, n, offset + record.size, expected, bytes + offset, groupEnd))) {
             if (!inRun) {
                 scan.runs.push_back(ScannedRun{offset, offset, expected, 0, {}});
                 inRun = true;
@@ -306,9 +332,12 @@ SegmentScan ScanSegment(const std::string& content, uint64_t first)
             break;
         }
         // Damaged from here: the next record that is whole and whose
-        // sequence fits is where reading goes on.
+        // sequence fits is where reading goes on. A torn group is damaged as
+        // a whole: its whole first events are no place to go on from.
         inRun = false;
         std::size_t at = offset + 1;
+        if (groupEnd > offset)
+            at = groupEnd;
         while (at + kHeaderBytes <= n && !ResyncAt(bytes + at, n - at, expected, at - offset))
             ++at;
         if (at + kHeaderBytes > n) {
@@ -514,7 +543,7 @@ void EventJournal::recover()
                     continue;
                 m_records.push_back(DecodeEvent(p, found.size));
                 ++expected;
-            } else {
+            } else if (found.type == kTypeMark) {
                 RoadMark mark;
                 DecodeMark(p, found.size, mark);
                 marks[mark.road] = mark;
@@ -1152,6 +1181,32 @@ bool EventJournal::DiskFailing() const
     return m_diskFailing;
 }
 
+void EventJournal::BeginGroup()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_groupOpen = true;
+    m_groupStart = m_block.size();
+    m_groupFirst = m_next;
+}
+
+void EventJournal::EndGroup()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_groupOpen)
+        return;
+    m_groupOpen = false;
+    const uint64_t count = m_next - m_groupFirst;
+    // The block holds the group from where it began (nothing cleared it
+    // meanwhile), so the count stands right ahead of its first event.
+    if (count < 2 || m_diskFailing || m_groupStart + kHeaderBytes > m_block.size() ||
+        LoadLe(reinterpret_cast<const unsigned char*>(m_block.data()) + m_groupStart + 8, 8) != m_groupFirst)
+        return;
+    std::string head;
+    PutHeader(head, static_cast<uint16_t>(kHeaderBytes), kTypeGroup, 0, m_groupFirst, static_cast<uint32_t>(count), 0);
+    Seal(head, 0);
+    m_block.insert(m_groupStart, head);
+}
+
 bool EventJournal::AppendReplica(const EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -1388,6 +1443,10 @@ void EventJournal::failedLocked(uint64_t from, const char* what)
 
 void EventJournal::flushLocked(bool retryNow, bool marks)
 {
+    // A group's records go out whole, with EndGroup: the tick and the syncer
+    // write without the engine's lock, and so could meet one half stored.
+    if (m_groupOpen)
+        return;
     if (m_diskFailing) {
         // Nothing is written until the disk takes what is held in memory
         // only: the events are written again from there, so the block

@@ -171,6 +171,14 @@ public:
     // must be NextSequence(), or anything on an empty journal (which then
     // starts there). False (nothing appended) otherwise.
     bool AppendReplica(const EventRecord& record);
+    // The appends between BeginGroup and EndGroup are one store of a value
+    // into several objects: nothing of them is written before EndGroup, and
+    // a group of two or more goes out behind a group record that counts
+    // them, so a start that finds the group torn (a kill inside its copy)
+    // drops all of it rather than keeping its first events. Groups do not
+    // nest (the engine's store scope opens one).
+    void BeginGroup();
+    void EndGroup();
 
     // ---- following another journal (the standby of a pair)
     // While following, the journal takes records only by AppendReplica and
@@ -358,6 +366,9 @@ private:
     std::vector<Segment> m_segments;    // oldest first; the last is appended to
     std::string m_block;                // gathered, not yet written
     uint64_t m_blockEvents = 0;
+    bool m_groupOpen = false;           // BeginGroup: the block waits for EndGroup
+    std::size_t m_groupStart = 0;       // where the group's records begin in the block
+    uint64_t m_groupFirst = 0;          // the group's first sequence
     uint64_t m_unsyncedEvents = 0;
     bool m_unsynced = false;
     uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock

@@ -25,6 +25,7 @@
 namespace kavex::test::journal_roads_test {
 
 using Database::Journal::EventJournal;
+using Database::Journal::EventRecord;
 using Database::Journal::JournalOptions;
 using kavex::test::MemoryJournalDisk;
 using kavex::test::TestLogOwner;
@@ -588,13 +589,43 @@ TEST(JournalRoads, AValueStoredIntoSeveralObjectsIsKeptWholeOrNotAtAll)
         for (uint32_t index = 0; index < 4; ++index) {
             DI r = Change(1, 1);
             life.db.addDigitalInput(index, r, true, life.field.logger);
-            if (index == 1)
+            if (index == 1) {
+                // The main tick writes the journal without the engine's
+                // lock, so it can come in the middle of the stores.
+                life.db.journalTick(5);
                 between = Killed(*disk);
+            }
         }
     }
     const auto after = Killed(*disk);
+    // As the kill left them (a start writes to the disk it recovers).
+    const auto stored = Killed(*after), half = Killed(*between);
     EXPECT_EQ(EventJournal(between, JournalOptions(), nullptr).NextSequence(), before);
     EXPECT_EQ(EventJournal(after, JournalOptions(), nullptr).NextSequence(), before + 4);
+
+    // A kill inside the copy of the stores' block: cut after each of its
+    // bytes, the start keeps the value for all four objects or for none, and
+    // the segment takes appends again after what it kept.
+    std::string segment;  // the file the stores' block went to
+    for (const auto& [name, file] : stored->files)
+        if (half->files.count(name) == 0 || half->files.at(name).written.size() != file.written.size())
+            segment = name;
+    ASSERT_FALSE(segment.empty());
+    const std::size_t whole = stored->files.at(segment).written.size();
+    const std::size_t from = half->files.count(segment) ? half->files.at(segment).written.size() : 0;
+    ASSERT_GT(whole, from);
+    for (std::size_t cut = from; cut < whole; ++cut) {
+        auto torn = Killed(*stored);
+        torn->files[segment].written.resize(cut);
+        torn->files[segment].written.resize(whole, '\0');  // the reserved blocks the copy did not reach
+        if (torn->files[segment].written == stored->files.at(segment).written)
+            continue;  // the bytes cut were zeros: the copy is whole
+        EventJournal journal(torn, JournalOptions(), nullptr);
+        EXPECT_EQ(journal.NextSequence(), before) << "cut after " << cut - from << " of " << whole - from << " bytes";
+        EventRecord next;
+        next.kind = 0;
+        EXPECT_EQ(journal.Append(next), before);
+    }
 }
 
 // A side of a pair that read events while active, then followed the other
