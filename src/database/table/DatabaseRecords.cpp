@@ -127,37 +127,49 @@ void AppendTime(std::string& out, const Time& t, TimeFormat format)
         return;
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // The date's text, kept per thread and format for the day it was made
-    // for: the lines of a burst mostly fall on one day.
-    struct Day {
-        boost::gregorian::date::date_int_type number = 0;
+    static const Time epoch(boost::gregorian::date(1970, 1, 1));
+    // The whole second counted from the epoch straight from the time's
+    // ticks (floor division: times before it count back from the second);
+    // the calendar is asked only when the second changes.
+    const long long ticks = (t - epoch).ticks();
+    const long long perSecond = boost::posix_time::time_duration::ticks_per_second();
+    long long second = ticks / perSecond;
+    long long fraction = ticks % perSecond;
+    if (fraction < 0) {
+        fraction += perSecond;
+        --second;
+    }
+    // The date and time of day to the second, kept per thread and format
+    // for the second it was made for: the lines of a burst mostly fall on
+    // one second.
+    struct Second {
+        long long number = 0;
         std::string text;
     };
-    thread_local Day days[2];
-    Day& day = days[format == TimeFormat::Library ? 0 : 1];
-    const boost::gregorian::date date = t.date();
-    if (day.text.empty() || day.number != date.day_number()) {
+    thread_local Second seconds[2];
+    Second& kept = seconds[format == TimeFormat::Library ? 0 : 1];
+    if (kept.text.empty() || kept.number != second) {
+        const boost::gregorian::date date = t.date();
         const boost::gregorian::date::ymd_type ymd = date.year_month_day();
-        day.text.clear();
-        AppendDigits(day.text, ymd.year, 4);
-        day.text += '-';
+        const boost::posix_time::time_duration time = t.time_of_day();
+        kept.text.clear();
+        AppendDigits(kept.text, ymd.year, 4);
+        kept.text += '-';
         if (format == TimeFormat::Library)
-            day.text += months[ymd.month - 1];
+            kept.text += months[ymd.month - 1];
         else
-            AppendDigits(day.text, ymd.month, 2);
-        day.text += '-';
-        AppendDigits(day.text, ymd.day, 2);
-        day.text += ' ';
-        day.number = date.day_number();
+            AppendDigits(kept.text, ymd.month, 2);
+        kept.text += '-';
+        AppendDigits(kept.text, ymd.day, 2);
+        kept.text += ' ';
+        AppendDigits(kept.text, static_cast<unsigned long long>(time.hours()), 2);
+        kept.text += ':';
+        AppendDigits(kept.text, static_cast<unsigned long long>(time.minutes()), 2);
+        kept.text += ':';
+        AppendDigits(kept.text, static_cast<unsigned long long>(time.seconds()), 2);
+        kept.number = second;
     }
-    out += day.text;
-    const boost::posix_time::time_duration time = t.time_of_day();
-    AppendDigits(out, static_cast<unsigned long long>(time.hours()), 2);
-    out += ':';
-    AppendDigits(out, static_cast<unsigned long long>(time.minutes()), 2);
-    out += ':';
-    AppendDigits(out, static_cast<unsigned long long>(time.seconds()), 2);
-    const auto fraction = time.fractional_seconds();
+    out += kept.text;
     if (format == TimeFormat::Numeric || fraction != 0) {
         out += '.';
         AppendDigits(out, static_cast<unsigned long long>(fraction),

@@ -422,4 +422,39 @@ TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
     }
 }
 
+// The texts of times that follow each other as a burst of lines has them:
+// the same second with and without a fraction, the same time of day on
+// another day, the seconds either side of the epoch and of a day's end,
+// each in both formats, every text the one a stream prints.
+TEST(DatabaseRecords, TimesInARowAreEachTheirOwnText)
+{
+    using boost::posix_time::microseconds;
+    using boost::posix_time::seconds;
+    const ptime epoch(date(1970, 1, 1));
+    const ptime noon(date(2026, 12, 15), time_duration(12, 0, 0));
+    const ptime row[] = {
+        noon + microseconds(250000), noon, noon + microseconds(999999), noon + microseconds(1),
+        noon + boost::gregorian::days(1), noon + boost::gregorian::days(1) + microseconds(5), noon - seconds(1),
+        epoch, epoch - microseconds(500000), epoch + microseconds(500000), epoch - microseconds(1), epoch,
+        epoch - seconds(86400) + microseconds(3), epoch - seconds(86399), ptime(date(2026, 12, 15)) - microseconds(1),
+        ptime(date(2026, 12, 15)), ptime(date(2026, 12, 15)) - microseconds(1),
+    };
+    // One format's run, the other's, then both in turn for each time.
+    using Formats = std::vector<const char*>;
+    const char* const numeric = "%Y-%m-%d %H:%M:%S.%f";
+    for (const Formats& formats : {Formats{nullptr}, Formats{numeric}, Formats{nullptr, numeric}}) {
+        for (const ptime& t : row) {
+            SAnalogInput record;
+            record.setTime(t);
+            for (const char* format : formats) {
+                std::string text;
+                AppendTime(text, t, format ? TimeFormat::Numeric : TimeFormat::Library);
+                EXPECT_EQ(text, Streamed([&](std::ostream& out) { record.printTime(out); }, format))
+                    << boost::posix_time::to_simple_string(t) << (format ? " numeric" : "");
+            }
+        }
+    }
+}
+
 } // namespace
+
