@@ -1,6 +1,8 @@
 #include "database/table/DatabaseRecords.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <ostream>
 
@@ -55,20 +57,7 @@ void Flag(const Text& text, bool set, const char* flag)
         text(flag);
 }
 
-// The value texts a stream in its default state writes: integers in
-// decimal, a float as "%g" writes it (six significant digits).
-void AppendNumber(std::string& out, long long value)
-{
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void AppendNumber(std::string& out, float value)
-{
-    char digits[32];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6).ptr);
-}
-
+// value in decimal, with leading zeros to width digits.
 void AppendDigits(std::string& out, unsigned long long value, int width)
 {
     char digits[24];
@@ -80,6 +69,85 @@ void AppendDigits(std::string& out, unsigned long long value, int width)
     } while (value != 0 || end - at < width);
     out.append(at, end);
 }
+
+// The value texts a stream in its default state writes: integers in
+// decimal, a float as "%g" writes it (six significant digits).
+void AppendNumber(std::string& out, long long value)
+{
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// A float as a default stream prints it: its exact value rounded to six
+// significant digits, fixed or with an exponent as "%g" chooses, trailing
+// zeros dropped. A float's shortest digits that round-trip are within half
+// its unit of the value, far less than half a unit of the sixth digit: when
+// there are at most six of them they are the rounded digits, laid out here
+// without the slower rounding of the exact value.
+void AppendNumber(std::string& out, float value)
+{
+    char text[32];
+    // Zero, subnormals (whose unit is no longer small beside the value),
+    // infinities and NaN take the rounding way.
+    if (!std::isnormal(value)) {
+        out.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr);
+        return;
+    }
+    // [-]d[.ddd]e(+|-)dd
+    const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* at = text;
+    const bool negative = *at == '-';
+    if (negative)
+        ++at;
+    char digits[8];
+    int count = 0;
+    for (; at != end && *at != 'e'; ++at) {
+        if (*at == '.')
+            continue;
+        if (*at < '0' || *at > '9' || count == 6) {
+            count = 0;
+            break;
+        }
+        digits[count++] = *at;
+    }
+    if (count == 0 || at == end || digits[0] == '0') {
+        out.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr);
+        return;
+    }
+    ++at;  // the 'e'
+    const bool negativeExponent = *at == '-';
+    int exponent = 0;
+    for (++at; at != end; ++at)
+        exponent = exponent * 10 + (*at - '0');
+    if (negativeExponent)
+        exponent = -exponent;
+    if (negative)
+        out += '-';
+    if (exponent < -4 || exponent >= 6) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits + 1, static_cast<std::size_t>(count - 1));
+        }
+        out += 'e';
+        out += exponent < 0 ? '-' : '+';
+        AppendDigits(out, static_cast<unsigned long long>(exponent < 0 ? -exponent : exponent), 2);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, static_cast<std::size_t>(count));
+    } else {
+        const int whole = exponent + 1;
+        out.append(digits, static_cast<std::size_t>(std::min(count, whole)));
+        if (count < whole)
+            out.append(static_cast<std::size_t>(whole - count), '0');
+        if (count > whole) {
+            out += '.';
+            out.append(digits + whole, static_cast<std::size_t>(count - whole));
+        }
+    }
+}
+
 
 // A zone's offset from UTC at a time, kept per thread for the UTC hour it
 // was found for, so that a burst of lines converts its times without the

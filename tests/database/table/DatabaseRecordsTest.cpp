@@ -1,5 +1,6 @@
 #include "database/table/DatabaseRecords.h"
 
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -319,7 +320,9 @@ TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
     const float floats[] = {0.0f, -0.0f, 1.0f, 0.1f, -2.5f, 1e-7f, 123456.0f, 1234567.0f, 999999.5f, 3.4e38f,
                             1.17549435e-38f, std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::denorm_min()};
+                            std::numeric_limits<float>::denorm_min(), 1e6f, 999999.0f, 100000.0f, 123456.7f,
+                            0.0001f, 0.00012345f, 1e-5f, -1.5e-5f, 0.3333333f, 16777216.0f, 12.5f, 1e-45f, 2e9f,
+                            -123.456f, 10.001f, 20.999f, 1234565.0f, 4194304.5f, 0.1f + 1e-8f};
     for (int bits = 0; bits < 64; ++bits) {
         auto di = std::make_unique<SDigitalInput>();
         di->value = static_cast<uint8_t>(bits % 4);
@@ -418,6 +421,28 @@ TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
                 ASSERT_EQ(text, Streamed([&](std::ostream& out) { record.printLocalTime(out, zone); }, format))
                     << boost::posix_time::to_simple_string(t) << " in " << (zone ? zone->to_posix_string() : "UTC");
             }
+        }
+    }
+}
+
+// A float's text is the one a stream prints across the whole range of
+// floats: some 100,000 bit patterns spread over every sign, exponent and
+// fraction (subnormals, values of six digits and fewer and of more, both
+// ends of the fixed layout, infinities and NaNs).
+TEST(DatabaseRecords, FloatTextsAcrossTheirRangeAreThoseAStreamPrints)
+{
+    int wrong = 0;
+    for (std::uint64_t bits = 0; bits <= 0xffffffffULL && wrong < 10; bits += 40009) {
+        const auto pattern = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &pattern, sizeof value);
+        const SAnalogInput record(value, false, false, false, false, false);
+        std::string text;
+        record.appendValue(text);
+        const std::string streamed = Streamed([&](std::ostream& out) { record.printValue(out); });
+        if (text != streamed) {
+            ADD_FAILURE() << "bits " << std::hex << pattern << ": " << text << " where a stream prints " << streamed;
+            ++wrong;
         }
     }
 }
