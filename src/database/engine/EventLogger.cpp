@@ -137,13 +137,14 @@ bool EventLogger::findTexts(uint32_t index, uint32_t kind, std::array<char, 10>&
 bool EventLogger::dbLineWanted(bool info) const
 {
     // Without a database logger (the protocol has not set it yet) there are
-    // no database lines.
-    return m_dbLogger && (info ? m_dbLogger->isInfoEnabled() : m_dbLogger->isDebugEnabled());
+    // no database lines. The logger's kept threshold answers first: a level
+    // above the line's costs no walk up the loggers' tree.
+    return info ? log4cxx::Logger::isInfoEnabledFor(m_dbLogger) : log4cxx::Logger::isDebugEnabledFor(m_dbLogger);
 }
 
 bool EventLogger::csvLineWanted() const
 {
-    return isCsvEnabled() && m_csvLogger->isInfoEnabled();
+    return isCsvEnabled() && log4cxx::Logger::isInfoEnabledFor(m_csvLogger);
 }
 
 void EventLogger::writeDbLine(bool info, const char* head, std::string_view upperAddress, std::string_view comment,
@@ -166,7 +167,7 @@ void EventLogger::writeDbLine(bool info, const char* head, std::string_view uppe
     }
     if (!info)
         LOG4CXX_DEBUG(m_dbLogger, line);
-    else if (m_dbLogger->isDebugEnabled())
+    else if (log4cxx::Logger::isDebugEnabledFor(m_dbLogger))
         LOG4CXX_INFO(m_dbLogger, line);
     else
         Gateway::Object::DeferredLog::InfoLineInOrder(m_dbLogger, line);

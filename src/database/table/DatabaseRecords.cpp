@@ -1,6 +1,8 @@
 #include "database/table/DatabaseRecords.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <ostream>
 
@@ -55,20 +57,7 @@ void Flag(const Text& text, bool set, const char* flag)
         text(flag);
 }
 
-// The value texts a stream in its default state writes: integers in
-// decimal, a float as "%g" writes it (six significant digits).
-void AppendNumber(std::string& out, long long value)
-{
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void AppendNumber(std::string& out, float value)
-{
-    char digits[32];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6).ptr);
-}
-
+// value in decimal, with leading zeros to width digits.
 void AppendDigits(std::string& out, unsigned long long value, int width)
 {
     char digits[24];
@@ -80,6 +69,85 @@ void AppendDigits(std::string& out, unsigned long long value, int width)
     } while (value != 0 || end - at < width);
     out.append(at, end);
 }
+
+// The value texts a stream in its default state writes: integers in
+// decimal, a float as "%g" writes it (six significant digits).
+void AppendNumber(std::string& out, long long value)
+{
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// A float as a default stream prints it: its exact value rounded to six
+// significant digits, fixed or with an exponent as "%g" chooses, trailing
+// zeros dropped. A float's shortest digits that round-trip are within half
+// its unit of the value, far less than half a unit of the sixth digit: when
+// there are at most six of them they are the rounded digits, laid out here
+// without the slower rounding of the exact value.
+void AppendNumber(std::string& out, float value)
+{
+    char text[32];
+    // Zero, subnormals (whose unit is no longer small beside the value),
+    // infinities and NaN take the rounding way.
+    if (!std::isnormal(value)) {
+        out.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr);
+        return;
+    }
+    // [-]d[.ddd]e(+|-)dd
+    const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* at = text;
+    const bool negative = *at == '-';
+    if (negative)
+        ++at;
+    char digits[8];
+    int count = 0;
+    for (; at != end && *at != 'e'; ++at) {
+        if (*at == '.')
+            continue;
+        if (*at < '0' || *at > '9' || count == 6) {
+            count = 0;
+            break;
+        }
+        digits[count++] = *at;
+    }
+    if (count == 0 || at == end || digits[0] == '0') {
+        out.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr);
+        return;
+    }
+    ++at;  // the 'e'
+    const bool negativeExponent = *at == '-';
+    int exponent = 0;
+    for (++at; at != end; ++at)
+        exponent = exponent * 10 + (*at - '0');
+    if (negativeExponent)
+        exponent = -exponent;
+    if (negative)
+        out += '-';
+    if (exponent < -4 || exponent >= 6) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits + 1, static_cast<std::size_t>(count - 1));
+        }
+        out += 'e';
+        out += exponent < 0 ? '-' : '+';
+        AppendDigits(out, static_cast<unsigned long long>(exponent < 0 ? -exponent : exponent), 2);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, static_cast<std::size_t>(count));
+    } else {
+        const int whole = exponent + 1;
+        out.append(digits, static_cast<std::size_t>(std::min(count, whole)));
+        if (count < whole)
+            out.append(static_cast<std::size_t>(whole - count), '0');
+        if (count > whole) {
+            out += '.';
+            out.append(digits + whole, static_cast<std::size_t>(count - whole));
+        }
+    }
+}
+
 
 // A zone's offset from UTC at a time, kept per thread for the UTC hour it
 // was found for, so that a burst of lines converts its times without the
@@ -127,37 +195,49 @@ void AppendTime(std::string& out, const Time& t, TimeFormat format)
         return;
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // The date's text, kept per thread and format for the day it was made
-    // for: the lines of a burst mostly fall on one day.
-    struct Day {
-        boost::gregorian::date::date_int_type number = 0;
+    static const Time epoch(boost::gregorian::date(1970, 1, 1));
+    // The whole second counted from the epoch straight from the time's
+    // ticks (floor division: times before it count back from the second);
+    // the calendar is asked only when the second changes.
+    const long long ticks = (t - epoch).ticks();
+    const long long perSecond = boost::posix_time::time_duration::ticks_per_second();
+    long long second = ticks / perSecond;
+    long long fraction = ticks % perSecond;
+    if (fraction < 0) {
+        fraction += perSecond;
+        --second;
+    }
+    // The date and time of day to the second, kept per thread and format
+    // for the second it was made for: the lines of a burst mostly fall on
+    // one second.
+    struct Second {
+        long long number = 0;
         std::string text;
     };
-    thread_local Day days[2];
-    Day& day = days[format == TimeFormat::Library ? 0 : 1];
-    const boost::gregorian::date date = t.date();
-    if (day.text.empty() || day.number != date.day_number()) {
+    thread_local Second seconds[2];
+    Second& kept = seconds[format == TimeFormat::Library ? 0 : 1];
+    if (kept.text.empty() || kept.number != second) {
+        const boost::gregorian::date date = t.date();
         const boost::gregorian::date::ymd_type ymd = date.year_month_day();
-        day.text.clear();
-        AppendDigits(day.text, ymd.year, 4);
-        day.text += '-';
+        const boost::posix_time::time_duration time = t.time_of_day();
+        kept.text.clear();
+        AppendDigits(kept.text, ymd.year, 4);
+        kept.text += '-';
         if (format == TimeFormat::Library)
-            day.text += months[ymd.month - 1];
+            kept.text += months[ymd.month - 1];
         else
-            AppendDigits(day.text, ymd.month, 2);
-        day.text += '-';
-        AppendDigits(day.text, ymd.day, 2);
-        day.text += ' ';
-        day.number = date.day_number();
+            AppendDigits(kept.text, ymd.month, 2);
+        kept.text += '-';
+        AppendDigits(kept.text, ymd.day, 2);
+        kept.text += ' ';
+        AppendDigits(kept.text, static_cast<unsigned long long>(time.hours()), 2);
+        kept.text += ':';
+        AppendDigits(kept.text, static_cast<unsigned long long>(time.minutes()), 2);
+        kept.text += ':';
+        AppendDigits(kept.text, static_cast<unsigned long long>(time.seconds()), 2);
+        kept.number = second;
     }
-    out += day.text;
-    const boost::posix_time::time_duration time = t.time_of_day();
-    AppendDigits(out, static_cast<unsigned long long>(time.hours()), 2);
-    out += ':';
-    AppendDigits(out, static_cast<unsigned long long>(time.minutes()), 2);
-    out += ':';
-    AppendDigits(out, static_cast<unsigned long long>(time.seconds()), 2);
-    const auto fraction = time.fractional_seconds();
+    out += kept.text;
     if (format == TimeFormat::Numeric || fraction != 0) {
         out += '.';
         AppendDigits(out, static_cast<unsigned long long>(fraction),

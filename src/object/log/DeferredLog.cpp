@@ -442,12 +442,20 @@ private:
         PatternLine* line;
     };
 
+    // Eight bytes at a time: any byte with its top bit set is outside ASCII.
     static bool Ascii(const char* text, std::size_t length)
     {
-        for (std::size_t i = 0; i < length; ++i)
-            if (static_cast<unsigned char>(text[i]) >= 0x80)
-                return false;
-        return true;
+        constexpr std::uint64_t tops = 0x8080808080808080ULL;
+        std::uint64_t seen = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + i, 8);
+            seen |= word;
+        }
+        for (; i < length; ++i)
+            seen |= static_cast<unsigned char>(text[i]);
+        return (seen & tops) == 0;
     }
 
     // Adds the appender as a target; false when its INFO lines cannot be

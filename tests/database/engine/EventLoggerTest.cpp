@@ -320,6 +320,42 @@ TEST_F(EventLoggerTest, DatabaseAndCsvLinesFollowTheirOwnLevels)
     db->setLevel(dbLevel);
 }
 
+// A database logger without a level of its own takes its parent's, also as
+// the parent's level changes while the gateway runs: no line above it, the
+// event's line at INFO, the update's line too at DEBUG, in order.
+TEST_F(EventLoggerTest, DatabaseLinesFollowTheParentsLevelAsItChanges)
+{
+    const log4cxx::LoggerPtr db = log4cxx::Logger::getLogger("evlog.master.db");
+    const log4cxx::LoggerPtr parent = log4cxx::Logger::getLogger("evlog.master");
+    const log4cxx::LevelPtr dbLevel = db->getLevel(), parentLevel = parent->getLevel();
+    db->setLevel(nullptr);
+    Database::SAnalogInput a;
+    a.value = 1.5f;
+    const Line update{"evlog.master.db", "DEBUG", "update AI addr: M_AI4 (level) value: 1.5"};
+    const Line event{"evlog.master.db", "INFO", "event AI addr: M_AI4 (level) value: 1.5"};
+    struct Case {
+        log4cxx::LevelPtr level;
+        std::vector<Line> expected;
+    };
+    const Case cases[] = {
+        {log4cxx::Level::getWarn(), {}},
+        {log4cxx::Level::getInfo(), {event}},
+        {log4cxx::Level::getDebug(), {update, event}},
+        {log4cxx::Level::getInfo(), {event}},
+        {log4cxx::Level::getOff(), {}},
+        {log4cxx::Level::getDebug(), {update, event}},
+    };
+    for (const Case& c : cases) {
+        capture.Clear();
+        parent->setLevel(c.level);
+        master.logger(UPDATE, 4, a);
+        master.logger(EVENT, 4, a);
+        EXPECT_EQ(Lines(), c.expected) << c.level->toString();
+    }
+    parent->setLevel(parentLevel);
+    db->setLevel(dbLevel);
+}
+
 } // namespace
 
 namespace event_order_test {

@@ -1,5 +1,6 @@
 #include "database/table/DatabaseRecords.h"
 
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -319,7 +320,9 @@ TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
     const float floats[] = {0.0f, -0.0f, 1.0f, 0.1f, -2.5f, 1e-7f, 123456.0f, 1234567.0f, 999999.5f, 3.4e38f,
                             1.17549435e-38f, std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::denorm_min()};
+                            std::numeric_limits<float>::denorm_min(), 1e6f, 999999.0f, 100000.0f, 123456.7f,
+                            0.0001f, 0.00012345f, 1e-5f, -1.5e-5f, 0.3333333f, 16777216.0f, 12.5f, 1e-45f, 2e9f,
+                            -123.456f, 10.001f, 20.999f, 1234565.0f, 4194304.5f, 0.1f + 1e-8f};
     for (int bits = 0; bits < 64; ++bits) {
         auto di = std::make_unique<SDigitalInput>();
         di->value = static_cast<uint8_t>(bits % 4);
@@ -422,4 +425,61 @@ TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
     }
 }
 
+// A float's text is the one a stream prints across the whole range of
+// floats: some 100,000 bit patterns spread over every sign, exponent and
+// fraction (subnormals, values of six digits and fewer and of more, both
+// ends of the fixed layout, infinities and NaNs).
+TEST(DatabaseRecords, FloatTextsAcrossTheirRangeAreThoseAStreamPrints)
+{
+    int wrong = 0;
+    for (std::uint64_t bits = 0; bits <= 0xffffffffULL && wrong < 10; bits += 40009) {
+        const auto pattern = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &pattern, sizeof value);
+        const SAnalogInput record(value, false, false, false, false, false);
+        std::string text;
+        record.appendValue(text);
+        const std::string streamed = Streamed([&](std::ostream& out) { record.printValue(out); });
+        if (text != streamed) {
+            ADD_FAILURE() << "bits " << std::hex << pattern << ": " << text << " where a stream prints " << streamed;
+            ++wrong;
+        }
+    }
+}
+
+// The texts of times that follow each other as a burst of lines has them:
+// the same second with and without a fraction, the same time of day on
+// another day, the seconds either side of the epoch and of a day's end,
+// each in both formats, every text the one a stream prints.
+TEST(DatabaseRecords, TimesInARowAreEachTheirOwnText)
+{
+    using boost::posix_time::microseconds;
+    using boost::posix_time::seconds;
+    const ptime epoch(date(1970, 1, 1));
+    const ptime noon(date(2026, 12, 15), time_duration(12, 0, 0));
+    const ptime row[] = {
+        noon + microseconds(250000), noon, noon + microseconds(999999), noon + microseconds(1),
+        noon + boost::gregorian::days(1), noon + boost::gregorian::days(1) + microseconds(5), noon - seconds(1),
+        epoch, epoch - microseconds(500000), epoch + microseconds(500000), epoch - microseconds(1), epoch,
+        epoch - seconds(86400) + microseconds(3), epoch - seconds(86399), ptime(date(2026, 12, 15)) - microseconds(1),
+        ptime(date(2026, 12, 15)), ptime(date(2026, 12, 15)) - microseconds(1),
+    };
+    // One format's run, the other's, then both in turn for each time.
+    using Formats = std::vector<const char*>;
+    const char* const numeric = "%Y-%m-%d %H:%M:%S.%f";
+    for (const Formats& formats : {Formats{nullptr}, Formats{numeric}, Formats{nullptr, numeric}}) {
+        for (const ptime& t : row) {
+            SAnalogInput record;
+            record.setTime(t);
+            for (const char* format : formats) {
+                std::string text;
+                AppendTime(text, t, format ? TimeFormat::Numeric : TimeFormat::Library);
+                EXPECT_EQ(text, Streamed([&](std::ostream& out) { record.printTime(out); }, format))
+                    << boost::posix_time::to_simple_string(t) << (format ? " numeric" : "");
+            }
+        }
+    }
+}
+
 } // namespace
+
