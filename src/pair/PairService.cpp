@@ -739,18 +739,20 @@ struct PairService::Impl {
             Path p;
             ~ReportAfter() { impl.SendReport(p, impl.NowMs()); }
         } reportAfter{*this, p};
-        for (const ReplicaRecord& r : *records) {
-            if (log->AppendReplica(r)) {
-                gapLogged = false;
-                continue;
-            }
-            if (!gapLogged)
-                LOG4CXX_WARN(Logger(), "Pair: replicated record " << r.sequence << " does not follow this side's journal "
-                                                                  << "(next " << log->NextSequence()
-                                                                  << "): asked again from there");
-            gapLogged = true;
-            break;
-        }
+        // The frame's records are taken as one: the active never sends a
+        // part of a group (one value stored into several objects), and the
+        // log writes them so that a kill of this side keeps all or none.
+        const std::size_t taken = log->AppendReplicas(*records);
+        if (taken > 0)
+            gapLogged = false;
+        if (taken == records->size())
+            return;
+        if (!gapLogged)
+            LOG4CXX_WARN(Logger(), "Pair: replicated record " << (*records)[taken].sequence
+                                                              << " does not follow this side's journal "
+                                                              << "(next " << log->NextSequence()
+                                                              << "): asked again from there");
+        gapLogged = true;
     }
 
     // The active's centres get only what the standby's log holds: no event
@@ -849,9 +851,9 @@ struct PairService::Impl {
             if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
                 break;
             const std::size_t at = c.out.size();
-            AppendRecords(c.out, records);
+            const std::size_t put = AppendRecords(c.out, records);
             c.auth->Seal(c.out, at);
-            c.sendFrom = records.back().sequence + 1;
+            c.sendFrom = records[put - 1].sequence + 1;
             c.recordsSentAt = now;
             Flush(p);
         }
