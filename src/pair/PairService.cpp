@@ -1268,7 +1268,13 @@ struct PairService::Impl {
                 if (stopSince)
                     JudgeStopHandover(now, *stopSince);
             }
-            if (now >= nextBeat)
+            // A pass awake anyway (the partner's reports came, new records)
+            // sends this side's reports when they are due within a quarter
+            // of a heartbeat: the two sides' reports then fall into the same
+            // wake-ups, and a side wakes about once a heartbeat instead of
+            // once for the partner's reports and again for its own. Reports
+            // only ever go earlier, never later than a heartbeat apart.
+            if (now + settings.heartbeatMs / 4 >= nextBeat)
                 SendReports(now);
 
             EndQuietBursts(now);
