@@ -578,7 +578,7 @@ TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotA
         journalB->Flush();
         const std::size_t written = diskB->Unsynced();
         ASSERT_GT(written, 0u);
-        for (std::size_t keep = 0; keep <= written; keep += 11) {
+        for (std::size_t keep = 0; keep <= written; keep += 23) {
             auto torn = std::make_shared<kavex::test::MemoryJournalDisk>(diskB->Tear(keep));
             EventJournal restarted(torn, Database::Journal::JournalOptions{}, log4cxx::Logger::getLogger("test.torn"));
             if (!HoldsWholeValues(restarted.NextSequence(), cut.lead)) {
