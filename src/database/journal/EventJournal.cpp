@@ -548,7 +548,7 @@ void EventJournal::recover()
                 DecodeMark(p, found.size, mark);
                 marks[mark.road] = mark;
             } else if (found.type == kTypeGroup && found.sequence >= expected) {
-                m_groups[found.sequence] = LoadLe(p + 16, 4);
+                holdGroupLocked(found.sequence, LoadLe(p + 16, 4));
             }
         }
     }
@@ -1209,7 +1209,7 @@ void EventJournal::groupLocked(std::size_t start, uint64_t first, uint64_t count
 {
     if (count < 2)
         return;
-    m_groups[first] = count;
+    holdGroupLocked(first, count);
     // The block holds the group from where it began (nothing cleared it
     // meanwhile), so the count stands right ahead of its first event.
     if (m_diskFailing || start + kHeaderBytes > m_block.size() ||
@@ -1219,6 +1219,13 @@ void EventJournal::groupLocked(std::size_t start, uint64_t first, uint64_t count
     PutHeader(head, static_cast<uint16_t>(kHeaderBytes), kTypeGroup, 0, first, static_cast<uint32_t>(count), 0);
     Seal(head, 0);
     m_block.insert(start, head);
+}
+
+void EventJournal::holdGroupLocked(uint64_t first, uint64_t count)
+{
+    while (!m_groups.empty() && m_groups.back().first >= first)
+        m_groups.pop_back();
+    m_groups.emplace_back(first, count);
 }
 
 bool EventJournal::AppendReplica(const EventRecord& record)
@@ -1368,7 +1375,8 @@ std::size_t EventJournal::ReadWhole(uint64_t from, std::size_t max, std::vector<
     // Ending inside a group: the group is left for the next read, unless it
     // began with this one, then it comes whole.
     const uint64_t last = out.back().sequence;
-    auto group = m_groups.upper_bound(last);
+    auto group = std::upper_bound(m_groups.begin(), m_groups.end(), last,
+                                  [](uint64_t s, const std::pair<uint64_t, uint64_t>& g) { return s < g.first; });
     if (group == m_groups.begin())
         return taken;
     --group;
@@ -1770,7 +1778,8 @@ void EventJournal::dropBelowLocked(uint64_t end)
                                        << " dropped unconfirmed, " << mark.dropped << " in all");
         notifyMark(road);
     }
-    m_groups.erase(m_groups.begin(), m_groups.lower_bound(end));
+    while (!m_groups.empty() && m_groups.front().first < end)
+        m_groups.pop_front();
     uint64_t dropped = 0;
     while (!m_records.empty() && m_records.front().sequence < end) {
         if (IsHole(m_records.front()))

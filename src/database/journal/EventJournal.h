@@ -343,6 +343,9 @@ private:
     // start, are one group: held as one, and written behind a group record
     // where the block still holds them.
     void groupLocked(std::size_t start, uint64_t first, uint64_t count);
+    // Holds the group of count events from sequence first (after any held
+    // that begin before it).
+    void holdGroupLocked(uint64_t first, uint64_t count);
     void partnerSpokeLocked();
     // The partner's journal spoke (a record taken, a mark, a start anew):
     // this journal is in step with the partner's.
@@ -396,7 +399,9 @@ private:
     bool m_groupOpen = false;           // BeginGroup: the block waits for EndGroup
     std::size_t m_groupStart = 0;       // where the group's records begin in the block
     uint64_t m_groupFirst = 0;          // the group's first sequence
-    std::map<uint64_t, uint64_t> m_groups;  // the groups held: first sequence, count of events
+    // The groups held (first sequence, count of events), in the order of
+    // their sequences: a deque, so a store adds no allocation of its own.
+    std::deque<std::pair<uint64_t, uint64_t>> m_groups;
     uint64_t m_unsyncedEvents = 0;
     bool m_unsynced = false;
     uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock
