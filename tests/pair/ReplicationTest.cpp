@@ -507,10 +507,11 @@ public:
 };
 
 // The active's journal: lead single events, then values each stored into
-// nine objects (one group each), sequences lead + 1 to lead + 9 the first.
+// objects objects (one group each), sequences lead + 1 to lead + objects
+// the first.
 constexpr uint32_t kObjectsOfAValue = 9;
 
-void StoreValues(EventJournal& journal, uint32_t lead, uint32_t values)
+void StoreValues(EventJournal& journal, uint32_t lead, uint32_t values, uint32_t objects = kObjectsOfAValue)
 {
     for (uint32_t i = 0; i < lead; ++i) {
         EventRecord r = Event(100 + i, static_cast<uint8_t>(i));
@@ -518,7 +519,7 @@ void StoreValues(EventJournal& journal, uint32_t lead, uint32_t values)
     }
     for (uint32_t v = 0; v < values; ++v) {
         journal.BeginGroup();
-        for (uint32_t k = 0; k < kObjectsOfAValue; ++k) {
+        for (uint32_t k = 0; k < objects; ++k) {
             EventRecord r = Event(k, static_cast<uint8_t>(v));
             journal.Append(r);
         }
@@ -526,18 +527,18 @@ void StoreValues(EventJournal& journal, uint32_t lead, uint32_t values)
     }
 }
 
-// Whether a journal ending before next holds each value for all nine
+// Whether a journal ending before next holds each value for all of its
 // objects or for none.
-bool HoldsWholeValues(uint64_t next, uint32_t lead)
+bool HoldsWholeValues(uint64_t next, uint32_t lead, uint32_t objects)
 {
-    return next <= lead + 1 || (next - 1 - lead) % kObjectsOfAValue == 0;
+    return next <= lead + 1 || (next - 1 - lead) % objects == 0;
 }
 
 // One value stored into several objects reaches the standby whole or not
 // at all, however the active's frames fall: the active dies after any frame
-// of a backlog (each frame of 200 records would end inside a value), and
-// the standby, which then takes over, holds every value it has for all of
-// its objects. Its own journal keeps that on its disk: a kill or a power
+// of a backlog (each frame of 200 records would end inside a value, or a
+// value holds more records than a frame is read for), and the standby,
+// which then takes over, holds every value it has for all of its objects. Its own journal keeps that on its disk: a kill or a power
 // cut inside the write of what it took keeps whole values only.
 TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotAtAll)
 {
@@ -545,6 +546,7 @@ TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotA
         const char* name;
         uint32_t lead;
         std::size_t frames;
+        uint32_t objects = kObjectsOfAValue;
     };
     const Cut cuts[] = {
         {"after the first frame", 0, 1},
@@ -552,11 +554,13 @@ TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotA
         {"after the third frame", 0, 3},
         {"after the first frame, the values shifted", 5, 1},
         {"after the second frame, the values shifted", 5, 2},
+        {"after the first frame, a value of more objects than a frame's read", 0, 1, 250},
+        {"after the second frame, a value of more objects than a frame's read", 3, 2, 250},
     };
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.name);
         auto journalA = Journal();
-        StoreValues(*journalA, cut.lead, 80);
+        StoreValues(*journalA, cut.lead, 720 / cut.objects, cut.objects);
         auto diskB = std::make_shared<kavex::test::MemoryJournalDisk>();
         auto journalB = std::make_shared<EventJournal>(diskB, Database::Journal::JournalOptions{},
                                                        log4cxx::Logger::getLogger("test.journal"));
@@ -570,8 +574,8 @@ TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotA
         pair.a.Stop();
         pair.b.Stop();
         const uint64_t held = journalB->NextSequence();
-        EXPECT_GT(held, 1u + cut.frames * (kMaxRecordsPerFrame - kObjectsOfAValue));
-        EXPECT_TRUE(HoldsWholeValues(held, cut.lead)) << "the standby holds up to " << held - 1;
+        EXPECT_GT(held - 1, cut.frames * (kMaxRecordsPerFrame - std::min<std::size_t>(kMaxRecordsPerFrame, cut.objects)));
+        EXPECT_TRUE(HoldsWholeValues(held, cut.lead, cut.objects)) << "the standby holds up to " << held - 1;
 
         // What it took, written in one piece and torn inside it (a cut in
         // every record: none is shorter than 24 bytes).
@@ -581,7 +585,7 @@ TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotA
         for (std::size_t keep = 0; keep <= written; keep += 23) {
             auto torn = std::make_shared<kavex::test::MemoryJournalDisk>(diskB->Tear(keep));
             EventJournal restarted(torn, Database::Journal::JournalOptions{}, log4cxx::Logger::getLogger("test.torn"));
-            if (!HoldsWholeValues(restarted.NextSequence(), cut.lead)) {
+            if (!HoldsWholeValues(restarted.NextSequence(), cut.lead, cut.objects)) {
                 ADD_FAILURE() << "torn after " << keep << " of " << written << " bytes: holds up to "
                               << restarted.NextSequence() - 1;
                 break;
