@@ -90,8 +90,8 @@ void Pair_Send(benchmark::State& state)
             records.clear();
             if (log->Read(from, Gateway::Pair::kMaxRecordsPerFrame, records) == 0)
                 break;
-            Gateway::Pair::AppendRecords(out, records);
-            from = records.back().sequence + 1;
+            const std::size_t put = Gateway::Pair::AppendRecords(out, records);
+            from = records[put - 1].sequence + 1;
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -110,8 +110,8 @@ void Pair_Take(benchmark::State& state)
         if (sourceLog.Read(from, Gateway::Pair::kMaxRecordsPerFrame, records) == 0)
             break;
         frames.emplace_back();
-        Gateway::Pair::AppendRecords(frames.back(), records);
-        from = records.back().sequence + 1;
+        const std::size_t put = Gateway::Pair::AppendRecords(frames.back(), records);
+        from = records[put - 1].sequence + 1;
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -121,8 +121,7 @@ void Pair_Take(benchmark::State& state)
         for (const auto& frame : frames) {
             const auto records = Gateway::Pair::DecodeRecords(frame.data() + Gateway::Pair::kFrameHeader,
                                                               frame.size() - Gateway::Pair::kFrameHeader);
-            for (const auto& r : *records)
-                log.AppendReplica(r);
+            log.AppendReplicas(*records);
         }
         journal->Flush();
         state.PauseTiming();

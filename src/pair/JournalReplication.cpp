@@ -19,10 +19,29 @@ uint64_t JournalReplication::NextSequence() const
     return m_journal->NextSequence();
 }
 
+namespace {
+
+// The active's record as the journal keeps it; false when its payload is
+// longer than a journal's record takes.
+bool ToEvent(const ReplicaRecord& c, EventRecord& r)
+{
+    if (c.payload.size() > EventRecord::kMaxPayload)
+        return false;
+    r.sequence = c.sequence;
+    r.kind = c.kind;
+    r.object = c.object;
+    r.identity = c.identity;
+    r.payloadLength = static_cast<uint8_t>(c.payload.size());
+    std::copy(c.payload.begin(), c.payload.end(), r.payload.begin());
+    return true;
+}
+
+} // namespace
+
 std::size_t JournalReplication::Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const
 {
     std::vector<EventRecord> records;
-    const std::size_t n = m_journal->Read(from, max, records);
+    const std::size_t n = m_journal->ReadWhole(from, max, records);
     for (const EventRecord& r : records) {
         ReplicaRecord c;
         c.sequence = r.sequence;
@@ -37,16 +56,18 @@ std::size_t JournalReplication::Read(uint64_t from, std::size_t max, std::vector
 
 bool JournalReplication::AppendReplica(const ReplicaRecord& c)
 {
-    if (c.payload.size() > EventRecord::kMaxPayload)
-        return false;
     EventRecord r;
-    r.sequence = c.sequence;
-    r.kind = c.kind;
-    r.object = c.object;
-    r.identity = c.identity;
-    r.payloadLength = static_cast<uint8_t>(c.payload.size());
-    std::copy(c.payload.begin(), c.payload.end(), r.payload.begin());
-    return m_journal->AppendReplica(r);
+    return ToEvent(c, r) && m_journal->AppendReplica(r);
+}
+
+std::size_t JournalReplication::AppendReplicas(const std::vector<ReplicaRecord>& records)
+{
+    std::vector<EventRecord> events(records.size());
+    std::size_t n = 0;
+    while (n < records.size() && ToEvent(records[n], events[n]))
+        ++n;
+    events.resize(n);
+    return m_journal->AppendReplicas(events);
 }
 
 std::vector<ReplicaMark> JournalReplication::Marks() const

@@ -18,6 +18,7 @@ public:
     uint64_t NextSequence() const override;
     std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override;
     bool AppendReplica(const ReplicaRecord& record) override;
+    std::size_t AppendReplicas(const std::vector<ReplicaRecord>& records) override;
     std::vector<ReplicaMark> Marks() const override;
     void SetMark(const ReplicaMark& mark) override;
     bool Restart() override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pair/PairAuth.h"
+
 namespace Gateway::Pair {
 
 namespace {
@@ -100,11 +102,16 @@ uint32_t RecordDigest(const ReplicaRecord& record)
     return h == 0 ? 1 : h;
 }
 
-void AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records)
+std::size_t AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records)
 {
     const std::size_t start = out.size();
     Header(out, FrameType::Records, 0);
-    const std::size_t n = std::min(records.size(), kMaxRecordsPerFrame);
+    std::size_t n = 0;
+    for (std::size_t bytes = 2; n < records.size(); ++n) {
+        bytes += 18 + std::min(records[n].payload.size(), ReplicaRecord::kMaxPayload);
+        if (bytes > kMaxPayload - kSealSize)
+            break;
+    }
     Put(out, n, 2);
     for (std::size_t i = 0; i < n; ++i) {
         const ReplicaRecord& r = records[i];
@@ -117,6 +124,7 @@ void AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& 
         out.insert(out.end(), r.payload.begin(), r.payload.begin() + static_cast<std::ptrdiff_t>(length));
     }
     SetLength(out, start);
+    return n;
 }
 
 void AppendMarks(std::vector<uint8_t>& out, const std::vector<ReplicaMark>& marks)

@@ -81,13 +81,18 @@ void AppendRestart(std::vector<uint8_t>& out);
 // learns whether the standby's log is a copy of its own.
 uint32_t RecordDigest(const ReplicaRecord& record);
 
-// At most kMaxRecordsPerFrame records and kMaxMarksPerFrame marks (each
-// with at most kMaxAhead sequences ahead: more are left out, so those
-// events count as unconfirmed at the standby) go into one frame.
+// The active reads kMaxRecordsPerFrame records for a frame (a group of its
+// journal that begins there comes whole, though longer); at most
+// kMaxMarksPerFrame marks (each with at most kMaxAhead sequences ahead: more
+// are left out, so those events count as unconfirmed at the standby) go into
+// one frame.
 constexpr std::size_t kMaxRecordsPerFrame = 200;
 constexpr std::size_t kMaxMarksPerFrame = 16;
 constexpr std::size_t kMaxAhead = 200;
-void AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records);
+// Puts the records, from the first, while the sealed frame stays within
+// kMaxPayload (200 of the longest payloads fit, about 1,300 of a journal's);
+// answers how many it put.
+std::size_t AppendRecords(std::vector<uint8_t>& out, const std::vector<ReplicaRecord>& records);
 void AppendMarks(std::vector<uint8_t>& out, const std::vector<ReplicaMark>& marks);
 std::optional<std::vector<ReplicaRecord>> DecodeRecords(const uint8_t* payload, std::size_t size);
 std::optional<std::vector<ReplicaMark>> DecodeMarks(const uint8_t* payload, std::size_t size);

@@ -739,18 +739,20 @@ struct PairService::Impl {
             Path p;
             ~ReportAfter() { impl.SendReport(p, impl.NowMs()); }
         } reportAfter{*this, p};
-        for (const ReplicaRecord& r : *records) {
-            if (log->AppendReplica(r)) {
-                gapLogged = false;
-                continue;
-            }
-            if (!gapLogged)
-                LOG4CXX_WARN(Logger(), "Pair: replicated record " << r.sequence << " does not follow this side's journal "
-                                                                  << "(next " << log->NextSequence()
-                                                                  << "): asked again from there");
-            gapLogged = true;
-            break;
-        }
+        // The frame's records are taken as one: the active never sends a
+        // part of a group (one value stored into several objects), and the
+        // log writes them so that a kill of this side keeps all or none.
+        const std::size_t taken = log->AppendReplicas(*records);
+        if (taken > 0)
+            gapLogged = false;
+        if (taken == records->size())
+            return;
+        if (!gapLogged)
+            LOG4CXX_WARN(Logger(), "Pair: replicated record " << (*records)[taken].sequence
+                                                              << " does not follow this side's journal "
+                                                              << "(next " << log->NextSequence()
+                                                              << "): asked again from there");
+        gapLogged = true;
     }
 
     // The active's centres get only what the standby's log holds: no event
@@ -849,9 +851,9 @@ struct PairService::Impl {
             if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
                 break;
             const std::size_t at = c.out.size();
-            AppendRecords(c.out, records);
+            const std::size_t put = AppendRecords(c.out, records);
             c.auth->Seal(c.out, at);
-            c.sendFrom = records.back().sequence + 1;
+            c.sendFrom = records[put - 1].sequence + 1;
             c.recordsSentAt = now;
             Flush(p);
         }
@@ -1266,7 +1268,13 @@ struct PairService::Impl {
                 if (stopSince)
                     JudgeStopHandover(now, *stopSince);
             }
-            if (now >= nextBeat)
+            // A pass awake anyway (the partner's reports came, new records)
+            // sends this side's reports when they are due within a quarter
+            // of a heartbeat: the two sides' reports then fall into the same
+            // wake-ups, and a side wakes about once a heartbeat instead of
+            // once for the partner's reports and again for its own. Reports
+            // only ever go earlier, never later than a heartbeat apart.
+            if (now + settings.heartbeatMs / 4 >= nextBeat)
                 SendReports(now);
 
             EndQuietBursts(now);

@@ -42,10 +42,25 @@ public:
     // The sequence the next record gets.
     virtual uint64_t NextSequence() const = 0;
     // Up to max records from sequence from on, appended to out; how many.
+    // What is read never ends inside a group of the log (one value stored
+    // into several objects), nor reaches into one still being stored: the
+    // standby holds a value for all of its objects or for none. A group
+    // that begins with the first record read comes whole, though longer
+    // than max.
     virtual std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const = 0;
     // The standby's append of the active's record; false when it does not
     // follow on (nothing appended).
     virtual bool AppendReplica(const ReplicaRecord& record) = 0;
+    // The records of one frame, appended as one: no write, read or start of
+    // the log finds a part of them. How many were appended (those before
+    // the first that does not follow on).
+    virtual std::size_t AppendReplicas(const std::vector<ReplicaRecord>& records)
+    {
+        std::size_t taken = 0;
+        while (taken < records.size() && AppendReplica(records[taken]))
+            ++taken;
+        return taken;
+    }
     virtual std::vector<ReplicaMark> Marks() const = 0;
     virtual void SetMark(const ReplicaMark& mark) = 0;
     // Empties the log: the active's records are taken again from its first

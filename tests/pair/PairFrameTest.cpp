@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HexBytes.h"
+#include "pair/PairAuth.h"
 #include "pair/PairFrame.h"
 #include "pair/Voter.h"
 
@@ -195,12 +196,19 @@ TEST(PairFrameTest, RecordsAndMarksInBytesAndTheirBounds)
     out[flagsAt] = 0x02;
     EXPECT_FALSE(DecodeMarks(out.data() + 5, out.size() - 5));
 
-    // More records than a frame takes: the first kMaxRecordsPerFrame.
+    // More records than a frame carries: the first ones, as many as leave
+    // room for the seal, and at least a frame's read of the longest.
     out.clear();
-    AppendRecords(out, std::vector<ReplicaRecord>(kMaxRecordsPerFrame + 5, r));
+    ReplicaRecord longest = r;
+    longest.payload.assign(ReplicaRecord::kMaxPayload, 0xAB);
+    const std::size_t put = AppendRecords(out, std::vector<ReplicaRecord>(2 * kMaxRecordsPerFrame, longest));
     records = DecodeRecords(out.data() + 5, out.size() - 5);
     ASSERT_TRUE(records);
-    EXPECT_EQ(records->size(), kMaxRecordsPerFrame);
+    EXPECT_EQ(records->size(), put);
+    EXPECT_GE(put, kMaxRecordsPerFrame);
+    EXPECT_LT(put, 2 * kMaxRecordsPerFrame);
+    EXPECT_LE(out.size() - kFrameHeader + kSealSize, kMaxPayload);
+    EXPECT_GT(out.size() - kFrameHeader + kSealSize + 18 + ReplicaRecord::kMaxPayload, kMaxPayload);
 }
 
 } // namespace

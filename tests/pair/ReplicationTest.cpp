@@ -304,9 +304,14 @@ TEST(ReplicationTest, AFollowingJournalDropsItsOwnAppends)
 class CappedLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
-    bool AppendReplica(const ReplicaRecord& record) override
+    std::size_t AppendReplicas(const std::vector<ReplicaRecord>& records) override
     {
-        return record.sequence < cap.load() && JournalReplication::AppendReplica(record);
+        const uint64_t below = cap.load();
+        std::vector<ReplicaRecord> taken;
+        for (const ReplicaRecord& r : records)
+            if (r.sequence < below)
+                taken.push_back(r);
+        return JournalReplication::AppendReplicas(taken);
     }
     std::atomic<uint64_t> cap{0};
 };
@@ -315,11 +320,11 @@ public:
 class SlowLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
-    bool AppendReplica(const ReplicaRecord& record) override
+    std::size_t AppendReplicas(const std::vector<ReplicaRecord>& records) override
     {
         if (slow.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return JournalReplication::AppendReplica(record);
+            std::this_thread::sleep_for(std::chrono::milliseconds(records.size()));
+        return JournalReplication::AppendReplicas(records);
     }
     std::atomic<bool> slow{true};
 };
@@ -376,12 +381,14 @@ TEST(ReplicationTest, AStandbyTakingABacklogFasterThanItAppendsStepsAndHearsTheP
             : JournalReplication(std::move(journal)), m_spent(spent)
         {
         }
-        bool AppendReplica(const ReplicaRecord& record) override
+        std::size_t AppendReplicas(const std::vector<ReplicaRecord>& records) override
         {
-            if (record.sequence % 4 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            m_spent += 5;
-            return JournalReplication::AppendReplica(record);
+            for (const ReplicaRecord& record : records) {
+                if (record.sequence % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m_spent += 5;
+            }
+            return JournalReplication::AppendReplicas(records);
         }
 
     private:
@@ -468,6 +475,159 @@ TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
     EXPECT_EQ(unsent[0].sequence, 1001u);
     EXPECT_EQ(unsent[0].payload[0], 50u);
     ExpectSameRecords(*journalB, *journalA);
+    pair.a.Stop();
+    pair.b.Stop();
+}
+
+// The active's log handing out its first frames only, then nothing more:
+// the active dies (killed, frozen, cut off) after them. A read of a frame's
+// length counts as a frame; the pair's looks at one record pass through.
+class FramesCutLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    {
+        if (max < kMaxRecordsPerFrame)
+            return JournalReplication::Read(from, max, out);
+        std::size_t n = 0;
+        if (sent.load() < frames) {
+            n = JournalReplication::Read(from, max, out);
+            if (n > 0) {
+                end = out.back().sequence + 1;
+                ++sent;
+            }
+        }
+        ++reads;
+        return n;
+    }
+    std::size_t frames = SIZE_MAX;
+    mutable std::atomic<std::size_t> sent{0};
+    mutable std::atomic<uint64_t> end{0};
+    mutable std::atomic<uint64_t> reads{0};  // frame reads done, whatever they found
+};
+
+// The active's journal: lead single events, then values each stored into
+// objects objects (one group each), sequences lead + 1 to lead + objects
+// the first.
+constexpr uint32_t kObjectsOfAValue = 9;
+
+void StoreValues(EventJournal& journal, uint32_t lead, uint32_t values, uint32_t objects = kObjectsOfAValue)
+{
+    for (uint32_t i = 0; i < lead; ++i) {
+        EventRecord r = Event(100 + i, static_cast<uint8_t>(i));
+        journal.Append(r);
+    }
+    for (uint32_t v = 0; v < values; ++v) {
+        journal.BeginGroup();
+        for (uint32_t k = 0; k < objects; ++k) {
+            EventRecord r = Event(k, static_cast<uint8_t>(v));
+            journal.Append(r);
+        }
+        journal.EndGroup();
+    }
+}
+
+// Whether a journal ending before next holds each value for all of its
+// objects or for none.
+bool HoldsWholeValues(uint64_t next, uint32_t lead, uint32_t objects)
+{
+    return next <= lead + 1 || (next - 1 - lead) % objects == 0;
+}
+
+// One value stored into several objects reaches the standby whole or not
+// at all, however the active's frames fall: the active dies after any frame
+// of a backlog (each frame of 200 records would end inside a value, or a
+// value holds more records than a frame is read for), and the standby,
+// which then takes over, holds every value it has for all of its objects. Its own journal keeps that on its disk: a kill or a power
+// cut inside the write of what it took keeps whole values only.
+TEST(ReplicationTest, AValueStoredIntoSeveralObjectsReachesTheStandbyWholeOrNotAtAll)
+{
+    struct Cut {
+        const char* name;
+        uint32_t lead;
+        std::size_t frames;
+        uint32_t objects = kObjectsOfAValue;
+    };
+    const Cut cuts[] = {
+        {"after the first frame", 0, 1},
+        {"after the second frame", 0, 2},
+        {"after the third frame", 0, 3},
+        {"after the first frame, the values shifted", 5, 1},
+        {"after the second frame, the values shifted", 5, 2},
+        {"after the first frame, a value of more objects than a frame's read", 0, 1, 250},
+        {"after the second frame, a value of more objects than a frame's read", 3, 2, 250},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        auto journalA = Journal();
+        StoreValues(*journalA, cut.lead, 720 / cut.objects, cut.objects);
+        auto diskB = std::make_shared<kavex::test::MemoryJournalDisk>();
+        auto journalB = std::make_shared<EventJournal>(diskB, Database::Journal::JournalOptions{},
+                                                       log4cxx::Logger::getLogger("test.journal"));
+        auto cutLog = std::make_shared<FramesCutLog>(journalA);
+        cutLog->frames = cut.frames;
+        TwoSides pair;
+        ASSERT_TRUE(pair.Start(cutLog, std::make_shared<JournalReplication>(journalB)));
+        ASSERT_TRUE(WaitFor([&] {
+            return cutLog->sent.load() == cut.frames && journalB->NextSequence() == cutLog->end.load();
+        })) << journalB->NextSequence();
+        pair.a.Stop();
+        pair.b.Stop();
+        const uint64_t held = journalB->NextSequence();
+        EXPECT_GT(held - 1, cut.frames * (kMaxRecordsPerFrame - std::min<std::size_t>(kMaxRecordsPerFrame, cut.objects)));
+        EXPECT_TRUE(HoldsWholeValues(held, cut.lead, cut.objects)) << "the standby holds up to " << held - 1;
+
+        // What it took, written in one piece and torn inside it (a cut in
+        // every record: none is shorter than 24 bytes).
+        journalB->Flush();
+        const std::size_t written = diskB->Unsynced();
+        ASSERT_GT(written, 0u);
+        for (std::size_t keep = 0; keep <= written; keep += 23) {
+            auto torn = std::make_shared<kavex::test::MemoryJournalDisk>(diskB->Tear(keep));
+            EventJournal restarted(torn, Database::Journal::JournalOptions{}, log4cxx::Logger::getLogger("test.torn"));
+            if (!HoldsWholeValues(restarted.NextSequence(), cut.lead, cut.objects)) {
+                ADD_FAILURE() << "torn after " << keep << " of " << written << " bytes: holds up to "
+                              << restarted.NextSequence() - 1;
+                break;
+            }
+        }
+    }
+}
+
+// A value the active is still storing (its first objects stored, the
+// others not yet) is not sent: were the active to die before the last
+// object, the standby would hold the value for the first ones alone. Once
+// stored it goes whole.
+TEST(ReplicationTest, AValueStillBeingStoredStaysWithTheActive)
+{
+    auto journalA = Journal(), journalB = Journal();
+    StoreValues(*journalA, 3, 4);
+    auto cutLog = std::make_shared<FramesCutLog>(journalA);
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(cutLog, std::make_shared<JournalReplication>(journalB)));
+    const uint64_t first = journalA->NextSequence();
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == first; })) << journalB->NextSequence();
+
+    journalA->BeginGroup();
+    for (uint32_t k = 0; k < 3; ++k) {
+        EventRecord r = Event(k, 77);
+        journalA->Append(r);
+    }
+    // Two whole reads after the stores: the frame of the first one, had it
+    // held records, was sent before the second began.
+    const uint64_t reads = cutLog->reads.load();
+    ASSERT_TRUE(WaitFor([&] { return cutLog->reads.load() >= reads + 2; }));
+    WaitFor([&] { return journalB->NextSequence() != first; }, 1);
+    EXPECT_EQ(journalB->NextSequence(), first) << "the standby holds the first objects of a value still being stored";
+
+    for (uint32_t k = 3; k < kObjectsOfAValue; ++k) {
+        EventRecord r = Event(k, 77);
+        journalA->Append(r);
+    }
+    journalA->EndGroup();
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == first + kObjectsOfAValue; }))
+        << journalB->NextSequence();
+    ExpectSameRecords(*journalA, *journalB);
     pair.a.Stop();
     pair.b.Stop();
 }

@@ -547,6 +547,8 @@ void EventJournal::recover()
                 RoadMark mark;
                 DecodeMark(p, found.size, mark);
                 marks[mark.road] = mark;
+            } else if (found.type == kTypeGroup && found.sequence >= expected) {
+                holdGroupLocked(found.sequence, LoadLe(p + 16, 4));
             }
         }
     }
@@ -1146,6 +1148,7 @@ void EventJournal::Clear()
         m_disk->Remove(segment.name);
     m_segments.clear();
     m_records.clear();
+    m_groups.clear();
     m_holes = 0;
     // Empty, holding nothing of anyone's: where it stands says so, and the
     // next AppendReplica starts it at the active's sequence. Every road
@@ -1195,21 +1198,71 @@ void EventJournal::EndGroup()
     if (!m_groupOpen)
         return;
     m_groupOpen = false;
-    const uint64_t count = m_next - m_groupFirst;
+    groupLocked(m_groupStart, m_groupFirst, m_next - m_groupFirst);
+    // Its records are whole now: a reader that found it open (ReadWhole)
+    // hears of them again.
+    if (m_appendHook && m_next > m_groupFirst && !m_records.empty())
+        m_appendHook(m_records.back());
+}
+
+void EventJournal::groupLocked(std::size_t start, uint64_t first, uint64_t count)
+{
+    if (count < 2)
+        return;
+    holdGroupLocked(first, count);
     // The block holds the group from where it began (nothing cleared it
     // meanwhile), so the count stands right ahead of its first event.
-    if (count < 2 || m_diskFailing || m_groupStart + kHeaderBytes > m_block.size() ||
-        LoadLe(reinterpret_cast<const unsigned char*>(m_block.data()) + m_groupStart + 8, 8) != m_groupFirst)
+    if (m_diskFailing || start + kHeaderBytes > m_block.size() ||
+        LoadLe(reinterpret_cast<const unsigned char*>(m_block.data()) + start + 8, 8) != first)
         return;
     std::string head;
-    PutHeader(head, static_cast<uint16_t>(kHeaderBytes), kTypeGroup, 0, m_groupFirst, static_cast<uint32_t>(count), 0);
+    PutHeader(head, static_cast<uint16_t>(kHeaderBytes), kTypeGroup, 0, first, static_cast<uint32_t>(count), 0);
     Seal(head, 0);
-    m_block.insert(m_groupStart, head);
+    m_block.insert(start, head);
+}
+
+void EventJournal::holdGroupLocked(uint64_t first, uint64_t count)
+{
+    while (!m_groups.empty() && m_groups.back().first >= first)
+        m_groups.pop_back();
+    m_groups.emplace_back(first, count);
 }
 
 bool EventJournal::AppendReplica(const EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (!replicaFollowsLocked(record))
+        return false;
+    appendLocked(record);
+    replicaTakenLocked();
+    return true;
+}
+
+std::size_t EventJournal::AppendReplicas(const std::vector<EventRecord>& records)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::size_t taken = 0;
+    std::size_t start = 0;
+    for (const EventRecord& record : records) {
+        if (!replicaFollowsLocked(record))
+            break;
+        if (taken++ == 0)
+            start = m_block.size();
+        appendLocked(record);
+    }
+    if (taken == 0)
+        return 0;
+    // A group of the engine's own open meanwhile (a store on the standby,
+    // whose events are not kept) takes these records into its own when it
+    // ends; a group record of theirs would stand inside it.
+    if (!m_groupOpen)
+        groupLocked(start, records.front().sequence, taken);
+    replicaTakenLocked();
+    return taken;
+}
+
+bool EventJournal::replicaFollowsLocked(const EventRecord& record)
+{
     partnerSpokeLocked();
     if (record.sequence != m_next) {
         if (!m_records.empty() || record.sequence == 0)
@@ -1236,10 +1289,13 @@ bool EventJournal::AppendReplica(const EventRecord& record)
         m_writtenNext = m_durableNext = std::max(m_durableNext, m_next);
         startSegmentLocked(m_next);
     }
-    appendLocked(record);
+    return true;
+}
+
+void EventJournal::replicaTakenLocked()
+{
     m_inStep = true;
     m_replicaChanges.fetch_add(1, std::memory_order_release);
-    return true;
 }
 
 void EventJournal::appendLocked(const EventRecord& record)
@@ -1283,18 +1339,58 @@ uint64_t EventJournal::NextSequence() const
 std::size_t EventJournal::Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_records.empty())
-        return 0;
-    const uint64_t first = m_records.front().sequence;
-    std::size_t i = from <= first ? 0 : static_cast<std::size_t>(std::min<uint64_t>(from - first, m_records.size()));
+    std::size_t i = indexLocked(from);
+    return readLocked(i, UINT64_MAX, max, out);
+}
+
+std::size_t EventJournal::indexLocked(uint64_t from) const
+{
+    const uint64_t first = firstLocked();
+    return from <= first ? 0 : static_cast<std::size_t>(std::min<uint64_t>(from - first, m_records.size()));
+}
+
+std::size_t EventJournal::readLocked(std::size_t& i, uint64_t end, std::size_t max, std::vector<EventRecord>& out) const
+{
     std::size_t taken = 0;
-    for (; i < m_records.size() && taken < max; ++i) {
+    for (; i < m_records.size() && m_records[i].sequence < end && taken < max; ++i) {
         if (IsHole(m_records[i]))
             continue;
         out.push_back(m_records[i]);
         ++taken;
     }
     return taken;
+}
+
+std::size_t EventJournal::ReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    // A group still storing is not read: its first events are in memory
+    // already, the rest not yet.
+    const uint64_t end = m_groupOpen ? std::min(m_next, m_groupFirst) : m_next;
+    std::size_t i = indexLocked(from);
+    const std::size_t begin = out.size();
+    std::size_t taken = readLocked(i, end, max, out);
+    if (taken == 0)
+        return 0;
+    // Ending inside a group: the group is left for the next read, unless it
+    // began with this one, then it comes whole.
+    const uint64_t last = out.back().sequence;
+    auto group = std::upper_bound(m_groups.begin(), m_groups.end(), last,
+                                  [](uint64_t s, const std::pair<uint64_t, uint64_t>& g) { return s < g.first; });
+    if (group == m_groups.begin())
+        return taken;
+    --group;
+    const uint64_t groupEnd = group->first + group->second;
+    if (last + 1 >= groupEnd)
+        return taken;
+    if (group->first > out[begin].sequence) {
+        while (out.size() > begin && out.back().sequence >= group->first) {
+            out.pop_back();
+            --taken;
+        }
+        return taken;
+    }
+    return taken + readLocked(i, std::min(groupEnd, end), SIZE_MAX, out);
 }
 
 bool EventJournal::Get(uint64_t sequence, EventRecord& out) const
@@ -1682,6 +1778,8 @@ void EventJournal::dropBelowLocked(uint64_t end)
                                        << " dropped unconfirmed, " << mark.dropped << " in all");
         notifyMark(road);
     }
+    while (!m_groups.empty() && m_groups.front().first < end)
+        m_groups.pop_front();
     uint64_t dropped = 0;
     while (!m_records.empty() && m_records.front().sequence < end) {
         if (IsHole(m_records.front()))

@@ -171,6 +171,12 @@ public:
     // must be NextSequence(), or anything on an empty journal (which then
     // starts there). False (nothing appended) otherwise.
     bool AppendReplica(const EventRecord& record);
+    // The records of one frame of the active's, appended as AppendReplica
+    // would, one after the other, under one hold of the lock and written as
+    // one group (see BeginGroup): no write, read or start ever finds a part
+    // of them. Answers how many were appended (those before the first that
+    // does not follow on).
+    std::size_t AppendReplicas(const std::vector<EventRecord>& records);
     // The appends between BeginGroup and EndGroup are one store of a value
     // into several objects: nothing of them is written before EndGroup, and
     // a group of two or more goes out behind a group record that counts
@@ -250,11 +256,18 @@ public:
     // from the first), appended to out; answers how many. The sequences of
     // events the start found lost are passed over (they leave a gap).
     std::size_t Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
+    // As Read, for a copy of the journal taken in parts (the pair's
+    // replication): what it reads never ends inside a group, and never
+    // reaches into a group still open. A group that begins with the first
+    // record read comes whole even when it holds more than max.
+    std::size_t ReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
     // The record of that sequence, when the journal holds it (false for
     // one the start found lost).
     bool Get(uint64_t sequence, EventRecord& out) const;
 
     // ---- hooks (see the thread rule above); an empty function switches off.
+    // The append hook runs with each record appended, and with a group's
+    // last record again when the group ends (ReadWhole reads it from then).
     void SetAppendHook(AppendHook hook);
     void SetMarkHook(MarkHook hook);
 
@@ -315,7 +328,24 @@ private:
     void dropBelowLocked(uint64_t end);
     void keepCapacityLocked();
     uint64_t firstLocked() const;
+    // Where the record of sequence from is held (or would be).
+    std::size_t indexLocked(uint64_t from) const;
+    // The records from index i on below sequence end, at most max, holes
+    // passed over, appended to out; i is left after the last looked at.
+    std::size_t readLocked(std::size_t& i, uint64_t end, std::size_t max, std::vector<EventRecord>& out) const;
     void appendLocked(const EventRecord& record);
+    // Whether the active's record follows on (an empty journal starts at its
+    // sequence).
+    bool replicaFollowsLocked(const EventRecord& record);
+    // The active's records came: the two journals are in step.
+    void replicaTakenLocked();
+    // The count events from sequence first, encoded in the block from
+    // start, are one group: held as one, and written behind a group record
+    // where the block still holds them.
+    void groupLocked(std::size_t start, uint64_t first, uint64_t count);
+    // Holds the group of count events from sequence first (after any held
+    // that begin before it).
+    void holdGroupLocked(uint64_t first, uint64_t count);
     void partnerSpokeLocked();
     // The partner's journal spoke (a record taken, a mark, a start anew):
     // this journal is in step with the partner's.
@@ -369,6 +399,9 @@ private:
     bool m_groupOpen = false;           // BeginGroup: the block waits for EndGroup
     std::size_t m_groupStart = 0;       // where the group's records begin in the block
     uint64_t m_groupFirst = 0;          // the group's first sequence
+    // The groups held (first sequence, count of events), in the order of
+    // their sequences: a deque, so a store adds no allocation of its own.
+    std::deque<std::pair<uint64_t, uint64_t>> m_groups;
     uint64_t m_unsyncedEvents = 0;
     bool m_unsynced = false;
     uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock
