@@ -1174,6 +1174,13 @@ void ConfigureDemoFiles(const kavex::test::TempDir& dir, const std::string& fold
            "<appender-ref ref=\"events\"/></logger>"
            "<root><priority value=\"info\"/><appender-ref ref=\"file\"/></root></log4j:configuration>";
     log4cxx::xml::DOMConfigurator::configure(dir.Write(folder + ".xml", xml));
+    // The library's rolling policy is deleted with a size other than the one
+    // it was made with (AddressSanitizer stops there): the appenders are
+    // kept to the end of the process.
+    static auto* kept = new std::vector<log4cxx::AppenderPtr>;
+    for (const log4cxx::LoggerPtr& logger : {log4cxx::Logger::getRootLogger(), log4cxx::Logger::getLogger("events_csv")})
+        for (const log4cxx::AppenderPtr& appender : logger->getAllAppenders())
+            kept->push_back(appender);
 }
 
 // A file's text with each line's time stamp (checked for its form) put
