@@ -38,8 +38,8 @@ namespace StatusLines {
             logger, std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
 }
 
-// The line of an object with an integer value: the same text as Log with
-// "%u"/"%d", put together without the printf machinery (an interrogation of
+// The line of an object with an integer value: the same text as printf's
+// "%u"/"%d" give, put together without the printf machinery (an interrogation of
 // 10,000 objects formats 10,000 of them). INFO is checked by the caller.
 template <std::size_t Head, std::size_t Middle, class Value>
 void Put(const log4cxx::LoggerPtr& logger, const char (&head)[Head], uint32_t index, const char (&middle)[Middle],
