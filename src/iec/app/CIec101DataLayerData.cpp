@@ -919,7 +919,7 @@ struct DigitalKind {
     }
     static void LogLine(const log4cxx::LoggerPtr& logger, uint32_t id, const Record& r)
     {
-        StatusLines::Digital(logger, id, r.value);
+        StatusLines::Digital(logger, id, r.value, StatusLines::Level::InfoChecked);
     }
 };
 
@@ -994,7 +994,7 @@ struct AnalogKind {
     }
     static void LogLine(const log4cxx::LoggerPtr& logger, uint32_t id, const Record& r)
     {
-        StatusLines::Analog(logger, id, r.value);
+        StatusLines::Analog(logger, id, r.value, StatusLines::Level::InfoChecked);
     }
 };
 
@@ -1059,7 +1059,7 @@ struct CounterKind {
     }
     static void LogLine(const log4cxx::LoggerPtr& logger, uint32_t id, const Record& r)
     {
-        StatusLines::Counter(logger, id, r.value);
+        StatusLines::Counter(logger, id, r.value, StatusLines::Level::InfoChecked);
     }
 };
 
@@ -1213,7 +1213,7 @@ int32_t CIec101DataLayer::packInterrogationRun(SInterrogationStatus& entry, uint
     // The status line of each object, when INFO is on (the level is read
     // once per run).
     const log4cxx::LoggerPtr& logger = m_protocol->GetLogger();
-    const bool statusLines = logger && logger->isInfoEnabled();
+    const bool statusLines = StatusLines::Wanted(logger);
     Gateway::Object::DeferredLog::Batch lines;
     uint32_t type = 0;
     uint32_t taken = 0;

@@ -808,6 +808,18 @@ public:
     void Queue(const Line* lines, std::size_t n)
     {
         std::unique_lock<std::mutex> hold(m_lock);
+        // Room for them all (the usual case): copied in one piece, or two
+        // where they wrap around the ring's end.
+        if (m_running && m_count + n <= Capacity) {
+            const std::size_t at = (m_first + m_count) % Capacity;
+            const std::size_t first = std::min(n, Capacity - at);
+            std::memcpy(static_cast<void*>(&m_ring[at]), lines, first * sizeof(Line));
+            if (first < n)
+                std::memcpy(static_cast<void*>(&m_ring[0]), lines + first, (n - first) * sizeof(Line));
+            Queued(n);
+            Wake();
+            return;
+        }
         for (std::size_t i = 0; i < n;) {
             const std::size_t slots = SlotsOf(lines[i].length);
             if (!Room(hold, slots)) {

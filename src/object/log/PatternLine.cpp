@@ -183,6 +183,12 @@ void PatternLine::Bind(std::string_view level, std::string_view logger)
     m_boundLevel.assign(level);
     m_boundLogger.assign(logger);
     m_isBound = true;
+    m_headParts = 0;
+    m_headHasTime = false;
+    for (; m_headParts < m_bound.size() && m_bound[m_headParts].kind != Kind::Message; ++m_headParts)
+        if (m_bound[m_headParts].kind == Kind::Time)
+            m_headHasTime = true;
+    m_headMade = false;
 }
 
 void PatternLine::Append(std::string& out, std::int64_t microseconds, std::string_view level, std::string_view logger,
@@ -191,7 +197,25 @@ void PatternLine::Append(std::string& out, std::int64_t microseconds, std::strin
     // The lines of a run share their level and logger.
     if (!m_isBound || level != m_boundLevel || logger != m_boundLogger)
         Bind(level, logger);
-    for (const Part& part : m_bound) {
+    // Floor division, as the time's text counts.
+    std::int64_t millisecond = microseconds / 1000;
+    if (microseconds % 1000 < 0)
+        --millisecond;
+    if (!m_headMade || (m_headHasTime && millisecond != m_headMillisecond)) {
+        m_head.clear();
+        AppendParts(m_head, 0, m_headParts, microseconds, message);
+        m_headMillisecond = millisecond;
+        m_headMade = true;
+    }
+    out += m_head;
+    AppendParts(out, m_headParts, m_bound.size(), microseconds, message);
+}
+
+void PatternLine::AppendParts(std::string& out, std::size_t from, std::size_t to, std::int64_t microseconds,
+                              std::string_view message)
+{
+    for (std::size_t p = from; p < to; ++p) {
+        const Part& part = m_bound[p];
         const std::size_t start = out.size();
         switch (part.kind) {
         case Kind::Text:

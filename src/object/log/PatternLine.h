@@ -43,6 +43,9 @@ private:
     };
 
     void AppendTime(std::string& out, std::int64_t microseconds, char separator);
+    // Appends the bound parts [from, to) of a line.
+    void AppendParts(std::string& out, std::size_t from, std::size_t to, std::int64_t microseconds,
+                     std::string_view message);
     static void Pad(std::string& out, std::size_t start, const Part& part);
     // Makes m_bound: the parts for lines of level and logger, the level, the
     // logger and the text beside them written once into one text part.
@@ -53,6 +56,14 @@ private:
     std::string m_boundLevel;
     std::string m_boundLogger;
     bool m_isBound = false;
+    // The bound parts before the first message part, and their text for the
+    // lines of one millisecond (of every millisecond when it has no time):
+    // the lines of a block share it.
+    std::size_t m_headParts = 0;
+    bool m_headHasTime = false;
+    bool m_headMade = false;
+    std::int64_t m_headMillisecond = 0;
+    std::string m_head;
     // "yyyy-MM-dd HH:mm:ss" of the second last written, in local time.
     std::int64_t m_second = INT64_MIN;
     char m_secondText[19] = {};

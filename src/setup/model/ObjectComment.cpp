@@ -1,6 +1,7 @@
 #include "setup/model/ObjectComment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -35,7 +36,23 @@ bool PlainNumber(const std::string& text, uint64_t& number)
     return number <= std::numeric_limits<uint32_t>::max();
 }
 
+// The entry a thread found last in a registry's kind kept by runs, under
+// the registry's stamp at the time (0: none).
+struct LastFound {
+    uint64_t stamp = 0;
+    uint32_t kind = 0;
+    uint32_t index = 0;
+    std::size_t position = 0;
+};
+thread_local LastFound t_lastFound;
+
 } // namespace
+
+uint64_t ObjectCommentRegistry::Stamp::Next()
+{
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Each text goes in behind one word in seven-bit groups, lowest first, the
 // high bit set on every group but the last: twice its length, or twice the
@@ -114,6 +131,7 @@ void ObjectCommentRegistry::add(uint32_t objectIndex, uint32_t kind, const Objec
     const std::size_t position = m_texts.size();
     if (position > std::numeric_limits<uint32_t>::max())
         throw std::length_error("ObjectCommentRegistry: texts above 4 GB");
+    m_stamp.renew();
     Kind& entries = m_kinds[kind];
     // Turned dense before the texts go in, so the scan reads only whole
     // entries.
@@ -168,9 +186,16 @@ bool ObjectCommentRegistry::locate(uint32_t objectIndex, uint32_t kind, std::siz
     if (entries.form == Kind::Form::Run) {
         if (objectIndex >= entries.count)
             return false;
+        uint32_t at = objectIndex / kStride * kStride;
         position = entries.positions[objectIndex / kStride];
-        for (uint32_t skip = objectIndex % kStride; skip > 0; --skip)
+        LastFound& last = t_lastFound;
+        if (last.stamp == m_stamp.value() && last.kind == kind && last.index >= at && last.index <= objectIndex) {
+            at = last.index;
+            position = last.position;
+        }
+        for (; at < objectIndex; ++at)
             skipEntry(position);
+        last = LastFound{m_stamp.value(), kind, objectIndex, position};
         return true;
     }
     if (entries.form == Kind::Form::Dense) {

@@ -49,7 +49,10 @@ private:
 // position is kept (a quarter byte an entry) and a lookup steps over at most
 // 15 entries from there. Entries named in index order but not one after the
 // other keep a position each (4 bytes); entries out of index order or named
-// again keep (index, position) pairs, sorted (8 bytes). An address that is a
+// again keep (index, position) pairs, sorted (8 bytes). A lookup starts from
+// the entry its thread found last where that lies between the kept position
+// and the entry looked up: lookups going up a kind's indices (an event log
+// naming a poll's changes) step over one entry each. An address that is a
 // number written in plain decimal (the setup writes every numeric address so:
 // no sign, no leading zero) is kept as that number, one to five bytes instead
 // of its digits and their length, and written out again when asked for.
@@ -74,6 +77,33 @@ public:
     void shrinkToFit();
 
 private:
+    // A number no other registry and no earlier state of this one had: a
+    // new one for every registry made, copied or moved (the moved-from one
+    // too) and for every change. A thread's last lookup is kept under it.
+    class Stamp {
+    public:
+        Stamp() : m_value(Next()) {}
+        Stamp(const Stamp&) : m_value(Next()) {}
+        Stamp(Stamp&& other) noexcept : m_value(Next()) { other.renew(); }
+        Stamp& operator=(const Stamp&)
+        {
+            renew();
+            return *this;
+        }
+        Stamp& operator=(Stamp&& other) noexcept
+        {
+            renew();
+            other.renew();
+            return *this;
+        }
+        void renew() { m_value = Next(); }
+        uint64_t value() const { return m_value; }
+
+    private:
+        static uint64_t Next();
+        uint64_t m_value;
+    };
+
     struct Entry {
         uint32_t index;
         uint32_t position;  // in m_texts
@@ -112,4 +142,5 @@ private:
 
     std::map<uint32_t, Kind> m_kinds;
     std::string m_texts;
+    Stamp m_stamp;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -105,30 +106,50 @@ TEST(DeferredLog, ABatchQueuesItsLinesInOrderWhenItEnds)
 
 // With the writer, more lines than its queue holds (a producer that finds the
 // queue full waits for room) all arrive once, in the order they were logged,
-// each on its own logger; the stop writes what still waits, and afterwards
+// each on its own logger, whether logged one by one or in batches (whose
+// lines reach the queue together, also where they wrap around its end), of
+// one slot or of several; the stop writes what still waits, and afterwards
 // lines are written at once again.
 TEST(DeferredLog, TheWriterWritesEveryLineInOrderAndTheStopWritesWhatWaits)
 {
-    kavex::test::LogCapture capture("DeferredLogTest");
     const log4cxx::LoggerPtr a = log4cxx::Logger::getLogger("DeferredLogTest.a");
     const log4cxx::LoggerPtr b = log4cxx::Logger::getLogger("DeferredLogTest.b");
-    DeferredLog::Start();
-    DeferredLog::Start();  // a second start changes nothing
-    constexpr int Count = 40000;
-    std::thread producer([&] {
-        for (int i = 0; i < Count; ++i)
-            Log(i % 2 ? b : a, "line " + std::to_string(i));
-    });
-    producer.join();
-    DeferredLog::Stop();
-    const auto lines = capture.Lines();
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(Count));
-    for (int i = 0; i < Count; ++i) {
-        ASSERT_EQ(lines[i].message, "line " + std::to_string(i));
-        ASSERT_EQ(lines[i].logger, i % 2 ? "DeferredLogTest.b" : "DeferredLogTest.a");
+    struct Case {
+        const char* name;
+        bool batched;
+        std::size_t longEvery;  // every so many lines one of several slots (0: none)
+    };
+    for (const Case& c : {Case{"one by one", false, 0}, Case{"in batches", true, 0},
+                          Case{"in batches, some lines long", true, 7}}) {
+        SCOPED_TRACE(c.name);
+        kavex::test::LogCapture capture("DeferredLogTest");
+        DeferredLog::Start();
+        DeferredLog::Start();  // a second start changes nothing
+        constexpr int Count = 40000;
+        auto text = [&](int i) {
+            const std::string line = "line " + std::to_string(i);
+            return c.longEvery != 0 && i % static_cast<int>(c.longEvery) == 0 ? line + std::string(150, '-') : line;
+        };
+        std::thread producer([&] {
+            for (int i = 0; i < Count;) {
+                std::optional<DeferredLog::Batch> batch;
+                if (c.batched)
+                    batch.emplace();
+                for (const int end = i + 100; i < end; ++i)
+                    DeferredLog::InfoLine(i % 2 ? b : a, text(i));
+            }
+        });
+        producer.join();
+        DeferredLog::Stop();
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(Count));
+        for (int i = 0; i < Count; ++i) {
+            ASSERT_EQ(lines[i].message, text(i));
+            ASSERT_EQ(lines[i].logger, i % 2 ? "DeferredLogTest.b" : "DeferredLogTest.a");
+        }
+        Log(a, "after");
+        EXPECT_EQ(capture.Lines().size(), static_cast<std::size_t>(Count) + 1);
     }
-    Log(a, "after");
-    EXPECT_EQ(capture.Lines().size(), static_cast<std::size_t>(Count) + 1);
 }
 
 // The release delay's clock in the test below: set by the test alone.
@@ -1126,5 +1147,142 @@ TEST(DeferredLog, InterleavedLinesOfTwoFilesReachEachInBlocks)
         EXPECT_LE(f.stream->writes.load(), 30)
             << f.stream->written.size() << " bytes in " << f.stream->writes.load() << " writes";
         f.log->removeAllAppenders();
+    }
+}
+
+namespace {
+
+// The demo's two rolling files (the gateway's log and the events file,
+// rolling at maxSize, two old files each) in folder.
+void ConfigureDemoFiles(const kavex::test::TempDir& dir, const std::string& folder, const std::string& maxSize)
+{
+    std::string xml = "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">";
+    for (const char* name : {"file", "events"}) {
+        const bool file = std::string(name) == "file";
+        xml += std::string("<appender name=\"") + name +
+               "\" class=\"org.apache.log4j.RollingFileAppender\">"
+               "<param name=\"File\" value=\"" +
+               dir / (folder + (file ? "/kavex-gw.log" : "/events.csv")) +
+               "\"/><param name=\"Append\" value=\"true\"/>"
+               "<param name=\"MaxFileSize\" value=\"" +
+               maxSize +
+               "\"/><param name=\"MaxBackupIndex\" value=\"2\"/>"
+               "<layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" value=\"" +
+               (file ? DemoPattern : "%m%n") + "\"/></layout></appender>";
+    }
+    xml += "<logger name=\"events_csv\" additivity=\"false\"><level value=\"info\"/>"
+           "<appender-ref ref=\"events\"/></logger>"
+           "<root><priority value=\"info\"/><appender-ref ref=\"file\"/></root></log4j:configuration>";
+    log4cxx::xml::DOMConfigurator::configure(dir.Write(folder + ".xml", xml));
+    // The library's rolling policy is deleted with a size other than the one
+    // it was made with (AddressSanitizer stops there): the appenders are
+    // kept to the end of the process.
+    static auto* kept = new std::vector<log4cxx::AppenderPtr>;
+    for (const log4cxx::LoggerPtr& logger : {log4cxx::Logger::getRootLogger(), log4cxx::Logger::getLogger("events_csv")})
+        for (const log4cxx::AppenderPtr& appender : logger->getAllAppenders())
+            kept->push_back(appender);
+}
+
+// A file's text with each line's time stamp (checked for its form) put
+// aside: two files written at other times compare byte for byte.
+std::string StampsAside(const std::string& text)
+{
+    static const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        if (!std::regex_search(line, stamp)) {
+            ADD_FAILURE() << "no time stamp: " << line.substr(0, 80);
+            out += line;
+            continue;
+        }
+        out += "<stamp>" + line.substr(23);
+    }
+    return out;
+}
+
+} // namespace
+
+// The files the writer writes hold the bytes the logging library's layout
+// writes for the same lines, file by file across roll-overs: a table of
+// lines of the gateway's kinds (an interrogation's status lines, a
+// database's event lines with their events file lines, lines of another
+// logger between them), with texts outside ASCII in a value and in a
+// comment, lines longer than a slot and than many, and enough of them that
+// both files roll over several times.
+TEST(DeferredLog, TheFilesHoldTheLibrarysBytesForEveryKindOfLine)
+{
+    Gateway::Object::LogWriteGuard::Install();
+    kavex::test::TempDir dir;
+    enum class Way { Info, InfoLine, InOrder };
+    struct Case {
+        const char* logger;
+        Way way;
+        std::string text;
+    };
+    const std::vector<Case> table = {
+        {"Gateway.channel.iec104", Way::Info, "snd sts DI (id 7; pos 2)"},
+        {"Gateway.channel.iec104", Way::Info, "snd sts AI (id 12; val -0.000125)"},
+        {"Gateway.channel.iec104", Way::InfoLine, "Interrogation type 20 activation confirmation"},
+        {"Gateway.channel.modbus.db", Way::InOrder,
+         "event AI addr: M_1000 (Transformer 0 current) value: 10.001 flags: NORM time: 2026-Dec-15 00:00:00.001000"},
+        {"Gateway.channel.modbus.db", Way::InOrder,
+         "event DI addr: 4001 (Trafo S\xc3\xbc" "d \xe2\x80\x94 Schalter) value: 1 flags: NORM time: 2026-Dec-15 "
+         "00:00:00.002000"},
+        {"events_csv", Way::InOrder,
+         "event time;2026-12-15 00:00:00.002;event;DI evt;value;1;flags;NORM;addr;4001;comment;Trafo S\xc3\xbc"
+         "d \xe2\x80\x94 Schalter"},
+        {"Gateway.channel.sparkplug.db", Way::InOrder, "event AI addr: AI 5 (\xce\xa9 \xe2\x84\x83) value: 20.005"},
+        {"Gateway.channel.iec104", Way::Info, std::string("snd sts DI (id 9; \xc3\xa9t\xc3\xa9)")},
+        {"Gateway.channel.iec104", Way::InfoLine, "long " + std::string(300, 'x')},
+        {"Gateway.channel.modbus.db", Way::InOrder, "longer " + std::string(3000, 'y')},
+        {"events_csv", Way::InOrder, "event time;2026-12-15 00:00:00.003;event;DI evt;value;0;flags;NORM;addr;4002;"
+                                     "comment;\"with ; and \"\"quotes\"\"\""},
+    };
+    auto logAll = [&] {
+        for (int round = 0; round < 120; ++round) {
+            DeferredLog::Batch step;
+            for (const Case& c : table) {
+                const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(c.logger);
+                const std::string text = c.text + (c.way == Way::Info ? "" : " #" + std::to_string(round));
+                if (c.way == Way::Info)
+                    DeferredLog::Info(logger, text.data(), text.size());
+                else if (c.way == Way::InfoLine)
+                    DeferredLog::InfoLine(logger, text);
+                else
+                    DeferredLog::InfoLineInOrder(logger, text);
+            }
+        }
+    };
+    // The library's way: no writer, each line logged at once.
+    ConfigureDemoFiles(dir, "library", "8KB");
+    logAll();
+    // Through the writer.
+    ConfigureDemoFiles(dir, "writer", "8KB");
+    DeferredLog::Start();
+    logAll();
+    DeferredLog::Stop();
+    log4cxx::xml::DOMConfigurator::configure(dir.Write("none.xml", "<log4j:configuration "
+                                                                   "xmlns:log4j=\"http://jakarta.apache.org/log4j/\">"
+                                                                   "<root><priority value=\"info\"/></root>"
+                                                                   "</log4j:configuration>"));
+    for (const char* name : {"kavex-gw.log", "kavex-gw.log.1", "kavex-gw.log.2", "events.csv", "events.csv.1",
+                             "events.csv.2"}) {
+        SCOPED_TRACE(name);
+        const std::string library = kavex::test::TempDir::Read(dir / (std::string("library/") + name));
+        const std::string writer = kavex::test::TempDir::Read(dir / (std::string("writer/") + name));
+        ASSERT_FALSE(library.empty()) << "the lines did not roll the file over twice";
+        const bool stamped = std::string(name).rfind("kavex-gw", 0) == 0;
+        const std::string expected = stamped ? StampsAside(library) : library;
+        const std::string written = stamped ? StampsAside(writer) : writer;
+        ASSERT_EQ(written.size(), expected.size());
+        const auto differ = std::mismatch(written.begin(), written.end(), expected.begin());
+        EXPECT_TRUE(differ.first == written.end())
+            << "first difference at byte " << (differ.first - written.begin()) << ": \""
+            << written.substr(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, differ.first - written.begin() - 60)), 120)
+            << "\"";
     }
 }

@@ -215,4 +215,86 @@ TEST(ObjectCommentRegistry, AddressesComeBackExactlyWhetherOrNotTheyAreNumbers)
     }
 }
 
+// A thread's lookups start from the entry it found last: every order of
+// lookups answers as a lookup from the kept positions does. Up a run by one
+// and by jumps, back down within one kept stretch and across stretches,
+// two kinds of one registry and two registries of other text lengths in
+// turn, a copy; a registry that got another's entries by a copy or a move,
+// or took a new entry (at its run's end, or out of order), after a lookup.
+TEST(ObjectCommentRegistry, LookupsInAnyOrderAnswerAsFromTheKeptPositions)
+{
+    // Names 0..47 of kinds 0 and 1 in index order, the texts' lengths
+    // following the index and a width of the registry's own.
+    auto comment = [](uint32_t kind, uint32_t index, std::size_t width) {
+        return ObjectComment(std::to_string(index), "u" + std::to_string(kind) + "." + std::to_string(index),
+                             std::string(index % 5 + width, static_cast<char>('a' + kind)));
+    };
+    auto named = [&](std::size_t width, uint32_t count = 48) {
+        ObjectCommentRegistry registry;
+        for (uint32_t kind : {0u, 1u})
+            for (uint32_t index = 0; index < count; ++index)
+                registry.add(index, kind, comment(kind, index, width));
+        return registry;
+    };
+    auto answers = [&](const ObjectCommentRegistry& registry, std::size_t width, uint32_t kind, uint32_t index) {
+        const ObjectComment expected = comment(kind, index, width);
+        ObjectCommentRegistry::Digits digits;
+        std::string_view upper, text;
+        ASSERT_TRUE(registry.findTexts(index, kind, digits, upper, text)) << index;
+        EXPECT_EQ(upper, expected.getUpperAddress()) << index;
+        EXPECT_EQ(text, expected.getComment()) << index;
+        EXPECT_EQ(registry.find(index, kind).getLowerAddress(), expected.getLowerAddress()) << index;
+    };
+    struct Lookup {
+        int registry;  // 0; 1 of other lengths; 2 a copy of 0
+        uint32_t kind, index;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Lookup> lookups;
+    };
+    const std::vector<Case> cases = {
+        {"up by one", {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 15}, {0, 0, 16}, {0, 0, 17}}},
+        {"up by jumps", {{0, 0, 1}, {0, 0, 6}, {0, 0, 14}, {0, 0, 19}, {0, 0, 47}}},
+        {"the same twice", {{0, 0, 5}, {0, 0, 5}, {0, 0, 6}}},
+        {"back within a stretch", {{0, 0, 9}, {0, 0, 4}, {0, 0, 8}, {0, 0, 0}, {0, 0, 15}}},
+        {"back across stretches", {{0, 0, 40}, {0, 0, 20}, {0, 0, 35}, {0, 0, 3}}},
+        {"two kinds in turn", {{0, 0, 3}, {0, 1, 5}, {0, 0, 5}, {0, 1, 4}, {0, 0, 7}, {0, 1, 7}}},
+        {"two registries in turn", {{0, 0, 2}, {1, 0, 4}, {0, 0, 6}, {1, 0, 3}, {1, 0, 9}, {0, 0, 12}}},
+        {"a copy", {{0, 0, 2}, {2, 0, 6}, {0, 0, 7}, {2, 0, 9}}},
+    };
+    const std::size_t widths[] = {1, 7, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ObjectCommentRegistry first = named(1), other = named(7), copy = first;
+        const ObjectCommentRegistry* registries[] = {&first, &other, &copy};
+        for (const Lookup& lookup : c.lookups) {
+            const auto r = static_cast<std::size_t>(lookup.registry);
+            answers(*registries[r], widths[r], lookup.kind, lookup.index);
+        }
+    }
+
+    // Another registry's entries by a copy and by a move, after a lookup.
+    ObjectCommentRegistry registry = named(1);
+    answers(registry, 1, 0, 2);
+    registry = named(7);
+    answers(registry, 7, 0, 6);
+    const ObjectCommentRegistry other = named(1);
+    registry = other;
+    answers(registry, 1, 0, 9);
+
+    // A new entry after a lookup: at the run's end, where the entry found
+    // last stays where it was, and out of order, which moves every entry's
+    // texts to positions of their own.
+    registry = named(1, 20);
+    answers(registry, 1, 0, 17);
+    registry.add(20, 0, comment(0, 20, 1));
+    for (uint32_t index : {18u, 19u, 20u})
+        answers(registry, 1, 0, index);
+    answers(registry, 1, 0, 18);
+    registry.add(5, 0, ObjectComment("5", "again", "named again"));
+    EXPECT_EQ(registry.find(5, 0).getComment(), "named again");
+    answers(registry, 1, 0, 19);
+}
+
 } // namespace
