@@ -408,7 +408,10 @@ bool PosixJournalDisk::flushAll()
 
 void PosixJournalDisk::close(OpenFile& file)
 {
-    flush(file);
+    // A file closed with what it took refused (or found cut, not told yet)
+    // still refuses its next sync: the journal learns it there.
+    if (!flush(file) || file.cut)
+        m_refused.push_back(file.name);
     m_files->Close(file.fd);
     file.fd = -1;
 }
@@ -430,8 +433,10 @@ void PosixJournalDisk::forget(const std::string& name, bool drop)
             }
             close(*it);
             m_open.erase(it);
-            return;
+            break;
         }
+    // Cut, replaced or removed by the caller: nothing of it to tell.
+    m_refused.erase(std::remove(m_refused.begin(), m_refused.end(), name), m_refused.end());
 }
 
 // ------------------------------------------------------------------ the ring
@@ -768,6 +773,14 @@ bool PosixJournalDisk::Sync(const std::string& name)
             open = true;
             ok = flush(*file);
             fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (!open) {
+            const auto refused = std::find(m_refused.begin(), m_refused.end(), name);
+            if (refused != m_refused.end()) {
+                m_refused.erase(refused);
+                errno = EIO;
+                return false;
+            }
         }
         if (fd < 0)
             fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);

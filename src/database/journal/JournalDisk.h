@@ -266,6 +266,8 @@ private:
     uint64_t m_headPos = 0;          // the head as written
     uint64_t m_headSeq = 0;
     unsigned m_headSlot = 0;         // the head's slot written next (of two)
+    // Files closed with a write refused that no sync has told yet.
+    std::vector<std::string> m_refused;
     // Files with entries since the head was last synced.
     std::vector<std::string> m_sinceSynced;
     std::string m_entry;             // an entry being built

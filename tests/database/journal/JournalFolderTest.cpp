@@ -781,6 +781,33 @@ TEST(JournalFolder, AFileCutFromOutsideRefusesTheSyncAndIsWrittenAtItsEnd)
     }
 }
 
+// A file closed to make room for a third (two stay open) whose waiting
+// bytes are refused on the way out: its next sync says so, once, though
+// the file is no longer open, and a file the caller removed says nothing.
+TEST(JournalFaults, AFileClosedWithItsBytesRefusedRefusesItsNextSync)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    auto files = std::make_shared<Files>();
+    PosixJournalDisk disk(dir, files);
+    const std::string a(300, 'a');
+    for (const char* name : {"first", "second"})
+        ASSERT_TRUE(disk.Append(name, a.data(), a.size())) << name;
+    files->failKind = Files::kPwrite;  // the flush of "first", closed for "third"
+    files->failFrom = files->Calls() + 1;
+    files->error = EIO;
+    ASSERT_TRUE(disk.Append("third", a.data(), a.size()));
+    files->failKind = Files::kPwrite;  // and of "second", closed for "fourth"
+    ASSERT_TRUE(disk.Append("fourth", a.data(), a.size()));
+    files->failKind = Files::KindCount;
+    EXPECT_FALSE(disk.Sync("first")) << "what it took is not in the file";
+    EXPECT_TRUE(disk.Sync("first")) << "told once";
+    EXPECT_TRUE(disk.Remove("second"));
+    for (const char* name : {"second", "fifth", "sixth"})  // the new "second" closed again, its bytes written
+        ASSERT_TRUE(disk.Append(name, a.data(), a.size())) << name;
+    EXPECT_TRUE(disk.Sync("second")) << "a new file of the name has nothing to tell";
+}
+
 // Appends in the steady state make no system call: one mapping (the ring,
 // made at the start), one pwrite per file a flush (a sync, or the ring
 // full), a reservation per 64 KiB; what is read back is what was appended.
