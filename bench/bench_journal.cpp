@@ -178,6 +178,11 @@ public:
         ++writes;
         return JournalFiles::Write(fd, data, length);
     }
+    ssize_t Pwrite(int fd, const void* data, std::size_t length, uint64_t offset) override
+    {
+        ++writes;
+        return JournalFiles::Pwrite(fd, data, length, offset);
+    }
     int Fallocate(int fd, uint64_t offset, uint64_t length) override
     {
         ++fallocates;

@@ -2,7 +2,10 @@
 // leave it. The input is cut at each "\n--\n" into entries; an entry's first
 // byte gives what it is — bit 7: a directory, not a file; bits 0-6 pick the
 // name: below 100 a segment "seg-<10 n + 1>.kvj", 100-119 a name out of
-// range or foreign, above a segment at a sequence the next two bytes give —
+// range or foreign, 120-125 a segment at a sequence the next two bytes
+// give, 126 the disk's ring of appends with these bytes, 127 a ring as a
+// killed run leaves it (its entries made by the real disk from the rest:
+// a byte picking the segment, a length byte, that many bytes, repeated) —
 // and the rest is the file's bytes. The journal is opened on the folder,
 // walked as the database walks it when it takes the journal (every sequence
 // from the first to the next, by Get) and as a reader takes it (Read); it
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -44,6 +48,54 @@ std::string SegmentName(uint64_t first)
     return name;
 }
 
+// The real calls, but syncs that do not wait for the medium: the target
+// looks at what the journal reads and writes, not at power cuts.
+class UnsyncedFiles : public Database::Journal::JournalFiles {
+public:
+    int Fdatasync(int) override { return 0; }
+    int Fsync(int) override { return 0; }
+    int SyncDirectory(const std::string&) override { return 0; }
+};
+
+// The ring a run of the real disk leaves when it ends without closing: its
+// appends (to segments named as above, from empty files of a scratch
+// folder) are in the ring only. Copied into the folder under its name.
+void LayRing(const std::string& dir, const std::string& body)
+{
+    const std::string scratch = g_root + "/scratch";
+    std::error_code error;
+    fs::remove_all(scratch, error);
+    std::string ring;
+    {
+        PosixJournalDisk disk(scratch, std::make_shared<UnsyncedFiles>());
+        for (std::size_t at = 0; at + 2 <= body.size();) {
+            const std::string name = SegmentName(10u * (static_cast<uint8_t>(body[at]) % 100) + 1);
+            const std::size_t length = std::min<std::size_t>(static_cast<uint8_t>(body[at + 1]), body.size() - at - 2);
+            if (length > 0)
+                disk.Append(name, body.data() + at + 2, length);
+            at += 2 + length;
+        }
+        // Read before the disk closes (its close writes the appends and
+        // moves the ring's head past them).
+        FILE* f = std::fopen((scratch + "/" + PosixJournalDisk::kRingName).c_str(), "rb");
+        if (f == nullptr)
+            return;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            ring.append(buffer, n);
+        std::fclose(f);
+    }
+    const std::string path = dir + "/" + PosixJournalDisk::kRingName;
+    if (fs::exists(path, error))
+        return;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return;
+    std::fwrite(ring.data(), 1, ring.size(), f);
+    std::fclose(f);
+}
+
 void Lay(const std::string& dir, const uint8_t* data, std::size_t size)
 {
     static const std::string separator = "\n--\n";
@@ -67,6 +119,11 @@ void Lay(const std::string& dir, const uint8_t* data, std::size_t size)
             name = "seg-99999999999999999999.kvj";
         } else if (pick < 120) {
             name = pick % 2 ? "seg-0000000000000000000x.kvj" : "seg-00000000000000000000.kvj";
+        } else if (pick == 126) {
+            name = PosixJournalDisk::kRingName;
+        } else if (pick == 127) {
+            LayRing(dir, entry.substr(1));
+            continue;
         } else if (entry.size() >= 3) {
             name = SegmentName(1 + (static_cast<uint8_t>(entry[1]) | static_cast<uint8_t>(entry[2]) << 8));
             body = 3;
@@ -108,15 +165,6 @@ uint64_t Walk(const EventJournal& journal)
             std::abort();
     return got;
 }
-
-// The real calls, but syncs that do not wait for the medium: the target
-// looks at what the journal reads and writes, not at power cuts.
-class UnsyncedFiles : public Database::Journal::JournalFiles {
-public:
-    int Fdatasync(int) override { return 0; }
-    int Fsync(int) override { return 0; }
-    int SyncDirectory(const std::string&) override { return 0; }
-};
 
 std::shared_ptr<PosixJournalDisk> Disk(const std::string& dir)
 {

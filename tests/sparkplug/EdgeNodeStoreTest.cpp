@@ -119,7 +119,8 @@ TEST(EdgeNodeStoreTest, FailingDiskBelowTheStoreKeepsTheChangesInOrder)
     sp::EdgeNode node(settings, devices, std::make_unique<sp::ForwardStore>(1000), bdSeq);
     node.SetDone([&](const sp::StoredChange& c) { events.Confirm(road, c.source); });
     {
-        // Room for a few records only.
+        // Room for a few records only: the writes into the segment (at
+        // each sync, of what the disk's ring took) are refused beyond it.
         FileSizeLimit full(1024);
         for (uint64_t i = 0; i < 300; ++i) {
             journal::EventRecord record;
@@ -127,8 +128,10 @@ TEST(EdgeNodeStoreTest, FailingDiskBelowTheStoreKeepsTheChangesInOrder)
             events.Append(record);
             events.Flush();
             node.Change(0, 0, sp::Value::UInt64(1000 + i), sp::kQualityGood, 1000 + i, record.sequence);
-            if (i % 50 == 49)
+            if (i % 50 == 49) {
                 node.Step(2000 + i);
+                events.Sync();
+            }
         }
         EXPECT_GT(events.Counters().writeFailures, 0u);
     }

@@ -18,12 +18,12 @@ namespace kavex::test {
 class FaultyJournalFiles : public Database::Journal::JournalFiles {
 public:
     enum Kind { kOpen, kWrite, kRead, kFdatasync, kFsync, kFtruncate, kClose, kRename, kUnlink, kRemoveDirectory,
-                kMakeDirectory, kSyncDirectory, kFallocate, kMap, KindCount };
+                kMakeDirectory, kSyncDirectory, kFallocate, kMap, kPwrite, kMsync, KindCount };
     static const char* Name(Kind kind)
     {
         static const char* const names[KindCount] = {"open",   "write", "read",  "fdatasync", "fsync",
                                                       "ftruncate", "close", "rename", "unlink", "rmdir",
-                                                      "mkdir",  "dirsync", "fallocate", "mmap"};
+                                                      "mkdir",  "dirsync", "fallocate", "mmap", "pwrite", "msync"};
         return names[kind];
     }
     // How many calls of that kind were made (failed or not).
@@ -88,6 +88,10 @@ public:
     {
         return fault(kWrite) ? -1 : JournalFiles::Write(fd, data, length);
     }
+    ssize_t Pwrite(int fd, const void* data, std::size_t length, uint64_t offset) override
+    {
+        return fault(kPwrite) ? -1 : JournalFiles::Pwrite(fd, data, length, offset);
+    }
     ssize_t Read(int fd, void* data, std::size_t length) override
     {
         return fault(kRead) ? -1 : JournalFiles::Read(fd, data, length);
@@ -104,6 +108,10 @@ public:
         return fault(kMap) ? nullptr : JournalFiles::Map(fd, offset, length);
     }
     int Unmap(void* address, uint64_t length) override { return JournalFiles::Unmap(address, length); }
+    int Msync(void* address, uint64_t length) override
+    {
+        return fault(kMsync) ? -1 : realSyncs ? JournalFiles::Msync(address, length) : 0;
+    }
     bool CopyToMap(void* to, const void* from, std::size_t length) override
     {
         {

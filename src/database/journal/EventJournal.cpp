@@ -354,13 +354,37 @@ SegmentScan ScanSegment(const std::string& content, uint64_t first)
 
 namespace {
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The processor's CRC32C instruction (SSE 4.2), eight bytes a step: every
+// record is checked when written and at each start, and the disk's ring
+// checks each entry it takes.
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(const unsigned char* p, std::size_t length, uint32_t crc)
+{
+    uint64_t wide = crc;
+    for (; length >= 8; p += 8, length -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        wide = __builtin_ia32_crc32di(wide, v);
+    }
+    crc = static_cast<uint32_t>(wide);
+    for (; length > 0; ++p, --length)
+        crc = __builtin_ia32_crc32qi(crc, *p);
+    return crc;
+}
+const bool g_crcInstruction = __builtin_cpu_supports("sse4.2");
+#endif
+
 } // namespace
 
 uint32_t Crc32c(const void* data, std::size_t length, uint32_t crc)
 {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (g_crcInstruction)
+        return ~Crc32cInstruction(p, length, ~crc);
+#endif
     static const CrcTable table;
     const auto& t = table.entries;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
     for (; length >= 8; p += 8, length -= 8) {
         const uint32_t one = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
@@ -409,6 +433,18 @@ void EventJournal::recover()
     std::vector<std::string> names = m_disk->List();
     std::sort(names.begin(), names.end());
     RecoveryLoss loss;
+    // The disk's own start wrote back what an earlier run appended and had
+    // not written yet; what it could not read, or could not write, is
+    // damage whose events cannot be counted.
+    const JournalDisk::Replayed replayed = m_disk->ReplayedAtStart();
+    if (replayed.lost) {
+        ++loss.asideFiles;
+        loss.unknown = true;
+    }
+    if (replayed.unwrittenBytes > 0) {
+        loss.unknown = true;
+        loss.unknownBytes += replayed.unwrittenBytes;
+    }
     for (const std::string& name : names) {
         uint64_t first = 0;
         if (ParseSegmentName(name, first))
@@ -573,7 +609,7 @@ void EventJournal::recover()
     }
     if (pendingUnknown) {
         loss.unknown = true;
-        loss.unknownBytes = pendingBytes;
+        loss.unknownBytes += pendingBytes;
     }
     if (!haveExpected)
         expected = 1;

@@ -1,11 +1,15 @@
 #include "database/journal/JournalDisk.h"
 
+#include "database/journal/EventJournal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,13 +26,17 @@ int JournalFiles::Open(const std::string& path, int flags, unsigned mode)
     return ::open(path.c_str(), flags, static_cast<mode_t>(mode));
 }
 ssize_t JournalFiles::Write(int fd, const void* data, std::size_t length) { return ::write(fd, data, length); }
+ssize_t JournalFiles::Pwrite(int fd, const void* data, std::size_t length, uint64_t offset)
+{
+    return ::pwrite(fd, data, length, static_cast<off_t>(offset));
+}
 ssize_t JournalFiles::Read(int fd, void* data, std::size_t length) { return ::read(fd, data, length); }
 int JournalFiles::Fdatasync(int fd) { return ::fdatasync(fd); }
 int JournalFiles::Fsync(int fd) { return ::fsync(fd); }
 int JournalFiles::Ftruncate(int fd, uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
 int JournalFiles::Fallocate(int fd, uint64_t offset, uint64_t length)
 {
-    return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
 }
 void* JournalFiles::Map(int fd, uint64_t offset, uint64_t length)
 {
@@ -37,6 +45,10 @@ void* JournalFiles::Map(int fd, uint64_t offset, uint64_t length)
     return address == MAP_FAILED ? nullptr : address;
 }
 int JournalFiles::Unmap(void* address, uint64_t length) { return ::munmap(address, static_cast<std::size_t>(length)); }
+int JournalFiles::Msync(void* address, uint64_t length)
+{
+    return ::msync(address, static_cast<std::size_t>(length), MS_SYNC);
+}
 
 namespace {
 
@@ -149,6 +161,33 @@ uint64_t PageBytes()
     return bytes;
 }
 
+// The ring's head and entries carry this after their check word and size.
+constexpr uint64_t kRingMagic = 0x31474e4952584b56ull;  // "VKXRING1"
+// Sequences stay below this (the base is drawn under it at each start).
+constexpr uint64_t kSequenceBits = (uint64_t(1) << 62) - 1;
+
+void Store32(char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+void Store64(char* at, uint64_t v) { std::memcpy(at, &v, 8); }
+uint32_t Load32(const char* at)
+{
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+uint64_t Load64(const char* at)
+{
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
+
+// Only a plain name in the directory is written to by a replay.
+bool PlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name != PosixJournalDisk::kRingName;
+}
+
 } // namespace
 
 PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<JournalFiles> files, uint64_t reserveBytes)
@@ -159,13 +198,35 @@ PosixJournalDisk::PosixJournalDisk(std::string directory, std::shared_ptr<Journa
     if (::stat(m_directory.c_str(), &st) != 0)
         m_files->MakeDirectory(m_directory);
     m_usable = ::stat(m_directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!m_usable)
+        return;
+    std::lock_guard<std::mutex> hold(m_openLock);
+    replayRing();
+    makeRing();
 }
 
-PosixJournalDisk::~PosixJournalDisk() { closeAll(); }
+PosixJournalDisk::~PosixJournalDisk()
+{
+    closeAll();
+    std::lock_guard<std::mutex> hold(m_openLock);
+    if (m_ring != nullptr)
+        m_files->Unmap(m_ring, kRingBytes);
+    if (m_ringFd >= 0)
+        m_files->Close(m_ringFd);
+    m_ring = nullptr;
+    m_ringFd = -1;
+}
+
+bool PosixJournalDisk::Ringed() const
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    return m_ring != nullptr;
+}
 
 void PosixJournalDisk::closeAll()
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    flushAll();
     for (OpenFile& file : m_open)
         close(file);
     m_open.clear();
@@ -186,6 +247,37 @@ bool PosixJournalDisk::writeAll(int fd, const void* data, std::size_t length)
     return true;
 }
 
+bool PosixJournalDisk::readAll(int fd, std::string& out)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = m_files->Read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool PosixJournalDisk::pwriteAll(int fd, const void* data, std::size_t length, uint64_t offset)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = m_files->Pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool PosixJournalDisk::shorterThan(int fd, uint64_t length, uint64_t* size)
 {
     struct stat st {};
@@ -196,27 +288,27 @@ bool PosixJournalDisk::shorterThan(int fd, uint64_t length, uint64_t* size)
     return static_cast<uint64_t>(st.st_size) < length;
 }
 
-bool PosixJournalDisk::writeAtEnd(OpenFile& file, const void* data, std::size_t length)
+bool PosixJournalDisk::writeAt(OpenFile& file, uint64_t offset, const void* data, std::size_t length)
 {
-    // A file shorter than what was appended to it was cut from outside,
-    // most likely inside a record: a block written at its present end would
-    // sit behind a torn record, and a start sets aside everything after
-    // that. Refused instead: the journal writes what it holds into a new
-    // file, and only what the cut took is lost.
+    // A file shorter than what was written to it was cut from outside,
+    // most likely inside a record: a block written behind the cut would
+    // sit behind a torn record (or a hole), and a start sets aside
+    // everything after that. Refused instead: the journal writes what it
+    // holds into a new file, and only what the cut took is lost. Cut while
+    // the block was written: it may sit behind the cut too.
     uint64_t size = 0;
-    // What was written since the last sync may have gone with the cut too:
-    // the next sync says so (file.cut).
-    if (shorterThan(file.fd, file.length, &size)) {
-        file.length = size;
-        file.cut = true;
-        errno = EIO;
+    const bool cutBefore = shorterThan(file.fd, offset, &size);
+    if (!cutBefore && !pwriteAll(file.fd, data, length, offset)) {
+        // Refused part way (an I/O error): what it wrote does not stay.
+        cutTail(file.fd, offset);
         return false;
     }
-    if (!writeAll(file.fd, data, length))
-        return false;
-    // Cut while the block was written: it may sit behind the cut.
-    if (shorterThan(file.fd, file.length + length, &size)) {
-        file.length = size;
+    if (cutBefore || shorterThan(file.fd, offset + length, &size)) {
+        // What is there is where the file goes on; a block partly written
+        // behind the cut does not stay.
+        const uint64_t end = std::min(size, offset);
+        cutTail(file.fd, end);
+        file.written = file.length = end;
         file.cut = true;
         errno = EIO;
         return false;
@@ -224,19 +316,26 @@ bool PosixJournalDisk::writeAtEnd(OpenFile& file, const void* data, std::size_t 
     return true;
 }
 
-PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool& made)
+PosixJournalDisk::OpenFile* PosixJournalDisk::find(const std::string& name)
 {
-    made = false;
     for (OpenFile& file : m_open)
         if (file.name == name)
             return &file;
+    return nullptr;
+}
+
+PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool& made)
+{
+    made = false;
+    if (OpenFile* file = find(name))
+        return file;
     const std::string path = m_directory + "/" + name;
     // Opened without O_CREAT first: a file made here is known to be new, so
-    // a refused first block can take it away again. Read and write: a
-    // shared writable mapping needs both.
-    int fd = m_files->Open(path, O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+    // a refused first block can take it away again. Written at the places
+    // the disk keeps (pwrite), never O_APPEND.
+    int fd = m_files->Open(path, O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {
-        fd = m_files->Open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = m_files->Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         made = fd >= 0;
     }
     if (fd < 0)
@@ -255,68 +354,64 @@ PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool
     OpenFile file;
     file.name = name;
     file.fd = fd;
-    file.length = static_cast<uint64_t>(st.st_size);
-    file.writes = m_writesOnly;
-    m_open.push_back(file);
+    file.length = file.written = file.reserved = static_cast<uint64_t>(st.st_size);
+    m_open.push_back(std::move(file));
     return &m_open.back();
 }
 
 bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
 {
-    const uint64_t want = (need + m_reserve - 1) / m_reserve * m_reserve;
-    // A file shorter than what was appended (or reserved) was cut from
-    // outside: a reservation from its old end would leave a hole of zeros
-    // before the next records. Refused; the file is written from now on.
-    struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < std::max(file.length, file.reserved)) {
-        dropMapping(file);
-        errno = EIO;
-        return false;
-    }
-    if (m_files->Fallocate(file.fd, file.length, want - file.length) != 0) {
-        // A file system that reserves nothing (EOPNOTSUPP): this file is
-        // written with write() from now on. A full disk refuses the block.
-        if ((errno == EOPNOTSUPP || errno == ENOSYS) && file.map == nullptr)
-            file.writes = true;
-        return false;
-    }
-    // Inside the mapping already: the reservation alone. Each new mapping
-    // (and the old one's going) changes the page tables, and the TLB
-    // flush of an unmapping is dear (in a paravirtualised guest, a call
-    // into the host): one mapping serves kMapWindow reservations.
-    if (file.map != nullptr && want <= file.mapped) {
-        file.reserved = want;
+    if (file.noReserve || need <= file.reserved)
         return true;
-    }
-    // Mapped from the page the appends are in (the pages before it are
-    // full), kMapWindow reservations ahead. What lies beyond the file's end
-    // is never copied into: appends stop at the reservation.
-    const uint64_t base = file.length / PageBytes() * PageBytes();
-    const uint64_t window = std::max(want, base + m_reserve * kMapWindow);
-    void* map = m_files->Map(file.fd, base, window - base);
-    if (map == nullptr) {
-        // The reservation goes again: the file ends where its appends do.
-        cutTail(file.fd, std::max(file.length, file.reserved));
+    const uint64_t want = (need + m_reserve - 1) / m_reserve * m_reserve;
+    const uint64_t from = std::max(file.length, file.reserved);
+    if (m_files->Fallocate(file.fd, from, want - from) != 0) {
+        // A file system that reserves nothing (EOPNOTSUPP): this file is
+        // written without a reservation from now on. A full disk refuses.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            file.noReserve = true;
+            return true;
+        }
         return false;
     }
-    if (file.map != nullptr)
-        m_files->Unmap(file.map, file.mapped - file.base);
-    file.map = static_cast<char*>(map);
-    file.base = base;
-    file.mapped = window;
     file.reserved = want;
     return true;
 }
 
+bool PosixJournalDisk::flush(OpenFile& file)
+{
+    if (file.pending.empty())
+        return true;
+    // Written from the buffer, which keeps its room for the next bytes
+    // (no heap growing and shrinking twice a second).
+    const bool ok = writeAt(file, file.written, file.pending.data(), file.pending.size());
+    if (ok)
+        file.written += file.pending.size();
+    file.pending.clear();
+    if (!ok) {
+        // Dropped: the next sync is refused, and the journal writes what it
+        // holds again from its last good sync on.
+        file.cut = true;
+        file.length = file.written;
+    }
+    moveHead();
+    return ok;
+}
+
+bool PosixJournalDisk::flushAll()
+{
+    bool ok = true;
+    for (OpenFile& file : m_open)
+        ok = flush(file) && ok;
+    return ok;
+}
+
 void PosixJournalDisk::close(OpenFile& file)
 {
-    if (file.map != nullptr) {
-        m_files->Unmap(file.map, file.mapped - file.base);
-        // The reserved tail was never written: the file ends at its appends.
-        if (file.reserved > file.length)
-            cutTail(file.fd, file.length);
-        file.map = nullptr;
-    }
+    // A file closed with what it took refused (or found cut, not told yet)
+    // still refuses its next sync: the journal learns it there.
+    if (!flush(file) || file.cut)
+        m_refused.push_back(file.name);
     m_files->Close(file.fd);
     file.fd = -1;
 }
@@ -328,36 +423,284 @@ void PosixJournalDisk::cutTail(int fd, uint64_t length)
         m_files->Ftruncate(fd, length);
 }
 
-void PosixJournalDisk::dropMapping(OpenFile& file)
-{
-    if (file.map != nullptr)
-        m_files->Unmap(file.map, file.mapped - file.base);
-    file.map = nullptr;
-    // Cut from outside: the appends go on at the file's present end. What
-    // was appended since the last sync may have gone with the cut (a copy
-    // into the page the cut ends in raises no fault): the next sync says so.
-    struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < file.length) {
-        file.length = static_cast<uint64_t>(st.st_size);
-        file.cut = true;
-    }
-    cutTail(file.fd, file.length);
-    file.base = 0;
-    file.mapped = 0;
-    file.reserved = 0;
-    file.writes = true;
-    m_writesOnly = true;
-}
-
-void PosixJournalDisk::forget(const std::string& name)
+void PosixJournalDisk::forget(const std::string& name, bool drop)
 {
     for (auto it = m_open.begin(); it != m_open.end(); ++it)
         if (it->name == name) {
+            if (drop) {
+                it->pending.clear();
+                moveHead();
+            }
             close(*it);
             m_open.erase(it);
-            return;
+            break;
         }
+    // Cut, replaced or removed by the caller: nothing of it to tell.
+    m_refused.erase(std::remove(m_refused.begin(), m_refused.end(), name), m_refused.end());
 }
+
+// ------------------------------------------------------------------ the ring
+
+void PosixJournalDisk::replayRing()
+{
+    const std::string path = m_directory + "/" + kRingName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;  // none: a first start, or a ring that was let go
+    std::string ring;
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
+        return;  // made and never sized (a kill at its making): nothing in it
+    const uint64_t page = PageBytes();
+    const uint64_t capacity = kRingBytes - page;
+    bool good = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == kRingBytes;
+    if (good) {
+        const int fd = m_files->Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+        good = fd >= 0 && readAll(fd, ring);
+        if (fd >= 0)
+            m_files->Close(fd);
+        good = good && ring.size() == kRingBytes;
+    }
+    // The head is written to two slots in turn: a kill inside one copy
+    // leaves the other, the head before (entries it reaches again are in
+    // their files already). The newer good one counts.
+    const char* head = nullptr;
+    for (int slot = 0; good && slot < 2; ++slot) {
+        const char* h = ring.data() + slot * kHeadBytes;
+        if (Load32(h) == Crc32c(h + 4, kHeadBytes - 4) && Load32(h + 4) == kRingBytes &&
+            Load64(h + 8) == kRingMagic && (head == nullptr || Load64(h + 24) > Load64(head + 24)))
+            head = h;
+    }
+    good = good && head != nullptr;
+    if (!good) {
+        // Garbage, a foreign file, a directory, refused: set aside like a
+        // segment that cannot be read; what it held cannot be counted.
+        m_replayed.lost = true;
+        setAsideLocked(kRingName);
+        return;
+    }
+    uint64_t position = Load64(head + 16);
+    uint64_t sequence = Load64(head + 24);
+    struct Target {
+        std::string name;
+        int fd;
+        uint64_t size;
+        bool written;
+    };
+    std::vector<Target> targets;
+    const auto entryAt = [&](uint64_t at, uint64_t& size) -> const char* {
+        const uint64_t offset = at % capacity;
+        if (offset + kEntryHeader > capacity)
+            return nullptr;
+        const char* p = ring.data() + page + offset;
+        size = Load32(p + 4);
+        if (size < kEntryHeader || size % 8 != 0 || size > capacity - offset || Load64(p + 8) != sequence ||
+            kEntryHeader + std::size_t(Load32(p + 24)) + Load32(p + 28) > size)
+            return nullptr;
+        return Load32(p) == Crc32c(p + 4, size - 4) ? p : nullptr;
+    };
+    for (;;) {
+        uint64_t size = 0;
+        const char* p = entryAt(position, size);
+        if (p == nullptr && position % capacity != 0) {
+            // An entry never straddles the ring's end: the next one may
+            // have begun at its start.
+            position = (position / capacity + 1) * capacity;
+            p = entryAt(position, size);
+        }
+        if (p == nullptr)
+            break;
+        ++m_replayed.entries;
+        const uint64_t offset = Load64(p + 16);
+        const std::size_t nameBytes = Load32(p + 24), length = Load32(p + 28);
+        const std::string name(p + kEntryHeader, nameBytes);
+        const char* data = p + kEntryHeader + nameBytes;
+        position += size;
+        ++sequence;
+        Target* target = nullptr;
+        for (Target& t : targets)
+            if (t.name == name)
+                target = &t;
+        if (target == nullptr && PlainName(name)) {
+            const int fd = m_files->Open(m_directory + "/" + name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+            struct stat fileStat {};
+            if (fd >= 0 && (::fstat(fd, &fileStat) != 0 || !S_ISREG(fileStat.st_mode))) {
+                m_files->Close(fd);
+            } else if (fd >= 0) {
+                targets.push_back(Target{name, fd, static_cast<uint64_t>(fileStat.st_size), false});
+                target = &targets.back();
+            }
+        }
+        // Gone, or shorter than the entry's place: not written (a hole of
+        // zeros would stand for what is lost), counted.
+        if (target == nullptr || target->size < offset) {
+            m_replayed.unwrittenBytes += length;
+            continue;
+        }
+        if (target->size >= offset + length)
+            continue;  // there already
+        const uint64_t skip = target->size - offset;
+        if (pwriteAll(target->fd, data + skip, length - skip, target->size)) {
+            target->size = offset + length;
+            target->written = true;
+        } else {
+            m_replayed.unwrittenBytes += length - skip;
+        }
+    }
+    // On the medium before the ring is made anew.
+    for (Target& t : targets) {
+        if (t.written)
+            m_files->Fdatasync(t.fd);
+        m_files->Close(t.fd);
+    }
+}
+
+void PosixJournalDisk::makeRing()
+{
+    const std::string path = m_directory + "/" + kRingName;
+    const uint64_t page = PageBytes();
+    // Sized, reserved, mapped with its pages populated, the head written
+    // and the whole file synced: what the old ring held (replayed now) can
+    // never come back.
+    const int fd = m_files->Open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // An old ring that stays would be replayed again at the next start,
+        // over files the journal may have changed since.
+        if (errno != ENOENT && m_files->Unlink(path) == 0)
+            m_files->SyncDirectory(m_directory);
+        return;
+    }
+    // A base of its own each run: entries an earlier run left in the ring's
+    // pages (a power cut brings back any mix of them) never follow on.
+    uint64_t base = static_cast<uint64_t>(::time(nullptr)) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
+    try {
+        std::random_device random;
+        base ^= (uint64_t(random()) << 32) ^ random();
+    } catch (...) {
+    }
+    base &= kSequenceBits;
+    void* map = nullptr;
+    if (kRingBytes > page && m_files->Ftruncate(fd, kRingBytes) == 0 && m_files->Fallocate(fd, 0, kRingBytes) == 0)
+        map = m_files->Map(fd, 0, kRingBytes);
+    m_ringFd = fd;
+    m_ring = static_cast<char*>(map);
+    m_tail = m_headPos = 0;
+    m_nextSeq = m_headSeq = base;
+    m_headSlot = 0;
+    if (m_ring == nullptr || !writeHead(0, base) || m_files->Fdatasync(fd) != 0 || m_files->SyncDirectory(m_directory) != 0)
+        dropRing();
+}
+
+bool PosixJournalDisk::writeHead(uint64_t position, uint64_t sequence)
+{
+    char head[kHeadBytes];
+    Store32(head + 4, static_cast<uint32_t>(kRingBytes));
+    Store64(head + 8, kRingMagic);
+    Store64(head + 16, position);
+    Store64(head + 24, sequence);
+    Store32(head, Crc32c(head + 4, kHeadBytes - 4));
+    if (!m_files->CopyToMap(m_ring + m_headSlot * kHeadBytes, head, kHeadBytes))
+        return false;
+    m_headSlot ^= 1;
+    m_headPos = position;
+    m_headSeq = sequence;
+    return true;
+}
+
+void PosixJournalDisk::moveHead()
+{
+    if (m_ring == nullptr)
+        return;
+    uint64_t position = m_tail, sequence = m_nextSeq;
+    for (const OpenFile& file : m_open)
+        if (!file.pending.empty() && file.firstSeq < sequence) {
+            position = file.firstPos;
+            sequence = file.firstSeq;
+        }
+    if (sequence != m_headSeq && !writeHead(position, sequence))
+        dropRing();
+}
+
+void PosixJournalDisk::dropRing()
+{
+    if (m_ring != nullptr)
+        m_files->Unmap(m_ring, kRingBytes);
+    m_ring = nullptr;
+    if (m_ringFd >= 0) {
+        m_files->Close(m_ringFd);
+        // Nothing of it is replayed again: what it held is written below.
+        const std::string path = m_directory + "/" + kRingName;
+        if (m_files->Unlink(path) == 0 || errno == ENOENT)
+            m_files->SyncDirectory(m_directory);
+        else if (const int fd = m_files->Open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0); fd >= 0) {
+            m_files->Ftruncate(fd, 0);
+            m_files->Fsync(fd);
+            m_files->Close(fd);
+        }
+    }
+    m_ringFd = -1;
+    m_sinceSynced.clear();
+    flushAll();
+}
+
+bool PosixJournalDisk::ringAppend(OpenFile& file, const void* data, std::size_t length)
+{
+    const uint64_t capacity = kRingBytes - PageBytes();
+    const std::size_t size = (kEntryHeader + file.name.size() + length + 7) / 8 * 8;
+    uint64_t position = m_tail;
+    if (position % capacity + size > capacity)
+        position = (position / capacity + 1) * capacity;
+    if (position + size - m_headPos > capacity) {
+        // A flood: the ring is full of what no sync wrote yet. Everything
+        // pending is written now, and the head moves to the end.
+        flushAll();
+        if (m_ring == nullptr || file.cut)
+            return false;
+    }
+    m_entry.resize(size);
+    char* e = &m_entry[0];
+    Store32(e + 4, static_cast<uint32_t>(size));
+    Store64(e + 8, m_nextSeq);
+    Store64(e + 16, file.length);
+    Store32(e + 24, static_cast<uint32_t>(file.name.size()));
+    Store32(e + 28, static_cast<uint32_t>(length));
+    std::memcpy(e + kEntryHeader, file.name.data(), file.name.size());
+    std::memcpy(e + kEntryHeader + file.name.size(), data, length);
+    std::memset(e + kEntryHeader + file.name.size() + length, 0, size - kEntryHeader - file.name.size() - length);
+    Store32(e, Crc32c(e + 4, size - 4));
+    if (!m_files->CopyToMap(m_ring + PageBytes() + position % capacity, e, size)) {
+        dropRing();
+        return false;
+    }
+    if (file.pending.empty()) {
+        file.firstPos = position;
+        file.firstSeq = m_nextSeq;
+    }
+    file.pending.append(static_cast<const char*>(data), length);
+    m_tail = position + size;
+    ++m_nextSeq;
+    if (std::find(m_sinceSynced.begin(), m_sinceSynced.end(), file.name) == m_sinceSynced.end())
+        m_sinceSynced.push_back(file.name);
+    return true;
+}
+
+void PosixJournalDisk::settleRing(const std::string& name)
+{
+    if (m_ring == nullptr || std::find(m_sinceSynced.begin(), m_sinceSynced.end(), name) == m_sinceSynced.end())
+        return;
+    // Every entry is written and the head moved past them all, its page on
+    // the medium: no head a power cut brings back reaches an entry of this
+    // name. Refused: no ring rather than one that could.
+    flushAll();
+    if (m_ring == nullptr)
+        return;
+    if (m_files->Msync(m_ring, PageBytes()) != 0) {
+        dropRing();
+        return;
+    }
+    m_sinceSynced.clear();
+}
+
+// ------------------------------------------------------------------ the calls
 
 std::vector<std::string> PosixJournalDisk::List()
 {
@@ -367,7 +710,7 @@ std::vector<std::string> PosixJournalDisk::List()
         return names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && name != kRingName)
             names.push_back(name);
     }
     ::closedir(dir);
@@ -381,30 +724,35 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
     OpenFile* file = open(name, made);
     if (file == nullptr)
         return false;
-    bool written = false;
-    const bool mapped = !file->writes;
-    if (mapped && (file->length + length <= file->reserved || reserve(*file, file->length + length))) {
-        written = m_files->CopyToMap(file->map + (file->length - file->base), data, length);
-        // A page the file could not back: this block is refused (the
-        // journal keeps it in memory and writes it again) and the mapping
-        // goes, with the part of the block it took.
-        if (!written)
-            dropMapping(*file);
-    } else if (file->writes && !(mapped && m_writesOnly)) {
-        // Also at once where this block found the file system reserving
-        // nothing; not where it found the mapping unusable (refused above).
-        written = writeAtEnd(*file, data, length);
+    // What was appended to it last could not be written (a flush for
+    // another call met a cut or an I/O error): nothing goes behind that
+    // until a sync has told the journal (it then writes what it holds into
+    // a new file) or the file is cut, replaced or removed.
+    if (file->cut) {
+        errno = EIO;
+        return false;
     }
-    if (written)
+    // A new file counts only with its name on the medium (a power cut
+    // would otherwise lose the whole file even after its data were synced).
+    bool written = (!made || m_files->SyncDirectory(m_directory) == 0) && reserve(*file, file->length + length);
+    if (written) {
+        // Large blocks (and every block without a ring) are written at
+        // once, after what is pending for the file.
+        const bool ringed = m_ring != nullptr && length <= (kRingBytes - PageBytes()) / 4;
+        if (ringed)
+            written = ringAppend(*file, data, length);
+        else
+            written = flush(*file) && writeAt(*file, file->length, data, length);
+        if (written && !ringed)
+            file->written += length;
+    }
+    if (written) {
         file->length += length;
-    // A new file counts only with its first block written and its name on
-    // the medium (a power cut would otherwise lose the whole file even after
-    // its data were synced). When either fails it goes again: a full disk
-    // leaves no empty segment behind.
-    if (written && (!made || m_files->SyncDirectory(m_directory) == 0))
         return true;
-    if (made) {
-        forget(name);
+    }
+    // A refused block never leaves an empty new file behind.
+    if (made && file->length == 0) {
+        forget(name, true);
         m_files->Unlink(m_directory + "/" + name);
     }
     return false;
@@ -412,53 +760,55 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
 
 bool PosixJournalDisk::Sync(const std::string& name)
 {
-    // The medium is waited for on a descriptor of our own, without the lock:
-    // appends go on meanwhile, and a file removed meanwhile stays removed.
-    // fdatasync takes the file's pages in the page cache to the medium,
-    // those copied into its mapping as those written.
+    // The bytes pending for the file are written under the lock (into the
+    // page cache: fast); the medium is waited for on a descriptor of our
+    // own, without the lock: appends go on meanwhile, and a file removed
+    // meanwhile stays removed.
     int fd = -1;
     bool open = false;
+    bool ok = true;
     {
         std::lock_guard<std::mutex> hold(m_openLock);
-        for (OpenFile& file : m_open)
-            if (file.name == name) {
-                open = true;
-                // The full pages leave the mapping before the sync: the
-                // writeback then write-protects only the page appended to
-                // (each page it cleans in a mapping costs a TLB flush).
-                const uint64_t base = file.length / PageBytes() * PageBytes();
-                if (file.map != nullptr && base > file.base && m_files->Unmap(file.map, base - file.base) == 0) {
-                    file.map += base - file.base;
-                    file.base = base;
-                }
-                fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-                break;
+        if (OpenFile* file = find(name)) {
+            open = true;
+            ok = flush(*file);
+            fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (!open) {
+            const auto refused = std::find(m_refused.begin(), m_refused.end(), name);
+            if (refused != m_refused.end()) {
+                m_refused.erase(refused);
+                errno = EIO;
+                return false;
             }
+        }
         if (fd < 0)
             fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
     }
     if (fd < 0)
         return false;
-    bool ok = m_files->Fdatasync(fd) == 0;
+    ok = m_files->Fdatasync(fd) == 0 && ok;
     m_files->Close(fd);
     if (!open)
         return ok;
-    // A file found shorter than what was appended to it (now, or by an
-    // append since the last sync) was cut from outside: what was appended
-    // since the last sync may be gone (a copy into the mapped page the cut
-    // ends in reaches no file, and raises no fault), so the sync counts as
-    // refused, once, and the journal writes those events again, into a new
-    // file. The file is treated as after a refused copy: written from its
-    // present end.
+    // A file found shorter than what was written to it (now, or by a write
+    // since the last sync) was cut from outside: what was appended since
+    // the last sync may be gone, so the sync counts as refused, once, and
+    // the journal writes those events again, into a new file.
     std::lock_guard<std::mutex> hold(m_openLock);
-    for (OpenFile& file : m_open) {
-        if (file.name != name)
-            continue;
-        if (shorterThan(file.fd, file.length, nullptr))
-            dropMapping(file);
-        if (file.cut)
+    if (OpenFile* file = find(name)) {
+        uint64_t size = 0;
+        if (shorterThan(file->fd, file->written, &size)) {
+            // What was appended meanwhile is not written behind the cut
+            // either: the journal writes it again with the rest.
+            file->written = file->length = size;
+            file->pending.clear();
+            moveHead();
+            file->cut = true;
+        }
+        if (file->cut)
             ok = false;
-        file.cut = false;
+        file->cut = false;
     }
     return ok;
 }
@@ -466,6 +816,11 @@ bool PosixJournalDisk::Sync(const std::string& name)
 bool PosixJournalDisk::Read(const std::string& name, std::string& out)
 {
     out.clear();
+    {
+        std::lock_guard<std::mutex> hold(m_openLock);
+        if (OpenFile* file = find(name))
+            flush(*file);
+    }
     const int fd = m_files->Open(m_directory + "/" + name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0)
         return false;
@@ -475,27 +830,16 @@ bool PosixJournalDisk::Read(const std::string& name, std::string& out)
         m_files->Close(fd);
         return false;
     }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = m_files->Read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    const bool ok = readAll(fd, out);
     m_files->Close(fd);
     return ok;
 }
 
 bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 {
-    // A mapping of the file goes first: a copy past a cut end would fault.
     std::lock_guard<std::mutex> hold(m_openLock);
-    forget(name);
+    forget(name, false);
+    settleRing(name);
     const int fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -510,7 +854,8 @@ bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 bool PosixJournalDisk::Remove(const std::string& name)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
-    forget(name);
+    forget(name, true);
+    settleRing(name);
     const bool ok = m_files->Unlink(m_directory + "/" + name) == 0 || errno == ENOENT;
     m_files->SyncDirectory(m_directory);
     return ok;
@@ -519,7 +864,8 @@ bool PosixJournalDisk::Remove(const std::string& name)
 bool PosixJournalDisk::Replace(const std::string& name, const void* data, std::size_t length)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
-    forget(name);
+    forget(name, true);
+    settleRing(name);
     const std::string path = m_directory + "/" + name;
     const std::string temporary = path + ".tmp";
     const int fd = m_files->Open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -564,10 +910,10 @@ std::string PosixJournalDisk::asideName(const std::string& name)
     return {};
 }
 
-bool PosixJournalDisk::SetAside(const std::string& name)
+bool PosixJournalDisk::setAsideLocked(const std::string& name)
 {
-    std::lock_guard<std::mutex> hold(m_openLock);
-    forget(name);
+    forget(name, true);
+    settleRing(name);
     const std::string path = m_directory + "/" + name;
     const std::string to = asideName(name);
     bool moved = !to.empty() && m_files->Rename(path, to) == 0;
@@ -576,6 +922,12 @@ bool PosixJournalDisk::SetAside(const std::string& name)
     if (moved)
         m_files->SyncDirectory(m_directory);
     return moved;
+}
+
+bool PosixJournalDisk::SetAside(const std::string& name)
+{
+    std::lock_guard<std::mutex> hold(m_openLock);
+    return setAsideLocked(name);
 }
 
 bool PosixJournalDisk::KeepAside(const std::string& name, const void* data, std::size_t length)

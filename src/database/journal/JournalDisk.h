@@ -61,6 +61,16 @@ public:
     // Writes the bytes into the aside folder as a file named after name
     // (with ".1", ".2", ... where taken). False when not kept.
     virtual bool KeepAside(const std::string& name, const void* data, std::size_t length) = 0;
+
+    // What the disk's own start found of appends an earlier run left for
+    // it to write (a disk that defers its writes replays them before the
+    // journal lists or reads anything).
+    struct Replayed {
+        uint64_t entries = 0;         // appends found, written where missing
+        uint64_t unwrittenBytes = 0;  // bytes whose file was gone or shorter than their place
+        bool lost = false;            // what held them could not be read: set aside, count unknown
+    };
+    virtual Replayed ReplayedAtStart() const { return {}; }
 };
 
 // The system calls under PosixJournalDisk, each a virtual call: this class
@@ -72,18 +82,23 @@ public:
     virtual ~JournalFiles() = default;
     virtual int Open(const std::string& path, int flags, unsigned mode);
     virtual ssize_t Write(int fd, const void* data, std::size_t length);
+    virtual ssize_t Pwrite(int fd, const void* data, std::size_t length, uint64_t offset);
     virtual ssize_t Read(int fd, void* data, std::size_t length);
     virtual int Fdatasync(int fd);
     virtual int Fsync(int fd);
     virtual int Ftruncate(int fd, uint64_t length);
-    // Reserves the file's blocks from offset on for length bytes, the file
-    // growing to cover them (reads as zeros until written).
+    // Reserves the file's blocks from offset on for length bytes; the
+    // file's size stays (FALLOC_FL_KEEP_SIZE): writes into them later need
+    // no block of a full disk.
     virtual int Fallocate(int fd, uint64_t offset, uint64_t length);
     // Maps length bytes of the file from offset (a multiple of the page
     // size) shared and writable (nullptr and errno on failure); Unmap lets
     // such a mapping, or its first pages, go.
     virtual void* Map(int fd, uint64_t offset, uint64_t length);
     virtual int Unmap(void* address, uint64_t length);
+    // Takes length bytes of a mapping made by Map (from a page's start) to
+    // the medium, and waits for it.
+    virtual int Msync(void* address, uint64_t length);
     // Copies length bytes into a mapping made by Map. A page the file cannot
     // back (the file cut short from outside, a copy-on-write file system
     // with no room left, an I/O error) raises SIGBUS: the copy is guarded,
@@ -104,25 +119,36 @@ public:
 
 // The real disk: files in a directory, made if missing (one level).
 //
-// A file appended to is mapped into memory (shared with the OS's page cache)
-// and its blocks reserved ahead, kPrealloc bytes at a time: an append is a
-// copy into the page cache, no system call, and what it copied survives a
-// kill of the process as a write would; fdatasync takes it to the medium.
-// A full disk refuses the reservation, never a copy. The file's reserved and
-// unwritten tail reads as zeros: it is cut when the file is closed, and a
-// start that finds one (after a kill) reads it as the file's end. Where the
-// file system cannot reserve blocks, appends are written with write().
+// Appends go into a small ring file of the disk's own in the directory
+// (kRingName, never listed), mapped shared once and never unmapped or synced
+// while the disk runs: an append is a copy of one entry into the ring (a
+// check word, a sequence that goes on without a gap from a random base
+// each run, the file's name, the place in the file, the bytes), no system
+// call, and the ring's pages belong to the OS's page cache, so a kill of
+// the process keeps it. The bytes are also held in memory, and written to
+// their file with one pwrite per flush: at each Sync (before its
+// fdatasync), and by Append when the ring would overflow. After a flush
+// the ring's head (its first page: where the live entries start, and their
+// first sequence) moves past them. The file's blocks are reserved ahead
+// (kPrealloc bytes at a time, its size kept) when the append is taken: a
+// full disk refuses the Append, and the deferred write does not meet it.
 //
-// A copy into a mapping can still fail: the file cut short from outside,
-// a copy-on-write file system (btrfs) with no room for a page its
-// reservation promised, an I/O error. The copy is then a refused append:
-// the mapping goes, the file is cut back to what was appended (a reserved
-// tail and a partly copied block do not stay), and this disk writes every
-// file with write() from then on. A file found shorter than what was
-// appended to it (cut from outside) before a copy or a write, after a write,
-// or at a sync is treated the same way: the append or the sync is refused,
-// so the journal writes what it holds into a new file and never appends
-// behind a torn record.
+// At a start, before anything else, the disk replays the ring: the entries
+// from the head whose check holds and whose sequence follows on are
+// written where their file shows them missing (the file's length at or
+// inside the entry), the files synced, and the ring made anew. A ring
+// that cannot be read is set aside (ReplayedAtStart says so). A file
+// removed, replaced or cut by the journal first has the ring's head moved
+// past its entries and the head's page synced: a power cut cannot bring
+// back an entry for an older file of that name.
+//
+// Where no ring can be made or mapped, or a copy into it faults (the ring
+// cut from outside), appends are written with one pwrite each. A file
+// found shorter than what was written to it (cut from outside), before or
+// after a write, refuses that write: an append written at once is refused,
+// a flush at a sync refuses the sync (once), and what the flush held is
+// dropped (the journal writes what it holds into a new file); the file is
+// then written at its present end.
 class PosixJournalDisk : public JournalDisk {
 public:
     // reserveBytes: the blocks reserved ahead at a time (a test takes fewer,
@@ -133,6 +159,8 @@ public:
     const std::string& Directory() const { return m_directory; }
     // Whether the directory exists (or could be made).
     bool Usable() const { return m_usable; }
+    // Whether appends go through the ring (else one pwrite each).
+    bool Ringed() const;
 
     std::vector<std::string> List() override;
     bool Append(const std::string& name, const void* data, std::size_t length) override;
@@ -143,67 +171,106 @@ public:
     bool Replace(const std::string& name, const void* data, std::size_t length) override;
     bool SetAside(const std::string& name) override;
     bool KeepAside(const std::string& name, const void* data, std::size_t length) override;
+    Replayed ReplayedAtStart() const override { return m_replayed; }
 
     // Bytes reserved ahead of the appends at a time.
     static constexpr uint64_t kPrealloc = 64u << 10;
-    // A mapping covers this many reservations (1 MiB, a segment, at the
-    // default): the reservations inside it map nothing anew.
-    static constexpr uint64_t kMapWindow = 16;
+    // The ring file: its name in the directory, and its size (its first
+    // page the head, the rest the entries).
+    static constexpr const char* kRingName = "appends.ring";
+    static constexpr uint64_t kRingBytes = 256u << 10;
+    // An entry's fixed part: check word, size, sequence, place, lengths.
+    static constexpr std::size_t kEntryHeader = 32;
+    // The head (two slots, written in turn): check word, ring size, magic,
+    // head position, head sequence.
+    static constexpr std::size_t kHeadBytes = 32;
 
 private:
     // A file open for appends.
     struct OpenFile {
         std::string name;
         int fd = -1;
-        char* map = nullptr;   // its mapping: the file's bytes from base to mapped
-        uint64_t base = 0;
-        uint64_t mapped = 0;
-        uint64_t reserved = 0; // reserved on disk up to here (at most mapped): copies stop there
-        uint64_t length = 0;   // bytes appended (the file's end for a reader)
-        bool writes = false;   // the file system reserves nothing: write()
-        // Found cut from outside with copies into its mapping since the last
-        // sync: they may have gone past the cut end (no fault in the page it
-        // ends in), so the next sync is refused once.
+        uint64_t length = 0;    // bytes appended (the file's end once written)
+        uint64_t written = 0;   // bytes in the file: length less pending
+        uint64_t reserved = 0;  // blocks reserved up to here
+        bool noReserve = false; // the file system reserves nothing
+        std::string pending;    // appended into the ring, not yet written
+        uint64_t firstPos = 0;  // the ring position and sequence of pending's first entry
+        uint64_t firstSeq = 0;
+        // Found cut from outside (or a flush refused): the next sync is
+        // refused once, as what was appended since the last may be gone.
         bool cut = false;
     };
     // The open file (opened, and made if missing); made: whether this call
     // made the file. nullptr when it cannot be opened.
     OpenFile* open(const std::string& name, bool& made);
-    // Reserves and maps the file for at least need bytes; false when the
-    // disk refuses (file.writes set where it cannot reserve at all).
+    OpenFile* find(const std::string& name);
+    // Reserves the file's blocks for at least need bytes; false when the
+    // disk refuses (a full disk).
     bool reserve(OpenFile& file, uint64_t need);
-    // Lets the mapping go, cuts the reserved tail and closes.
+    // Flushes and closes.
     void close(OpenFile& file);
-    // A copy into the file's mapping failed, or the file was found cut
-    // short: the mapping goes, the file ends at its appends (or where it was
-    // cut, if shorter), and every file is written with write() from now on.
-    void dropMapping(OpenFile& file);
+    void forget(const std::string& name, bool drop);
+    void closeAll();
+    bool writeAll(int fd, const void* data, std::size_t length);
+    // Reads from fd to its end into out; false on a read error.
+    bool readAll(int fd, std::string& out);
+    bool pwriteAll(int fd, const void* data, std::size_t length, uint64_t offset);
+    // Writes the bytes at offset; refused (errno EIO) where the file is
+    // found shorter than offset before, or than its end after: cut from
+    // outside (file.cut set, and the file's end taken from its size).
+    bool writeAt(OpenFile& file, uint64_t offset, const void* data, std::size_t length);
+    // Writes the file's pending bytes; false when refused (they are
+    // dropped, and the next sync refused). The ring's head follows.
+    bool flush(OpenFile& file);
+    bool flushAll();
     // Cuts the file at length unless it is shorter already (cut from
     // outside): a cut never grows a file with zeros.
     void cutTail(int fd, uint64_t length);
-    void forget(const std::string& name);
-    void closeAll();
-    bool writeAll(int fd, const void* data, std::size_t length);
-    // Writes the block at the file's end with write(); refused (errno EIO)
-    // where the file is found shorter than its appends, before or after the
-    // write: cut from outside.
-    bool writeAtEnd(OpenFile& file, const void* data, std::size_t length);
     // Whether the file is shorter than length bytes (its size in *size).
     static bool shorterThan(int fd, uint64_t length, uint64_t* size);
     // A free name in the aside folder for name (made if missing); empty when
     // the folder is full or cannot be made.
     std::string asideName(const std::string& name);
+    bool setAsideLocked(const std::string& name);
+
+    // The ring.
+    void replayRing();
+    void makeRing();
+    // Copies one entry for the file into the ring; false when the copy
+    // faulted (the ring is let go).
+    bool ringAppend(OpenFile& file, const void* data, std::size_t length);
+    // Moves the head to the oldest entry still pending (or the end).
+    void moveHead();
+    bool writeHead(uint64_t position, uint64_t sequence);
+    // Before a file's name takes other bytes (removed, replaced, cut): no
+    // entry of it stays reachable from the head on the medium.
+    void settleRing(const std::string& name);
+    // The ring is let go: what it held is written, the ring file removed,
+    // and appends are written with pwrite from now on.
+    void dropRing();
 
     std::string m_directory;
     std::shared_ptr<JournalFiles> m_files;
     uint64_t m_reserve;
     bool m_usable = false;
-    // A copy into a mapping failed once: appends use write() from then on.
-    bool m_writesOnly = false;
+    Replayed m_replayed;
     // Files open for appends, few (the newest segment mostly), guarded for
-    // Sync, which runs beside the other calls.
-    std::mutex m_openLock;
+    // Sync, which runs beside the other calls; the ring under the same lock.
+    mutable std::mutex m_openLock;
     std::vector<OpenFile> m_open;
+    int m_ringFd = -1;
+    char* m_ring = nullptr;          // nullptr: no ring, appends written at once
+    uint64_t m_tail = 0;             // the next entry's position (logical: the ring's data area, wrapping)
+    uint64_t m_nextSeq = 0;          // and its sequence
+    uint64_t m_headPos = 0;          // the head as written
+    uint64_t m_headSeq = 0;
+    unsigned m_headSlot = 0;         // the head's slot written next (of two)
+    // Files closed with a write refused that no sync has told yet.
+    std::vector<std::string> m_refused;
+    // Files with entries since the head was last synced.
+    std::vector<std::string> m_sinceSynced;
+    std::string m_entry;             // an entry being built
 };
 
 } // namespace Database::Journal

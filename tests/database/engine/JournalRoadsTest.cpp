@@ -1031,6 +1031,7 @@ TEST(JournalRoads, AtAHundredEventsASecondTheDiskSeesAtMostTwoWritesAndTwoSyncsA
     RecordProperty("writes", std::to_string(writes));
     RecordProperty("fdatasyncs", std::to_string(syncs));
     EXPECT_LE(writes, 2 * seconds) << "write or fallocate calls in " << seconds << " s";
+    EXPECT_LE(files->Count(Files::kPwrite), syncs) << "one write of what the ring holds per sync at most";
     EXPECT_LE(syncs, 2 * seconds + 2) << "fdatasync calls in " << seconds << " s";
     EXPECT_GE(syncs, seconds) << "the policy syncs at least once a second while events come";
     // Everything comes back: the last mark and every event.

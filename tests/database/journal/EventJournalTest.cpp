@@ -1117,8 +1117,11 @@ TEST(EventJournal, ThePosixDiskReplacesASegmentOfMarksOnly)
         before = journal.MarkOf(road);
         EXPECT_EQ(before.mark, 1991u);
     }
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-        EXPECT_EQ(entry.path().extension(), ".kvj") << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().filename() != PosixJournalDisk::kRingName) {
+            EXPECT_EQ(entry.path().extension(), ".kvj") << entry.path();
+        }
+    }
     EventJournal journal(std::make_shared<PosixJournalDisk>(directory), options, nullptr);
     EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre-a")).mark, before.mark);
     EXPECT_EQ(All(journal).size(), 2000u);

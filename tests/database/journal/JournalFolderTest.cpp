@@ -185,6 +185,25 @@ void WriteBase(const std::string& dir)
     }
 }
 
+const std::string kRing = PosixJournalDisk::kRingName;
+
+// Appends the bytes to the file through the disk in a child that ends
+// without closing it, as a kill leaves it: the ring holds them, the file
+// nothing of them.
+void AppendAndDie(const std::string& dir, const std::string& name, const std::string& bytes)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PosixJournalDisk disk(dir);
+        std::_Exit(disk.Ringed() && disk.Append(name, bytes.data(), bytes.size()) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(fs::file_size(dir + "/" + name), 0u);
+}
+
 struct Expect {
     uint64_t kept;            // events read back
     uint64_t next;            // the next sequence
@@ -304,6 +323,53 @@ TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
                  bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
              WriteFile(dir + "/" + segments.back(), bytes);
              return Expect{kBase - 1, kBase + 1, "1 event(s) lost; " + std::to_string(kBase - 1) + " event(s) kept", true};
+         }},
+        // The disk's ring of appends, in every state a station may leave it.
+        {"the ring: garbage of its size",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + kRing, randomBytes(PosixJournalDisk::kRingBytes));
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+         }},
+        {"the ring: a file of another size",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + kRing, randomBytes(5000));
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+         }},
+        {"the ring: empty (a kill while it was made)",
+         [&](const std::string& dir, const auto&, auto&) {
+             WriteFile(dir + "/" + kRing, "");
+             return Expect{kBase, kBase + 1, "", false};
+         }},
+        {"the ring: a directory",
+         [&](const std::string& dir, const auto&, auto&) {
+             fs::remove(dir + "/" + kRing);
+             fs::create_directory(dir + "/" + kRing);
+             WriteFile(dir + "/" + kRing + "/inside", "x");
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+         }},
+        {"the ring: its open refused (mode 000)",
+         [&](const std::string& dir, const auto&, auto& files) {
+             files.refusedPath = dir + "/" + kRing;
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+         }},
+        {"the ring: a link to a segment (never written through)",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             fs::remove(dir + "/" + kRing);
+             fs::create_symlink(dir + "/" + segments[0], dir + "/" + kRing);
+             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+         }},
+        {"the ring: a killed run's appends of a newer segment",
+         [&](const std::string& dir, const auto&, auto&) {
+             AppendAndDie(dir, Name(kBase + 1), SegmentOf(kBase + 1, kBase + 3));
+             return Expect{kBase + 3, kBase + 4, "", false};
+         }},
+        {"the ring: a killed run's appends of a segment removed since",
+         [&](const std::string& dir, const auto&, auto&) {
+             const std::string bytes = SegmentOf(kBase + 1, kBase + 3);
+             AppendAndDie(dir, Name(kBase + 1), bytes);
+             fs::remove(dir + "/" + Name(kBase + 1));
+             return Expect{kBase, kBase + 1,
+                           "unknown number more (in the last " + std::to_string(bytes.size()) + " byte(s)", false};
          }},
     };
     for (const Case& c : cases) {
@@ -640,7 +706,7 @@ TEST(JournalFolder, AKilledProcessKeepsEveryAppendWithoutASync)
         ::testing::KilledBySignal(SIGKILL), "");
     ASSERT_EQ(Segments(dir).size(), 1u);
     const std::string segment = dir + "/" + Segments(dir).front();
-    EXPECT_EQ(fs::file_size(segment) % PosixJournalDisk::kPrealloc, 0u) << "the appends went into reserved space";
+    const uint64_t inFile = fs::file_size(segment);
     {
         LogCapture log("journal");
         EventJournal journal(std::make_shared<PosixJournalDisk>(dir), options, nullptr);
@@ -652,7 +718,8 @@ TEST(JournalFolder, AKilledProcessKeepsEveryAppendWithoutASync)
             ASSERT_TRUE(SameEvent(record, s)) << s;
         }
         EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre")).mark, events / 2 + 1);
-        EXPECT_EQ(fs::file_size(segment), journal.Counters().bytes) << "the reserved tail was cut at the start";
+        EXPECT_LT(inFile, journal.Counters().bytes) << "the last appends were in the ring only";
+        EXPECT_EQ(fs::file_size(segment), journal.Counters().bytes) << "the start wrote them from the ring";
         EventRecord more = Event(events + 1);
         journal.Append(more);
     }
@@ -687,47 +754,64 @@ void AppendFlushed(EventJournal& journal, uint64_t from, uint64_t to, uint64_t& 
 
 } // namespace
 
-// The disk alone: a file cut to nothing from outside while it is mapped.
-// The next copy meets a page the file no longer has (SIGBUS): the block is
-// refused, nothing of it stays, and the next block is written at the file's
-// end with write(), with no hole of zeros before it.
-TEST(JournalFolder, AFileCutFromOutsideRefusesTheCopyAndIsWrittenAfter)
+// The disk alone: a file cut from outside while appends wait in the ring.
+// The flush at the next sync finds it shorter than what was written: the
+// sync is refused and nothing of what waited is written behind the cut;
+// the next blocks are written at the file's present end.
+TEST(JournalFolder, AFileCutFromOutsideRefusesTheSyncAndIsWrittenAtItsEnd)
 {
     TempDir tmp;
     const std::string dir = tmp / "journal";
     PosixJournalDisk disk(dir);
+    ASSERT_TRUE(disk.Ringed());
     const std::string a(3000, 'a'), b(500, 'b'), c(700, 'c'), d(200, 'd');
     ASSERT_TRUE(disk.Append("seg", a.data(), a.size()));
-    ASSERT_EQ(::truncate((dir + "/seg").c_str(), 0), 0);
-    EXPECT_FALSE(disk.Append("seg", b.data(), b.size())) << "a copy past the cut end counts as refused";
-    EXPECT_EQ(fs::file_size(dir + "/seg"), 0u) << "nothing of the refused block stays";
-    EXPECT_TRUE(disk.Append("seg", c.data(), c.size()));
-    EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
-    EXPECT_FALSE(disk.Sync("seg")) << "the cut is told once, at the next sync: what was appended since may be gone";
-    EXPECT_TRUE(disk.Sync("seg"));
-    EXPECT_EQ(ReadFile(dir + "/seg"), c + d);
-    // Written with write(), cut again inside what was written: the next
-    // block is refused, not written behind the cut, the next sync too, then
-    // the file is written at its present end.
-    ASSERT_EQ(::truncate((dir + "/seg").c_str(), 300), 0);
-    EXPECT_FALSE(disk.Append("seg", d.data(), d.size())) << "a block behind the cut counts as refused";
-    EXPECT_EQ(ReadFile(dir + "/seg"), c.substr(0, 300)) << "nothing of it was written";
-    EXPECT_FALSE(disk.Sync("seg"));
-    EXPECT_TRUE(disk.Sync("seg"));
-    EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
-    EXPECT_EQ(ReadFile(dir + "/seg"), c.substr(0, 300) + d);
-    // Another file of this disk is written too (the mapping is not trusted
-    // again), and closing cuts nothing it holds.
-    ASSERT_TRUE(disk.Append("next", a.data(), a.size()));
-    EXPECT_EQ(fs::file_size(dir + "/next"), a.size()) << "no reserved tail: written, not mapped";
+    ASSERT_TRUE(disk.Sync("seg"));
+    for (const uint64_t cut : {0u, 300u}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        const std::string kept = ReadFile(dir + "/seg").substr(0, cut);
+        ASSERT_EQ(::truncate((dir + "/seg").c_str(), static_cast<off_t>(cut)), 0);
+        EXPECT_TRUE(disk.Append("seg", b.data(), b.size())) << "taken into the ring";
+        EXPECT_FALSE(disk.Sync("seg")) << "the cut is told at the sync: what was appended since may be gone";
+        EXPECT_EQ(ReadFile(dir + "/seg"), kept) << "nothing written behind the cut";
+        EXPECT_TRUE(disk.Append("seg", c.data(), c.size()));
+        EXPECT_TRUE(disk.Append("seg", d.data(), d.size()));
+        EXPECT_TRUE(disk.Sync("seg"));
+        EXPECT_EQ(ReadFile(dir + "/seg"), kept + c + d);
+    }
 }
 
-// The reservations of a segment are copied into through one mapping: a
-// new 64 KiB reservation maps nothing anew (each mapping made and let go
-// changes the page tables, and unmapping flushes the TLB) until the appends
-// leave the 1 MiB the mapping covers. The syncs between, which let the full
-// pages go, change nothing of what is read back.
-TEST(JournalFolder, OneMappingServesEveryReservationOfAMegabyte)
+// A file closed to make room for a third (two stay open) whose waiting
+// bytes are refused on the way out: its next sync says so, once, though
+// the file is no longer open, and a file the caller removed says nothing.
+TEST(JournalFaults, AFileClosedWithItsBytesRefusedRefusesItsNextSync)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "journal";
+    auto files = std::make_shared<Files>();
+    PosixJournalDisk disk(dir, files);
+    const std::string a(300, 'a');
+    for (const char* name : {"first", "second"})
+        ASSERT_TRUE(disk.Append(name, a.data(), a.size())) << name;
+    files->failKind = Files::kPwrite;  // the flush of "first", closed for "third"
+    files->failFrom = files->Calls() + 1;
+    files->error = EIO;
+    ASSERT_TRUE(disk.Append("third", a.data(), a.size()));
+    files->failKind = Files::kPwrite;  // and of "second", closed for "fourth"
+    ASSERT_TRUE(disk.Append("fourth", a.data(), a.size()));
+    files->failKind = Files::KindCount;
+    EXPECT_FALSE(disk.Sync("first")) << "what it took is not in the file";
+    EXPECT_TRUE(disk.Sync("first")) << "told once";
+    EXPECT_TRUE(disk.Remove("second"));
+    for (const char* name : {"second", "fifth", "sixth"})  // the new "second" closed again, its bytes written
+        ASSERT_TRUE(disk.Append(name, a.data(), a.size())) << name;
+    EXPECT_TRUE(disk.Sync("second")) << "a new file of the name has nothing to tell";
+}
+
+// Appends in the steady state make no system call: one mapping (the ring,
+// made at the start), one pwrite per file a flush (a sync, or the ring
+// full), a reservation per 64 KiB; what is read back is what was appended.
+TEST(JournalFolder, AppendsGoIntoTheRingAndAFlushWritesThemWithOneCall)
 {
     TempDir tmp;
     const std::string dir = tmp / "journal";
@@ -743,18 +827,22 @@ TEST(JournalFolder, OneMappingServesEveryReservationOfAMegabyte)
                 ASSERT_TRUE(disk.Sync("seg")) << n;
             }
         }
-        EXPECT_EQ(files->Count(Files::kFallocate), (all.size() + 65535) / 65536) << "reserved 64 KiB at a time";
-        EXPECT_EQ(files->Count(Files::kMap), 2u) << "one mapping for the first MiB, one after it";
+        EXPECT_EQ(files->Count(Files::kFallocate), 1 + (all.size() + 65535) / 65536)
+            << "the ring's blocks, and the file's 64 KiB at a time";
+        EXPECT_EQ(files->Count(Files::kMap), 1u) << "the ring, mapped once";
+        EXPECT_EQ(files->Count(Files::kPwrite), 13000u / 500) << "one write a sync";
         EXPECT_EQ(files->Count(Files::kWrite), 0u);
     }
-    EXPECT_EQ(fs::file_size(dir + "/seg"), all.size()) << "the reserved tail is cut at the close";
+    EXPECT_EQ(fs::file_size(dir + "/seg"), all.size());
     EXPECT_TRUE(ReadFile(dir + "/seg") == all);
 }
 
+// The ring cut from outside: the copy into it faults (SIGBUS), the append
+// is refused, the ring is let go and the next append is written at once.
 // A caught fault leaves the thread as it found it: SIGBUS not blocked, so
 // the next fault of another disk's copy on the same thread is caught too
 // (a blocked hardware fault would end the process).
-TEST(JournalFolder, EveryCutFileOnTheSameThreadRefusesItsCopy)
+TEST(JournalFolder, EveryCutRingOnTheSameThreadRefusesItsCopy)
 {
     TempDir tmp;
     const std::string a(3000, 'a'), b(500, 'b');
@@ -762,11 +850,16 @@ TEST(JournalFolder, EveryCutFileOnTheSameThreadRefusesItsCopy)
         const std::string dir = tmp / name;
         PosixJournalDisk disk(dir);
         ASSERT_TRUE(disk.Append("seg", a.data(), a.size()));
-        ASSERT_EQ(::truncate((dir + "/seg").c_str(), 0), 0);
+        ASSERT_EQ(::truncate((dir + "/" + PosixJournalDisk::kRingName).c_str(), 0), 0);
         EXPECT_FALSE(disk.Append("seg", b.data(), b.size())) << name;
         sigset_t blocked;
         ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
         EXPECT_FALSE(sigismember(&blocked, SIGBUS)) << "after the " << name << " fault";
+        EXPECT_FALSE(disk.Ringed());
+        EXPECT_EQ(ReadFile(dir + "/seg"), a) << "what the ring held was written when it went";
+        EXPECT_TRUE(disk.Append("seg", b.data(), b.size()));
+        EXPECT_EQ(ReadFile(dir + "/seg"), a + b) << "written at once";
+        EXPECT_FALSE(fs::exists(dir + "/" + PosixJournalDisk::kRingName)) << "nothing of it is replayed again";
     }
 }
 
@@ -781,6 +874,8 @@ TEST(JournalFolder, AFileCutFromOutsideIsNotGrownBackWithZeros)
         PosixJournalDisk disk(dir);
         ASSERT_TRUE(disk.Append("closed", a.data(), a.size()));
         ASSERT_TRUE(disk.Append("cut", a.data(), a.size()));
+        ASSERT_TRUE(disk.Sync("closed"));
+        ASSERT_TRUE(disk.Sync("cut"));
         ASSERT_EQ(::truncate((dir + "/closed").c_str(), 1000), 0);
         ASSERT_EQ(::truncate((dir + "/cut").c_str(), 1000), 0);
         EXPECT_TRUE(disk.Truncate("cut", a.size()));
@@ -831,36 +926,34 @@ TEST(JournalFolder, ASegmentCutFromOutsideLosesOnlyWhatTheCutTook)
         ASSERT_TRUE(SameEvent(record, s)) << s;
     }
     EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
-    // Written with write() from the fault on: no reserved tail was left.
+    // No reserved tail was left.
     for (const std::string& name : Segments(dir))
         EXPECT_NE(fs::file_size(dir + "/" + name) % PosixJournalDisk::kPrealloc, 0u) << name;
 }
 
-// The newest segment cut from outside inside a record, in two forms of the
-// disk: written with write() (after a refused copy), where the next block
-// must not be written behind the torn record (a start sets aside everything
-// after it); and mapped, the cut ending in the page being appended to, where
-// copies into that page past the cut end raise no fault and reach no file
-// (the next sync finds the file short, or the copy that faults past the
-// page marks the file cut and the sync after it says so). Either way the
-// journal writes what
-// it holds into a new segment, and a restart loses only what the cut took,
-// counted exactly in the one ERROR.
+// The newest segment cut from outside inside a record, the journal's
+// appends waiting in the ring: the flush at the next sync finds the file
+// short and never writes behind the torn record (a start sets aside
+// everything after it); the sync is refused and the journal writes what it
+// holds into a new segment, and a restart loses only what the cut took,
+// counted exactly in the one ERROR. Either in a segment the journal went
+// on to after an earlier cut to nothing, or in its first one; with syncs
+// after the cut, or none until the end.
 TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
 {
     struct Case {
         const char* name;
-        bool writes;    // switched to write() first (a cut to nothing, refused)
+        bool writes;    // an earlier segment cut to nothing first (told at the next sync)
         uint64_t first; // the cut segment's events: first to last
         uint64_t last;
         uint64_t cutIn; // the record the cut ends in
         bool syncs;     // synced after the cut's next appends (else only after the copy that faults)
     };
     const Case cases[] = {
-        {"written with write()", true, 101, 150, 130, true},
-        {"written with write(), no sync before the next block", true, 101, 150, 130, false},
-        {"mapped, cut in the page appended to", false, 1, 60, 40, true},
-        {"mapped, cut in the page appended to, no sync before a copy faults", false, 1, 60, 40, false},
+        {"after a cut to nothing", true, 101, 150, 130, true},
+        {"after a cut to nothing, no sync before the end", true, 101, 150, 130, false},
+        {"the first segment", false, 1, 60, 40, true},
+        {"the first segment, no sync before the end", false, 1, 60, 40, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -878,6 +971,12 @@ TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
                 AppendFlushed(journal, 1, c.first - 1, now);
                 journal.Sync();
                 ASSERT_EQ(::truncate((dir + "/" + Segments(dir).front()).c_str(), 0), 0);
+                // Told at the next sync (a new road's mark is written):
+                // the journal goes on in a new segment once it retries.
+                journal.Road("iec104:after-the-cut");
+                journal.Flush();
+                journal.Sync();
+                ASSERT_TRUE(journal.DiskFailing());
             }
             AppendFlushed(journal, c.first, c.last, now);
             ASSERT_FALSE(journal.DiskFailing());
@@ -912,10 +1011,10 @@ TEST(JournalFolder, ACutInsideARecordLosesOnlyWhatTheCutTook)
     }
 }
 
-// A copy into the mapping that stops half way (as a page the disk cannot
-// back stops it): the block is refused, the half it took is cut, the
-// mapping is not used again, and after the retry every event reaches the
-// disk: a restart reads all of them, with no WARN or ERROR.
+// A copy into the ring that stops half way (as a page the disk cannot back
+// stops it): the block is refused, the ring is not used again (what it
+// held is written), and after the retry every event reaches the disk: a
+// restart reads all of them, with no WARN or ERROR.
 TEST(JournalFaults, ACopyStoppedHalfWayIsWrittenAgainWithoutItsHalf)
 {
     TempDir tmp;
@@ -929,8 +1028,8 @@ TEST(JournalFaults, ACopyStoppedHalfWayIsWrittenAgainWithoutItsHalf)
         AppendFlushed(journal, 1, 120, now);
         EXPECT_EQ(LinesWith(log, "Event journal cannot"), 1u) << log.WarningsAndErrors();
         EXPECT_EQ(LinesWith(log, "Event journal writes again"), 1u) << log.WarningsAndErrors();
-        EXPECT_EQ(files->Copies(), 20u) << "the mapping was used again after a failed copy";
-        EXPECT_GT(files->Count(Files::kWrite), 0u);
+        EXPECT_EQ(files->Copies(), 20u) << "the ring was used again after a failed copy";
+        EXPECT_GT(files->Count(Files::kPwrite), 0u);
         journal.Sync();
     }
     LogCapture log("journal");
