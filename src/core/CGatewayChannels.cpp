@@ -90,12 +90,14 @@ void AddDataMaskToPort(SetupNode& portNode, uint32_t mask)
 
 CChannel* CGateway::CreateChannel(CSetupChannel* setup, const SetupNode& channelNode)
 {
-    try {
-        const std::string kind = channelNode.FindByAttribute("n", "type", 1).GetAttribute("v");
-        if (kind == "Transparent")
-            return new TransparentChannel(this, setup, channelNode);
-        return new CChannel(this, setup, channelNode);
-    } catch (const std::exception&) {
+    const char* kind = channelNode.SearchByAttribute("n", "type", 1).FindAttribute("v");
+    if (kind != nullptr) {
+        try {
+            if (std::string(kind) == "Transparent")
+                return new TransparentChannel(this, setup, channelNode);
+            return new CChannel(this, setup, channelNode);
+        } catch (const std::exception&) {
+        }
     }
     if (setup->getProtocolCount() == 0 || IsByteChannelType(setup->getProtocol(0)->getType()))
         return new CChannel(this, setup, channelNode);
@@ -126,12 +128,14 @@ CChannel* CGateway::CreateChannelWithProtocols(CSetupChannel* setup, uint32_t nu
     const SetupNode channelNode = m_deviceNode.getChildNodeWithAttribute("Channel", "id", channelId.c_str());
     std::unique_ptr<CChannel> channel(CreateChannel(setup, channelNode));
 
-    int group;
-    try {
-        group = channelNode.GetChild("Redundancy").GetAttribute<int>("group");
-        LOG4CXX_DEBUG(channel->getLogger(), "redundancy group - " << group << "(XML)");
-    } catch (const std::exception&) {
-        group = setup->GetRedundancyGroup();
+    int group = setup->GetRedundancyGroup();
+    if (const char* text = channelNode.FindChild("Redundancy").FindAttribute("group")) {
+        try {
+            group = Helper::FromString<int>(text);
+            LOG4CXX_DEBUG(channel->getLogger(), "redundancy group - " << group << "(XML)");
+        } catch (const std::exception&) {
+            group = setup->GetRedundancyGroup();
+        }
     }
     if (group >= 0) {
         if (CChannel* existing = FindChannelByRedundancyGroup(group))

@@ -48,6 +48,7 @@ InterrogationWatch::Host CIecDataLayer::WatchHost(CProtocol* protocol)
 int32_t CIecDataLayer::SerialTimeSyncCorrectionMs(CProtocol* protocol, uint32_t characters)
 {
     int32_t correction = 0;
+    bool serialLine = false;
     const log4cxx::LoggerPtr& logger = protocol->GetLogger();
     try {
         CChannel* channel = protocol->getChannel();
@@ -55,14 +56,18 @@ int32_t CIecDataLayer::SerialTimeSyncCorrectionMs(CProtocol* protocol, uint32_t 
         const auto* serial =
             port ? dynamic_cast<const Gateway::Port::SerialPortSetup*>(port->GetPortSetup()) : nullptr;
         // A port without a baud rate carries no frame in any time.
-        if (!serial || serial->GetBaudRate() == 0)
-            throw std::runtime_error("no serial port");
-        const uint32_t bits =
-            serial->GetDataBits() + (serial->GetParity() != 0 ? 1u : 0u) + serial->GetStopBits() + 1u;
-        correction = static_cast<int32_t>(characters * bits * 1000u / serial->GetBaudRate());
-        if (channel->getSetup())
-            correction += channel->getSetup()->getTimeSyncCorrectionMs();
+        serialLine = serial != nullptr && serial->GetBaudRate() != 0;
+        if (serialLine) {
+            const uint32_t bits =
+                serial->GetDataBits() + (serial->GetParity() != 0 ? 1u : 0u) + serial->GetStopBits() + 1u;
+            correction = static_cast<int32_t>(characters * bits * 1000u / serial->GetBaudRate());
+            if (channel->getSetup())
+                correction += channel->getSetup()->getTimeSyncCorrectionMs();
+        }
     } catch (const std::exception&) {
+        serialLine = false;
+    }
+    if (!serialLine) {
         LOG4CXX_INFO(logger, "Failed to get serial port settings, using default time correction.");
         correction = 0;
     }

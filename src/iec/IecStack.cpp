@@ -41,8 +41,11 @@ bool Is104(uint32_t type) { return type == 20 || type == 21; }
 // number.
 uint32_t ChildNumber(const SetupNode& node, const char* name, uint32_t fallback)
 {
+    const char* text = node.FindChild(name).GetText();
+    if (text == nullptr)
+        return fallback;
     try {
-        return node.GetChild(name).GetText<unsigned int>();
+        return Helper::FromString<unsigned int>(text);
     } catch (const std::exception&) {
         return fallback;
     }
@@ -108,12 +111,7 @@ void* iec_create(const SIecConf* record, int size)
         if (LinkSelector(conf.type) == 0)
             conf.setFlag(SIecConf::kTimeSyncEnabled, false);
         if (conf.kind != 1 && node) {
-            try {
-                settings.twoOctetCause =
-                    node->GetChild("Address").GetChild("CauseOfTransmissionLength").GetText<unsigned int>() == 2;
-            } catch (const std::exception&) {
-                settings.twoOctetCause = false;
-            }
+            settings.twoOctetCause = ChildNumber(node->FindChild("Address"), "CauseOfTransmissionLength", 0) == 2;
         }
     }
 

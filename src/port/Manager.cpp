@@ -89,12 +89,8 @@ PortPtr Manager::Create(const SetupNode& node, bool automatic)
 {
     LOG4CXX_DEBUG(m_logger, "Create: " << XmlText(node));
     bool isAutomatic = automatic;
-    try {
-        const char* mode = node.GetChild("ReadWriteMode").GetText();
-        if (mode)
-            isAutomatic = std::string(mode) == "auto";
-    } catch (const std::exception&) {
-    }
+    if (const char* mode = node.FindChild("ReadWriteMode").GetText())
+        isAutomatic = std::string(mode) == "auto";
     PortPtr port = m_parts->factory->CreatePort(node, isAutomatic);
     if (isAutomatic && port)
         AddToIoThread(port);

@@ -41,10 +41,18 @@ constexpr uint32_t DefaultBufferSize = 65535;
 using NamedRing = CircularBufferTemplate<NamedBufferSize>;
 using DefaultRing = CircularBufferTemplate<DefaultBufferSize>;
 
-// The low 8 bits of the unsigned decimal text of the node's first "DataMask".
-uint32_t ReadMask(const SetupNode& node)
+// The low 8 bits of the unsigned decimal text of the node's first
+// "DataMask"; fallback when it has none, or a text that is not a number.
+uint32_t ReadMask(const SetupNode& node, uint32_t fallback)
 {
-    return node.GetChild("DataMask").GetText<unsigned int>() & 0xFFu;
+    const char* text = node.FindChild("DataMask").GetText();
+    if (text == nullptr)
+        return fallback;
+    try {
+        return Helper::FromString<unsigned int>(text) & 0xFFu;
+    } catch (const std::exception&) {
+        return fallback;
+    }
 }
 
 } // namespace
@@ -109,18 +117,13 @@ PortSetup* Factory::CreateSetup(const SetupNode& node)
 PortPtr Factory::CreatePort(PortSetup* setup, bool automatic)
 {
     const SetupNode node = setup->GetSetup();
-    std::string cls;
-    try {
-        cls = node.GetAttribute("class");
-    } catch (const std::exception&) {
-    }
+    const char* classText = node.FindAttribute("class");
+    const std::string cls = classText ? classText : "";
     int32_t code = setup->GetType();
     if (code != TypeCode::VirtualPortSetup) {
-        try {
-            if (std::string(node.FindByAttribute("n", "hw-type", 1).GetAttribute("v")) == "Virtual")
-                code = TypeCode::VirtualPortSetup;
-        } catch (const std::exception&) {
-        }
+        const char* hardware = node.SearchByAttribute("n", "hw-type", 1).FindAttribute("v");
+        if (hardware != nullptr && std::string(hardware) == "Virtual")
+            code = TypeCode::VirtualPortSetup;
     }
     if (cls == "VirtualPort")
         code = TypeCode::VirtualPortSetup;
@@ -200,22 +203,13 @@ PortPtr Factory::MakeTcpIpPort(PortSetup* setup, IoBuffer* buffers)
 
 IoBuffer* Factory::CreateBuffers(const SetupNode& node)
 {
-    uint32_t portMask = 255;
-    try {
-        portMask = ReadMask(node);
-    } catch (const std::exception&) {
-    }
+    const uint32_t portMask = ReadMask(node, 255);
 
     const int count = node.nChildNode("Buffer");
     for (int i = 0; i < count; ++i) {
         try {
             const SetupNode child = node.GetChild("Buffer", i);
-            uint32_t mask = portMask;
-            try {
-                mask = ReadMask(child);
-            } catch (const std::exception&) {
-                mask = portMask;
-            }
+            const uint32_t mask = ReadMask(child, portMask);
             const std::string id = child.GetAttribute("id");
             auto buffer = std::make_unique<libcpp::Communication::ThreadSafeBuffer>(
                 CreateBufferMask(new NamedRing, mask));
@@ -227,15 +221,16 @@ IoBuffer* Factory::CreateBuffers(const SetupNode& node)
         }
     }
 
-    try {
-        if (!m_registry)
-            throw std::logic_error("no object registry");
-        const SetupNode io = node.GetChild("IoBuffer");
-        Buffer* in = m_registry->Get<Buffer>(io.GetAttribute("in"));
-        Buffer* out = m_registry->Get<Buffer>(io.GetAttribute("out"));
-        return CreateIoBuffer(in, out);
-    } catch (const std::exception&) {
-        // No usable "IoBuffer": the port gets a pair of its own.
+    // No usable "IoBuffer" (none, or naming buffers the registry has not):
+    // the port gets a pair of its own.
+    const SetupNode io = node.FindChild("IoBuffer");
+    if (m_registry != nullptr && !io.isEmpty()) {
+        try {
+            Buffer* in = m_registry->Get<Buffer>(io.GetAttribute("in"));
+            Buffer* out = m_registry->Get<Buffer>(io.GetAttribute("out"));
+            return CreateIoBuffer(in, out);
+        } catch (const std::exception&) {
+        }
     }
 
     auto in = std::make_unique<libcpp::Communication::ThreadSafeBuffer>(

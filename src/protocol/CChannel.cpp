@@ -134,14 +134,10 @@ namespace {
 
 std::string ChannelLoggerName(const SetupNode& node, const CSetupChannel* setup)
 {
-    try {
-        return node.GetAttribute("logger");
-    } catch (const std::exception&) {
-    }
-    try {
-        return node.GetAttribute("comment");
-    } catch (const std::exception&) {
-    }
+    if (const char* logger = node.FindAttribute("logger"))
+        return logger;
+    if (const char* comment = node.FindAttribute("comment"))
+        return comment;
     if (setup)
         return setup->getComment();
     return "comment-not-set";
@@ -172,10 +168,8 @@ CChannel::CChannel(IGatewayCore* gateway, CSetupChannel* setup, const SetupNode&
     try {
         m_strand = std::make_unique<ChannelStrand>(gateway ? &gateway->GetIoService() : nullptr, m_mutex);
         m_loggerName = ChannelLoggerName(node, setup);
-        try {
-            m_comment = node.GetAttribute("comment");
-        } catch (const std::exception&) {
-        }
+        if (const char* comment = node.FindAttribute("comment"))
+            m_comment = comment;
         m_logger = Gateway::Object::GetChildLogger(gateway ? gateway->GetLogger() : log4cxx::LoggerPtr(),
                                                    m_loggerName);
         if (setup)

@@ -51,13 +51,30 @@ void LogSetupDefault(const log4cxx::LoggerPtr& logger, const char* label, const 
         LOG4CXX_ERROR(logger, line);
 }
 
-// The text of the child element; an element without text counts as missing.
+// The text of the child element; null when the child is left out or has no
+// text (both count as missing).
 const char* ChildText(const SetupNode& node, const char* name)
 {
-    const char* text = node.GetChild(name).GetText();
-    if (text == nullptr)
-        throw EmptyNodeException(name);
-    return text;
+    return node.FindChild(name).GetText();
+}
+
+// Reads the setting in the child element name: read(text) converts, keeps
+// and logs it. A setting left out, or one whose text read throws for,
+// leaves the default to keep(reason) (an EmptyNodeException when left out).
+// Nothing is thrown for a setting left out: most are.
+template <class Read, class Keep>
+void ReadSetting(const SetupNode& node, const char* name, Read read, Keep keep)
+{
+    const char* text = ChildText(node, name);
+    if (text == nullptr) {
+        keep(EmptyNodeException(name));
+        return;
+    }
+    try {
+        read(text);
+    } catch (const std::exception& e) {
+        keep(e);
+    }
 }
 
 bool ChannelSetupListsSeveral(CChannel* channel)
@@ -85,19 +102,14 @@ CProtocol::CProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& 
         channel->AddProtocol(this);
     SetSetupNode(deviceNode);
 
-    try {
-        m_comment = m_protocolNode.GetAttribute("comment");
-    } catch (const std::exception&) {
+    if (const char* comment = m_protocolNode.FindAttribute("comment"))
+        m_comment = comment;
+    else
         m_comment = setup ? setup->getComment() : std::string("protocol");
-    }
 
     try {
-        std::string loggerName = "logger-not-set";
-        try {
-            loggerName = m_deviceNode.GetAttribute("logger");
-        } catch (const std::exception&) {
-            loggerName = m_comment;
-        }
+        const char* logger = m_deviceNode.FindAttribute("logger");
+        const std::string loggerName = logger ? logger : m_comment;
         if (channel) {
             if (ChannelSetupListsSeveral(channel))
                 setLogger(Gateway::Object::GetChildLogger(channel->getLogger(), loggerName));
@@ -184,12 +196,9 @@ void CProtocol::setPortRetryTime(const pt::ptime& time)
 void CProtocol::SetSetupNode(const SetupNode& deviceNode)
 {
     m_deviceNode = deviceNode;
-    SetupNode protocolNode;
-    try {
-        protocolNode = deviceNode.GetChild("Protocol");
-    } catch (const std::exception&) {
+    const SetupNode protocolNode = deviceNode.FindChild("Protocol");
+    if (protocolNode.isEmpty())
         return;
-    }
     m_protocolNode = protocolNode;
     SetSetup(m_protocolNode);
 }
@@ -306,13 +315,9 @@ pt::time_duration ReadInterval(const SetupNode& interval)
     const char* text = interval.GetText();
     if (text == nullptr)
         throw EmptyNodeException("Interval");
-    std::string unit;
-    bool hasUnit = false;
-    try {
-        unit = interval.GetAttribute("unit");
-        hasUnit = true;
-    } catch (const std::exception&) {
-    }
+    const char* unitText = interval.FindAttribute("unit");
+    const bool hasUnit = unitText != nullptr;
+    const std::string unit = hasUnit ? unitText : "";
     std::string digits(text);
     digits.erase(0, digits.find_first_not_of(" \t\r\n"));
     digits.erase(digits.find_last_not_of(" \t\r\n") + 1);
@@ -340,95 +345,99 @@ void CProtocol::Configure(const SetupNode& node)
 {
     m_timeSyncIntervalSet = false;
 
-    try {
-        m_isMaster = node.GetChild("Type").GetAttribute<bool>("isMaster");
-    } catch (const std::exception&) {
-    }
+    const SetupNode type = node.FindChild("Type");
+    if (const char* master = type.FindAttribute("isMaster"))
+        m_isMaster = SetupNode::StringToBool(master);
 
-    try {
-        m_giForwarding = SetupNode::StringToBool(ChildText(node, "GeneralInterrogationForwarding"));
-        LogSetupValue(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled");
-    } catch (const std::exception& e) {
-        LogSetupDefault(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled", e);
-    }
+    ReadSetting(
+        node, "GeneralInterrogationForwarding",
+        [&](const char* text) {
+            m_giForwarding = SetupNode::StringToBool(text);
+            LogSetupValue(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled");
+        },
+        [&](const std::exception& e) {
+            LogSetupDefault(m_setupLogger, "GI forwarding", m_giForwarding ? "enabled" : "disabled", e);
+        });
 
-    bool isIec104 = false;
-    try {
-        const char* type = node.GetChild("Type").GetText();
-        isIec104 = type && std::string(type) == "IEC104";
-    } catch (const std::exception&) {
-    }
-    if (isIec104) {
+    const char* typeText = type.GetText();
+    if (typeText != nullptr && std::string(typeText) == "IEC104") {
         m_timeoutRemoveCount = 1;
         LogSetupValue(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount);
     } else {
-        try {
-            m_timeoutRemoveCount = Helper::FromString<uint32_t>(ChildText(node, "TimeoutRemoveCount"));
-            LogSetupValue(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount);
-        } catch (const std::exception& e) {
-            LogSetupDefault(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount, e);
-        }
+        ReadSetting(
+            node, "TimeoutRemoveCount",
+            [&](const char* text) {
+                m_timeoutRemoveCount = Helper::FromString<uint32_t>(text);
+                LogSetupValue(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount);
+            },
+            [&](const std::exception& e) {
+                LogSetupDefault(m_setupLogger, "Timeout remove count", m_timeoutRemoveCount, e);
+            });
     }
 
-    try {
-        m_pollingTimeout = pt::milliseconds(Helper::FromString<uint32_t>(ChildText(node, "PollingTimeout")));
-        LogSetupValue(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds());
-    } catch (const std::exception& e) {
-        m_pollingTimeout = pt::milliseconds(500);
-        LogSetupDefault(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds(), e);
-    }
+    ReadSetting(
+        node, "PollingTimeout",
+        [&](const char* text) {
+            m_pollingTimeout = pt::milliseconds(Helper::FromString<uint32_t>(text));
+            LogSetupValue(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds());
+        },
+        [&](const std::exception& e) {
+            m_pollingTimeout = pt::milliseconds(500);
+            LogSetupDefault(m_setupLogger, "Polling timeout", m_pollingTimeout.total_milliseconds(), e);
+        });
 
-    try {
-        m_timeoutRemoveTime = pt::seconds(Helper::FromString<uint32_t>(ChildText(node, "TimeoutRemoveTime")));
-        LogSetupValue(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds());
-    } catch (const std::exception& e) {
-        const CSetupChannel* channelSetup = m_channel ? m_channel->getSetup() : nullptr;
-        m_timeoutRemoveTime = pt::seconds(channelSetup ? channelSetup->getTimeoutRemoveTime() : 20);
-        LogSetupDefault(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds(), e);
-    }
+    ReadSetting(
+        node, "TimeoutRemoveTime",
+        [&](const char* text) {
+            m_timeoutRemoveTime = pt::seconds(Helper::FromString<uint32_t>(text));
+            LogSetupValue(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds());
+        },
+        [&](const std::exception& e) {
+            const CSetupChannel* channelSetup = m_channel ? m_channel->getSetup() : nullptr;
+            m_timeoutRemoveTime = pt::seconds(channelSetup ? channelSetup->getTimeoutRemoveTime() : 20);
+            LogSetupDefault(m_setupLogger, "Timeout remove time", m_timeoutRemoveTime.total_seconds(), e);
+        });
     m_removeTimer.Start(static_cast<uint32_t>(m_timeoutRemoveTime.total_milliseconds()));
 
     // How long a select of this protocol's commander waits for its execute.
-    try {
-        const uint32_t seconds = Helper::FromString<uint32_t>(ChildText(node, "SelectTimeout"));
-        if (seconds == 0 || seconds > 3600)
-            throw std::out_of_range("not 1 to 3600 s");
-        m_selectTimeoutMs = seconds * 1000;
-        LogSetupValue(m_setupLogger, "Select timeout", seconds);
-    } catch (const std::exception& e) {
-        LogSetupDefault(m_setupLogger, "Select timeout", m_selectTimeoutMs / 1000, e);
-    }
+    ReadSetting(
+        node, "SelectTimeout",
+        [&](const char* text) {
+            const uint32_t seconds = Helper::FromString<uint32_t>(text);
+            if (seconds == 0 || seconds > 3600)
+                throw std::out_of_range("not 1 to 3600 s");
+            m_selectTimeoutMs = seconds * 1000;
+            LogSetupValue(m_setupLogger, "Select timeout", seconds);
+        },
+        [&](const std::exception& e) {
+            LogSetupDefault(m_setupLogger, "Select timeout", m_selectTimeoutMs / 1000, e);
+        });
 
-    try {
-        m_portName = ChildText(node, "PortName");
-    } catch (const std::exception&) {
-        m_portName.clear();
-    }
+    const char* portName = ChildText(node, "PortName");
+    m_portName = portName ? portName : "";
 
     ConfigureTimezone(node);
 
-    SetupNode timeSync;
-    bool hasTimeSync = false;
-    try {
-        timeSync = node.GetChild("TimeSync");
-        m_timeSyncSource = timeSync.GetAttribute<bool>("isEnabled");
-        hasTimeSync = true;
-    } catch (const std::exception&) {
-        m_timeSyncSource = false;
-    }
+    const SetupNode timeSync = node.FindChild("TimeSync");
+    const char* enabled = timeSync.FindAttribute("isEnabled");
+    const bool hasTimeSync = enabled != nullptr;
+    m_timeSyncSource = SetupNode::StringToBool(enabled);
     m_timeSyncSourceGiven = hasTimeSync;
     if (hasTimeSync) {
-        try {
-            m_timeSyncInterval = ReadInterval(timeSync.GetChild("Interval"));
-            // An interval of zero would re-arm the request task without a
-            // pause: it means no periodic time synchronisation.
-            m_timeSyncIntervalSet = m_timeSyncInterval > pt::time_duration(0, 0, 0);
-        } catch (const std::exception&) {
-            m_timeSyncIntervalSet = false;
+        const SetupNode interval = timeSync.FindChild("Interval");
+        m_timeSyncIntervalSet = false;
+        if (!interval.isEmpty()) {
+            try {
+                m_timeSyncInterval = ReadInterval(interval);
+                // An interval of zero would re-arm the request task without
+                // a pause: it means no periodic time synchronisation.
+                m_timeSyncIntervalSet = m_timeSyncInterval > pt::time_duration(0, 0, 0);
+            } catch (const std::exception&) {
+            }
         }
-        try {
-            m_timeSyncTarget = SetupNode::StringToBool(ChildText(timeSync, "Forwarding"));
-        } catch (const std::exception&) {
+        if (const char* forwarding = ChildText(timeSync, "Forwarding")) {
+            m_timeSyncTarget = SetupNode::StringToBool(forwarding);
+        } else {
             const CSetupGeneralConf* general = getProtocolConf();
             m_timeSyncTarget = general ? general->isTimeSyncEnabled() : false;
         }
@@ -444,26 +453,25 @@ void CProtocol::Configure(const SetupNode& node)
 
 void CProtocol::ConfigureTimezone(const SetupNode& node)
 {
-    try {
-        SetupNode channelNode = node.getParentNode();
-        channelNode = channelNode.getParentNode();
-        const char* text = channelNode.GetChild("Timezone").GetText();
-        if (text == nullptr)
-            throw EmptyNodeException("Timezone");
-        setTimezone(text);
-        LogSetupValue(m_setupLogger, "Timezone", text);
-    } catch (const std::exception& e) {
-        std::string posix;
-        try {
-            IGatewayCore* gateway = getGateway();
-            Database::TimeZonePtr zone = gateway ? gateway->GetTimeZone() : Database::TimeZonePtr();
-            posix = zone ? zone->to_posix_string() : std::string("UTC0");
-            setTimezone(posix);
-        } catch (const std::exception&) {
-            setTimezone("UTC0");
-        }
-        LogSetupDefault(m_setupLogger, "Timezone", posix, e);
-    }
+    const SetupNode channelNode(node.getParentNode().getParentNode());
+    ReadSetting(
+        channelNode, "Timezone",
+        [&](const char* text) {
+            setTimezone(text);
+            LogSetupValue(m_setupLogger, "Timezone", text);
+        },
+        [&](const std::exception& e) {
+            std::string posix;
+            try {
+                IGatewayCore* gateway = getGateway();
+                Database::TimeZonePtr zone = gateway ? gateway->GetTimeZone() : Database::TimeZonePtr();
+                posix = zone ? zone->to_posix_string() : std::string("UTC0");
+                setTimezone(posix);
+            } catch (const std::exception&) {
+                setTimezone("UTC0");
+            }
+            LogSetupDefault(m_setupLogger, "Timezone", posix, e);
+        });
 }
 
 // ---------------------------------------------------------------- time

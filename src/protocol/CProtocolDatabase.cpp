@@ -703,12 +703,7 @@ bool CProtocol::executesOutput(bool digital, uint32_t index)
     // at all: the channel's maps list its outputs.
     if (OutputsFromModuleSetup())
         return digital ? OwnsDigitalOutput(index) : OwnsAnalogOutput(index);
-    CSetupMasterObjects* links = nullptr;
-    try {
-        if (m_setup)
-            links = &GetMasterObjectsSetup();
-    } catch (const std::exception&) {
-    }
+    const CSetupMasterObjects* links = findSetup<CSetupMasterObjects>(m_setup);
     const uint32_t count = links ? (digital ? links->getDigitalOutputCount() : links->getAnalogOutputCount()) : 0;
     if (count == 0) {
         if (links != nullptr && m_channel != nullptr && m_channel->getProtocolCount() > 1)

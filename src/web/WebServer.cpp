@@ -253,15 +253,11 @@ namespace {
 // when the element is missing or empty.
 std::string ElementValue(const SetupNode& node, const char* name)
 {
-    try {
-        const SetupNode child = node.GetChild(name);
-        if (child.clearCount() > 0 && child.getClear(0).value != nullptr)
-            return child.getClear(0).value;
-        const char* text = child.GetText();
-        return text != nullptr ? text : "";
-    } catch (const std::exception&) {
-        return {};
-    }
+    const SetupNode child = node.FindChild(name);
+    if (child.clearCount() > 0 && child.getClear(0).value != nullptr)
+        return child.getClear(0).value;
+    const char* text = child.GetText();
+    return text != nullptr ? text : "";
 }
 
 } // namespace

@@ -160,11 +160,8 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     } catch (const std::exception&) {
     }
 
-    try {
-        m_ioBoard = protocol->getProtocolNode().FindByAttribute("n", "ioboard", -1).GetAttribute<bool>("v");
-    } catch (const std::exception&) {
-        m_ioBoard = false;
-    }
+    m_ioBoard = SetupNode::StringToBool(
+        protocol->getProtocolNode().SearchByAttribute("n", "ioboard", -1).FindAttribute("v"));
 
     // Transmission time of a clock synchronisation command on a serial line.
     m_timeSyncCorrection = SerialTimeSyncCorrectionMs(
@@ -192,62 +189,65 @@ CIec101DataLayer::CIec101DataLayer(CProtocol* protocol, CIecLinkLayer* linkLayer
     }
 
     // "Translation": one partner protocol; the two link layers redirect to
-    // each other.
-    try {
-        const SetupNode translation = protocol->getProtocolNode().GetChild("Translation", 0);
-        const std::string target = translation.GetAttribute("target");
-        LOG4CXX_INFO(protocol->getSetupLogger(), "Data redirected to: " << target);
-        if (!core)
-            throw std::runtime_error("protocol not found!");
-        CProtocol* partner = core->FindProtocol(target);
-        LOG4CXX_INFO(protocol->getSetupLogger(), "Data redirected to: " << partner->getProtocolIdString());
-        auto* partnerLayer = dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(partner->getEngine()));
-        if (!partnerLayer)
-            throw std::runtime_error("target is not a 101/104 protocol");
-        partnerLayer->GetLinkLayer()->SetLinkRedirection(m_linkLayer);
-        m_linkLayer->SetLinkRedirection(partnerLayer->GetLinkLayer());
-        LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(partnerLayer->GetLinkLayer()));
-        LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(GetLinkRedirection()));
-    } catch (const EmptyNodeException&) {
-        // No partner: the usual case, not an error.
-    } catch (const std::exception& e) {
-        LOG4CXX_ERROR(logger, e.what());
+    // each other. Left out (the usual case) it is not an error.
+    const SetupNode translation = protocol->getProtocolNode().FindChild("Translation", 0);
+    if (!translation.isEmpty()) {
+        try {
+            const std::string target = translation.GetAttribute("target");
+            LOG4CXX_INFO(protocol->getSetupLogger(), "Data redirected to: " << target);
+            if (!core)
+                throw std::runtime_error("protocol not found!");
+            CProtocol* partner = core->FindProtocol(target);
+            LOG4CXX_INFO(protocol->getSetupLogger(), "Data redirected to: " << partner->getProtocolIdString());
+            auto* partnerLayer =
+                dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(partner->getEngine()));
+            if (!partnerLayer)
+                throw std::runtime_error("target is not a 101/104 protocol");
+            partnerLayer->GetLinkLayer()->SetLinkRedirection(m_linkLayer);
+            m_linkLayer->SetLinkRedirection(partnerLayer->GetLinkLayer());
+            LOG4CXX_INFO(protocol->getSetupLogger(),
+                         "link target: " << static_cast<void*>(partnerLayer->GetLinkLayer()));
+            LOG4CXX_INFO(protocol->getSetupLogger(), "link target: " << static_cast<void*>(GetLinkRedirection()));
+        } catch (const EmptyNodeException&) {
+            // No partner: the usual case, not an error.
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger, e.what());
+        }
     }
 
     // "LinkTranslation": partners reached by their common address.
-    try {
-        const SetupNode links = protocol->getProtocolNode().GetChild("LinkTranslation", 0);
-        int position = 0;
-        for (int entry = 1;; ++entry) {
-            SetupNode p;
-            try {
-                p = links.GetChild("p", &position);
-            } catch (const std::exception&) {
-                break;
+    const SetupNode links = protocol->getProtocolNode().FindChild("LinkTranslation", 0);
+    if (!links.isEmpty()) {
+        try {
+            int position = 0;
+            for (int entry = 1;; ++entry) {
+                const SetupNode p = links.FindChild("p", &position);
+                if (p.isEmpty())
+                    break;
+                try {
+                    const std::string name = p.GetAttribute("v");
+                    if (!core)
+                        throw std::runtime_error("protocol not found!");
+                    CProtocol* partner = core->FindProtocol(name);
+                    auto* partnerLayer =
+                        dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(partner->getEngine()));
+                    if (!partnerLayer)
+                        throw std::runtime_error("target is not a 101/104 protocol");
+                    partnerLayer->GetLinkLayer()->SetLinkRedirection(m_linkLayer);
+                    const uint32_t address = partnerLayer->getAsduAddress();
+                    LOG4CXX_INFO(protocol->getSetupLogger(),
+                                 "Link redirection target: " << name << " ASDU: " << address);
+                    m_linkTranslationTargets[address] = partnerLayer;
+                    m_linkTranslationQueues[address].clear();
+                } catch (const std::exception& e) {
+                    LOG4CXX_ERROR(protocol->getSetupLogger(), entry << ": " << e.what());
+                }
             }
-            try {
-                const std::string name = p.GetAttribute("v");
-                if (!core)
-                    throw std::runtime_error("protocol not found!");
-                CProtocol* partner = core->FindProtocol(name);
-                auto* partnerLayer =
-                    dynamic_cast<CIec101DataLayer*>(static_cast<CIecDataLayer*>(partner->getEngine()));
-                if (!partnerLayer)
-                    throw std::runtime_error("target is not a 101/104 protocol");
-                partnerLayer->GetLinkLayer()->SetLinkRedirection(m_linkLayer);
-                const uint32_t address = partnerLayer->getAsduAddress();
-                LOG4CXX_INFO(protocol->getSetupLogger(),
-                             "Link redirection target: " << name << " ASDU: " << address);
-                m_linkTranslationTargets[address] = partnerLayer;
-                m_linkTranslationQueues[address].clear();
-            } catch (const std::exception& e) {
-                LOG4CXX_ERROR(protocol->getSetupLogger(), entry << ": " << e.what());
-            }
+        } catch (const EmptyNodeException&) {
+            // No link translation: the usual case, not an error.
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger, e.what());
         }
-    } catch (const EmptyNodeException&) {
-        // No link translation: the usual case, not an error.
-    } catch (const std::exception& e) {
-        LOG4CXX_ERROR(logger, e.what());
     }
     m_linkTranslationCursor = m_linkTranslationQueues.end();
 }

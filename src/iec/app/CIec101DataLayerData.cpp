@@ -1469,7 +1469,10 @@ bool CIec101DataLayer::hasCommandsToSend(bool digital)
     try {
         if (digital)
             return m_masterConfiguration->getNumberOfDoObjects() > 0 && m_protocol->HasBufferedCommands(true);
-        return m_protocol->GetMasterObjectsSetup().getAnalogOutputCount() > 0 && m_protocol->HasBufferedCommands(false);
+        // A protocol without output links (a controlled station's) has none
+        // to send: asked on every step, so its absence throws nothing.
+        const CSetupMasterObjects* links = findSetup<CSetupMasterObjects>(m_protocol->getSetup());
+        return links != nullptr && links->getAnalogOutputCount() > 0 && m_protocol->HasBufferedCommands(false);
     } catch (const std::exception&) {
         return false;
     }

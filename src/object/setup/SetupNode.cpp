@@ -13,7 +13,7 @@ SetupNode::SetupNode(const std::string& name) : XMLNode(XMLNode::createXMLTopNod
 
 SetupNode SetupNode::GetChild(const char* name, int* pos) const
 {
-    SetupNode child(getChildNode(name, pos));
+    SetupNode child(FindChild(name, pos));
     if (child.isEmpty())
         throw EmptyNodeException(name);
     return child;
@@ -21,18 +21,33 @@ SetupNode SetupNode::GetChild(const char* name, int* pos) const
 
 SetupNode SetupNode::GetChild(const char* name, int index) const
 {
-    SetupNode child(getChildNode(name, index));
+    SetupNode child(FindChild(name, index));
     if (child.isEmpty())
         throw EmptyNodeException(name);
     return child;
 }
 
+SetupNode SetupNode::FindChild(const char* name, int* pos) const
+{
+    return SetupNode(getChildNode(name, pos));
+}
+
+SetupNode SetupNode::FindChild(const char* name, int index) const
+{
+    return SetupNode(getChildNode(name, index));
+}
+
 const char* SetupNode::GetAttribute(const char* name) const
 {
-    const char* value = getAttribute(name, 0);
+    const char* value = FindAttribute(name);
     if (value == nullptr)
         throw AttributeNotFound(name);
     return value;
+}
+
+const char* SetupNode::FindAttribute(const char* name) const
+{
+    return getAttribute(name, 0);
 }
 
 const char* SetupNode::GetText() const
@@ -52,6 +67,14 @@ bool HasAttributeValue(const XMLNode& node, const char* attrName, const std::str
 
 SetupNode SetupNode::FindByAttribute(const char* attrName, const std::string& value, int depth) const
 {
+    SetupNode found(SearchByAttribute(attrName, value, depth));
+    if (found.isEmpty())
+        throw std::runtime_error("element not found");
+    return found;
+}
+
+SetupNode SetupNode::SearchByAttribute(const char* attrName, const std::string& value, int depth) const
+{
     // Pre-order, depth first, with an explicit stack so a deeply nested
     // document cannot exhaust the call stack. Each entry carries the depth
     // still allowed below it; a negative depth never reaches 0.
@@ -68,7 +91,7 @@ SetupNode SetupNode::FindByAttribute(const char* attrName, const std::string& va
         for (int i = count - 1; i >= 0; --i)
             pending.emplace_back(node.getChildNode(i), left - 1);
     }
-    throw std::runtime_error("element not found");
+    return SetupNode();
 }
 
 SetupNode SetupNode::FindById(const std::string& id) const

@@ -73,6 +73,20 @@ public:
     // FindByAttribute("id", id, -1).
     SetupNode FindById(const std::string& id) const;
 
+    // --- Lookups that answer "none" (for settings that may be left out) ---
+
+    // The next child named name from *pos (*pos becomes its index + 1); the
+    // empty node when none is left, *pos unchanged.
+    SetupNode FindChild(const char* name, int* pos) const;
+    // The index-th child named name (0 = first, negative = last); the empty
+    // node when there is none.
+    SetupNode FindChild(const char* name, int index = 0) const;
+    // The value of the first attribute of that name; null when there is none
+    // or it has no value. Points into the tree.
+    const char* FindAttribute(const char* name) const;
+    // As FindByAttribute; the empty node when no element matches.
+    SetupNode SearchByAttribute(const char* attrName, const std::string& value, int depth) const;
+
     // --- Typed readers ---
 
     // The first text converted with Helper::FromString<T> (bool: StringToBool).

@@ -4,6 +4,20 @@
 
 namespace Gateway::Port::Network {
 
+namespace {
+
+// The interface of that name among those made so far; null when none is.
+Interface* Made(const std::vector<std::unique_ptr<Interface>>& interfaces, const std::string& name)
+{
+    for (const auto& interface : interfaces) {
+        if (interface->GetSetup()->GetName() == name)
+            return interface.get();
+    }
+    return nullptr;
+}
+
+} // namespace
+
 Interfaces::Interfaces(const SetupNode& node)
     : m_node(node)
 {
@@ -15,27 +29,20 @@ void Interfaces::SetSetup(const SetupNode& node) { m_node = node; }
 
 Interface& Interfaces::Find(const std::string& name)
 {
-    for (const auto& interface : m_interfaces) {
-        if (interface->GetSetup()->GetName() == name)
-            return *interface;
-    }
+    if (Interface* made = Made(m_interfaces, name))
+        return *made;
     throw std::runtime_error("interface not found");
 }
 
 Interface& Interfaces::Get(const std::string& name)
 {
-    try {
-        return Find(name);
-    } catch (const std::runtime_error&) {
-    }
+    if (Interface* made = Made(m_interfaces, name))
+        return *made;
     int pos = 0;
     for (;;) {
-        SetupNode child;
-        try {
-            child = m_node.GetChild("Interface", &pos);
-        } catch (const EmptyNodeException&) {
+        const SetupNode child = m_node.FindChild("Interface", &pos);
+        if (child.isEmpty())
             break;
-        }
         if (name != child.GetAttribute("name"))
             continue;
         const IpAddress address = IpAddress::ParseSetupText(

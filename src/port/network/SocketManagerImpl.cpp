@@ -55,18 +55,6 @@ using libcpp::Communication::PortError;
 
 namespace {
 
-// The peer closed or reset its connection: an ordinary end of a connection,
-// which the port has already logged with its reason ("Close connection,
-// ..."), so the receive error that follows is only a debug line.
-class PeerClosedError : public PortError {
-public:
-    using PortError::PortError;
-};
-
-} // namespace
-
-namespace {
-
 // At most this many bytes are received or sent per socket and pass.
 constexpr uint32_t MaxTransfer = 0x3FFF;
 constexpr std::size_t PassBufferSize = 16384;
@@ -843,17 +831,20 @@ bool SocketManagerImpl::Pass()
                 // it) cannot fail again: no pause for it, so the next client
                 // is accepted at once.
                 try {
+                    std::string peerClosed;
                     if (entry.paused) {
                         CheckHeldBack(descriptor);
-                    } else {
-                        Receive(descriptor, entry.port);
+                    } else if (Receive(descriptor, entry.port, peerClosed)) {
                         received = true;
+                    } else {
+                        // A peer leaving is an ordinary disconnect, which
+                        // the port has logged with its reason ("Close
+                        // connection, ..."): the failed receive is only a
+                        // debug line.
+                        LOG4CXX_DEBUG(m_logger, PortError("receive data", peerClosed).what());
+                        if (stillConnection())
+                            clean = false;
                     }
-                } catch (const PeerClosedError& e) {
-                    // A peer leaving is an ordinary disconnect.
-                    LOG4CXX_DEBUG(m_logger, e.what());
-                    if (stillConnection())
-                        clean = false;
                 } catch (const PortError& e) {
                     LOG4CXX_ERROR(m_logger, e.what());
                     if (stillConnection())
@@ -1536,14 +1527,14 @@ uint32_t SocketManagerImpl::ReceiveRoom(Port* port)
     return capacity > size ? capacity - size : 0;
 }
 
-void SocketManagerImpl::Receive(int descriptor, Port* port)
+bool SocketManagerImpl::Receive(int descriptor, Port* port, std::string& peerClosed)
 {
     // Never more than the ring has room for: only this thread fills the
     // ring, so the room can only grow until the bytes are pushed, and no
     // received byte overwrites one the channel has not taken yet.
     const uint32_t room = std::min(ReceiveRoom(port), MaxTransfer);
     if (room == 0)
-        return;
+        return true;
     uint8_t* buffer = m_passBuffer.data();
     errno = 0;
     auto tls = m_tlsSessions.find(descriptor);
@@ -1551,31 +1542,34 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
     if (tls != m_tlsSessions.end()) {
         received = tls->second->Receive(buffer, room);
         if (received == TlsSession::Again)
-            return;
+            return true;
         if (received == TlsSession::Error && tls->second->RenegotiationFailed()) {
             EndRenegotiation(descriptor, port, tls->second->FailReason());
-            throw PeerClosedError("receive data", "TLS renegotiation failed");
+            peerClosed = "TLS renegotiation failed";
+            return false;
         }
         if (received == TlsSession::Error) {
             // A peer's broken record or alert ends its connection.
-            const std::string reason = "TLS: " + tls->second->FailReason();
-            CloseConnection(m_connections.find(descriptor), reason);
-            throw PeerClosedError("receive data", reason);
+            peerClosed = "TLS: " + tls->second->FailReason();
+            CloseConnection(m_connections.find(descriptor), peerClosed);
+            return false;
         }
     } else {
         received = recv(descriptor, buffer, room, 0);
     }
     if (received == 0) {
         CloseConnection(m_connections.find(descriptor), "connection reset by peer");
-        throw PeerClosedError("receive data", "Connection reset by peer (remote)");
+        peerClosed = "Connection reset by peer (remote)";
+        return false;
     }
     if (received < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-            return;
+            return true;
         if (error == ECONNRESET) {
-            CloseConnection(m_connections.find(descriptor), ErrorText(ECONNRESET));
-            throw PeerClosedError("receive data", ErrorText(ECONNRESET));
+            peerClosed = ErrorText(ECONNRESET);
+            CloseConnection(m_connections.find(descriptor), peerClosed);
+            return false;
         }
         throw PortError("receive data", ErrorText(error));
     }
@@ -1587,6 +1581,7 @@ void SocketManagerImpl::Receive(int descriptor, Port* port)
     Gateway::Port::TrafficRecorder::Instance().Record(port, true, reinterpret_cast<const uint8_t*>(buffer),
                                                       static_cast<std::size_t>(received));
     port->NotifyDataReceived();
+    return true;
 }
 
 void SocketManagerImpl::CheckHeldBack(int descriptor)

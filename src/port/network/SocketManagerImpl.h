@@ -246,7 +246,11 @@ private:
     void DropQueuesAtYield();
     Gateway::System::NeighbourQueue DropQueueToward(const std::string& address, const std::string& peerName);
     void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
-    void Receive(int descriptor, Gateway::Port::Port* port);
+    // Moves what the connection received into its port's ring. A peer that
+    // closed or reset the connection (an ordinary end, which the port has
+    // logged with its reason) closes it here and answers false with the
+    // reason in peerClosed; any other failure throws PortError.
+    bool Receive(int descriptor, Gateway::Port::Port* port, std::string& peerClosed);
     // Free bytes in the port's receive ring.
     static uint32_t ReceiveRoom(Gateway::Port::Port* port);
     void Send(int descriptor, Gateway::Port::Port* port);

@@ -103,9 +103,10 @@ Gateway::Port::Port::ServiceWait TcpIpPort::GetServiceWait()
 
 void TcpIpPort::SendIdentification()
 {
-    // A missing element or attribute throws, which ends the step as well.
-    const SetupNode identification = GetSetup().GetChild("GprsDeviceIdentification");
-    if (!identification.GetAttribute<bool>("inUse"))
+    // Without the element, or with its "inUse" left out or not true, there
+    // is nothing to send (the usual case: asked at every connection).
+    const SetupNode identification = GetSetup().FindChild("GprsDeviceIdentification");
+    if (!SetupNode::StringToBool(identification.FindAttribute("inUse")))
         return;
     LOG4CXX_INFO(GetLogger(), "Send GPRS TDC connect ID");
     if (identification.clearCount() < 1)

@@ -34,12 +34,9 @@ IpAddress ReadAddress(const SetupNode& node, const char* name)
 
 std::string ReadListenAddress(const SetupNode& node)
 {
-    SetupNode child;
-    try {
-        child = node.GetChild("ListenAddress");
-    } catch (const EmptyNodeException&) {
+    const SetupNode child = node.FindChild("ListenAddress");
+    if (child.isEmpty())
         return {};
-    }
     const char* text = child.GetText();
     const std::string address = text ? text : "";
     // A typo must not turn into another address, least of all every one.
@@ -50,12 +47,9 @@ std::string ReadListenAddress(const SetupNode& node)
 
 uint32_t ReadRedundancyGroup(const SetupNode& node)
 {
-    SetupNode child;
-    try {
-        child = node.GetChild("RedundancyGroup");
-    } catch (const EmptyNodeException&) {
+    const SetupNode child = node.FindChild("RedundancyGroup");
+    if (child.isEmpty())
         return 0;
-    }
     const char* text = child.GetText();
     unsigned long number = 0;
     std::size_t used = 0;

@@ -157,3 +157,12 @@ T& getSetup(const CSetupProtocol& protocol)
 {
     return getSetup<T>(&protocol);
 }
+
+// The protocol's block of type T; null when the protocol has none (or is
+// null), or when its block of that code is not a T. For callers that do
+// without the block, so that its absence costs no exception.
+template <class T>
+T* findSetup(const CSetupProtocol* protocol)
+{
+    return dynamic_cast<T*>(protocol ? protocol->getSetupByType(T::kSetupType) : nullptr);
+}

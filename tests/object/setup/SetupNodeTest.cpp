@@ -57,6 +57,43 @@ TEST(SetupNode, GetChildWalksChildrenByNameWithoutRegardToCase)
     EXPECT_THROW(SetupNode().GetChild("Port"), EmptyNodeException);
 }
 
+// The lookups for settings that may be left out find what the throwing ones
+// find, and answer the empty node (a position left as it was) where those
+// throw.
+TEST(SetupNode, FindChildFindsWhatGetChildFindsAndAnswersEmptyForNone)
+{
+    SetupNode ports = Parse(kPorts, "Ports");
+    std::vector<std::string> ids;
+    int pos = 0;
+    for (SetupNode port; !(port = ports.FindChild("Port", &pos)).isEmpty();)
+        ids.push_back(port.GetAttribute("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(pos, 4);
+    EXPECT_TRUE(ports.FindChild("Port", &pos).isEmpty());
+    EXPECT_EQ(pos, 4);
+    int fromOther = 2;
+    EXPECT_STREQ(ports.FindChild("PORT", &fromOther).GetAttribute("id"), "b");
+    EXPECT_EQ(fromOther, 3);
+
+    struct Case {
+        const char* name;
+        int index;
+        const char* id;  // null: none
+    } cases[] = {{"port", 0, "a"}, {"Port", 1, "b"}, {"Port", 2, "c"}, {"Port", -1, "c"},
+                 {"Port", 3, nullptr}, {"Other", 0, ""}, {"Other", 1, nullptr}, {"Missing", 0, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.index));
+        const SetupNode found = ports.FindChild(c.name, c.index);
+        ASSERT_EQ(found.isEmpty(), c.id == nullptr);
+        if (c.id != nullptr)
+            EXPECT_STREQ(found.FindAttribute("id") ? found.FindAttribute("id") : "", c.id);
+    }
+    EXPECT_TRUE(SetupNode().FindChild("Port").isEmpty());
+    int none = 0;
+    EXPECT_TRUE(SetupNode().FindChild("Port", &none).isEmpty());
+    EXPECT_EQ(none, 0);
+}
+
 TEST(SetupNode, GetAttributeThrowsForAbsentOrValuelessAttributes)
 {
     SetupNode node = Parse("<Port Index='3' bare/>", "Port");
@@ -72,6 +109,18 @@ TEST(SetupNode, GetAttributeThrowsForAbsentOrValuelessAttributes)
     }
     EXPECT_THROW(SetupNode().GetAttribute("id"), AttributeNotFound);
     EXPECT_THROW(node.GetAttribute<int>("bare"), AttributeNotFound);
+}
+
+TEST(SetupNode, FindAttributeAnswersNullForAbsentOrValuelessAttributes)
+{
+    SetupNode node = Parse("<Port Index='3' bare empty=''/>", "Port");
+    EXPECT_STREQ(node.FindAttribute("index"), "3");
+    EXPECT_STREQ(node.FindAttribute("INDEX"), "3");
+    EXPECT_STREQ(node.FindAttribute("empty"), "");
+    EXPECT_STREQ(node.GetAttribute("empty"), "");
+    EXPECT_EQ(node.FindAttribute("bare"), nullptr);
+    EXPECT_EQ(node.FindAttribute("missing"), nullptr);
+    EXPECT_EQ(SetupNode().FindAttribute("id"), nullptr);
 }
 
 TEST(SetupNode, TypedAttributeReads)
@@ -237,12 +286,19 @@ TEST(SetupNode, FindByAttributeStopsAtTheGivenDepth)
                  {"p1", 2, true},   {"deep", 2, false}, {"deep", 3, true}, {"deep", -1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " depth " + std::to_string(c.depth));
-        if (c.found)
+        // The search for a setting that may be left out answers the empty
+        // node where the other throws.
+        const SetupNode searched = setup.SearchByAttribute("id", c.id, c.depth);
+        ASSERT_EQ(searched.isEmpty(), !c.found);
+        if (c.found) {
             EXPECT_STREQ(setup.FindByAttribute("id", c.id, c.depth).GetAttribute("id"), c.id);
-        else
+            EXPECT_STREQ(searched.GetAttribute("id"), c.id);
+        } else
             EXPECT_THROW(setup.FindByAttribute("id", c.id, c.depth), std::runtime_error);
     }
     EXPECT_EQ(Tag(setup.FindByAttribute("IOBOARD", "1", -1)), "Device");  // names ignore case
+    EXPECT_STREQ(setup.SearchByAttribute("id", "dup", -1).GetAttribute("n"), "first");
+    EXPECT_TRUE(SetupNode().SearchByAttribute("id", "x", -1).isEmpty());
 }
 
 // --- Writers ---

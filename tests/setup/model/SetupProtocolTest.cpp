@@ -87,6 +87,16 @@ TEST(GetSetup, AnswersTheTypedBlockOrThrows)
             EXPECT_STREQ(error.what(), "requested setup doesn't exist");
         }
     }
+
+    // The lookup for callers that do without the block: the same block, or
+    // null where getSetup throws.
+    EXPECT_EQ(findSetup<CSetupGeneralConf>(&protocol), &general);
+    EXPECT_EQ(findSetup<CSetupSlaveObjects>(&protocol),
+              protocol.getSetupByType(CSetupProtocolConfBase::SlaveObjects));
+    EXPECT_EQ(findSetup<CSetupFormulas>(&protocol), nullptr);
+    EXPECT_EQ(findSetup<CSetupMasterObjects>(&protocol), nullptr);
+    EXPECT_EQ(findSetup<CSetupStatusDi>(&protocol), nullptr);
+    EXPECT_EQ(findSetup<CSetupGeneralConf>(nullptr), nullptr);
 }
 
 TEST(GetSetup, ABlockOfTheCodeButAnotherClassIsABadCast)
@@ -95,6 +105,7 @@ TEST(GetSetup, ABlockOfTheCodeButAnotherClassIsABadCast)
     CSetupProtocol protocol(CSetupProtocol::FORMULA, 0, true, 0);
     protocol.addSetup(std::make_unique<CountedBlock>(deaths, "impostor", CSetupProtocolConfBase::Formulas));
     EXPECT_THROW(getSetup<CSetupFormulas>(protocol), std::bad_cast);
+    EXPECT_EQ(findSetup<CSetupFormulas>(&protocol), nullptr);
 }
 
 TEST(CSetupProtocol, DeletingItDeletesItsBlocksButNotTheObjectsTheyPointTo)
