@@ -178,7 +178,7 @@ public:
     // The ring file: its name in the directory, and its size (its first
     // page the head, the rest the entries).
     static constexpr const char* kRingName = "appends.ring";
-    static constexpr uint64_t kRingBytes = 256u << 10;
+    static constexpr uint64_t kRingBytes = 128u << 10;
     // An entry's fixed part: check word, size, sequence, place, lengths.
     static constexpr std::size_t kEntryHeader = 32;
     // The head (two slots, written in turn): check word, ring size, magic,
