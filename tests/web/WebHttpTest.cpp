@@ -1046,15 +1046,27 @@ TEST_F(WebHttp, HeldConnectionsFromManyAddressesLeaveRoomForOthers)
     const int newer = HeldClient(2, port);
     EXPECT_GE(newer, 0);
     held.push_back(newer);
-    // The first of 127.0.0.2 was closed for it (once the server has taken
-    // the new connection: a loaded machine may take its time).
+    // One of 127.0.0.2's first 50 was closed for it (once the server has
+    // taken the new connection: a loaded machine may take its time). Which
+    // one is the server's: the one whose answer it finished first, and
+    // with several polling threads an earlier client's answer can finish
+    // after a later one's.
     EXPECT_TRUE(WaitUntil([&] { return server->ConnectionsYielded() >= 1; }, 60000));
+    const std::vector<int> first(held.begin(), held.begin() + WebServer::kConnectionsPerAddress);
     // Closed: an orderly end, or a reset where the server closed it with
-    // the client's bytes still unread.
-    char byte = 0;
-    const ssize_t got = ::recv(held.front(), &byte, 1, 0);
-    const int why = errno;
-    EXPECT_TRUE(got == 0 || (got < 0 && why == ECONNRESET)) << got << ", " << std::strerror(why);
+    // the client's bytes still unread; open: nothing to read yet.
+    const auto closedOnes = [&] {
+        std::size_t closed = 0;
+        for (int fd : first) {
+            char byte = 0;
+            const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (got == 0 || (got < 0 && errno == ECONNRESET))
+                ++closed;
+        }
+        return closed;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return closedOnes() >= 1; }, 60000));
+    EXPECT_EQ(closedOnes(), 1u);
     EXPECT_EQ(server->ConnectionsYielded(), 1u);
     const HttpAnswer other = Get("/websocket.txt", false, {"--interface", "127.0.0.30"});
     EXPECT_EQ(other.exitCode, 0);
