@@ -78,12 +78,99 @@ void AppendNumber(std::string& out, long long value)
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+// Lays out count (1 to 6) significant digits, the first not zero and the
+// last not zero unless it is the only one, of a value whose first digit
+// stands for 10^exponent, as "%g" does: fixed for exponents from -4 to 5,
+// otherwise with an exponent of at least two digits.
+void AppendSignificant(std::string& out, bool negative, const char* digits, int count, int exponent)
+{
+    if (negative)
+        out += '-';
+    if (exponent < -4 || exponent >= 6) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits + 1, static_cast<std::size_t>(count - 1));
+        }
+        out += 'e';
+        out += exponent < 0 ? '-' : '+';
+        AppendDigits(out, static_cast<unsigned long long>(exponent < 0 ? -exponent : exponent), 2);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, static_cast<std::size_t>(count));
+    } else {
+        const int whole = exponent + 1;
+        out.append(digits, static_cast<std::size_t>(std::min(count, whole)));
+        if (count < whole)
+            out.append(static_cast<std::size_t>(whole - count), '0');
+        if (count > whole) {
+            out += '.';
+            out.append(digits + whole, static_cast<std::size_t>(count - whole));
+        }
+    }
+}
+
+// The six significant digits of a normal float from 1e-5 up to 1e10 (below
+// 10^10 for any rounding), rounded from its exact value with double
+// arithmetic: the value times (or divided by) an exactly held power of ten
+// is one correctly rounded operation, within 2^-53 of the exact product,
+// far less than the distance of a float's product from a half unless it
+// lies on it. A product within 1e-9 of a half (a tie, or too close to tell)
+// and a value outside the range are left to the other ways (false).
+bool AppendRounded(std::string& out, float value)
+{
+    // Exactly held powers of ten, 10^0 to 10^10.
+    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    const bool negative = std::signbit(value);
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (!(magnitude >= 1e-5 && magnitude < 1e10))
+        return false;
+    // The decimal exponent of the first digit: 10^exponent <= magnitude.
+    int exponent = -5;
+    if (magnitude >= 1.0) {
+        exponent = 0;
+        while (exponent < 9 && magnitude >= powers[exponent + 1])
+            ++exponent;
+    } else {
+        while (exponent < -1 && magnitude * powers[-exponent - 1] >= 1.0)
+            ++exponent;
+    }
+    // Six digits before the point: scaled into [1e5, 1e6).
+    const int shift = 5 - exponent;
+    const double scaled = shift >= 0 ? magnitude * powers[shift] : magnitude / powers[-shift];
+    if (scaled < 100000.0 || scaled >= 1000000.0)
+        return false;
+    const double below = std::floor(scaled);
+    if (std::fabs(scaled - below - 0.5) < 1e-9)
+        return false;
+    auto rounded = static_cast<std::uint32_t>(scaled - below > 0.5 ? below + 1.0 : below);
+    if (rounded < 100000)
+        return false;
+    if (rounded == 1000000) {
+        // 999999.5 and above: one digit more, 100000 times ten.
+        rounded = 100000;
+        ++exponent;
+    }
+    char digits[6];
+    for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + rounded % 10);
+        rounded /= 10;
+    }
+    int count = 6;
+    while (count > 1 && digits[count - 1] == '0')
+        --count;
+    AppendSignificant(out, negative, digits, count, exponent);
+    return true;
+}
+
 // A float as a default stream prints it: its exact value rounded to six
 // significant digits, fixed or with an exponent as "%g" chooses, trailing
-// zeros dropped. A float's shortest digits that round-trip are within half
-// its unit of the value, far less than half a unit of the sixth digit: when
-// there are at most six of them they are the rounded digits, laid out here
-// without the slower rounding of the exact value.
+// zeros dropped. The values a plant measures are rounded straight from the
+// value (above); otherwise a float's shortest digits that round-trip are
+// within half its unit of the value, far less than half a unit of the sixth
+// digit: when there are at most six of them they are the rounded digits,
+// laid out without the slower rounding of the exact value.
 void AppendNumber(std::string& out, float value)
 {
     char text[32];
@@ -93,6 +180,8 @@ void AppendNumber(std::string& out, float value)
         out.append(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr);
         return;
     }
+    if (AppendRounded(out, value))
+        return;
     // [-]d[.ddd]e(+|-)dd
     const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
     const char* at = text;
@@ -121,31 +210,7 @@ void AppendNumber(std::string& out, float value)
         exponent = exponent * 10 + (*at - '0');
     if (negativeExponent)
         exponent = -exponent;
-    if (negative)
-        out += '-';
-    if (exponent < -4 || exponent >= 6) {
-        out += digits[0];
-        if (count > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(count - 1));
-        }
-        out += 'e';
-        out += exponent < 0 ? '-' : '+';
-        AppendDigits(out, static_cast<unsigned long long>(exponent < 0 ? -exponent : exponent), 2);
-    } else if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, static_cast<std::size_t>(count));
-    } else {
-        const int whole = exponent + 1;
-        out.append(digits, static_cast<std::size_t>(std::min(count, whole)));
-        if (count < whole)
-            out.append(static_cast<std::size_t>(whole - count), '0');
-        if (count > whole) {
-            out += '.';
-            out.append(digits + whole, static_cast<std::size_t>(count - whole));
-        }
-    }
+    AppendSignificant(out, negative, digits, count, exponent);
 }
 
 

@@ -102,13 +102,17 @@ std::string_view ObjectCommentRegistry::textAt(std::size_t& position, Digits& di
     return text;
 }
 
+void ObjectCommentRegistry::skipText(std::size_t& position) const
+{
+    const uint64_t word = wordAt(position);
+    if ((word & 1) == 0)
+        position += static_cast<std::size_t>(word >> 1);
+}
+
 void ObjectCommentRegistry::skipEntry(std::size_t& position) const
 {
-    for (int text = 0; text < 4; ++text) {
-        const uint64_t word = wordAt(position);
-        if ((word & 1) == 0)
-            position += static_cast<std::size_t>(word >> 1);
-    }
+    for (int text = 0; text < 4; ++text)
+        skipText(position);
 }
 
 void ObjectCommentRegistry::makeDense(Kind& kind) const
@@ -230,7 +234,7 @@ bool ObjectCommentRegistry::findTexts(uint32_t objectIndex, uint32_t kind, Digit
     std::size_t position = 0;
     if (!locate(objectIndex, kind, position))
         return false;
-    textAt(position, upperDigits);  // the lower-level address
+    skipText(position);  // the lower-level address
     upperAddress = textAt(position, upperDigits);
     comment = textAt(position, upperDigits);
     return true;

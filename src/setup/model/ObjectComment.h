@@ -133,6 +133,8 @@ private:
     // The text at position, which is moved past it; a number written into
     // digits.
     std::string_view textAt(std::size_t& position, Digits& digits) const;
+    // Moves position past one text, without making a number's digits.
+    void skipText(std::size_t& position) const;
     // Moves position past one entry's four texts.
     void skipEntry(std::size_t& position) const;
     // Keeps a position for every entry of a Run kind.

@@ -1,5 +1,6 @@
 #include "database/table/DatabaseRecords.h"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -428,23 +429,49 @@ TEST(DatabaseRecords, TextsBuiltWithoutAStreamAreThoseAStreamPrints)
 // A float's text is the one a stream prints across the whole range of
 // floats: some 100,000 bit patterns spread over every sign, exponent and
 // fraction (subnormals, values of six digits and fewer and of more, both
-// ends of the fixed layout, infinities and NaNs).
+// ends of the fixed layout, infinities and NaNs), and values where the
+// sixth digit's rounding is hard: halves exactly between two texts (a
+// stream rounds them to the even digit), the float next to a half on
+// either side, a rounding that carries into a digit more, the ends of the
+// range of values rounded straight and of the fixed layout.
 TEST(DatabaseRecords, FloatTextsAcrossTheirRangeAreThoseAStreamPrints)
 {
     int wrong = 0;
-    for (std::uint64_t bits = 0; bits <= 0xffffffffULL && wrong < 10; bits += 40009) {
-        const auto pattern = static_cast<std::uint32_t>(bits);
-        float value;
-        std::memcpy(&value, &pattern, sizeof value);
+    auto check = [&](float value) {
         const SAnalogInput record(value, false, false, false, false, false);
         std::string text;
         record.appendValue(text);
         const std::string streamed = Streamed([&](std::ostream& out) { record.printValue(out); });
         if (text != streamed) {
+            std::uint32_t pattern;
+            std::memcpy(&pattern, &value, sizeof pattern);
             ADD_FAILURE() << "bits " << std::hex << pattern << ": " << text << " where a stream prints " << streamed;
             ++wrong;
         }
+    };
+    for (std::uint64_t bits = 0; bits <= 0xffffffffULL && wrong < 10; bits += 40009) {
+        const auto pattern = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &pattern, sizeof value);
+        check(value);
     }
+    const float hard[] = {
+        // Halves: to the even sixth digit, up or down.
+        100000.5f, 100001.5f, 999998.5f, 123456.5f, 1234565.0f, 1234575.0f, 12345650.0f, 9999995.0f, 0.5f,
+        1.25f, 0.0001220703125f, 3.0517578125e-05f,
+        // Carries into a digit more.
+        999999.5f, 999999.7f, 9999999.0f, 99999.95f, 9.999999f, 0.9999999f, 0.00099999997f, 9.9999997e-05f,
+        // Both ends of the straight range and of the fixed layout.
+        1e-05f, 9.9999997e-06f, 1.00000008e-05f, 1e-04f, 9.99999975e-05f, 1e10f, 9.99999949e+09f,
+        1.00000005e+10f, 999999.0f, 1000000.0f, 100000.0f, 1.0f, 0.99999994f, 1.00000012f, 10.0f, 9.99999905f,
+        // A measured value and its neighbours.
+        230.125f, 20.674f, 0.1f, 0.3f, 16777216.0f, 16777215.0f, 4294967296.0f,
+    };
+    for (const float value : hard)
+        for (const float nearby : {value, std::nextafter(value, 0.0f), std::nextafter(value, 1e30f)}) {
+            check(nearby);
+            check(-nearby);
+        }
 }
 
 // The texts of times that follow each other as a burst of lines has them:
