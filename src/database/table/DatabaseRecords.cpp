@@ -252,6 +252,33 @@ boost::posix_time::time_duration LocalOffset(const Time& utc, const TimeZonePtr&
     return first;
 }
 
+// The whole second of a time counted from the epoch straight from its
+// ticks (floor division: times before it count back from the second), and
+// the ticks past that second.
+void SplitSecond(const Time& t, long long& second, long long& fraction)
+{
+    static const Time epoch(boost::gregorian::date(1970, 1, 1));
+    const long long ticks = (t - epoch).ticks();
+    const long long perSecond = boost::posix_time::time_duration::ticks_per_second();
+    second = ticks / perSecond;
+    fraction = ticks % perSecond;
+    if (fraction < 0) {
+        fraction += perSecond;
+        --second;
+    }
+}
+
+// The fraction after a second's text: always in the numeric format, in the
+// library's only when there is one.
+void AppendFraction(std::string& out, long long fraction, TimeFormat format)
+{
+    if (format == TimeFormat::Numeric || fraction != 0) {
+        out += '.';
+        AppendDigits(out, static_cast<unsigned long long>(fraction),
+                     boost::posix_time::time_duration::num_fractional_digits());
+    }
+}
+
 } // namespace
 
 void AppendTime(std::string& out, const Time& t, TimeFormat format)
@@ -260,18 +287,10 @@ void AppendTime(std::string& out, const Time& t, TimeFormat format)
         return;
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    static const Time epoch(boost::gregorian::date(1970, 1, 1));
-    // The whole second counted from the epoch straight from the time's
-    // ticks (floor division: times before it count back from the second);
-    // the calendar is asked only when the second changes.
-    const long long ticks = (t - epoch).ticks();
-    const long long perSecond = boost::posix_time::time_duration::ticks_per_second();
-    long long second = ticks / perSecond;
-    long long fraction = ticks % perSecond;
-    if (fraction < 0) {
-        fraction += perSecond;
-        --second;
-    }
+    // The calendar is asked only when the second changes.
+    long long second = 0;
+    long long fraction = 0;
+    SplitSecond(t, second, fraction);
     // The date and time of day to the second, kept per thread and format
     // for the second it was made for: the lines of a burst mostly fall on
     // one second.
@@ -303,20 +322,52 @@ void AppendTime(std::string& out, const Time& t, TimeFormat format)
         kept.number = second;
     }
     out += kept.text;
-    if (format == TimeFormat::Numeric || fraction != 0) {
-        out += '.';
-        AppendDigits(out, static_cast<unsigned long long>(fraction),
-                     boost::posix_time::time_duration::num_fractional_digits());
-    }
+    AppendFraction(out, fraction, format);
 }
 
 void AppendLocalTime(std::string& out, const Time& t, const TimeZonePtr& zone, TimeFormat format)
 {
     if (!IsRealTime(t))
         return;
+    // The local second's text, kept per thread and format for the UTC
+    // second and zone it was made for (the zone held, so no other zone takes
+    // its address): the lines of a burst mostly fall on one second, and then
+    // need neither the zone's offset nor a time of their own. Kept only for
+    // an offset of whole seconds, whose local fraction is the UTC one.
+    struct LocalSecond {
+        TimeZonePtr zone;
+        long long second = 0;
+        std::string text;
+    };
+    thread_local LocalSecond seconds[2];
+    LocalSecond& kept = seconds[format == TimeFormat::Library ? 0 : 1];
+    long long second = 0;
+    long long fraction = 0;
+    SplitSecond(t, second, fraction);
+    if (!kept.text.empty() && kept.second == second && kept.zone == zone) {
+        out += kept.text;
+        AppendFraction(out, fraction, format);
+        return;
+    }
     const std::size_t mark = out.size();
     try {
-        AppendTime(out, t + LocalOffset(t, zone), format);
+        const boost::posix_time::time_duration offset = LocalOffset(t, zone);
+        const Time local = t + offset;
+        AppendTime(out, local, format);
+        kept.text.clear();
+        if (offset.ticks() % boost::posix_time::time_duration::ticks_per_second() == 0) {
+            // The second's text: what was appended before its fraction.
+            const std::size_t withFraction = out.size() - mark;
+            const std::size_t fractionText =
+                format == TimeFormat::Numeric || fraction != 0
+                    ? 1 + static_cast<std::size_t>(boost::posix_time::time_duration::num_fractional_digits())
+                    : 0;
+            if (withFraction > fractionText) {
+                kept.text.assign(out, mark, withFraction - fractionText);
+                kept.zone = zone;
+                kept.second = second;
+            }
+        }
     } catch (const std::exception&) {
         out.resize(mark);
         out += "invalid_time";

@@ -477,7 +477,8 @@ TEST(DatabaseRecords, FloatTextsAcrossTheirRangeAreThoseAStreamPrints)
 // The texts of times that follow each other as a burst of lines has them:
 // the same second with and without a fraction, the same time of day on
 // another day, the seconds either side of the epoch and of a day's end,
-// each in both formats, every text the one a stream prints.
+// and local times of one second in several zones in turn, each in both
+// formats, every text the one a stream prints.
 TEST(DatabaseRecords, TimesInARowAreEachTheirOwnText)
 {
     using boost::posix_time::microseconds;
@@ -503,6 +504,34 @@ TEST(DatabaseRecords, TimesInARowAreEachTheirOwnText)
                 AppendTime(text, t, format ? TimeFormat::Numeric : TimeFormat::Library);
                 EXPECT_EQ(text, Streamed([&](std::ostream& out) { record.printTime(out); }, format))
                     << boost::posix_time::to_simple_string(t) << (format ? " numeric" : "");
+            }
+        }
+    }
+
+    // Local times in a row: one UTC second in each zone in turn and back,
+    // with and without a fraction, either side of a zone's change of
+    // offset, each in both formats in turn.
+    const boost::local_time::time_zone_ptr eet(new boost::local_time::posix_time_zone("EET+2EEST,M3.5.0/3,M10.5.0/4"));
+    const boost::local_time::time_zone_ptr nst(new boost::local_time::posix_time_zone("NST-03:30NDT,M3.2.0/2,M11.1.0/2"));
+    const ptime change(date(2026, 3, 29), time_duration(1, 0, 0));  // EET's change to summer time, in UTC
+    const std::pair<ptime, boost::local_time::time_zone_ptr> local[] = {
+        {noon, nullptr}, {noon, eet}, {noon, nst}, {noon, eet}, {noon + microseconds(250000), eet},
+        {noon + microseconds(250000), nullptr}, {noon, nullptr}, {noon + microseconds(1), nst}, {noon, nst},
+        {change - seconds(1), eet}, {change, eet}, {change - microseconds(1), eet}, {change, nullptr}, {change, eet},
+        {epoch - microseconds(500000), eet}, {epoch - microseconds(500000), nullptr}, {epoch, eet},
+    };
+    for (const Formats& formats : {Formats{nullptr}, Formats{numeric}, Formats{nullptr, numeric}}) {
+        for (const auto& row : local) {
+            const ptime& t = row.first;
+            const boost::local_time::time_zone_ptr& zone = row.second;
+            SAnalogInput record;
+            record.setTime(t);
+            for (const char* format : formats) {
+                std::string text;
+                AppendLocalTime(text, t, zone, format ? TimeFormat::Numeric : TimeFormat::Library);
+                EXPECT_EQ(text, Streamed([&](std::ostream& out) { record.printLocalTime(out, zone); }, format))
+                    << boost::posix_time::to_simple_string(t) << " in " << (zone ? zone->to_posix_string() : "UTC")
+                    << (format ? " numeric" : "");
             }
         }
     }
