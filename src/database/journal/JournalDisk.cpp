@@ -431,7 +431,6 @@ bool PosixJournalDisk::flushOutside(OpenFile& file, int fd)
     // The bytes taken under the lock; the ring's entries of them stay
     // reachable from the head until they are written (a kill meanwhile
     // replays them). The two buffers take turns, each keeping its room.
-    const std::string name = file.name;
     const uint64_t offset = file.written;
     m_flushBytes.clear();
     m_flushBytes.swap(file.pending);
