@@ -4,9 +4,14 @@
 // Nth call of any kind (failAt, 1-based), every call of a kind from then on
 // (failKind with failFrom), or every open of a path (refusedPath, as mode
 // 000 refuses it to anyone but root). Otherwise the real call is made.
+// A chosen kind of call can also be held (Hold): each such call waits,
+// before it is made, until Release, as a disk the kernel throttles or a
+// stalled card holds its caller up.
 //
 // Header only: a test executable that links the database library uses it.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +64,30 @@ public:
     // cut) needs only their answers, and runs faster without the waits.
     bool realSyncs = false;
 
+    // From now on every call of this kind waits until Release (at most
+    // limit, so a test that fails never hangs); Held says how many are
+    // waiting or have waited since.
+    void Hold(Kind kind, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_holdKind = kind;
+        m_holdLimit = limit;
+        m_held = 0;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_holdKind = KindCount;
+        }
+        m_released.notify_all();
+    }
+    uint64_t Held() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_held;
+    }
+
     uint64_t Calls() const
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -86,17 +115,24 @@ public:
     }
     ssize_t Write(int fd, const void* data, std::size_t length) override
     {
+        wait(kWrite);
         return fault(kWrite) ? -1 : JournalFiles::Write(fd, data, length);
     }
     ssize_t Pwrite(int fd, const void* data, std::size_t length, uint64_t offset) override
     {
+        wait(kPwrite);
         return fault(kPwrite) ? -1 : JournalFiles::Pwrite(fd, data, length, offset);
     }
     ssize_t Read(int fd, void* data, std::size_t length) override
     {
+        wait(kRead);
         return fault(kRead) ? -1 : JournalFiles::Read(fd, data, length);
     }
-    int Fdatasync(int fd) override { return fault(kFdatasync) ? -1 : realSyncs ? JournalFiles::Fdatasync(fd) : 0; }
+    int Fdatasync(int fd) override
+    {
+        wait(kFdatasync);
+        return fault(kFdatasync) ? -1 : realSyncs ? JournalFiles::Fdatasync(fd) : 0;
+    }
     int Fsync(int fd) override { return fault(kFsync) ? -1 : realSyncs ? JournalFiles::Fsync(fd) : 0; }
     int Ftruncate(int fd, uint64_t length) override { return fault(kFtruncate) ? -1 : JournalFiles::Ftruncate(fd, length); }
     int Fallocate(int fd, uint64_t offset, uint64_t length) override
@@ -149,6 +185,14 @@ public:
     }
 
 private:
+    void wait(Kind kind)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (kind != m_holdKind)
+            return;
+        ++m_held;
+        m_released.wait_for(hold, m_holdLimit, [&] { return kind != m_holdKind; });
+    }
     void note(Kind kind, const std::string& path, int flags, bool failed = true)
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -173,6 +217,10 @@ private:
     uint64_t m_failed = 0;
     uint64_t m_copies = 0;
     std::vector<Call> m_trace;
+    Kind m_holdKind = KindCount;
+    std::chrono::milliseconds m_holdLimit{0};
+    uint64_t m_held = 0;
+    std::condition_variable m_released;
 };
 
 } // namespace kavex::test

@@ -226,6 +226,7 @@ bool PosixJournalDisk::Ringed() const
 void PosixJournalDisk::closeAll()
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    settleFlush();
     flushAll();
     for (OpenFile& file : m_open)
         close(file);
@@ -290,6 +291,19 @@ bool PosixJournalDisk::shorterThan(int fd, uint64_t length, uint64_t* size)
 
 bool PosixJournalDisk::writeAt(OpenFile& file, uint64_t offset, const void* data, std::size_t length)
 {
+    bool cut = false;
+    uint64_t end = 0;
+    const bool ok = writeAtFd(file.fd, offset, data, length, cut, end);
+    if (cut) {
+        file.written = file.length = end;
+        file.cut = true;
+    }
+    return ok;
+}
+
+bool PosixJournalDisk::writeAtFd(int fd, uint64_t offset, const void* data, std::size_t length, bool& cut,
+                                 uint64_t& end)
+{
     // A file shorter than what was written to it was cut from outside,
     // most likely inside a record: a block written behind the cut would
     // sit behind a torn record (or a hole), and a start sets aside
@@ -297,19 +311,18 @@ bool PosixJournalDisk::writeAt(OpenFile& file, uint64_t offset, const void* data
     // holds into a new file, and only what the cut took is lost. Cut while
     // the block was written: it may sit behind the cut too.
     uint64_t size = 0;
-    const bool cutBefore = shorterThan(file.fd, offset, &size);
-    if (!cutBefore && !pwriteAll(file.fd, data, length, offset)) {
+    const bool cutBefore = shorterThan(fd, offset, &size);
+    if (!cutBefore && !pwriteAll(fd, data, length, offset)) {
         // Refused part way (an I/O error): what it wrote does not stay.
-        cutTail(file.fd, offset);
+        cutTail(fd, offset);
         return false;
     }
-    if (cutBefore || shorterThan(file.fd, offset + length, &size)) {
+    if (cutBefore || shorterThan(fd, offset + length, &size)) {
         // What is there is where the file goes on; a block partly written
         // behind the cut does not stay.
-        const uint64_t end = std::min(size, offset);
-        cutTail(file.fd, end);
-        file.written = file.length = end;
-        file.cut = true;
+        end = std::min(size, offset);
+        cutTail(fd, end);
+        cut = true;
         errno = EIO;
         return false;
     }
@@ -403,6 +416,50 @@ bool PosixJournalDisk::flushAll()
     bool ok = true;
     for (OpenFile& file : m_open)
         ok = flush(file) && ok;
+    return ok;
+}
+
+void PosixJournalDisk::settleFlush()
+{
+    m_flushDone.wait(m_openLock, [this] { return !m_flushing; });
+}
+
+bool PosixJournalDisk::flushOutside(OpenFile& file, int fd)
+{
+    if (file.pending.empty())
+        return true;
+    // The bytes taken under the lock; the ring's entries of them stay
+    // reachable from the head until they are written (a kill meanwhile
+    // replays them). The two buffers take turns, each keeping its room.
+    const uint64_t offset = file.written;
+    m_flushBytes.clear();
+    m_flushBytes.swap(file.pending);
+    m_flushing = true;
+    // Nothing that closes, removes, cuts or flushes a file, or moves the
+    // ring's head, runs until the flush is marked written (they wait in
+    // settleFlush): the file stays in m_open where it is, its bytes in
+    // m_flushBytes, and the head short of their entries.
+    bool cut = false;
+    uint64_t end = 0;
+    m_openLock.unlock();
+    const bool ok = writeAtFd(fd, offset, m_flushBytes.data(), m_flushBytes.size(), cut, end);
+    m_openLock.lock();
+    if (cut)
+        file.written = end;
+    else if (ok)
+        file.written += m_flushBytes.size();
+    if (!ok) {
+        // Dropped, with what was appended behind it meanwhile: the next
+        // sync is refused, and the journal writes what it holds again from
+        // its last good sync on.
+        file.cut = true;
+        file.length = file.written;
+        file.pending.clear();
+    }
+    m_flushBytes.clear();
+    m_flushing = false;
+    moveHead();
+    m_flushDone.notify_all();
     return ok;
 }
 
@@ -622,6 +679,9 @@ void PosixJournalDisk::moveHead()
 
 void PosixJournalDisk::dropRing()
 {
+    // A copy that faulted while a sync's flush is under way: the flush
+    // ends first (what it writes is held by the ring's entries).
+    settleFlush();
     if (m_ring != nullptr)
         m_files->Unmap(m_ring, kRingBytes);
     m_ring = nullptr;
@@ -642,14 +702,30 @@ void PosixJournalDisk::dropRing()
     flushAll();
 }
 
+bool PosixJournalDisk::ringPlace(std::size_t nameSize, std::size_t length, std::size_t& size, uint64_t& position) const
+{
+    const uint64_t capacity = kRingBytes - PageBytes();
+    size = (kEntryHeader + nameSize + length + 7) / 8 * 8;
+    position = m_tail;
+    if (position % capacity + size > capacity)
+        position = (position / capacity + 1) * capacity;
+    return position + size - m_headPos <= capacity;
+}
+
+bool PosixJournalDisk::ringTakes(const std::string& name, std::size_t length)
+{
+    std::size_t size = 0;
+    uint64_t position = 0;
+    return m_ring != nullptr && length <= (kRingBytes - PageBytes()) / 4 && find(name) != nullptr &&
+           ringPlace(name.size(), length, size, position);
+}
+
 bool PosixJournalDisk::ringAppend(OpenFile& file, const void* data, std::size_t length)
 {
     const uint64_t capacity = kRingBytes - PageBytes();
-    const std::size_t size = (kEntryHeader + file.name.size() + length + 7) / 8 * 8;
-    uint64_t position = m_tail;
-    if (position % capacity + size > capacity)
-        position = (position / capacity + 1) * capacity;
-    if (position + size - m_headPos > capacity) {
+    std::size_t size = 0;
+    uint64_t position = 0;
+    if (!ringPlace(file.name.size(), length, size, position)) {
         // A flood: the ring is full of what no sync wrote yet. Everything
         // pending is written now, and the head moves to the end.
         flushAll();
@@ -720,6 +796,11 @@ std::vector<std::string> PosixJournalDisk::List()
 bool PosixJournalDisk::Append(const std::string& name, const void* data, std::size_t length)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    // While a sync's flush is written, an append the ring takes as it
+    // stands goes on (a held-up medium does not hold up the appender);
+    // any other waits for the flush first.
+    if (m_flushing && !ringTakes(name, length))
+        settleFlush();
     bool made = false;
     OpenFile* file = open(name, made);
     if (file == nullptr)
@@ -760,19 +841,21 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
 
 bool PosixJournalDisk::Sync(const std::string& name)
 {
-    // The bytes pending for the file are written under the lock (into the
-    // page cache: fast); the medium is waited for on a descriptor of our
-    // own, without the lock: appends go on meanwhile, and a file removed
+    // The bytes pending for the file are taken under the lock and written
+    // without it (into the page cache: fast, unless the medium holds the
+    // writer up), and the medium is waited for on a descriptor of our own,
+    // without the lock: appends go on meanwhile, and a file removed
     // meanwhile stays removed.
     int fd = -1;
     bool open = false;
     bool ok = true;
     {
         std::lock_guard<std::mutex> hold(m_openLock);
+        settleFlush();
         if (OpenFile* file = find(name)) {
             open = true;
-            ok = flush(*file);
             fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+            ok = fd >= 0 ? flushOutside(*file, fd) : flush(*file);
         }
         if (!open) {
             const auto refused = std::find(m_refused.begin(), m_refused.end(), name);
@@ -796,6 +879,7 @@ bool PosixJournalDisk::Sync(const std::string& name)
     // the last sync may be gone, so the sync counts as refused, once, and
     // the journal writes those events again, into a new file.
     std::lock_guard<std::mutex> hold(m_openLock);
+    settleFlush();
     if (OpenFile* file = find(name)) {
         uint64_t size = 0;
         if (shorterThan(file->fd, file->written, &size)) {
@@ -818,6 +902,7 @@ bool PosixJournalDisk::Read(const std::string& name, std::string& out)
     out.clear();
     {
         std::lock_guard<std::mutex> hold(m_openLock);
+        settleFlush();
         if (OpenFile* file = find(name))
             flush(*file);
     }
@@ -838,6 +923,7 @@ bool PosixJournalDisk::Read(const std::string& name, std::string& out)
 bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    settleFlush();
     forget(name, false);
     settleRing(name);
     const int fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
@@ -854,6 +940,7 @@ bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 bool PosixJournalDisk::Remove(const std::string& name)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    settleFlush();
     forget(name, true);
     settleRing(name);
     const bool ok = m_files->Unlink(m_directory + "/" + name) == 0 || errno == ENOENT;
@@ -864,6 +951,7 @@ bool PosixJournalDisk::Remove(const std::string& name)
 bool PosixJournalDisk::Replace(const std::string& name, const void* data, std::size_t length)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    settleFlush();
     forget(name, true);
     settleRing(name);
     const std::string path = m_directory + "/" + name;
@@ -927,6 +1015,7 @@ bool PosixJournalDisk::setAsideLocked(const std::string& name)
 bool PosixJournalDisk::SetAside(const std::string& name)
 {
     std::lock_guard<std::mutex> hold(m_openLock);
+    settleFlush();
     return setAsideLocked(name);
 }
 

@@ -12,6 +12,7 @@
 // Sync may run on another thread than the other calls, at the same time as
 // them (the journal syncs without its lock, so appends go on while the
 // medium catches up); a file removed meanwhile is not made again by it.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,7 +130,16 @@ public:
 // their file with one pwrite per flush: at each Sync (before its
 // fdatasync), and by Append when the ring would overflow. After a flush
 // the ring's head (its first page: where the live entries start, and their
-// first sequence) moves past them. The file's blocks are reserved ahead
+// first sequence) moves past them.
+//
+// A sync's flush is written without the disk's lock: the bytes are taken
+// under it, written, and marked written under it again, so a medium that
+// holds the write up (a throttled or stalled disk) holds up only the
+// syncing thread. Appends that go into the ring as it stands go on
+// meanwhile; every other call (one that removes, replaces, cuts, closes or
+// flushes a file, or an append the ring has no room for) waits for the
+// flush under way first. A ring full of what no flush wrote yet makes its
+// appends wait for the medium: the disk is behind by the whole ring. The file's blocks are reserved ahead
 // (kPrealloc bytes at a time, its size kept) when the append is taken: a
 // full disk refuses the Append, and the deferred write does not meet it.
 //
@@ -191,7 +201,7 @@ private:
         std::string name;
         int fd = -1;
         uint64_t length = 0;    // bytes appended (the file's end once written)
-        uint64_t written = 0;   // bytes in the file: length less pending
+        uint64_t written = 0;   // bytes in the file: length less pending (and a flush under way)
         uint64_t reserved = 0;  // blocks reserved up to here
         bool noReserve = false; // the file system reserves nothing
         std::string pending;    // appended into the ring, not yet written
@@ -220,10 +230,19 @@ private:
     // found shorter than offset before, or than its end after: cut from
     // outside (file.cut set, and the file's end taken from its size).
     bool writeAt(OpenFile& file, uint64_t offset, const void* data, std::size_t length);
+    // As writeAt, on a descriptor of the file, touching no OpenFile (it
+    // runs without the lock): cut says it was found cut, end where it goes
+    // on.
+    bool writeAtFd(int fd, uint64_t offset, const void* data, std::size_t length, bool& cut, uint64_t& end);
     // Writes the file's pending bytes; false when refused (they are
     // dropped, and the next sync refused). The ring's head follows.
     bool flush(OpenFile& file);
     bool flushAll();
+    // A sync's flush: the pending bytes written on fd (the file's, dup'ed)
+    // with the lock let go meanwhile (held again on return).
+    bool flushOutside(OpenFile& file, int fd);
+    // Waits, the lock let go meanwhile, until no flush is under way.
+    void settleFlush();
     // Cuts the file at length unless it is shorter already (cut from
     // outside): a cut never grows a file with zeros.
     void cutTail(int fd, uint64_t length);
@@ -240,6 +259,12 @@ private:
     // Copies one entry for the file into the ring; false when the copy
     // faulted (the ring is let go).
     bool ringAppend(OpenFile& file, const void* data, std::size_t length);
+    // The ring's size of an entry, and where it goes: false when the ring
+    // has no room for it (what no flush wrote yet fills it).
+    bool ringPlace(std::size_t nameSize, std::size_t length, std::size_t& size, uint64_t& position) const;
+    // Whether an append of length bytes to the file goes into the ring as
+    // it stands (no flush, no file opened or closed).
+    bool ringTakes(const std::string& name, std::size_t length);
     // Moves the head to the oldest entry still pending (or the end).
     void moveHead();
     bool writeHead(uint64_t position, uint64_t sequence);
@@ -271,6 +296,11 @@ private:
     // Files with entries since the head was last synced.
     std::vector<std::string> m_sinceSynced;
     std::string m_entry;             // an entry being built
+    // A sync's flush under way without the lock (one at a time), its bytes,
+    // and its end told to the calls that wait for it.
+    bool m_flushing = false;
+    std::string m_flushBytes;
+    std::condition_variable_any m_flushDone;
 };
 
 } // namespace Database::Journal

@@ -4,6 +4,8 @@
 // that raises SIGKILL at a chosen call.
 #include "database/journal/JournalDisk.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FaultyJournalFiles.h"
 #include "support/TempDir.h"
 
 namespace kavex::test::journal_ring_test {
@@ -379,6 +383,88 @@ TEST(JournalRing, AStaleHeadAfterAPowerCutNeverWritesOldBytesIntoANewerFile)
         const std::size_t page = files->synced.size();
         ASSERT_GT(page, 0u);
         WriteFile(dir + "/" + PosixJournalDisk::kRingName, files->synced + ring.substr(page));
+        PosixJournalDisk disk(dir);
+        EXPECT_FALSE(disk.ReplayedAtStart().lost);
+        EXPECT_TRUE(ReadFile(dir + "/seg") == c.want) << ReadFile(dir + "/seg").size() << " byte(s)";
+    }
+}
+
+// A sync's write that the medium holds up (a throttled or stalled disk)
+// holds up the syncing thread, not the appends: they go on into the ring,
+// behind the bytes being written. A call that changes the file under that
+// write (a cut, a removal, a replacement) or reads it waits for the write
+// to end, and what the file holds afterwards is what the calls made, in
+// their order; a start on the folder afterwards finds it so too.
+TEST(JournalRing, ASyncWriteHeldByTheMediumHoldsUpOnlyWhatMustFollowIt)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(PosixJournalDisk&)> call;  // made while the sync's write is held
+        bool waits;                                   // whether it waits for the write
+        std::string want;                             // "seg" afterwards; empty: gone
+    };
+    const std::string old(3000, 'o'), held(800, 'h'), more(500, 'm'), fresh(1200, 'n');
+    const std::vector<Case> cases = {
+        {"appended to", [&](PosixJournalDisk& disk) { return disk.Append("seg", more.data(), more.size()); }, false,
+         old + held + more},
+        {"cut", [&](PosixJournalDisk& disk) { return disk.Truncate("seg", 1000); }, true, old.substr(0, 1000)},
+        {"removed", [&](PosixJournalDisk& disk) { return disk.Remove("seg"); }, true, ""},
+        {"replaced", [&](PosixJournalDisk& disk) { return disk.Replace("seg", fresh.data(), fresh.size()); }, true,
+         fresh},
+        {"read",
+         [&](PosixJournalDisk& disk) {
+             std::string bytes;
+             return disk.Read("seg", bytes) && bytes == old + held;
+         },
+         true, old + held},
+    };
+    using Files = FaultyJournalFiles;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        auto files = std::make_shared<Files>();
+        {
+            PosixJournalDisk disk(dir, files);
+            ASSERT_TRUE(disk.Ringed());
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(disk.Append("seg", old.data() + i * 1000, 1000));
+            ASSERT_TRUE(disk.Sync("seg"));
+            ASSERT_TRUE(disk.Append("seg", held.data(), held.size()));
+
+            files->Hold(Files::kPwrite);
+            std::atomic<bool> synced{false};
+            std::thread syncer([&] { synced = disk.Sync("seg"); });
+            const auto within = [](const std::function<bool()>& condition, int ms) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                while (!condition() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return condition();
+            };
+            const bool writeHeld = within([&] { return files->Held() > 0; }, 10000);
+            std::atomic<bool> done{false}, answered{false};
+            std::thread caller([&] {
+                answered = c.call(disk);
+                done = true;
+            });
+            if (c.waits) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                EXPECT_FALSE(done.load()) << "it went on under the sync's write";
+            } else {
+                EXPECT_TRUE(within([&] { return done.load(); }, 10000)) << "it waited for the sync's write";
+            }
+            files->Release();
+            caller.join();
+            syncer.join();
+            ASSERT_TRUE(writeHeld);
+            EXPECT_TRUE(answered);
+            EXPECT_TRUE(synced);
+            if (!c.want.empty())
+                EXPECT_TRUE(disk.Sync("seg"));
+            EXPECT_TRUE(ReadFile(dir + "/seg") == c.want) << ReadFile(dir + "/seg").size() << " byte(s)";
+        }
+        EXPECT_EQ(fs::exists(dir + "/seg"), !c.want.empty());
+        // The next start replays nothing of the ring over what the calls made.
         PosixJournalDisk disk(dir);
         EXPECT_FALSE(disk.ReplayedAtStart().lost);
         EXPECT_TRUE(ReadFile(dir + "/seg") == c.want) << ReadFile(dir + "/seg").size() << " byte(s)";
