@@ -166,12 +166,14 @@ constexpr int kHeartbeatMs = 100;
 // or the partner's up).
 constexpr int kLoadMs = 400;
 
-// A fault of side a made on purpose, and when its partner must hear of it:
-// the bit set (or cleared) in side a's reports no earlier than notBeforeMs
-// after it was made, and no later than its own time (ownMs: what the
-// gateway takes to see it, by its plant's timers) plus the looks' bound.
+// A fault of side a made on purpose (after waitMs more of what was made
+// before), and when its partner must hear of it: the bit set (or cleared)
+// in side a's reports no earlier than notBeforeMs after it was made, and no
+// later than its own time (ownMs: what the gateway takes to see it, by its
+// plant's timers) plus the looks' bound.
 struct Change {
     const char* what;
+    int waitMs;
     std::function<void()> make;
     uint8_t bit;
     bool set;
@@ -255,16 +257,20 @@ TEST(PairFaults, EachSourceReachesThePartnerAsItChanges)
     const int hold = static_cast<int>(Gateway::App::kCentreLostHoldMs);
     int centre = -1;
     const Change changes[] = {
-        {"a centre connects", [&] { centre = ConnectCentre(); }, P::CentreLost, false, 0, 0},
-        {"the centre's connection ends", [&] { ::close(centre); }, P::CentreLost, true, hold, hold},
+        {"a centre connects", 0, [&] { centre = ConnectCentre(); }, P::CentreLost, false, 0, 0},
+        // The hold counts from the connection's end, not from its start.
+        {"the centre's connection ends a second later", 1000, [&] { ::close(centre); }, P::CentreLost, true, hold,
+         hold},
         // Given up after its third unanswered read.
-        {"the field line's last device falls silent", [&] { field.silent = true; }, P::FieldLost, true, 0, 3 * 210},
+        {"the field line's last device falls silent", 0, [&] { field.silent = true; }, P::FieldLost, true, 0,
+         3 * 210},
         // Tried again a second after it was given up, with one read.
-        {"the field device answers again", [&] { field.silent = false; }, P::FieldLost, false, 0, 1000 + 210},
+        {"the field device answers again", 0, [&] { field.silent = false; }, P::FieldLost, false, 0, 1000 + 210},
     };
     std::ostringstream table;
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
         const Clock::time_point made = Clock::now();
         c.make();
         const int bound = c.ownMs + kLookPeriodMs + kHeartbeatMs + kLoadMs;
