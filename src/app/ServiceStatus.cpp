@@ -94,21 +94,24 @@ uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing)
 uint8_t PairFaultsJudge::Judge(const ServiceCounts& counts, bool journalFailing, uint64_t nowMs)
 {
     uint8_t faults = PairFaults(counts, journalFailing);
-    if (!(faults & Gateway::Pair::CentreLost))
+    const bool lost = (faults & Gateway::Pair::CentreLost) != 0;
+    if (!lost || m_connected)
         m_lastConnectedMs = std::max(m_lastConnectedMs, nowMs);
-    else if (nowMs < m_lastConnectedMs + m_holdMs)
+    m_connected = !lost;
+    m_holdEndsMs.reset();
+    if (lost && nowMs < m_lastConnectedMs + m_holdMs) {
         faults = static_cast<uint8_t>(faults & ~Gateway::Pair::CentreLost);
+        m_holdEndsMs = m_lastConnectedMs + m_holdMs;
+    }
     return faults;
 }
 
-std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval, bool pair)
+std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval)
 {
     std::chrono::milliseconds heartbeat = StepSchedule::kHeartbeat;
     const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(watchdogInterval) / 4;
     if (quarter.count() > 0)
         heartbeat = std::clamp(quarter, StepSchedule::kTickPeriod, StepSchedule::kHeartbeat);
-    if (pair)
-        heartbeat = std::min(heartbeat, kPairFaultsPeriod);
     return heartbeat;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class CGateway;
@@ -48,7 +49,10 @@ uint8_t PairFaults(const ServiceCounts& counts, bool journalFailing);
 constexpr uint64_t kCentreLostHoldMs = 3000;
 
 // PairFaults over time: lost centre connection only once no centre has held
-// a connection to this side (from its start on) for the hold.
+// a connection to this side (from its start on) for the hold. Judged when
+// an input changes (Gateway::System::ServiceStateChanged wakes the tick)
+// and at NextChangeMs: a connection found gone held, as far as this side
+// can tell, until the judgement that found it gone.
 class PairFaultsJudge {
 public:
     explicit PairFaultsJudge(uint64_t startMs, uint64_t holdMs = kCentreLostHoldMs)
@@ -57,21 +61,22 @@ public:
     }
     // The faults at nowMs (any steady millisecond count, never going back).
     uint8_t Judge(const ServiceCounts& counts, bool journalFailing, uint64_t nowMs);
+    // When the faults of the last judgement change though no input does:
+    // the end of the hold, while lost centre connection waits for it; none
+    // otherwise.
+    std::optional<uint64_t> NextChangeMs() const { return m_holdEndsMs; }
 
 private:
     uint64_t m_lastConnectedMs;
     uint64_t m_holdMs;
+    // The last judgement found a centre connected (or none needed).
+    bool m_connected = false;
+    std::optional<uint64_t> m_holdEndsMs;
 };
-
-// How often a side of a pair looks at its faults (the main tick's work).
-constexpr std::chrono::milliseconds kPairFaultsPeriod{100};
 
 // The longest the main tick may sleep: a quarter of the service manager's
 // watchdog interval where it has one (so every half of it hears a tick), at
-// most the tick's heartbeat; on a pair at most kPairFaultsPeriod, since the
-// tick is what looks at the faults the voter weighs: a field line that lost
-// its last device (nothing due on it for its remove time) would otherwise
-// reach the voter up to a heartbeat late, and the switchover with it.
-std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval, bool pair);
+// most the tick's heartbeat.
+std::chrono::milliseconds TickHeartbeat(std::chrono::microseconds watchdogInterval);
 
 } // namespace Gateway::App

@@ -72,6 +72,7 @@
 #include "protocol/StepSchedule.h"
 #include "system/FlagFile.h"
 #include "system/JournalStream.h"
+#include "system/ServiceStateWatch.h"
 #include "system/grants/Capabilities.h"
 #include "database/journal/EventJournal.h"
 #include "pair/JournalReplication.h"
@@ -228,10 +229,14 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     application.SetCore(setup.release(), hardware, xmlSetup, newSetup, &settings, pool);
     CGateway* core = application.GetCore();
     // The service manager's watchdog hears of a tick in every half of its
-    // interval, and a pair's voter of this side's faults within their
-    // period: the tick sleeps no longer.
-    core->SetTickHeartbeat(Gateway::App::TickHeartbeat(
-        notifier.Enabled() ? notifier.WatchdogInterval() : std::chrono::microseconds(0), pair != nullptr));
+    // interval: the tick sleeps no longer.
+    core->SetTickHeartbeat(
+        Gateway::App::TickHeartbeat(notifier.Enabled() ? notifier.WatchdogInterval() : std::chrono::microseconds(0)));
+    // A pair's voter weighs this side's faults, which the tick counts: a
+    // change of what they are counted from wakes the tick (nothing else
+    // makes it look at them).
+    if (pair != nullptr)
+        Gateway::System::SetServiceStateWaker([] { StepSchedule::DueNow(); });
     // A tick held by the test seam goes on before the core is deleted (its
     // deletion waits for the tick's thread).
     struct ReleaseHold {
@@ -276,7 +281,9 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // (kept across later passes): the active's records and its roads'
     // marks reach the standby's journal.
     std::shared_ptr<Database::Journal::EventJournal> replicated;
-    std::chrono::steady_clock::time_point faultsLooked{};
+    // The count of service state changes the faults were last counted at
+    // (none yet: the first tick counts).
+    uint64_t faultsCountedAt = UINT64_MAX;
     Gateway::App::PairFaultsJudge faultsJudge(Gateway::System::SteadyMs());
     core->SetServiceHooks(
         [&notifier, &tickHold, core, pair, &replicated] {
@@ -287,19 +294,35 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
             if (notifier.Enabled())
                 notifier.Ready(Gateway::App::ServiceStatusText(Gateway::App::CountServiceState(*core)));
             tickHold.Configured();
+            // The channels are all made: what the faults are counted from.
+            Gateway::System::ServiceStateChanged();
         },
-        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsLooked, &faultsJudge] {
+        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsCountedAt, &faultsJudge] {
             notifier.Ticked();
             tickHold.Tick();
             // The tick runs only when something is due (at least once a
             // second): the status is looked at by the clock, not by count.
             const auto now = std::chrono::steady_clock::now();
-            // The faults the pair's voter weighs, ten times a second.
-            if (pair != nullptr && now >= faultsLooked) {
-                faultsLooked = now + Gateway::App::kPairFaultsPeriod;
-                const auto& journal = core->GetJournal();
-                pairFaults = faultsJudge.Judge(Gateway::App::CountServiceState(*core),
-                                               journal && journal->DiskFailing(), Gateway::System::SteadyMs());
+            // The faults the pair's voter weighs, counted again once what
+            // they are counted from has changed (the change woke this tick)
+            // or the centre's hold has ended; a new word wakes the pair's
+            // thread, which reports it to the partner at once.
+            if (pair != nullptr) {
+                const uint64_t changes = Gateway::System::ServiceStateChanges();
+                const uint64_t nowMs = Gateway::System::SteadyMs();
+                const std::optional<uint64_t> holdEnds = faultsJudge.NextChangeMs();
+                if (changes != faultsCountedAt || (holdEnds && nowMs >= *holdEnds)) {
+                    faultsCountedAt = changes;
+                    const auto& journal = core->GetJournal();
+                    const uint8_t faults = faultsJudge.Judge(Gateway::App::CountServiceState(*core),
+                                                             journal && journal->DiskFailing(), nowMs);
+                    if (pairFaults.exchange(faults) != faults)
+                        pair->FaultsChanged();
+                }
+                // What is due is forgotten at each pass: the hold's end is
+                // due again until it comes.
+                if (const std::optional<uint64_t> next = faultsJudge.NextChangeMs())
+                    StepSchedule::DueIn(std::chrono::milliseconds(*next > nowMs ? *next - nowMs : 0));
             }
             if (notifier.Enabled() && now >= ticks) {
                 ticks = now + std::chrono::seconds(1);

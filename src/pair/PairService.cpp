@@ -1583,6 +1583,12 @@ uint32_t PairService::StopHandoverBoundMs() const
     return m_impl->StopBoundMs();
 }
 
+void PairService::FaultsChanged()
+{
+    m_impl->reportSoon = true;
+    m_impl->Wake();
+}
+
 bool PairService::IsActive() const
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
@@ -1599,6 +1605,13 @@ bool PairService::PartnerHeard() const
 {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->state.PartnerHeard(m_impl->NowMs());
+}
+
+std::optional<uint8_t> PairService::PartnerFaults() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    const Report* partner = m_impl->state.AdmittedPartner(m_impl->NowMs());
+    return partner != nullptr ? std::optional<uint8_t>(partner->faults) : std::nullopt;
 }
 
 void PairService::SetReplicationLog(std::shared_ptr<ReplicationLog> log)

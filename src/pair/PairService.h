@@ -26,6 +26,7 @@ namespace Gateway::Pair {
 
 struct PairHooks {
     // The side's own faults (Fault bits), asked every step; none: no fault.
+    // A change is announced with PairService::FaultsChanged.
     std::function<uint8_t()> faults;
     // Called (on the pair thread) when the role changes.
     std::function<void(Role role, const std::string& reason)> roleChanged;
@@ -85,10 +86,18 @@ public:
     // partner's report that it is active.
     uint32_t StopHandoverBoundMs() const;
 
+    // The side's own faults (PairHooks::faults) have changed: the thread
+    // steps at once, and the partner hears of them with that step's
+    // reports, not at the next heartbeat. Any thread.
+    void FaultsChanged();
+
     bool IsActive() const;
     Role GetRole() const;
     // Whether a partner's reports arrive on any path.
     bool PartnerHeard() const;
+    // The faults (Fault bits) the partner's latest report gives, while a
+    // partner this side admits is heard; none otherwise.
+    std::optional<uint8_t> PartnerFaults() const;
     // An operator's order: force a side, or none to end the force.
     void Force(std::optional<Side> side);
     // An operator's order as a commander gives it (PairState::Order), with

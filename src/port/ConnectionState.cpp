@@ -2,11 +2,25 @@
 
 #include <ostream>
 
+#include "system/ServiceStateWatch.h"
+
 namespace Gateway::Port {
 
 ConnectionState::ConnectionState() = default;
 
 ConnectionState::~ConnectionState() = default;
+
+void ConnectionState::Set(State state)
+{
+    bool changed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        changed = (m_state == Connected) != (state == Connected);
+        m_state = state;
+    }
+    if (changed)
+        Gateway::System::ServiceStateChanged();
+}
 
 int ConnectionState::GetState()
 {
@@ -22,20 +36,17 @@ int ConnectionState::GetState() const
 
 void ConnectionState::SetConnected()
 {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_state = Connected;
+    Set(Connected);
 }
 
 void ConnectionState::SetRetry()
 {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_state = Retry;
+    Set(Retry);
 }
 
 void ConnectionState::SetDisconnected()
 {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_state = Disconnected;
+    Set(Disconnected);
 }
 
 bool ConnectionState::IsConnected() const

@@ -27,6 +27,10 @@ public:
     void Print(std::ostream& out) const;
 
 private:
+    // Whether the line is open changes: the gateway's service state is
+    // counted again (system/ServiceStateWatch.h).
+    void Set(State state);
+
     mutable std::recursive_mutex m_lock;
     int m_state = Retry;
 };

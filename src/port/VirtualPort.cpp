@@ -11,6 +11,7 @@
 #include "port/buffer/IoBuffer.h"
 #include "port/buffer/ThreadSafeBuffer.h"
 #include "port/setup/PortSetup.h"
+#include "system/ServiceStateWatch.h"
 #include "system/time/Clock.h"
 
 namespace Gateway::Port {
@@ -183,6 +184,8 @@ void VirtualPort::ReadWrite()
                 // receives, and what this port sends arrives at it.
                 m_buffers.store(m_factory->CreateIoBuffer(theirs->GetOut(), theirs->GetIn()));
             }
+            // Bound: the port is open from now on.
+            Gateway::System::ServiceStateChanged();
         }
     } catch (const std::exception&) {
         // Found but not bindable: the next service step tries again.

@@ -27,6 +27,7 @@
 #include "protocol/IGatewayCore.h"
 #include "setup/model/CSetupChannel.h"
 #include "setup/model/CSetupGeneralConf.h"
+#include "system/ServiceStateWatch.h"
 #include "system/tasks/ErrTaskIo.h"
 
 // ---------------------------------------------------------------- strand
@@ -276,8 +277,12 @@ void CChannel::nextPort()
 {
     if (m_ports.empty())
         return;
-    const uint32_t next = m_currentPort.load(std::memory_order_relaxed) + 1;
-    m_currentPort.store(next < m_ports.size() ? next : 0, std::memory_order_relaxed);
+    const uint32_t current = m_currentPort.load(std::memory_order_relaxed);
+    const uint32_t next = current + 1 < m_ports.size() ? current + 1 : 0;
+    m_currentPort.store(next, std::memory_order_relaxed);
+    // Whether the channel's connection is open is now its next port's.
+    if (next != current)
+        Gateway::System::ServiceStateChanged();
 }
 
 Gateway::Port::Port* CChannel::GetPortByIndex(uint32_t index)

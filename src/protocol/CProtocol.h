@@ -512,6 +512,7 @@ public:
     // True when the protocol has just become connected (the channel then
     // asks for a refresh of all values).
     bool clearTimeoutCounter();
+    // Each change is reported to Gateway::System::ServiceStateChanged.
     bool isRemovedFromPolling() const { return m_removedFromPolling.load(std::memory_order_relaxed); }
     // When the master was last taken out of polling, in milliseconds since the
     // epoch (0: never); for the operator's page, read from any thread.

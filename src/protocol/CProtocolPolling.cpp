@@ -15,6 +15,7 @@
 #include "protocol/CProtocol.h"
 #include "protocol/IGatewayCore.h"
 #include "protocol/StepSchedule.h"
+#include "system/ServiceStateWatch.h"
 #include "system/tasks/ErrTaskIo.h"
 #include "system/time/Clock.h"
 
@@ -192,7 +193,10 @@ bool CProtocol::clearTimeoutCounter()
     m_timeoutCounter = 0;
     const bool wasSuppressed = m_timeoutMessagesSuppressed;
     m_timeoutMessagesSuppressed = false;
-    m_removedFromPolling = false;
+    // Read before written: the common case (a device in polling) stores
+    // nothing.
+    if (m_removedFromPolling.load(std::memory_order_relaxed) && m_removedFromPolling.exchange(false))
+        Gateway::System::ServiceStateChanged();
 
     bool update = m_pollingState != POLLING_ACTIVE || !m_statusDiWritten;
     // Every completed exchange passes here: a protocol without status DI
@@ -221,6 +225,7 @@ void CProtocol::RemoveFromPolling()
     if (m_removedFromPolling)
         return;
     m_removedFromPolling = true;
+    Gateway::System::ServiceStateChanged();
     {
         const timeval now = Gateway::System::Now();
         m_removedSinceMs = int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
@@ -255,7 +260,8 @@ void CProtocol::EnablePolling()
     m_timeoutCounter = m_timeoutRemoveCount > 0 ? m_timeoutRemoveCount - 1 : 0;
     m_removeTimer.Stop();
     m_timeoutMessagesSuppressed = false;
-    m_removedFromPolling = false;
+    if (m_removedFromPolling.exchange(false))
+        Gateway::System::ServiceStateChanged();
     m_pollingState = POLLING_RETRY;
 }
 

@@ -266,6 +266,12 @@ public:
     }
     bool Running() const { return m_thread.joinable(); }
 
+    // While set, the device takes every request and answers none, as a
+    // device gone dead on a line that stays up.
+    std::atomic<bool> silent{false};
+    // The requests it has answered since its start (from any address).
+    std::atomic<uint64_t> answered{0};
+
     std::vector<Read> Reads()
     {
         std::lock_guard<std::mutex> hold(m_mutex);
@@ -330,6 +336,8 @@ private:
                 return true;
             const std::string request = c.in.substr(0, 6 + length);
             c.in.erase(0, 6 + length);
+            if (silent.load())
+                continue;
             const uint8_t function = static_cast<uint8_t>(request[7]);
             std::string pdu;
             if ((function == 3 || function == 4) && request.size() >= 12) {
@@ -362,6 +370,7 @@ private:
             reply += pdu;
             if (::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
                 return false;
+            ++answered;
         }
         return true;
     }

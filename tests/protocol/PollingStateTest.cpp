@@ -22,6 +22,7 @@
 #include "setup/model/CSetupMasterObjects.h"
 #include "setup/model/CSetupStatusDi.h"
 #include "system/ActingGate.h"
+#include "system/ServiceStateWatch.h"
 
 using namespace kavex::test;
 
@@ -79,7 +80,9 @@ protected:
 // Remove count 3, a master timing out on every poll: "Timeout" twice, the
 // suppression line, "Remove from polling", status DI 2, its objects not
 // topical; after the remove time one retry poll, and a success brings
-// "Connected", status DI 1 and a refresh of all values.
+// "Connected", status DI 1 and a refresh of all values. The removal and
+// the return are each reported once as a change of what the gateway
+// serves (a pair's side counts its faults from it).
 TEST_F(PollingState, RemovalAndReturn)
 {
     auto port = std::make_shared<MemoryPort>("A");
@@ -89,10 +92,13 @@ TEST_F(PollingState, RemovalAndReturn)
     FreshValues(protocol);
     LogCapture log("ProtocolTest");
     protocol.lastResult = -1;
+    const uint64_t changes = Gateway::System::ServiceStateChanges();
+    const auto reported = [&] { return Gateway::System::ServiceStateChanges() - changes; };
 
     for (int i = 0; i < 6; ++i)
         channel.channelMain();
     EXPECT_EQ(protocol.calls.size(), 3u);
+    EXPECT_EQ(reported(), 1u) << "the removal";
     EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Timeout", "Timeout",
                                                          "Timeout, suppressing following timeout messages!",
                                                          "Remove from polling", "Reset communication"}));
@@ -124,11 +130,13 @@ TEST_F(PollingState, RemovalAndReturn)
     EXPECT_EQ(StatusDi(), 1);
     EXPECT_EQ(protocol.Received(coreToProt::REFRESH_ALL_VALUES).size(), 1u);
     EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_ACTIVE);
+    EXPECT_EQ(reported(), 2u) << "the return";
 
     // A further success changes nothing and logs nothing.
     log.Clear();
     channel.channelMain();
     EXPECT_TRUE(StateLines(log).empty());
+    EXPECT_EQ(reported(), 2u);
 }
 
 // The standby of a pair of gateways polls nothing: its masters are not
@@ -347,12 +355,14 @@ TEST_F(PollingState, ReopenedTcpIpPortPutsTheMasterBackIntoPolling)
     protocol.RemoveFromPolling();
     protocol.ResetCommunicationDone();
     LogCapture log("ProtocolTest");
+    const uint64_t changes = Gateway::System::ServiceStateChanges();
     port->PortIsOpen();  // emits opened; the channel posts its handling to its strand
     core.driver.Settle();
     EXPECT_EQ(StateLines(log), (std::vector<std::string>{"Enable polling", "Reset communication"}));
     EXPECT_EQ(protocol.getPollingState(), CProtocol::POLLING_RETRY);
     EXPECT_EQ(protocol.getTimeoutCounter(), 2u);
     EXPECT_FALSE(protocol.isRemovedFromPolling());
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changes, 2u) << "the port opened, the master back in polling";
 }
 
 // The port-opened handling waits for a polling step in progress (it needs

@@ -9,6 +9,8 @@
 
 #include <log4cxx/logger.h>
 
+#include "system/ServiceStateWatch.h"
+
 namespace Database::Journal {
 
 // What the start found in one segment file.
@@ -1565,6 +1567,7 @@ void EventJournal::failedLocked(uint64_t from, const char* what)
         return;
     }
     m_diskFailing = true;
+    Gateway::System::ServiceStateChanged();
     m_unwrittenFrom = from;
     m_burstFailures = 1;
     LOG4CXX_WARN(m_logger, "Event journal cannot " << what << " " << (m_segments.empty() ? "" : m_segments.back().name)
@@ -1710,6 +1713,7 @@ bool EventJournal::resumeLocked()
     m_unsynced = true;
     m_unsyncedEvents += events;
     m_diskFailing = false;
+    Gateway::System::ServiceStateChanged();
     LOG4CXX_WARN(m_logger, "Event journal writes again after " << m_burstFailures << " refused write(s) or sync(s): "
                                << events << " event(s) held in memory only meanwhile are written now");
     m_burstFailures = 0;

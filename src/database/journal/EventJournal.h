@@ -294,7 +294,8 @@ public:
 
     JournalCounters Counters() const;
     // Whether the disk refuses (the latest block or sync failed, and no
-    // block since took the events kept in memory only).
+    // block since took the events kept in memory only). Each change is
+    // reported to Gateway::System::ServiceStateChanged.
     bool DiskFailing() const;
     const JournalOptions& Options() const { return m_options; }
 

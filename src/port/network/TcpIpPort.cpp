@@ -14,6 +14,7 @@
 #include "port/network/SocketManager.h"
 #include "port/network/TcpIpClientSetup.h"
 #include "port/setup/PortSetup.h"
+#include "system/ServiceStateWatch.h"
 
 namespace Gateway::Port::Network {
 
@@ -49,16 +50,28 @@ bool TcpIpPort::IsOpen()
     return m_open;
 }
 
+// A change of the open state is a change of what the gateway serves
+// (system/ServiceStateWatch.h), reported once the state reads new.
 void TcpIpPort::SetOpen()
 {
-    std::lock_guard<std::recursive_mutex> hold(m_openLock);
-    m_open = true;
+    SetOpenState(true);
 }
 
 void TcpIpPort::SetClosed()
 {
-    std::lock_guard<std::recursive_mutex> hold(m_openLock);
-    m_open = false;
+    SetOpenState(false);
+}
+
+void TcpIpPort::SetOpenState(bool open)
+{
+    bool changed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_openLock);
+        changed = m_open != open;
+        m_open = open;
+    }
+    if (changed)
+        Gateway::System::ServiceStateChanged();
 }
 
 bool TcpIpPort::IsInputOnItsWay()

@@ -63,6 +63,7 @@ public:
 
     void SetOpen();
     void SetClosed();
+    void SetOpenState(bool open);
     // Bytes the connection's socket holds that the socket manager's thread
     // has not read yet.
     bool IsInputOnItsWay() override;

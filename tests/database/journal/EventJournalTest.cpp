@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/MemoryJournalDisk.h"
 #include "support/TempDir.h"
+#include "system/ServiceStateWatch.h"
 
 // The file's names in a namespace of their own: a batched build compiles it
 // with the other test files of its executable.
@@ -348,7 +349,9 @@ TEST(EventJournal, ABitFlipEndsItsSegmentAndTheLaterSegmentsAreKept)
 // burst, the disk is tried again once a second (not at every block), no
 // empty segment is left behind, and when the disk takes blocks again the
 // events held in memory only are written after all: a reopen finds every
-// one of them.
+// one of them. Its failing and its writing again are each reported once as
+// a change of what the gateway serves (a pair's side counts its faults
+// from it).
 TEST(EventJournal, AFullDiskServesFromMemoryAndWritesTheEventsOnceItCan)
 {
     auto disk = std::make_shared<MemoryJournalDisk>();
@@ -361,6 +364,7 @@ TEST(EventJournal, AFullDiskServesFromMemoryAndWritesTheEventsOnceItCan)
     }
     journal.Sync();
     const auto filesBefore = disk->files.size();
+    const uint64_t changesBefore = Gateway::System::ServiceStateChanges();
     disk->full = true;
     uint64_t now = 0;
     for (uint32_t n = 6; n <= 40; ++n) {
@@ -381,6 +385,7 @@ TEST(EventJournal, AFullDiskServesFromMemoryAndWritesTheEventsOnceItCan)
     for (const auto& line : log.Lines())
         warns += line.level == "WARN";
     EXPECT_EQ(warns, 1u) << log.WarningsAndErrors();
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changesBefore, 1u) << "the disk began to fail";
     disk->full = false;
     for (uint32_t n = 41; n <= 45; ++n) {
         EventRecord record = Event(n);
@@ -390,6 +395,7 @@ TEST(EventJournal, AFullDiskServesFromMemoryAndWritesTheEventsOnceItCan)
     EXPECT_TRUE(journal.DiskFailing()) << "tried again only when due";
     journal.Tick(now + 1000);
     EXPECT_FALSE(journal.DiskFailing());
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changesBefore, 2u) << "the disk writes again";
     EXPECT_EQ(journal.Counters().memoryOnlyEvents, 0u);
     EXPECT_TRUE(log.ContainsFragment(
         "Event journal writes again after 4 refused write(s) or sync(s): 40 event(s) held in memory only meanwhile "

@@ -13,6 +13,7 @@
 #include "object/model/TypeCode.h"
 #include "port/network/SocketManagerImpl.h"
 #include "port/setup/SetupXmlForTest.h"
+#include "system/ServiceStateWatch.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace tcp_ip_port_test {
@@ -142,13 +143,21 @@ TEST_F(TcpIpPortTest, ClosedAndConnectFailedClearTheOpenFlag)
     EXPECT_EQ(Gateway::Object::TypeCode::TcpIpPort, port.port->GetType());
     EXPECT_EQ("192.168.010.001:502", Printed(*port.port));
     EXPECT_FALSE(port.port->IsOpen());
+    // Each change of the open state is reported (a pair's side counts its
+    // faults from it), and only a change.
+    const uint64_t changes = Gateway::System::ServiceStateChanges();
     port.port->PortIsOpen();
     EXPECT_TRUE(port.port->IsOpen());
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changes, 1u);
     port.port->NotifyConnectFailed();
     EXPECT_FALSE(port.port->IsOpen());
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changes, 2u);
+    port.port->NotifyConnectFailed();
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changes, 2u) << "closed already";
     port.port->PortIsOpen();
     port.port->NotifyClosed();
     EXPECT_FALSE(port.port->IsOpen());
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changes, 4u);
 
     // ReadWrite moves nothing; Close without a connection does nothing.
     port.in.Push(1);

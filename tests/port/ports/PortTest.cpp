@@ -14,6 +14,7 @@
 #include "object/model/TypeCode.h"
 #include "port/AnyPort.h"
 #include "port/ConnectionState.h"
+#include "system/ServiceStateWatch.h"
 #include "port/FakePort.h"
 #include "port/buffer/BufferTemplate.h"
 #include "port/setup/NoPortSetup.h"
@@ -220,6 +221,9 @@ TEST(PortSignals, AThrowingHandlerReachesTheCodeThatEmits)
     EXPECT_EQ(buffers.out.Size(), 1u);  // the byte was pushed before the emission
 }
 
+// A line that opens or closes is reported as a change of what the gateway
+// serves (a pair's side counts its faults from it); a change between two
+// states of a closed line is none.
 TEST(ConnectionStateTest, CodesAndPrintedNames)
 {
     ConnectionState state;
@@ -228,6 +232,8 @@ TEST(ConnectionStateTest, CodesAndPrintedNames)
         state.Print(out);
         return out.str();
     };
+    const uint64_t changes = Gateway::System::ServiceStateChanges();
+    const auto reported = [&] { return Gateway::System::ServiceStateChanges() - changes; };
     EXPECT_EQ(state.GetState(), 12);
     EXPECT_FALSE(state.IsConnected());
     EXPECT_EQ(printed(), "Retry");
@@ -236,14 +242,22 @@ TEST(ConnectionStateTest, CodesAndPrintedNames)
     EXPECT_EQ(std::as_const(state).GetState(), 11);
     EXPECT_TRUE(state.IsConnected());
     EXPECT_EQ(printed(), "Connected");
+    EXPECT_EQ(reported(), 1u);
+    state.SetConnected();
+    EXPECT_EQ(reported(), 1u);
 
     state.SetDisconnected();
     EXPECT_EQ(state.GetState(), 13);
     EXPECT_FALSE(state.IsConnected());
     EXPECT_EQ(printed(), "Disconnected");
+    EXPECT_EQ(reported(), 2u);
 
     state.SetRetry();
     EXPECT_EQ(printed(), "Retry");
+    EXPECT_EQ(reported(), 2u);
+    state.SetConnected();
+    state.SetRetry();
+    EXPECT_EQ(reported(), 4u);
 }
 
 // The abstract kind only adds its code and printed form.

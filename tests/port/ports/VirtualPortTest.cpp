@@ -16,6 +16,7 @@
 #include "port/VirtualPort.h"
 #include "port/buffer/IoBuffer.h"
 #include "port/network/Interfaces.h"
+#include "system/ServiceStateWatch.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace virtual_port_test {
@@ -135,9 +136,13 @@ TEST_F(VirtualPortTest, BindsToAPortMadeLaterWithinThirtySeconds)
     port->ReadWrite();
     EXPECT_FALSE(port->IsOpen());
     const PortPtr serial = Serial2(*factory);
+    // Bound, the port is open: a change of what the gateway serves (a
+    // pair's side counts its faults from it).
+    const uint64_t changes = Gateway::System::ServiceStateChanges();
     port->ReadWrite();
     EXPECT_TRUE(port->IsOpen());
     EXPECT_EQ(port->GetIoBuffer()->GetIn(), serial->GetIoBuffer()->GetOut());
+    EXPECT_EQ(Gateway::System::ServiceStateChanges() - changes, 1u);
 }
 
 TEST_F(VirtualPortTest, GivesUpWhenAnAttemptEndsAfterTheDeadline)
