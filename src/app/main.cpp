@@ -284,6 +284,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
     // The count of service state changes the faults were last counted at
     // (none yet: the first tick counts).
     uint64_t faultsCountedAt = UINT64_MAX;
+    uint64_t faultsCountedMs = 0;
     Gateway::App::PairFaultsJudge faultsJudge(Gateway::System::SteadyMs());
     core->SetServiceHooks(
         [&notifier, &tickHold, core, pair, &replicated] {
@@ -297,7 +298,7 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
             // The channels are all made: what the faults are counted from.
             Gateway::System::ServiceStateChanged();
         },
-        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsCountedAt, &faultsJudge] {
+        [&notifier, &tickHold, &ticks, core, pair, &pairFaults, &faultsCountedAt, &faultsCountedMs, &faultsJudge] {
             notifier.Ticked();
             tickHold.Tick();
             // The tick runs only when something is due (at least once a
@@ -311,8 +312,13 @@ void RunGateway(Settings& settings, Gateway::IoServiceThreads& pool, Gateway::Ap
                 const uint64_t changes = Gateway::System::ServiceStateChanges();
                 const uint64_t nowMs = Gateway::System::SteadyMs();
                 const std::optional<uint64_t> holdEnds = faultsJudge.NextChangeMs();
-                if (changes != faultsCountedAt || (holdEnds && nowMs >= *holdEnds)) {
+                // Once a second besides (the tick runs at least that often):
+                // a source that failed to report its change is late by that
+                // much at most, never left out.
+                if (changes != faultsCountedAt || (holdEnds && nowMs >= *holdEnds) ||
+                    nowMs >= faultsCountedMs + 1000) {
                     faultsCountedAt = changes;
+                    faultsCountedMs = nowMs;
                     const auto& journal = core->GetJournal();
                     const uint8_t faults = faultsJudge.Judge(Gateway::App::CountServiceState(*core),
                                                              journal && journal->DiskFailing(), nowMs);

@@ -4,6 +4,8 @@
 // protocol that reads it.
 #include "core/CGateway.h"
 
+#include <algorithm>
+
 #include <log4cxx/logger.h>
 
 #include "database/engine/CDatabaseEngine.h"
@@ -11,6 +13,7 @@
 #include "database/journal/JournalSyncer.h"
 #include "object/settings/Settings.h"
 #include "protocol/CProtocol.h"
+#include "protocol/StepSchedule.h"
 #include "system/SystemPaths.h"
 
 namespace {
@@ -45,6 +48,10 @@ void CGateway::AttachJournal()
                 m_journal = std::make_shared<Database::Journal::EventJournal>(
                     disk, options, log4cxx::Logger::getLogger("journal"));
                 m_journalSyncer = std::make_unique<Database::Journal::JournalSyncer>(m_journal);
+                // The main tick sleeps until something is due: the journal's
+                // sync is, syncMs after a block was written.
+                m_journal->SetSyncWake(
+                    [](uint64_t inMs) { StepSchedule::DueIn(StepSchedule::Duration(std::min<uint64_t>(inMs, 60000))); });
             }
         }
     }

@@ -1495,7 +1495,9 @@ void EventJournal::Tick(uint64_t nowMs)
 {
     std::unique_lock<std::mutex> hold(m_lock);
     m_nowMs = nowMs;
+    m_ticking = true;
     flushLocked();
+    m_ticking = false;
     // While the disk refuses, the flush above tries it again when due.
     if (!m_unsynced || m_diskFailing)
         return;
@@ -1505,6 +1507,14 @@ void EventJournal::Tick(uint64_t nowMs)
     }
     if (nowMs - m_firstUnsyncedMs >= m_options.syncMs || m_unsyncedEvents >= m_options.syncEvents)
         syncDueLocked(hold);
+    else if (m_syncWake)
+        m_syncWake(m_firstUnsyncedMs + m_options.syncMs - nowMs);
+}
+
+void EventJournal::SetSyncWake(std::function<void(uint64_t inMs)> wake)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_syncWake = std::move(wake);
 }
 
 void EventJournal::SetSyncHandOff(std::function<void()> request)
@@ -1620,6 +1630,10 @@ void EventJournal::flushLocked(bool retryNow, bool marks)
         m_writtenNext = m_next;
         m_unsynced = true;
         m_unsyncedEvents += events;
+        // The sync's clock starts at the next Tick: it is wanted now
+        // (within a Tick, that Tick starts it).
+        if (!m_haveUnsyncedTime && !m_ticking && m_syncWake)
+            m_syncWake(0);
     }
     // The events bound is kept by Flush and Tick, which sync without the lock.
     // Roll over and keep the capacity. A segment that holds marks only (no

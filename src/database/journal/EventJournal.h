@@ -291,6 +291,14 @@ public:
     // have Sync called on another thread (JournalSyncer). None: the caller
     // of Tick or Flush syncs.
     void SetSyncHandOff(std::function<void()> request);
+    // Who runs Tick is told, under the lock, when the sync policy next needs
+    // a Tick: at once when a block is written and its time is not counted
+    // yet (the clock of the power-cut bound starts at that Tick), and from
+    // each Tick that leaves a sync to come, in how many milliseconds it
+    // falls due. A caller that ticks only when something is due keeps the
+    // bound so (syncMs after the block, not after a later tick). It must
+    // only note it (no call into the journal).
+    void SetSyncWake(std::function<void(uint64_t inMs)> wake);
 
     JournalCounters Counters() const;
     // Whether the disk refuses (the latest block or sync failed, and no
@@ -408,6 +416,8 @@ private:
     uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock
     std::function<void()> m_syncHandOff;
     uint64_t m_firstUnsyncedMs = 0;
+    std::function<void(uint64_t inMs)> m_syncWake;
+    bool m_ticking = false;  // Tick's own flush runs
     bool m_haveUnsyncedTime = false;
     bool m_diskFailing = false;
     // While failing: the first event not on the disk, the refused blocks and

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -868,6 +869,69 @@ TEST(EventJournal, TheSyncPolicyBoundsTheUnsyncedEventsAndTime)
     }
     EXPECT_EQ(disk->syncs, 2u);
     EXPECT_EQ(disk->Unsynced(), 0u);
+}
+
+// The gateway's main tick sleeps until something is due, up to a second.
+// The journal tells it when its sync policy needs a Tick, so the power-cut
+// bound holds as syncMs after the block was written, not after whichever
+// tick happened to come next: a block written between two ticks (a step
+// run because bytes came, a standby's replicas) and one written in a Tick.
+TEST(EventJournal, ATickThatRunsOnlyWhenDueSyncsWithinSyncMsOfTheBlock)
+{
+    struct Case {
+        const char* name;
+        bool inTick;       // the block is written by a Tick's flush, else by FlushAppends between ticks
+        uint64_t writeAt;  // ms after the last tick
+    };
+    const Case cases[] = {
+        {"written between ticks, just after one", false, 1},
+        {"written between ticks, late in the sleep", false, 900},
+        {"written by a tick's own flush, late in the sleep", true, 900},
+    };
+    const uint64_t heartbeat = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<MemoryJournalDisk>();
+        JournalOptions options = Small();
+        options.syncMs = 500;
+        options.syncEvents = 1000;
+        EventJournal journal(disk, options, nullptr);
+        // The tick's schedule: the next heartbeat, or earlier when told.
+        uint64_t now = 10000;
+        std::optional<uint64_t> due;
+        journal.SetSyncWake([&](uint64_t inMs) {
+            if (!due || now + inMs < *due)
+                due = now + inMs;
+        });
+        journal.Tick(now);
+        uint64_t lastTick = now;
+        EventRecord record = Event(1);
+        now = lastTick + c.writeAt;
+        journal.Append(record);
+        if (c.inTick) {
+            // A pass at this moment (the tick woken for something else).
+            due.reset();
+            journal.Tick(now);
+            lastTick = now;
+        } else {
+            journal.FlushAppends();
+        }
+        const uint64_t written = now;
+        // Run the ticks as the main tick does: at what was asked for since
+        // the last pass, or a heartbeat after it.
+        uint64_t syncedAt = 0;
+        for (int pass = 0; pass < 10 && syncedAt == 0; ++pass) {
+            const uint64_t next = due && *due < lastTick + heartbeat ? std::max(*due, lastTick) : lastTick + heartbeat;
+            due.reset();
+            now = std::max(next, now);
+            journal.Tick(now);
+            lastTick = now;
+            if (disk->syncs > 0)
+                syncedAt = now;
+        }
+        ASSERT_NE(syncedAt, 0u) << "no sync in ten passes";
+        EXPECT_LE(syncedAt - written, options.syncMs) << "written at " << written << ", synced at " << syncedAt;
+    }
 }
 
 // A disk whose syncs wait at a gate while it is shut, as a loaded disk keeps

@@ -459,8 +459,9 @@ TEST(JournalRing, ASyncWriteHeldByTheMediumHoldsUpOnlyWhatMustFollowIt)
             ASSERT_TRUE(writeHeld);
             EXPECT_TRUE(answered);
             EXPECT_TRUE(synced);
-            if (!c.want.empty())
+            if (!c.want.empty()) {
                 EXPECT_TRUE(disk.Sync("seg"));
+            }
             EXPECT_TRUE(ReadFile(dir + "/seg") == c.want) << ReadFile(dir + "/seg").size() << " byte(s)";
         }
         EXPECT_EQ(fs::exists(dir + "/seg"), !c.want.empty());
