@@ -410,6 +410,7 @@ EventJournal::EventJournal(std::shared_ptr<JournalDisk> disk, JournalOptions opt
         m_logger = log4cxx::Logger::getLogger("journal");
     std::lock_guard<std::mutex> hold(m_lock);
     recover();
+    publishEndLocked();
 }
 
 EventJournal::~EventJournal()
@@ -1043,6 +1044,7 @@ uint64_t EventJournal::Append(EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_following) {
+        takePartnerActsLocked();
         if (!m_partnerSpoke && m_heldOwn.size() < kMaxHeldOwn)
             m_heldOwn.push_back(record);
         return 0;
@@ -1055,6 +1057,7 @@ uint64_t EventJournal::Append(EventRecord& record)
 void EventJournal::SetFollowing(bool following)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    takePartnerActsLocked();
     if (m_following == following)
         return;
     m_following = following;
@@ -1091,7 +1094,20 @@ void EventJournal::SetFollowing(bool following)
 
 void EventJournal::PartnerActs()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    // The pair thread calls it with each report of an active partner: it
+    // never waits behind a store held up by the medium. Noted, it takes
+    // effect here if the lock is free, else before the next call that looks
+    // at what it changes (an append while following, a change of following).
+    m_partnerActsNoted.store(true, std::memory_order_release);
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (hold.owns_lock())
+        takePartnerActsLocked();
+}
+
+void EventJournal::takePartnerActsLocked()
+{
+    if (!m_partnerActsNoted.exchange(false, std::memory_order_acq_rel))
+        return;
     m_partnerActed = true;
     partnerSpokeLocked();
 }
@@ -1202,18 +1218,18 @@ void EventJournal::Clear()
     ++m_epoch;
     m_clears.fetch_add(1, std::memory_order_release);
     m_replicaChanges.fetch_add(1, std::memory_order_release);
+    publishEndLocked();
 }
 
 void EventJournal::SetServeLimit(uint64_t limit)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_serveLimit = limit;
+    m_serveLimit.store(limit, std::memory_order_release);
 }
 
 uint64_t EventJournal::ServeEnd() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    return std::min(m_next, m_serveLimit);
+    return std::min(m_next, m_serveLimit.load(std::memory_order_acquire));
 }
 
 bool EventJournal::DiskFailing() const
@@ -1237,6 +1253,7 @@ void EventJournal::EndGroup()
         return;
     m_groupOpen = false;
     groupLocked(m_groupStart, m_groupFirst, m_next - m_groupFirst);
+    publishEndLocked();
     // Its records are whole now: a reader that found it open (ReadWhole)
     // hears of them again.
     if (m_appendHook && m_next > m_groupFirst && !m_records.empty())
@@ -1314,6 +1331,7 @@ bool EventJournal::replicaFollowsLocked(const EventRecord& record)
                 road.moved = true;
             }
         m_next = record.sequence;
+        publishEndLocked();
         syncLocked();
         // The segments so far hold no record of this journal's (it is
         // empty): only marks, which the new segment opens with. Left on
@@ -1345,6 +1363,7 @@ void EventJournal::appendLocked(const EventRecord& record)
     m_next = record.sequence + 1;
     ++m_blockEvents;
     ++m_counters.appended;
+    publishEndLocked();
     // A never-served road is trimmed in steps, so its mark record is
     // written once per step rather than with every event. A following
     // journal only counts: its marks are the active's, which trims its own
@@ -1370,8 +1389,27 @@ uint64_t EventJournal::firstLocked() const { return m_records.empty() ? m_next :
 
 uint64_t EventJournal::NextSequence() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_next;
+    std::lock_guard<std::mutex> hold(m_endLock);
+    return m_end.next;
+}
+
+EventJournal::End EventJournal::Tail() const
+{
+    std::lock_guard<std::mutex> hold(m_endLock);
+    return m_end;
+}
+
+void EventJournal::publishEndLocked()
+{
+    // What ReadWhole(m_next - 1, 1) reads: the newest record, unless it is
+    // a hole or belongs to a group still being stored.
+    const bool held = !m_records.empty() && !IsHole(m_records.back()) &&
+                      !(m_groupOpen && m_records.back().sequence >= m_groupFirst);
+    std::lock_guard<std::mutex> hold(m_endLock);
+    m_end.next = m_next;
+    m_end.held = held;
+    if (held)
+        m_end.newest = m_records.back();
 }
 
 std::size_t EventJournal::Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
@@ -1402,6 +1440,31 @@ std::size_t EventJournal::readLocked(std::size_t& i, uint64_t end, std::size_t m
 std::size_t EventJournal::ReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    return readWholeLocked(from, max, out);
+}
+
+bool EventJournal::TryReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out, std::size_t& taken) const
+{
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (!hold.owns_lock())
+        return false;
+    taken = readWholeLocked(from, max, out);
+    return true;
+}
+
+bool EventJournal::TryMarks(std::vector<RoadMark>& out) const
+{
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (!hold.owns_lock())
+        return false;
+    out.clear();
+    for (const Road_& road : m_roads)
+        out.push_back(road.mark);
+    return true;
+}
+
+std::size_t EventJournal::readWholeLocked(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
+{
     // A group still storing is not read: its first events are in memory
     // already, the rest not yet.
     const uint64_t end = m_groupOpen ? std::min(m_next, m_groupFirst) : m_next;
@@ -1843,6 +1906,7 @@ void EventJournal::dropBelowLocked(uint64_t end)
         m_records.pop_front();
     }
     m_counters.droppedEvents += dropped;
+    publishEndLocked();
 }
 
 JournalCounters EventJournal::Counters() const
