@@ -484,17 +484,21 @@ TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
 
 // The active's log handing out its first frames only, then nothing more:
 // the active dies (killed, frozen, cut off) after them. A read of a frame's
-// length counts as a frame; the pair's looks at one record pass through.
+// length (the replication's, TryRead) counts as a frame; the pair's looks at
+// one record pass through.
 class FramesCutLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
-    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
     {
         if (max < kMaxRecordsPerFrame)
-            return JournalReplication::Read(from, max, out);
+            return JournalReplication::TryRead(from, max, out);
         std::size_t n = 0;
         if (sent.load() < frames) {
-            n = JournalReplication::Read(from, max, out);
+            const std::optional<std::size_t> read = JournalReplication::TryRead(from, max, out);
+            if (!read)
+                return read;
+            n = *read;
             if (n > 0) {
                 end = out.back().sequence + 1;
                 ++sent;
@@ -863,6 +867,7 @@ class UnreportedLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
     uint64_t NextSequence() const override { return hidden ? 0 : JournalReplication::NextSequence(); }
+    End Tail() const override { return hidden ? End{0, std::nullopt} : JournalReplication::Tail(); }
     void PartnerActs() override
     {
         ++partnerActs;
@@ -1217,12 +1222,12 @@ TEST(ReplicationTest, ASideStartedAgainThatMetItsPartnerTakesItThatThePartnerAct
 class LaggingLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
-    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
     {
         const uint64_t below = sendBelow.load();
         if (from >= below)
             return 0;
-        return JournalReplication::Read(from, std::min<std::size_t>(max, below - from), out);
+        return JournalReplication::TryRead(from, std::min<std::size_t>(max, below - from), out);
     }
     std::atomic<uint64_t> sendBelow{UINT64_MAX};
 };
