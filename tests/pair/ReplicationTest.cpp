@@ -1583,15 +1583,19 @@ void RunHeldDisk(const HeldDisk& c)
     a.Start();
     ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a.GetRole() == Role::Standby && a.PartnerHeard(); }));
 
-    // The stations: every 5 ms a store on the active (every fourth one
-    // value into three objects), every 10 ms a tick of each journal; a
-    // burst asked for is stored at once.
+    // The stations, one a side as each box has its own: every 5 ms a store
+    // on the active (every fourth one value into three objects) and every
+    // 10 ms a tick of each journal; a burst asked for is stored at once.
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> stored{0};
     std::atomic<uint32_t> burst{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto nowMs = [&] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
     std::thread stations([&] {
         uint32_t value = 0;
-        const auto start = std::chrono::steady_clock::now();
         const auto store = [&] {
             const bool group = value % 4 == 3;
             if (group)
@@ -1610,14 +1614,15 @@ void RunHeldDisk(const HeldDisk& c)
             for (uint32_t n = burst.exchange(0); n > 0 && !stop; --n)
                 store();
             store();
-            if (value % 2 == 0) {
-                const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - start)
-                                                          .count());
-                active.Tick(ms);
-                standby.Tick(ms);
-            }
+            if (value % 2 == 0)
+                active.Tick(nowMs());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::thread standbyStation([&] {
+        while (!stop) {
+            standby.Tick(nowMs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     const auto settled = [&] { return stored > 0 && standby.NextSequence() == active.NextSequence(); };
@@ -1641,6 +1646,7 @@ void RunHeldDisk(const HeldDisk& c)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
     stations.join();
+    standbyStation.join();
     EXPECT_TRUE(WaitFor(settled, 10)) << "the standby's journal ends at " << standby.NextSequence()
                                       << ", the active's at " << active.NextSequence();
 
