@@ -848,7 +848,15 @@ struct PairService::Impl {
         // The frame's records are taken as one: the active never sends a
         // part of a group (one value stored into several objects), and the
         // log writes them so that a kill of this side keeps all or none.
-        const std::vector<ReplicaRecord>& records = work.records;
+        // Records the log holds already (sent again: the active heard a
+        // report of this side's sent while they still waited here) are
+        // passed over where the frame holds the log's newest record as the
+        // log holds it (the digests agree): the rest follows on.
+        std::vector<ReplicaRecord> rest;
+        const std::size_t held = HeldAlready(log, work.records);
+        if (held > 0)
+            rest.assign(work.records.begin() + static_cast<std::ptrdiff_t>(held), work.records.end());
+        const std::vector<ReplicaRecord>& records = held > 0 ? rest : work.records;
         const std::size_t taken = records.empty() ? 0 : log.AppendReplicas(records);
         if (taken > 0)
             gapLogged = false;
@@ -864,6 +872,22 @@ struct PairService::Impl {
         // pass): the active's centres wait for it.
         appliedOn.fetch_or(static_cast<uint8_t>(1u << static_cast<int>(work.path)));
         Wake();
+    }
+
+    // How many of the frame's first records the log holds already: those up
+    // to the log's newest, where the frame holds it with the same digest.
+    // (The applier's own: it may wait for the log.)
+    static std::size_t HeldAlready(const ReplicationLog& log, const std::vector<ReplicaRecord>& records)
+    {
+        const uint64_t next = log.NextSequence();
+        std::vector<ReplicaRecord> newest;
+        if (records.empty() || records.front().sequence >= next || next < 2 || log.Read(next - 1, 1, newest) == 0 ||
+            newest.front().sequence != next - 1)
+            return 0;
+        for (std::size_t i = 0; i < records.size() && records[i].sequence < next; ++i)
+            if (records[i].sequence == next - 1)
+                return RecordDigest(records[i]) == RecordDigest(newest.front()) ? i + 1 : 0;
+        return 0;
     }
 
     // Waits until the standby's log has taken everything the active sent

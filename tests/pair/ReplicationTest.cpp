@@ -1509,6 +1509,79 @@ TEST(ReplicationTest, ASideThatTakesOverBeforeThePartnersRecordsCameServesEveryR
     a.Stop();
 }
 
+// A standby's log whose reports say it ends at reportNext (while that is
+// not 0) though it holds more: as a report sent while the active's records
+// still waited for the log (its disk held a store up).
+class BehindReportLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    End Tail() const override
+    {
+        const uint64_t next = reportNext.load();
+        if (next == 0)
+            return JournalReplication::Tail();
+        End end;
+        end.next = next;
+        std::vector<ReplicaRecord> tail;
+        if (next > 1 && Read(next - 1, 1, tail) > 0)
+            end.newest = tail.front();
+        return end;
+    }
+    std::atomic<uint64_t> reportNext{0};
+};
+
+// The active's log that notes whether the replication read a frame from
+// below a sequence (sent again).
+class ReadsBelowLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    {
+        if (max == kMaxRecordsPerFrame && from < below.load())
+            readBelow = true;
+        return JournalReplication::TryRead(from, max, out);
+    }
+    std::atomic<uint64_t> below{0};
+    mutable std::atomic<bool> readBelow{false};
+};
+
+// The active sends its records again from where a report of the standby's
+// says the standby's journal ends, though the journal holds more (the report
+// was sent while records still waited for it). What the journal holds of
+// them is passed over, without a word; the rest follows on, none doubled.
+TEST(ReplicationTest, RecordsSentAgainThatTheStandbyHoldsArePassedOver)
+{
+    auto journalA = Journal(), journalB = Journal();
+    for (uint32_t i = 0; i < 300; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    kavex::test::LogCapture log("Pair");
+    auto standby = std::make_shared<BehindReportLog>(journalB);
+    auto active = std::make_shared<ReadsBelowLog>(journalA);
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(active, standby));
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 301; })) << journalB->NextSequence();
+    const std::size_t before = log.Messages().size();
+    active->below = 301;
+    standby->reportNext = 101;
+    // The active sends from 101 again, once a report after its last records
+    // says so.
+    EXPECT_TRUE(WaitFor([&] { return active->readBelow.load(); })) << "nothing was sent again";
+    for (uint32_t i = 0; i < 20; ++i) {
+        EventRecord r = Event(3, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    standby->reportNext = 0;
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 321; })) << journalB->NextSequence();
+    const std::vector<std::string> lines = log.Messages();
+    for (std::size_t i = before; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("does not follow"), std::string::npos) << lines[i];
+    ExpectSameRecords(*journalA, *journalB);
+    pair.b.Stop();
+    pair.a.Stop();
+}
+
 // A box whose disk is held up (the kernel throttling writes on a busy or
 // worn medium, a stalled card) is alive: its process runs and its centres
 // are served. Its pair thread must go on with the heartbeats meanwhile, or
