@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <log4cxx/logger.h>
 
@@ -1389,27 +1390,63 @@ uint64_t EventJournal::firstLocked() const { return m_records.empty() ? m_next :
 
 uint64_t EventJournal::NextSequence() const
 {
-    std::lock_guard<std::mutex> hold(m_endLock);
-    return m_end.next;
+    return m_endNext.load(std::memory_order_acquire);
 }
 
 EventJournal::End EventJournal::Tail() const
 {
-    std::lock_guard<std::mutex> hold(m_endLock);
-    return m_end;
+    End end;
+    for (;;) {
+        const uint64_t before = m_endChanges.load(std::memory_order_acquire);
+        if (before % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        end.next = m_endNext.load(std::memory_order_relaxed);
+        const uint64_t ids = m_endWords[1].load(std::memory_order_relaxed);
+        const uint64_t kind = m_endWords[2].load(std::memory_order_relaxed);
+        end.newest.sequence = m_endWords[0].load(std::memory_order_relaxed);
+        end.newest.object = static_cast<uint32_t>(ids);
+        end.newest.identity = static_cast<uint32_t>(ids >> 32);
+        end.newest.kind = static_cast<uint8_t>(kind);
+        end.newest.payloadLength = static_cast<uint8_t>(kind >> 8);
+        end.held = (kind >> 16 & 1) != 0;
+        for (std::size_t w = 0; w < EventRecord::kMaxPayload / 8; ++w) {
+            const uint64_t word = m_endWords[3 + w].load(std::memory_order_relaxed);
+            std::memcpy(end.newest.payload.data() + w * 8, &word, 8);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_endChanges.load(std::memory_order_relaxed) == before)
+            return end;
+    }
 }
 
 void EventJournal::publishEndLocked()
 {
     // What ReadWhole(m_next - 1, 1) reads: the newest record, unless it is
-    // a hole or belongs to a group still being stored.
+    // a hole or belongs to a group still being stored. Written only here,
+    // under the lock: one writer at a time.
     const bool held = !m_records.empty() && !IsHole(m_records.back()) &&
                       !(m_groupOpen && m_records.back().sequence >= m_groupFirst);
-    std::lock_guard<std::mutex> hold(m_endLock);
-    m_end.next = m_next;
-    m_end.held = held;
-    if (held)
-        m_end.newest = m_records.back();
+    const uint64_t changes = m_endChanges.load(std::memory_order_relaxed);
+    m_endChanges.store(changes + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m_endNext.store(m_next, std::memory_order_release);
+    if (held) {
+        const EventRecord& r = m_records.back();
+        m_endWords[0].store(r.sequence, std::memory_order_relaxed);
+        m_endWords[1].store(r.object | static_cast<uint64_t>(r.identity) << 32, std::memory_order_relaxed);
+        m_endWords[2].store(r.kind | static_cast<uint64_t>(r.payloadLength) << 8 | 1u << 16,
+                            std::memory_order_relaxed);
+        for (std::size_t w = 0; w < EventRecord::kMaxPayload / 8; ++w) {
+            uint64_t word;
+            std::memcpy(&word, r.payload.data() + w * 8, 8);
+            m_endWords[3 + w].store(word, std::memory_order_relaxed);
+        }
+    } else {
+        m_endWords[2].store(0, std::memory_order_relaxed);
+    }
+    m_endChanges.store(changes + 2, std::memory_order_release);
 }
 
 std::size_t EventJournal::Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const

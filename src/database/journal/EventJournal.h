@@ -263,8 +263,9 @@ public:
     // The journal's end as a report of the pair gives it: the sequence the
     // next append gets, and the newest record where ReadWhole(next - 1, 1)
     // finds it (held: not a hole, not in a group still open). Kept beside
-    // the lock under a small one of its own that no wait on the medium
-    // holds: answers at once.
+    // the lock, published with each change under it (a sequence count
+    // around atomic words: a reader that meets a change under way reads
+    // again), so no wait on the medium holds it: answers at once.
     struct End {
         uint64_t next = 1;
         bool held = false;
@@ -473,9 +474,12 @@ private:
     std::atomic<uint64_t> m_clears{0};
     std::atomic<uint64_t> m_serveLimit{UINT64_MAX};
     std::atomic<bool> m_partnerActsNoted{false};
-    // The journal's end as last published (Tail), under its own lock.
-    mutable std::mutex m_endLock;
-    End m_end;
+    // The journal's end as last published (Tail): m_endChanges is odd
+    // while a change is written; the words hold next, the newest record's
+    // sequence, object and identity, kind, length and held, and payload.
+    std::atomic<uint64_t> m_endChanges{0};
+    std::atomic<uint64_t> m_endNext{1};
+    std::atomic<uint64_t> m_endWords[3 + EventRecord::kMaxPayload / 8]{};
     JournalCounters m_counters;
     AppendHook m_appendHook;
     MarkHook m_markHook;
