@@ -1345,7 +1345,6 @@ struct PairService::Impl {
                 std::optional<PairState::Lapse> lapse;
                 std::optional<uint64_t> stopSince;
                 std::optional<uint64_t> refusedForce;
-                std::shared_ptr<ReplicationLog> follow;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     stopSince = stoppingSince;
@@ -1383,17 +1382,16 @@ struct PairService::Impl {
                     // records this side took before it went away.
                     if (changed && replication && role == Role::Active && away)
                         replication->PartnerActs();
-                    if (changed)
-                        follow = replication;
+                    // A side about to act first has its log take what the
+                    // active sent it before (the log's thread may still hold
+                    // some), then stop following, before anyone sees it act.
+                    if (changed && replication && role == Role::Active)
+                        DrainReplicas();
+                    if (changed && replication)
+                        replication->SetFollowing(role != Role::Active);
                     if (changed && role == Role::Active)
                         partnerActedBeforeLog = false;
                 }
-                // A side about to act first takes what the active sent it
-                // before (its log's thread may still hold some).
-                if (follow && role == Role::Active)
-                    DrainReplicas();
-                if (follow)
-                    follow->SetFollowing(role != Role::Active);
                 // A new role: where the partner's log stands is learnt
                 // (and checked) again from its next report. A side that
                 // yielded and hands its log over sends on from where it was.
