@@ -36,21 +36,55 @@ bool ToEvent(const ReplicaRecord& c, EventRecord& r)
     return true;
 }
 
+ReplicaRecord FromEvent(const EventRecord& r)
+{
+    ReplicaRecord c;
+    c.sequence = r.sequence;
+    c.kind = r.kind;
+    c.object = r.object;
+    c.identity = r.identity;
+    c.payload.assign(r.payload.begin(), r.payload.begin() + std::min<std::size_t>(r.payloadLength, r.payload.size()));
+    return c;
+}
+
+std::vector<ReplicaMark> FromMarks(const std::vector<RoadMark>& marks)
+{
+    std::vector<ReplicaMark> out;
+    for (const RoadMark& m : marks)
+        out.push_back(ReplicaMark{m.road, m.mark, m.ahead, m.dropped, m.served});
+    return out;
+}
+
 } // namespace
+
+ReplicationLog::End JournalReplication::Tail() const
+{
+    const Database::Journal::EventJournal::End end = m_journal->Tail();
+    End out;
+    out.next = end.next;
+    if (end.held)
+        out.newest = FromEvent(end.newest);
+    return out;
+}
 
 std::size_t JournalReplication::Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const
 {
     std::vector<EventRecord> records;
     const std::size_t n = m_journal->ReadWhole(from, max, records);
-    for (const EventRecord& r : records) {
-        ReplicaRecord c;
-        c.sequence = r.sequence;
-        c.kind = r.kind;
-        c.object = r.object;
-        c.identity = r.identity;
-        c.payload.assign(r.payload.begin(), r.payload.begin() + std::min<std::size_t>(r.payloadLength, r.payload.size()));
-        out.push_back(std::move(c));
-    }
+    for (const EventRecord& r : records)
+        out.push_back(FromEvent(r));
+    return n;
+}
+
+std::optional<std::size_t> JournalReplication::TryRead(uint64_t from, std::size_t max,
+                                                       std::vector<ReplicaRecord>& out) const
+{
+    std::vector<EventRecord> records;
+    std::size_t n = 0;
+    if (!m_journal->TryReadWhole(from, max, records, n))
+        return std::nullopt;
+    for (const EventRecord& r : records)
+        out.push_back(FromEvent(r));
     return n;
 }
 
@@ -72,10 +106,15 @@ std::size_t JournalReplication::AppendReplicas(const std::vector<ReplicaRecord>&
 
 std::vector<ReplicaMark> JournalReplication::Marks() const
 {
-    std::vector<ReplicaMark> out;
-    for (const RoadMark& m : m_journal->Marks())
-        out.push_back(ReplicaMark{m.road, m.mark, m.ahead, m.dropped, m.served});
-    return out;
+    return FromMarks(m_journal->Marks());
+}
+
+std::optional<std::vector<ReplicaMark>> JournalReplication::TryMarks() const
+{
+    std::vector<RoadMark> marks;
+    if (!m_journal->TryMarks(marks))
+        return std::nullopt;
+    return FromMarks(marks);
 }
 
 void JournalReplication::SetMark(const ReplicaMark& c)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -47,6 +48,13 @@ constexpr uint64_t kReceiveSliceMs = 20;
 // this time: a burst of events goes to the partner in a few frames, not one
 // wake-up per event.
 constexpr uint64_t kLogWakeSpacingMs = 10;
+// A read of the log that found it busy (a store held up by the medium with
+// the log's lock held) is tried again this much later.
+constexpr uint64_t kLogBusyRetryMs = 2;
+// At most this many of the active's records wait for the standby's log (its
+// disk holds a store up): a frame beyond them is not taken, and the active,
+// told where the log stands, sends it again once the log has taken the rest.
+constexpr std::size_t kMaxQueuedRecords = 100000;
 // Connections on a path that have not yet proved the pair key: a new one
 // beyond these ends the oldest.
 constexpr std::size_t kMaxCandidates = 4;
@@ -496,13 +504,13 @@ struct PairService::Impl {
                     std::lock_guard<std::mutex> lock(mutex);
                     log = replication;
                 }
-                const bool prefix = JournalIsPrefixOfOurs(log.get(), heard);
+                const std::optional<bool> prefix = JournalIsPrefixOfOurs(log.get(), heard);
                 bool latest;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     latest = state.OnReport(now, p, heard);
-                    if (latest)
-                        state.SetPartnerJournalIsPrefix(prefix);
+                    if (latest && prefix)
+                        state.SetPartnerJournalIsPrefix(*prefix);
                 }
                 if (latest)
                     BirthSequence(*report);
@@ -553,16 +561,27 @@ struct PairService::Impl {
 
     // Whether the partner's journal, as the report gives it, is a prefix of
     // this side's: empty, or its last record is this side's record of that
-    // sequence (the digests agree).
-    static bool JournalIsPrefixOfOurs(ReplicationLog* log, const Report& report)
+    // sequence (the digests agree). None: the log cannot tell at once (a
+    // store holds it), and the judgement stays as the last report left it.
+    static std::optional<bool> JournalIsPrefixOfOurs(ReplicationLog* log, const Report& report)
     {
-        if (log == nullptr || report.replicaNext == 0 || report.replicaNext > log->NextSequence())
+        if (log == nullptr || report.replicaNext == 0)
+            return false;
+        const ReplicationLog::End end = log->Tail();
+        if (report.replicaNext > end.next)
             return false;
         if (report.replicaNext == 1)
             return true;
+        const auto same = [&](const ReplicaRecord& r) {
+            return r.sequence == report.replicaNext - 1 && RecordDigest(r) == report.replicaTail;
+        };
+        if (report.replicaNext == end.next)
+            return end.newest && same(*end.newest);
         std::vector<ReplicaRecord> tail;
-        return log->Read(report.replicaNext - 1, 1, tail) > 0 && tail[0].sequence == report.replicaNext - 1 &&
-               RecordDigest(tail[0]) == report.replicaTail;
+        const std::optional<std::size_t> read = log->TryRead(report.replicaNext - 1, 1, tail);
+        if (!read)
+            return std::nullopt;
+        return *read > 0 && same(tail[0]);
     }
 
     // The Sparkplug bdSeq in the partner's latest report: this side's edge
@@ -631,11 +650,20 @@ struct PairService::Impl {
         const uint64_t from = report.replicaNext;
         if (!log)
             return;
+        // Judged from what the log answers at once: while a store holds it
+        // (its disk held up), the partner's next report is judged instead.
+        const std::optional<uint64_t> backlog = BacklogStart(*log);
+        if (!backlog)
+            return;
+        const uint64_t next = log->NextSequence();
+        std::vector<ReplicaRecord> tail;
+        if (from > 1 && from <= next && !log->TryRead(from - 1, 1, tail))
+            return;
         c.sendFrom = report.replicaNext;
         // A log that holds nothing (new, or started again) may start
         // anywhere: it takes the backlog the roads still need.
         if (from == 1) {
-            c.sendFrom = BacklogStart(*log);
+            c.sendFrom = *backlog;
             if (!c.replicationLogged)
                 LOG4CXX_LOG(Logger(), ConnectionLevel(p),
                             "Pair: the journal goes to side " << SideName(Partner()) << " from record "
@@ -644,12 +672,9 @@ struct PairService::Impl {
             return;
         }
         std::string why;
-        if (from > log->NextSequence()) {
-            why = "it is ahead of this side's (next " + std::to_string(from) + ", here " +
-                  std::to_string(log->NextSequence()) + ")";
+        if (from > next) {
+            why = "it is ahead of this side's (next " + std::to_string(from) + ", here " + std::to_string(next) + ")";
         } else if (from > 1) {
-            std::vector<ReplicaRecord> tail;
-            log->Read(from - 1, 1, tail);
             if (tail.empty())
                 why = "it holds records this side no longer holds";
             else if (tail[0].sequence == from - 1 && RecordDigest(tail[0]) != report.replicaTail)
@@ -666,7 +691,7 @@ struct PairService::Impl {
             return;
         }
         c.replicationLogged = true;
-        const uint64_t start = BacklogStart(*log);
+        const uint64_t start = *backlog;
         LOG4CXX_WARN(Logger(), "Pair: the partner's journal is not this side's: "
                                    << why << "; it starts again from this side's record "
                                    << std::max<uint64_t>(start, 1));
@@ -686,16 +711,31 @@ struct PairService::Impl {
     // standby holds: a copy from this side's first record would hold them
     // back for as long as it runs (seconds for a long journal on a loaded
     // machine), and a takeover meanwhile would drop all they were held back
-    // from. 0: from the first held (no roads).
-    static uint64_t BacklogStart(const ReplicationLog& log)
+    // from. 0: from the first held (no roads). None: the log is busy.
+    static std::optional<uint64_t> BacklogStart(const ReplicationLog& log)
     {
+        const std::optional<std::vector<ReplicaMark>> marks = log.TryMarks();
+        if (!marks)
+            return std::nullopt;
         uint64_t start = 0;
-        for (const ReplicaMark& m : log.Marks())
+        for (const ReplicaMark& m : *marks)
             start = start == 0 ? m.mark : std::min(start, m.mark);
         return start;
     }
 
-    // The active's records and marks, at the standby.
+    // One frame of the active's for the standby's log.
+    struct ReplicaWork {
+        std::shared_ptr<ReplicationLog> log;
+        Path path = Path::Link;
+        FrameType type = FrameType::Records;
+        std::vector<ReplicaRecord> records;
+        std::vector<ReplicaMark> marks;
+    };
+
+    // The active's records and marks, at the standby: decoded here, and
+    // handed in the order they came to the thread that gives them to the log
+    // (Apply). A store of this side's that its disk holds up with the log's
+    // lock held then holds up that thread only, never the heartbeat.
     void TakeReplica(Path p, const FrameReader::Frame& f)
     {
         std::shared_ptr<ReplicationLog> log;
@@ -707,52 +747,155 @@ struct PairService::Impl {
         }
         if (!log || active)
             return;
-        if (f.type == static_cast<uint8_t>(FrameType::Restart)) {
-            const uint64_t next = log->NextSequence();
-            if (log->Restart())
-                LOG4CXX_WARN(Logger(), "Pair: this side's journal (next " << next
-                                           << ") is not the active's: emptied, taken again from the active");
-            gapLogged = false;
-            return;
-        }
-        if (f.type == static_cast<uint8_t>(FrameType::Marks)) {
-            const auto marks = DecodeMarks(f.payload.data(), f.payload.size());
+        ReplicaWork work;
+        work.log = std::move(log);
+        work.path = p;
+        work.type = static_cast<FrameType>(f.type);
+        if (work.type == FrameType::Marks) {
+            auto marks = DecodeMarks(f.payload.data(), f.payload.size());
             if (!marks) {
                 LOG4CXX_WARN(Logger(), "Pair: marks on the " << PathName(p) << " that are none; closed");
                 Close(p, nullptr);
                 return;
             }
-            for (const ReplicaMark& m : *marks)
-                log->SetMark(m);
+            work.marks = std::move(*marks);
+        } else if (work.type == FrameType::Records) {
+            auto records = DecodeRecords(f.payload.data(), f.payload.size());
+            if (!records) {
+                LOG4CXX_WARN(Logger(), "Pair: records on the " << PathName(p) << " that are none; closed");
+                Close(p, nullptr);
+                return;
+            }
+            work.records = std::move(*records);
+        }
+        {
+            std::lock_guard<std::mutex> lock(applyMutex);
+            if (work.type == FrameType::Restart) {
+                queuedEnd = 0;
+            } else if (work.type == FrameType::Records && !work.records.empty()) {
+                // The active sends again from where this side's reports say
+                // the log ends; what of it still waits for the log is handed
+                // over once (what waits ends where a frame of the active's
+                // ended, never inside a group).
+                std::vector<ReplicaRecord>& records = work.records;
+                if (queuedEnd != 0) {
+                    std::size_t sent = 0;
+                    while (sent < records.size() && records[sent].sequence < queuedEnd)
+                        ++sent;
+                    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(sent));
+                    if (records.empty())
+                        return;
+                }
+                if (queuedRecords + records.size() > kMaxQueuedRecords) {
+                    if (!queueFullLogged)
+                        LOG4CXX_WARN(Logger(), "Pair: " << queuedRecords
+                                                        << " of the active's records wait for this side's journal "
+                                                           "(its disk holds it up): further records are taken "
+                                                           "again once it has them");
+                    queueFullLogged = true;
+                    return;
+                }
+                queuedEnd = records.back().sequence + 1;
+                queuedRecords += records.size();
+            }
+            applyQueue.push_back(std::move(work));
+        }
+        applyChanged.notify_all();
+    }
+
+    // The thread that gives the active's records, marks and starts anew to
+    // the standby's log, in the order they came, until the service stops
+    // (what came before the stop is given first).
+    void Apply()
+    {
+        std::unique_lock<std::mutex> lock(applyMutex);
+        for (;;) {
+            applyChanged.wait(lock, [&] { return applyStop || !applyQueue.empty(); });
+            if (applyQueue.empty())
+                return;
+            ReplicaWork work = std::move(applyQueue.front());
+            applyQueue.pop_front();
+            applying = true;
+            lock.unlock();
+            ApplyReplica(work);
+            lock.lock();
+            applying = false;
+            queuedRecords -= std::min(queuedRecords, work.records.size());
+            if (applyQueue.empty()) {
+                queuedEnd = 0;
+                queueFullLogged = false;
+            }
+            applyChanged.notify_all();
+        }
+    }
+
+    void ApplyReplica(const ReplicaWork& work)
+    {
+        ReplicationLog& log = *work.log;
+        if (work.type == FrameType::Restart) {
+            const uint64_t next = log.NextSequence();
+            if (log.Restart())
+                LOG4CXX_WARN(Logger(), "Pair: this side's journal (next " << next
+                                           << ") is not the active's: emptied, taken again from the active");
+            gapLogged = false;
             return;
         }
-        const auto records = DecodeRecords(f.payload.data(), f.payload.size());
-        if (!records) {
-            LOG4CXX_WARN(Logger(), "Pair: records on the " << PathName(p) << " that are none; closed");
-            Close(p, nullptr);
+        if (work.type == FrameType::Marks) {
+            for (const ReplicaMark& m : work.marks)
+                log.SetMark(m);
             return;
         }
-        // Where this log stands goes back at once: the active's centres
-        // wait for it.
-        struct ReportAfter {
-            Impl& impl;
-            Path p;
-            ~ReportAfter() { impl.SendReport(p, impl.NowMs()); }
-        } reportAfter{*this, p};
         // The frame's records are taken as one: the active never sends a
         // part of a group (one value stored into several objects), and the
         // log writes them so that a kill of this side keeps all or none.
-        const std::size_t taken = log->AppendReplicas(*records);
+        // Records the log holds already (sent again: the active heard a
+        // report of this side's sent while they still waited here) are
+        // passed over where the frame holds the log's newest record as the
+        // log holds it (the digests agree): the rest follows on.
+        std::vector<ReplicaRecord> rest;
+        const std::size_t held = HeldAlready(log, work.records);
+        if (held > 0)
+            rest.assign(work.records.begin() + static_cast<std::ptrdiff_t>(held), work.records.end());
+        const std::vector<ReplicaRecord>& records = held > 0 ? rest : work.records;
+        const std::size_t taken = records.empty() ? 0 : log.AppendReplicas(records);
         if (taken > 0)
             gapLogged = false;
-        if (taken == records->size())
-            return;
-        if (!gapLogged)
-            LOG4CXX_WARN(Logger(), "Pair: replicated record " << (*records)[taken].sequence
-                                                              << " does not follow this side's journal "
-                                                              << "(next " << log->NextSequence()
-                                                              << "): asked again from there");
-        gapLogged = true;
+        if (taken < records.size()) {
+            if (!gapLogged)
+                LOG4CXX_WARN(Logger(), "Pair: replicated record " << records[taken].sequence
+                                                                  << " does not follow this side's journal "
+                                                                  << "(next " << log.NextSequence()
+                                                                  << "): asked again from there");
+            gapLogged = true;
+        }
+        // Where this log stands goes back at once (the pair thread's next
+        // pass): the active's centres wait for it.
+        appliedOn.fetch_or(static_cast<uint8_t>(1u << static_cast<int>(work.path)));
+        Wake();
+    }
+
+    // How many of the frame's first records the log holds already: those up
+    // to the log's newest, where the frame holds it with the same digest.
+    // (The applier's own: it may wait for the log.)
+    static std::size_t HeldAlready(const ReplicationLog& log, const std::vector<ReplicaRecord>& records)
+    {
+        const uint64_t next = log.NextSequence();
+        std::vector<ReplicaRecord> newest;
+        if (records.empty() || records.front().sequence >= next || next < 2 || log.Read(next - 1, 1, newest) == 0 ||
+            newest.front().sequence != next - 1)
+            return 0;
+        for (std::size_t i = 0; i < records.size() && records[i].sequence < next; ++i)
+            if (records[i].sequence == next - 1)
+                return RecordDigest(records[i]) == RecordDigest(newest.front()) ? i + 1 : 0;
+        return 0;
+    }
+
+    // Waits until the standby's log has taken everything the active sent
+    // that came before (a side about to act serves what it holds).
+    void DrainReplicas()
+    {
+        std::unique_lock<std::mutex> lock(applyMutex);
+        applyChanged.wait(lock, [&] { return applyQueue.empty() && !applying; });
     }
 
     // The active's centres get only what the standby's log holds: no event
@@ -811,6 +954,7 @@ struct PairService::Impl {
     // its whole log: only then does it acknowledge the partner's claim.
     void Replicate(uint64_t now)
     {
+        logBusy = false;
         std::shared_ptr<ReplicationLog> log;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -831,8 +975,15 @@ struct PairService::Impl {
         // confirmed. Were the active to die before the backlog is through,
         // the standby serves on from those marks, never again from its first
         // record.
+        // A log a store holds (its disk held up) is read again a moment
+        // later (logBusy), never waited for.
         const auto sendMarks = [&] {
-            std::vector<ReplicaMark> marks = log->Marks();
+            std::optional<std::vector<ReplicaMark>> read = log->TryMarks();
+            if (!read) {
+                logBusy = true;
+                return;
+            }
+            std::vector<ReplicaMark>& marks = *read;
             if (c.marksSent && *c.marksSent == marks)
                 return;
             for (std::size_t i = 0; i < marks.size(); i += kMaxMarksPerFrame) {
@@ -846,9 +997,12 @@ struct PairService::Impl {
             Flush(p);
         };
         sendMarks();
-        while (c.fd >= 0 && c.out.size() < 32768) {
+        while (!logBusy && c.fd >= 0 && c.out.size() < 32768) {
             std::vector<ReplicaRecord> records;
-            if (log->Read(*c.sendFrom, kMaxRecordsPerFrame, records) == 0)
+            const std::optional<std::size_t> read = log->TryRead(*c.sendFrom, kMaxRecordsPerFrame, records);
+            if (!read)
+                logBusy = true;
+            if (!read || *read == 0)
                 break;
             const std::size_t at = c.out.size();
             const std::size_t put = AppendRecords(c.out, records);
@@ -857,7 +1011,7 @@ struct PairService::Impl {
             c.recordsSentAt = now;
             Flush(p);
         }
-        if (c.fd < 0)
+        if (c.fd < 0 || logBusy)
             return;
         sendMarks();
     }
@@ -976,11 +1130,13 @@ struct PairService::Impl {
             bdSeqSent.emplace_back(r.sentAt, r.bdSeq);
             if (bdSeqSent.size() > 64)
                 bdSeqSent.pop_front();
-            r.replicaNext = log ? log->NextSequence() : 0;
-            if (r.replicaNext > 1) {
-                std::vector<ReplicaRecord> tail;
-                if (log->Read(r.replicaNext - 1, 1, tail) > 0 && tail[0].sequence == r.replicaNext - 1)
-                    r.replicaTail = RecordDigest(tail[0]);
+            // Where the log ends, as it answers at once: a store the disk
+            // holds up never holds up the heartbeat.
+            if (log) {
+                const ReplicationLog::End end = log->Tail();
+                r.replicaNext = end.next;
+                if (end.next > 1 && end.newest && end.newest->sequence == end.next - 1)
+                    r.replicaTail = RecordDigest(*end.newest);
             }
             const std::size_t at = c.out.size();
             AppendReport(c.out, r);
@@ -1226,6 +1382,11 @@ struct PairService::Impl {
                     // records this side took before it went away.
                     if (changed && replication && role == Role::Active && away)
                         replication->PartnerActs();
+                    // A side about to act first has its log take what the
+                    // active sent it before (the log's thread may still hold
+                    // some), then stop following, before anyone sees it act.
+                    if (changed && replication && role == Role::Active)
+                        DrainReplicas();
                     if (changed && replication)
                         replication->SetFollowing(role != Role::Active);
                     if (changed && role == Role::Active)
@@ -1274,6 +1435,12 @@ struct PairService::Impl {
             // wake-ups, and a side wakes about once a heartbeat instead of
             // once for the partner's reports and again for its own. Reports
             // only ever go earlier, never later than a heartbeat apart.
+            // The standby's log took the active's records: where it stands
+            // goes back at once on the path they came by.
+            const uint8_t applied = appliedOn.exchange(0);
+            for (Path p : {Path::Link, Path::Station})
+                if (applied & (1u << static_cast<int>(p)))
+                    SendReport(p, now);
             if (now + settings.heartbeatMs / 4 >= nextBeat)
                 SendReports(now);
 
@@ -1314,6 +1481,8 @@ struct PairService::Impl {
             at(probe >= 0 ? probeStart + settings.heartbeatMs : nextProbe);
         if (logChanged)
             at(logPassAt + kLogWakeSpacingMs);
+        if (logBusy)
+            at(now + kLogBusyRetryMs);
         {
             std::lock_guard<std::mutex> lock(mutex);
             at(state.NextDeadline(now));
@@ -1430,7 +1599,24 @@ struct PairService::Impl {
     // The serve limit as last set, and on which log (the pair thread's own).
     uint64_t servedLimit = UINT64_MAX;
     std::shared_ptr<ReplicationLog> servedLog;
-    bool gapLogged = false;
+    // The last pass found the log busy (the pair thread's own).
+    bool logBusy = false;
+    // The active's frames that wait for the standby's log, and the thread
+    // that gives them to it (Apply), guarded by applyMutex: whether it holds
+    // one now, where the records handed over end (0: none waits), how many
+    // (ReplicaWork above).
+    std::mutex applyMutex;
+    std::condition_variable applyChanged;
+    std::deque<ReplicaWork> applyQueue;
+    bool applying = false;
+    bool applyStop = false;
+    uint64_t queuedEnd = 0;
+    std::size_t queuedRecords = 0;
+    bool queueFullLogged = false;
+    std::thread applier;
+    // Paths whose records the log took since the last pass (a bit each).
+    std::atomic<uint8_t> appliedOn{0};
+    bool gapLogged = false;  // the applier's own
     // The losses of each path's current burst (the pair thread's own).
     struct LossBurst {
         bool open = false;
@@ -1509,6 +1695,8 @@ void PairService::Start()
                                                      << (s.Tls() ? " over TLS" : "")
                                                      << "; witness " << (s.witness.empty() ? "none" : s.witness)
                                                      << "; plant checksum " << ChecksumText(m_impl->checksum));
+    m_impl->applyStop = false;
+    m_impl->applier = std::thread([this] { m_impl->Apply(); });
     m_impl->thread = std::thread([this] { m_impl->Run(); });
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     if (m_impl->replication)
@@ -1526,6 +1714,12 @@ void PairService::Stop()
     m_impl->stop = true;
     m_impl->Wake();
     m_impl->thread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_impl->applyMutex);
+        m_impl->applyStop = true;
+    }
+    m_impl->applyChanged.notify_all();
+    m_impl->applier.join();
     {
         // The log's changes wake a thread no more.
         std::lock_guard<std::mutex> lock(m_impl->mutex);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,32 @@ struct ReplicaMark {
     }
 };
 
+// The pair thread's heartbeat never waits on the log: what a report needs
+// (NextSequence, Tail) answers at once, the active's reads are tried
+// (TryRead, TryMarks: "busy" instead of a wait) and tried again a moment
+// later, the standby's appends, marks and starts anew run on a thread of the
+// pair's own, and PartnerActs and SetServeLimit answer at once. A log in
+// memory (the tests') never waits: the defaults call the plain forms.
 class ReplicationLog {
 public:
     virtual ~ReplicationLog() = default;
     // The sequence the next record gets.
     virtual uint64_t NextSequence() const = 0;
+    // Where the log ends, as a report gives it: the next sequence, and the
+    // record before it where Read(next - 1, 1) finds one.
+    struct End {
+        uint64_t next = 1;
+        std::optional<ReplicaRecord> newest;
+    };
+    virtual End Tail() const
+    {
+        End end;
+        end.next = NextSequence();
+        std::vector<ReplicaRecord> tail;
+        if (end.next > 1 && Read(end.next - 1, 1, tail) > 0)
+            end.newest = std::move(tail.front());
+        return end;
+    }
     // Up to max records from sequence from on, appended to out; how many.
     // What is read never ends inside a group of the log (one value stored
     // into several objects), nor reaches into one still being stored: the
@@ -48,6 +70,12 @@ public:
     // that begins with the first record read comes whole, though longer
     // than max.
     virtual std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const = 0;
+    // As Read, or nothing at once (std::nullopt) while a writer of the log
+    // holds it.
+    virtual std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const
+    {
+        return Read(from, max, out);
+    }
     // The standby's append of the active's record; false when it does not
     // follow on (nothing appended).
     virtual bool AppendReplica(const ReplicaRecord& record) = 0;
@@ -62,6 +90,8 @@ public:
         return taken;
     }
     virtual std::vector<ReplicaMark> Marks() const = 0;
+    // As Marks, or std::nullopt at once while a writer of the log holds it.
+    virtual std::optional<std::vector<ReplicaMark>> TryMarks() const { return Marks(); }
     virtual void SetMark(const ReplicaMark& mark) = 0;
     // Empties the log: the active's records are taken again from its first
     // (this log is not a copy of the active's). False: this log cannot.

@@ -484,17 +484,21 @@ TEST(ReplicationTest, ASideMadeActiveWithAPartCopySendsItsNewEvents)
 
 // The active's log handing out its first frames only, then nothing more:
 // the active dies (killed, frozen, cut off) after them. A read of a frame's
-// length counts as a frame; the pair's looks at one record pass through.
+// length (the replication's, TryRead) counts as a frame; the pair's looks at
+// one record pass through.
 class FramesCutLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
-    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
     {
         if (max < kMaxRecordsPerFrame)
-            return JournalReplication::Read(from, max, out);
+            return JournalReplication::TryRead(from, max, out);
         std::size_t n = 0;
         if (sent.load() < frames) {
-            n = JournalReplication::Read(from, max, out);
+            const std::optional<std::size_t> read = JournalReplication::TryRead(from, max, out);
+            if (!read)
+                return read;
+            n = *read;
             if (n > 0) {
                 end = out.back().sequence + 1;
                 ++sent;
@@ -863,6 +867,7 @@ class UnreportedLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
     uint64_t NextSequence() const override { return hidden ? 0 : JournalReplication::NextSequence(); }
+    End Tail() const override { return hidden ? End{0, std::nullopt} : JournalReplication::Tail(); }
     void PartnerActs() override
     {
         ++partnerActs;
@@ -1217,12 +1222,12 @@ TEST(ReplicationTest, ASideStartedAgainThatMetItsPartnerTakesItThatThePartnerAct
 class LaggingLog : public JournalReplication {
 public:
     using JournalReplication::JournalReplication;
-    std::size_t Read(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
     {
         const uint64_t below = sendBelow.load();
         if (from >= below)
             return 0;
-        return JournalReplication::Read(from, std::min<std::size_t>(max, below - from), out);
+        return JournalReplication::TryRead(from, std::min<std::size_t>(max, below - from), out);
     }
     std::atomic<uint64_t> sendBelow{UINT64_MAX};
 };
@@ -1504,6 +1509,79 @@ TEST(ReplicationTest, ASideThatTakesOverBeforeThePartnersRecordsCameServesEveryR
     a.Stop();
 }
 
+// A standby's log whose reports say it ends at reportNext (while that is
+// not 0) though it holds more: as a report sent while the active's records
+// still waited for the log (its disk held a store up).
+class BehindReportLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    End Tail() const override
+    {
+        const uint64_t next = reportNext.load();
+        if (next == 0)
+            return JournalReplication::Tail();
+        End end;
+        end.next = next;
+        std::vector<ReplicaRecord> tail;
+        if (next > 1 && Read(next - 1, 1, tail) > 0)
+            end.newest = tail.front();
+        return end;
+    }
+    std::atomic<uint64_t> reportNext{0};
+};
+
+// The active's log that notes whether the replication read a frame from
+// below a sequence (sent again).
+class ReadsBelowLog : public JournalReplication {
+public:
+    using JournalReplication::JournalReplication;
+    std::optional<std::size_t> TryRead(uint64_t from, std::size_t max, std::vector<ReplicaRecord>& out) const override
+    {
+        if (max == kMaxRecordsPerFrame && from < below.load())
+            readBelow = true;
+        return JournalReplication::TryRead(from, max, out);
+    }
+    std::atomic<uint64_t> below{0};
+    mutable std::atomic<bool> readBelow{false};
+};
+
+// The active sends its records again from where a report of the standby's
+// says the standby's journal ends, though the journal holds more (the report
+// was sent while records still waited for it). What the journal holds of
+// them is passed over, without a word; the rest follows on, none doubled.
+TEST(ReplicationTest, RecordsSentAgainThatTheStandbyHoldsArePassedOver)
+{
+    auto journalA = Journal(), journalB = Journal();
+    for (uint32_t i = 0; i < 300; ++i) {
+        EventRecord r = Event(i % 7, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    kavex::test::LogCapture log("Pair");
+    auto standby = std::make_shared<BehindReportLog>(journalB);
+    auto active = std::make_shared<ReadsBelowLog>(journalA);
+    TwoSides pair;
+    ASSERT_TRUE(pair.Start(active, standby));
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 301; })) << journalB->NextSequence();
+    const std::size_t before = log.Messages().size();
+    active->below = 301;
+    standby->reportNext = 101;
+    // The active sends from 101 again, once a report after its last records
+    // says so.
+    EXPECT_TRUE(WaitFor([&] { return active->readBelow.load(); })) << "nothing was sent again";
+    for (uint32_t i = 0; i < 20; ++i) {
+        EventRecord r = Event(3, static_cast<uint8_t>(i));
+        journalA->Append(r);
+    }
+    standby->reportNext = 0;
+    ASSERT_TRUE(WaitFor([&] { return journalB->NextSequence() == 321; })) << journalB->NextSequence();
+    const std::vector<std::string> lines = log.Messages();
+    for (std::size_t i = before; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("does not follow"), std::string::npos) << lines[i];
+    ExpectSameRecords(*journalA, *journalB);
+    pair.b.Stop();
+    pair.a.Stop();
+}
+
 // A box whose disk is held up (the kernel throttling writes on a busy or
 // worn medium, a stalled card) is alive: its process runs and its centres
 // are served. Its pair thread must go on with the heartbeats meanwhile, or
@@ -1518,137 +1596,191 @@ struct HeldDisk {
     const char* name;
     bool activeHeld;  // else the standby's disk is held
     kavex::test::FaultyJournalFiles::Kind call;
+    // Events the active stores at once as soon as a call is held (0: none):
+    // enough fill the held side's append ring with bytes no write took.
+    uint32_t burst = 0;
+    // The journals' segment size and the disks' reservation step (0: the
+    // defaults): small ones bring a new segment, or a reservation, while
+    // the call is held.
+    uint64_t segmentBytes = 0;
+    uint64_t reserveBytes = 0;
 };
 
-TEST(ReplicationTest, ABoxWhoseDiskIsHeldUpKeepsThePairsHeartbeatsGoing)
+void RunHeldDisk(const HeldDisk& c)
 {
     using Files = kavex::test::FaultyJournalFiles;
     const uint32_t deadMs = 600, guardMs = 300;
+    SCOPED_TRACE(c.name);
+    kavex::test::LogCapture log("Pair");
+    const kavex::test::TempDir dir;
+    const ReservedPort pa, pb, pw;
+    const Witness witness(pw);
+    ASSERT_TRUE(witness.Listening());
+    // Side b is preferred: it acts, side a stands by.
+    const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, deadMs, guardMs); };
+    const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+
+    Database::Journal::JournalOptions options;
+    if (c.segmentBytes != 0)
+        options.segmentBytes = c.segmentBytes;
+    std::shared_ptr<Files> files[2];
+    std::shared_ptr<EventJournal> journals[2];
+    std::unique_ptr<Database::Journal::JournalSyncer> syncers[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i] = std::make_shared<Files>();
+        files[i]->realSyncs = true;
+        journals[i] = std::make_shared<EventJournal>(
+            std::make_shared<Database::Journal::PosixJournalDisk>(
+                dir / (i == 0 ? "a" : "b"), files[i],
+                c.reserveBytes != 0 ? c.reserveBytes : Database::Journal::PosixJournalDisk::kPrealloc),
+            options, log4cxx::Logger::getLogger("test.journal"));
+        syncers[i] = std::make_unique<Database::Journal::JournalSyncer>(journals[i]);
+    }
+    EventJournal& active = *journals[1];
+    EventJournal& standby = *journals[0];
+
+    std::mutex mutex;
+    std::vector<std::string> roleChanges;
+    const auto hooksOf = [&](const char* side) {
+        PairHooks h;
+        h.roleChanged = [&, side](Role role, const std::string& reason) {
+            std::lock_guard<std::mutex> lock(mutex);
+            roleChanges.push_back(std::string(side) + " " + RoleName(role) + ": " + reason);
+        };
+        return h;
+    };
+    PairService a(settings(Side::A), sum, hooksOf("a")), b(settings(Side::B), sum, hooksOf("b"));
+    a.SetReplicationLog(std::make_shared<JournalReplication>(journals[0]));
+    b.SetReplicationLog(std::make_shared<JournalReplication>(journals[1]));
+    b.Start();
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a.GetRole() == Role::Standby && a.PartnerHeard(); }));
+
+    // The stations, one a side as each box has its own: every 5 ms a store
+    // on the active (every fourth one value into three objects) and every
+    // 10 ms a tick of each journal; a burst asked for is stored at once.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> stored{0};
+    std::atomic<uint32_t> burst{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto nowMs = [&] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    std::thread stations([&] {
+        uint32_t value = 0;
+        const auto store = [&] {
+            const bool group = value % 4 == 3;
+            if (group)
+                active.BeginGroup();
+            for (uint32_t k = 0; k < (group ? 3u : 1u); ++k) {
+                EventRecord r = Event(k, static_cast<uint8_t>(value));
+                if (active.Append(r) != 0)
+                    ++stored;
+            }
+            if (group)
+                active.EndGroup();
+            active.FlushAppends();
+            ++value;
+        };
+        while (!stop) {
+            for (uint32_t n = burst.exchange(0); n > 0 && !stop; --n)
+                store();
+            store();
+            if (value % 2 == 0)
+                active.Tick(nowMs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::thread standbyStation([&] {
+        while (!stop) {
+            standby.Tick(nowMs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto settled = [&] { return stored > 0 && standby.NextSequence() == active.NextSequence(); };
+    EXPECT_TRUE(WaitFor(settled, 10));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        roleChanges.clear();
+    }
+    const std::size_t linesBefore = log.Messages().size();
+
+    Files& held = *files[c.activeHeld ? 1 : 0];
+    held.Hold(c.call);
+    const bool took = WaitFor([&] { return held.Held() > 0; }, 10);
+    burst = c.burst;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * deadMs));
+    held.Release();
+    EXPECT_TRUE(took) << "no " << Files::Name(c.call) << " came to be held";
+
+    // Some time stored on after the release, then the stations stop and
+    // the standby takes the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    stations.join();
+    standbyStation.join();
+    EXPECT_TRUE(WaitFor(settled, 10)) << "the standby's journal ends at " << standby.NextSequence()
+                                      << ", the active's at " << active.NextSequence();
+
+    const std::vector<std::string> lines = log.Messages();
+    const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
+    for (const std::string& line : since)
+        EXPECT_EQ(line.find("silent for"), std::string::npos) << line;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(roleChanges.empty()) << ::testing::PrintToString(roleChanges);
+    }
+    EXPECT_TRUE(b.IsActive());
+    EXPECT_EQ(a.GetRole(), Role::Standby);
+
+    // Every stored event, once, in order, on both sides.
+    EXPECT_EQ(active.NextSequence(), stored + 1);
+    std::vector<EventRecord> records;
+    standby.Read(0, 1000000, records);
+    EXPECT_EQ(records.size(), stored.load());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].sequence != i + 1) {
+            ADD_FAILURE() << "the standby's record " << i << " has sequence " << records[i].sequence;
+            break;
+        }
+    ExpectSameRecords(active, standby);
+    a.Stop();
+    b.Stop();
+}
+
+// The call is held outside the journal's lock: the sync's write and its
+// fdatasync, as the syncer makes them.
+TEST(ReplicationTest, ABoxWhoseDiskIsHeldUpKeepsThePairsHeartbeatsGoing)
+{
+    using Files = kavex::test::FaultyJournalFiles;
     const HeldDisk cases[] = {
         {"the active's writes held", true, Files::kPwrite},
         {"the standby's writes held", false, Files::kPwrite},
         {"the active's syncs held", true, Files::kFdatasync},
         {"the standby's syncs held", false, Files::kFdatasync},
     };
-    for (const HeldDisk& c : cases) {
-        SCOPED_TRACE(c.name);
-        kavex::test::LogCapture log("Pair");
-        const kavex::test::TempDir dir;
-        const ReservedPort pa, pb, pw;
-        const Witness witness(pw);
-        ASSERT_TRUE(witness.Listening());
-        // Side b is preferred: it acts, side a stands by.
-        const auto settings = [&](Side side) { return WitnessedSettings(side, pa, pb, pw, deadMs, guardMs); };
-        const uint64_t sum = PlantChecksum("setup", settings(Side::A).SharedText());
+    for (const HeldDisk& c : cases)
+        RunHeldDisk(c);
+}
 
-        std::shared_ptr<Files> files[2];
-        std::shared_ptr<EventJournal> journals[2];
-        std::unique_ptr<Database::Journal::JournalSyncer> syncers[2];
-        for (int i = 0; i < 2; ++i) {
-            files[i] = std::make_shared<Files>();
-            files[i]->realSyncs = true;
-            journals[i] = std::make_shared<EventJournal>(
-                std::make_shared<Database::Journal::PosixJournalDisk>(dir / (i == 0 ? "a" : "b"), files[i]),
-                Database::Journal::JournalOptions{}, log4cxx::Logger::getLogger("test.journal"));
-            syncers[i] = std::make_unique<Database::Journal::JournalSyncer>(journals[i]);
-        }
-        EventJournal& active = *journals[1];
-        EventJournal& standby = *journals[0];
-
-        std::mutex mutex;
-        std::vector<std::string> roleChanges;
-        const auto hooksOf = [&](const char* side) {
-            PairHooks h;
-            h.roleChanged = [&, side](Role role, const std::string& reason) {
-                std::lock_guard<std::mutex> lock(mutex);
-                roleChanges.push_back(std::string(side) + " " + RoleName(role) + ": " + reason);
-            };
-            return h;
-        };
-        PairService a(settings(Side::A), sum, hooksOf("a")), b(settings(Side::B), sum, hooksOf("b"));
-        a.SetReplicationLog(std::make_shared<JournalReplication>(journals[0]));
-        b.SetReplicationLog(std::make_shared<JournalReplication>(journals[1]));
-        b.Start();
-        a.Start();
-        ASSERT_TRUE(WaitFor([&] { return b.IsActive() && a.GetRole() == Role::Standby && a.PartnerHeard(); }));
-
-        // The stations: every 5 ms a store on the active (every fourth one
-        // value into three objects), every 10 ms a tick of each journal.
-        std::atomic<bool> stop{false};
-        std::atomic<uint64_t> stored{0};
-        std::thread stations([&] {
-            uint32_t value = 0;
-            const auto start = std::chrono::steady_clock::now();
-            while (!stop) {
-                const bool group = value % 4 == 3;
-                if (group)
-                    active.BeginGroup();
-                for (uint32_t k = 0; k < (group ? 3u : 1u); ++k) {
-                    EventRecord r = Event(k, static_cast<uint8_t>(value));
-                    if (active.Append(r) != 0)
-                        ++stored;
-                }
-                if (group)
-                    active.EndGroup();
-                active.FlushAppends();
-                if (++value % 2 == 0) {
-                    const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              std::chrono::steady_clock::now() - start)
-                                                              .count());
-                    active.Tick(ms);
-                    standby.Tick(ms);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        const auto settled = [&] { return stored > 0 && standby.NextSequence() == active.NextSequence(); };
-        EXPECT_TRUE(WaitFor(settled, 10));
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            roleChanges.clear();
-        }
-        const std::size_t linesBefore = log.Messages().size();
-
-        Files& held = *files[c.activeHeld ? 1 : 0];
-        held.Hold(c.call);
-        const bool took = WaitFor([&] { return held.Held() > 0; }, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * deadMs));
-        held.Release();
-        EXPECT_TRUE(took) << "no " << Files::Name(c.call) << " came to be held";
-
-        // Some time stored on after the release, then the stations stop and
-        // the standby takes the rest.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop = true;
-        stations.join();
-        EXPECT_TRUE(WaitFor(settled, 10)) << "the standby's journal ends at " << standby.NextSequence()
-                                          << ", the active's at " << active.NextSequence();
-
-        const std::vector<std::string> lines = log.Messages();
-        const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
-        for (const std::string& line : since)
-            EXPECT_EQ(line.find("silent for"), std::string::npos) << line;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_TRUE(roleChanges.empty()) << ::testing::PrintToString(roleChanges);
-        }
-        EXPECT_TRUE(b.IsActive());
-        EXPECT_EQ(a.GetRole(), Role::Standby);
-
-        // Every stored event, once, in order, on both sides.
-        EXPECT_EQ(active.NextSequence(), stored + 1);
-        std::vector<EventRecord> records;
-        standby.Read(0, 100000, records);
-        EXPECT_EQ(records.size(), stored.load());
-        for (std::size_t i = 0; i < records.size(); ++i)
-            if (records[i].sequence != i + 1) {
-                ADD_FAILURE() << "the standby's record " << i << " has sequence " << records[i].sequence;
-                break;
-            }
-        ExpectSameRecords(active, standby);
-        a.Stop();
-        b.Stop();
-    }
+// The call is held while a store, or a tick, holds the journal's lock: the
+// append ring full of bytes the held write has not taken, a new segment
+// that syncs the old one first, a reservation of blocks the file system
+// stalls.
+TEST(ReplicationTest, ABoxWhoseDiskHoldsUpAStoreKeepsThePairsHeartbeatsGoing)
+{
+    using Files = kavex::test::FaultyJournalFiles;
+    const HeldDisk cases[] = {
+        {"the active's ring full behind a held write", true, Files::kPwrite, 8000},
+        {"the standby's ring full behind a held write", false, Files::kPwrite, 8000},
+        {"the active's new segment behind a held sync", true, Files::kFdatasync, 0, 4096},
+        {"the standby's new segment behind a held sync", false, Files::kFdatasync, 0, 4096},
+        {"the active's reservation held", true, Files::kFallocate, 0, 0, 4096},
+        {"the standby's reservation held", false, Files::kFallocate, 0, 0, 4096},
+    };
+    for (const HeldDisk& c : cases)
+        RunHeldDisk(c);
 }
 
 } // namespace

@@ -137,6 +137,7 @@ public:
     int Ftruncate(int fd, uint64_t length) override { return fault(kFtruncate) ? -1 : JournalFiles::Ftruncate(fd, length); }
     int Fallocate(int fd, uint64_t offset, uint64_t length) override
     {
+        wait(kFallocate);
         return fault(kFallocate) ? -1 : JournalFiles::Fallocate(fd, offset, length);
     }
     void* Map(int fd, uint64_t offset, uint64_t length) override

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <log4cxx/logger.h>
 
@@ -410,6 +411,7 @@ EventJournal::EventJournal(std::shared_ptr<JournalDisk> disk, JournalOptions opt
         m_logger = log4cxx::Logger::getLogger("journal");
     std::lock_guard<std::mutex> hold(m_lock);
     recover();
+    publishEndLocked();
 }
 
 EventJournal::~EventJournal()
@@ -1043,6 +1045,7 @@ uint64_t EventJournal::Append(EventRecord& record)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_following) {
+        takePartnerActsLocked();
         if (!m_partnerSpoke && m_heldOwn.size() < kMaxHeldOwn)
             m_heldOwn.push_back(record);
         return 0;
@@ -1055,6 +1058,7 @@ uint64_t EventJournal::Append(EventRecord& record)
 void EventJournal::SetFollowing(bool following)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    takePartnerActsLocked();
     if (m_following == following)
         return;
     m_following = following;
@@ -1091,7 +1095,20 @@ void EventJournal::SetFollowing(bool following)
 
 void EventJournal::PartnerActs()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    // The pair thread calls it with each report of an active partner: it
+    // never waits behind a store held up by the medium. Noted, it takes
+    // effect here if the lock is free, else before the next call that looks
+    // at what it changes (an append while following, a change of following).
+    m_partnerActsNoted.store(true, std::memory_order_release);
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (hold.owns_lock())
+        takePartnerActsLocked();
+}
+
+void EventJournal::takePartnerActsLocked()
+{
+    if (!m_partnerActsNoted.exchange(false, std::memory_order_acq_rel))
+        return;
     m_partnerActed = true;
     partnerSpokeLocked();
 }
@@ -1202,18 +1219,18 @@ void EventJournal::Clear()
     ++m_epoch;
     m_clears.fetch_add(1, std::memory_order_release);
     m_replicaChanges.fetch_add(1, std::memory_order_release);
+    publishEndLocked();
 }
 
 void EventJournal::SetServeLimit(uint64_t limit)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_serveLimit = limit;
+    m_serveLimit.store(limit, std::memory_order_release);
 }
 
 uint64_t EventJournal::ServeEnd() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    return std::min(m_next, m_serveLimit);
+    return std::min(m_next, m_serveLimit.load(std::memory_order_acquire));
 }
 
 bool EventJournal::DiskFailing() const
@@ -1237,6 +1254,7 @@ void EventJournal::EndGroup()
         return;
     m_groupOpen = false;
     groupLocked(m_groupStart, m_groupFirst, m_next - m_groupFirst);
+    publishEndLocked();
     // Its records are whole now: a reader that found it open (ReadWhole)
     // hears of them again.
     if (m_appendHook && m_next > m_groupFirst && !m_records.empty())
@@ -1314,6 +1332,7 @@ bool EventJournal::replicaFollowsLocked(const EventRecord& record)
                 road.moved = true;
             }
         m_next = record.sequence;
+        publishEndLocked();
         syncLocked();
         // The segments so far hold no record of this journal's (it is
         // empty): only marks, which the new segment opens with. Left on
@@ -1345,6 +1364,7 @@ void EventJournal::appendLocked(const EventRecord& record)
     m_next = record.sequence + 1;
     ++m_blockEvents;
     ++m_counters.appended;
+    publishEndLocked();
     // A never-served road is trimmed in steps, so its mark record is
     // written once per step rather than with every event. A following
     // journal only counts: its marks are the active's, which trims its own
@@ -1370,8 +1390,63 @@ uint64_t EventJournal::firstLocked() const { return m_records.empty() ? m_next :
 
 uint64_t EventJournal::NextSequence() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_next;
+    return m_endNext.load(std::memory_order_acquire);
+}
+
+EventJournal::End EventJournal::Tail() const
+{
+    End end;
+    for (;;) {
+        const uint64_t before = m_endChanges.load(std::memory_order_acquire);
+        if (before % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        end.next = m_endNext.load(std::memory_order_relaxed);
+        const uint64_t ids = m_endWords[1].load(std::memory_order_relaxed);
+        const uint64_t kind = m_endWords[2].load(std::memory_order_relaxed);
+        end.newest.sequence = m_endWords[0].load(std::memory_order_relaxed);
+        end.newest.object = static_cast<uint32_t>(ids);
+        end.newest.identity = static_cast<uint32_t>(ids >> 32);
+        end.newest.kind = static_cast<uint8_t>(kind);
+        end.newest.payloadLength = static_cast<uint8_t>(kind >> 8);
+        end.held = (kind >> 16 & 1) != 0;
+        for (std::size_t w = 0; w < EventRecord::kMaxPayload / 8; ++w) {
+            const uint64_t word = m_endWords[3 + w].load(std::memory_order_relaxed);
+            std::memcpy(end.newest.payload.data() + w * 8, &word, 8);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_endChanges.load(std::memory_order_relaxed) == before)
+            return end;
+    }
+}
+
+void EventJournal::publishEndLocked()
+{
+    // What ReadWhole(m_next - 1, 1) reads: the newest record, unless it is
+    // a hole or belongs to a group still being stored. Written only here,
+    // under the lock: one writer at a time.
+    const bool held = !m_records.empty() && !IsHole(m_records.back()) &&
+                      !(m_groupOpen && m_records.back().sequence >= m_groupFirst);
+    const uint64_t changes = m_endChanges.load(std::memory_order_relaxed);
+    m_endChanges.store(changes + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m_endNext.store(m_next, std::memory_order_release);
+    if (held) {
+        const EventRecord& r = m_records.back();
+        m_endWords[0].store(r.sequence, std::memory_order_relaxed);
+        m_endWords[1].store(r.object | static_cast<uint64_t>(r.identity) << 32, std::memory_order_relaxed);
+        m_endWords[2].store(r.kind | static_cast<uint64_t>(r.payloadLength) << 8 | 1u << 16,
+                            std::memory_order_relaxed);
+        for (std::size_t w = 0; w < EventRecord::kMaxPayload / 8; ++w) {
+            uint64_t word;
+            std::memcpy(&word, r.payload.data() + w * 8, 8);
+            m_endWords[3 + w].store(word, std::memory_order_relaxed);
+        }
+    } else {
+        m_endWords[2].store(0, std::memory_order_relaxed);
+    }
+    m_endChanges.store(changes + 2, std::memory_order_release);
 }
 
 std::size_t EventJournal::Read(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
@@ -1402,6 +1477,31 @@ std::size_t EventJournal::readLocked(std::size_t& i, uint64_t end, std::size_t m
 std::size_t EventJournal::ReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    return readWholeLocked(from, max, out);
+}
+
+bool EventJournal::TryReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out, std::size_t& taken) const
+{
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (!hold.owns_lock())
+        return false;
+    taken = readWholeLocked(from, max, out);
+    return true;
+}
+
+bool EventJournal::TryMarks(std::vector<RoadMark>& out) const
+{
+    std::unique_lock<std::mutex> hold(m_lock, std::try_to_lock);
+    if (!hold.owns_lock())
+        return false;
+    out.clear();
+    for (const Road_& road : m_roads)
+        out.push_back(road.mark);
+    return true;
+}
+
+std::size_t EventJournal::readWholeLocked(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const
+{
     // A group still storing is not read: its first events are in memory
     // already, the rest not yet.
     const uint64_t end = m_groupOpen ? std::min(m_next, m_groupFirst) : m_next;
@@ -1843,6 +1943,7 @@ void EventJournal::dropBelowLocked(uint64_t end)
         m_records.pop_front();
     }
     m_counters.droppedEvents += dropped;
+    publishEndLocked();
 }
 
 JournalCounters EventJournal::Counters() const

@@ -31,12 +31,18 @@
 // memory, says so once per burst, tries the disk again once a second, and
 // writes the events it held in memory only as soon as the disk takes them.
 //
-// Thread safety: every call takes the journal's own lock. The hooks run
-// with that lock held, on the caller's thread: they must not call back into
-// the journal (copy what they need and return). An fsync is waited for
-// without the lock: appends, reads and confirmations never wait on the
-// medium, only the caller that syncs (the JournalSyncer's thread in the
-// gateway, so its main tick does not wait either).
+// Thread safety: every call takes the journal's own lock, but for those
+// said to answer at once. The hooks run with that lock held, on the
+// caller's thread: they must not call back into the journal (copy what
+// they need and return). An fsync is waited for without the lock: appends,
+// reads and confirmations never wait on the medium, only the caller that
+// syncs (the JournalSyncer's thread in the gateway, so its main tick does
+// not wait either). A store may still hold the lock while the medium holds
+// it up (an append the disk's ring has no room for, a new segment's sync of
+// the old one, a reservation of blocks): a caller that must never wait so
+// (the pair's heartbeat) uses the calls that answer at once (Tail,
+// NextSequence, SetServeLimit, PartnerActs, and the Try... reads, which
+// answer "busy" instead of waiting).
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -221,7 +227,8 @@ public:
     bool Following() const;
     // The partner reports itself active: what this journal kept aside of
     // its own is dropped, and nothing more is kept until following begins
-    // anew.
+    // anew. Answers at once: where the lock is held, it is noted and takes
+    // effect before the next call that looks at what it changes.
     void PartnerActs();
     static constexpr std::size_t kMaxHeldOwn = 1024;
     // While the disk refuses, it is tried again at most this often (a
@@ -237,7 +244,7 @@ public:
     uint64_t Clears() const { return m_clears.load(std::memory_order_acquire); }
     // The roads read records below this sequence only (the active side of
     // a pair: what the standby's journal holds, so no centre gets an event
-    // the standby lacks); the default: no limit.
+    // the standby lacks); the default: no limit. Answers at once.
     void SetServeLimit(uint64_t limit);
     // The end of what roads may read: NextSequence(), or the serve limit
     // where that is lower.
@@ -251,7 +258,20 @@ public:
     // The oldest sequence held and the one the next append gets; equal when
     // the journal is empty.
     uint64_t FirstSequence() const;
+    // Answers at once (from Tail).
     uint64_t NextSequence() const;
+    // The journal's end as a report of the pair gives it: the sequence the
+    // next append gets, and the newest record where ReadWhole(next - 1, 1)
+    // finds it (held: not a hole, not in a group still open). Kept beside
+    // the lock, published with each change under it (a sequence count
+    // around atomic words: a reader that meets a change under way reads
+    // again), so no wait on the medium holds it: answers at once.
+    struct End {
+        uint64_t next = 1;
+        bool held = false;
+        EventRecord newest;
+    };
+    End Tail() const;
     // Up to max records from sequence from on (from below FirstSequence reads
     // from the first), appended to out; answers how many. The sequences of
     // events the start found lost are passed over (they leave a gap).
@@ -261,6 +281,10 @@ public:
     // reaches into a group still open. A group that begins with the first
     // record read comes whole even when it holds more than max.
     std::size_t ReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
+    // As ReadWhole and Marks, but at once: false (nothing read) where
+    // another caller holds the lock; the caller tries again later.
+    bool TryReadWhole(uint64_t from, std::size_t max, std::vector<EventRecord>& out, std::size_t& taken) const;
+    bool TryMarks(std::vector<RoadMark>& out) const;
     // The record of that sequence, when the journal holds it (false for
     // one the start found lost).
     bool Get(uint64_t sequence, EventRecord& out) const;
@@ -364,6 +388,12 @@ private:
     // Brings back to the journal's end every mark, and drops every
     // confirmation, that the partner set past it (see SetFollowing).
     void markPastEndLocked();
+    // A PartnerActs noted while the lock was held takes effect.
+    void takePartnerActsLocked();
+    // Publishes the journal's end (Tail): after every change of m_next, of
+    // the newest record, or of an open group.
+    void publishEndLocked();
+    std::size_t readWholeLocked(uint64_t from, std::size_t max, std::vector<EventRecord>& out) const;
     void confirmLocked(Road_& road, uint64_t sequence);
     // Moves the mark over what the road confirmed and what it does not read;
     // answers whether it moved.
@@ -442,7 +472,14 @@ private:
     uint64_t m_epoch = 0;
     std::atomic<uint64_t> m_replicaChanges{0};
     std::atomic<uint64_t> m_clears{0};
-    uint64_t m_serveLimit = UINT64_MAX;
+    std::atomic<uint64_t> m_serveLimit{UINT64_MAX};
+    std::atomic<bool> m_partnerActsNoted{false};
+    // The journal's end as last published (Tail): m_endChanges is odd
+    // while a change is written; the words hold next, the newest record's
+    // sequence, object and identity, kind, length and held, and payload.
+    std::atomic<uint64_t> m_endChanges{0};
+    std::atomic<uint64_t> m_endNext{1};
+    std::atomic<uint64_t> m_endWords[3 + EventRecord::kMaxPayload / 8]{};
     JournalCounters m_counters;
     AppendHook m_appendHook;
     MarkHook m_markHook;

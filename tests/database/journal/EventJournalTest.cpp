@@ -2,6 +2,7 @@
 #include "database/journal/JournalSyncer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -938,15 +939,17 @@ TEST(EventJournal, ATickThatRunsOnlyWhenDueSyncsWithinSyncMsOfTheBlock)
 // an fsync for hundreds of milliseconds.
 class GatedDisk : public MemoryJournalDisk {
 public:
+    // Appends wait at the gate too (else only syncs).
+    bool gateAppends = false;
+    bool Append(const std::string& name, const void* data, std::size_t length) override
+    {
+        if (gateAppends)
+            pass();
+        return MemoryJournalDisk::Append(name, data, length);
+    }
     bool Sync(const std::string& name) override
     {
-        {
-            std::unique_lock<std::mutex> hold(m_gateLock);
-            ++m_waiting;
-            m_changed.notify_all();
-            m_changed.wait(hold, [this] { return m_open; });
-            --m_waiting;
-        }
+        pass();
         return MemoryJournalDisk::Sync(name);
     }
     void Shut() { std::lock_guard<std::mutex> hold(m_gateLock); m_open = false; }
@@ -956,7 +959,7 @@ public:
         m_open = true;
         m_changed.notify_all();
     }
-    // Waits until a sync stands at the gate.
+    // Waits until a call stands at the gate.
     bool AwaitSyncWaiting()
     {
         std::unique_lock<std::mutex> hold(m_gateLock);
@@ -964,6 +967,16 @@ public:
     }
 
 private:
+    // Waits while the gate is shut, at most 10 s (a test that fails ends).
+    void pass()
+    {
+        std::unique_lock<std::mutex> hold(m_gateLock);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_open; });
+        --m_waiting;
+    }
+
     std::mutex m_gateLock;
     std::condition_variable m_changed;
     bool m_open = true;
@@ -1038,6 +1051,76 @@ TEST(EventJournal, AppendsReadsAndConfirmationsGoOnWhileTheDiskSyncs)
     ASSERT_EQ(back.size(), 70u);
     for (const EventRecord& record : back)
         ExpectEvent(record, record.sequence);
+}
+
+// A store may hold the journal's lock while the disk holds it up (an
+// append the ring has no room for, a new segment's sync, a reservation of
+// blocks). What the pair's heartbeat asks of the journal answers at once
+// meanwhile: where the journal ends (the next sequence and its newest
+// record), the replication's reads ("busy"), the serve limit, and the
+// partner's report that it acts, which takes effect once the store is
+// through (the own appends kept aside while following are dropped).
+TEST(EventJournal, WhatThePairAsksAnswersAtOnceWhileAStoreWaitsForTheDisk)
+{
+    auto disk = std::make_shared<GatedDisk>();
+    disk->gateAppends = true;
+    EventJournal journal(disk, Small(), nullptr);
+    const auto road = journal.Road("iec104:centre");
+    for (uint32_t n = 1; n <= 3; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+    }
+    journal.Flush();
+
+    // An active's store.
+    disk->Shut();
+    std::atomic<bool> stored{false};
+    std::thread store([&] {
+        EventRecord record = Event(4);
+        journal.Append(record);
+        journal.FlushAppends();
+        stored = true;
+    });
+    ASSERT_TRUE(disk->AwaitSyncWaiting());
+    const EventJournal::End end = journal.Tail();
+    EXPECT_EQ(end.next, 5u);
+    EXPECT_EQ(journal.NextSequence(), 5u);
+    EXPECT_TRUE(end.held);
+    std::vector<EventRecord> read;
+    std::size_t taken = 0;
+    EXPECT_FALSE(journal.TryReadWhole(1, 10, read, taken));
+    std::vector<RoadMark> marks;
+    EXPECT_FALSE(journal.TryMarks(marks));
+    journal.SetServeLimit(3);
+    EXPECT_FALSE(stored.load()) << "a call waited for the store";
+    disk->Open();
+    store.join();
+    ExpectEvent(end.newest, 4);
+    EXPECT_EQ(journal.ServeEnd(), 3u);
+    ASSERT_TRUE(journal.TryReadWhole(1, 10, read, taken));
+    EXPECT_EQ(taken, 4u);
+    ASSERT_TRUE(journal.TryMarks(marks));
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].road, "iec104:centre");
+
+    // A standby's: its road served, the mark written at once.
+    journal.SetFollowing(true);
+    EventRecord own = Event(5);
+    EXPECT_EQ(journal.Append(own), 0u) << "kept aside while following";
+    disk->Shut();
+    stored = false;
+    std::thread serve([&] {
+        journal.Serve(road);
+        stored = true;
+    });
+    ASSERT_TRUE(disk->AwaitSyncWaiting());
+    journal.PartnerActs();
+    EXPECT_EQ(journal.Tail().next, 5u);
+    EXPECT_FALSE(stored.load()) << "a call waited for the store";
+    disk->Open();
+    serve.join();
+    journal.SetFollowing(false);
+    EXPECT_EQ(journal.NextSequence(), 5u) << "the own append kept aside was not dropped: the partner acted";
 }
 
 TEST(EventJournal, AStandbyTakesTheActivesRecordsAndMarksThroughTheHooks)
