@@ -1423,6 +1423,7 @@ EventJournal::End EventJournal::Tail() const
 
 void EventJournal::publishEndLocked()
 {
+    static_assert(EventRecord::kMaxPayload % 8 == 0, "the newest record's payload is published in whole words");
     // What ReadWhole(m_next - 1, 1) reads: the newest record, unless it is
     // a hole or belongs to a group still being stored. Written only here,
     // under the lock: one writer at a time.
