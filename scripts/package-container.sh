@@ -452,7 +452,17 @@ full_disk() {
   cur=$(cursor)
   c rm -f "$state/filler"
   journal_lines "$cur" warning 'Event journal writes again after ' || fail "the journal did not write again once there was room"
+  # The events held in memory go to a new segment through the journal's
+  # ring of appends, and reach the segment's file at the next sync (half a
+  # second later): until then the new file may still be empty. What counts
+  # is a file left empty once the journal has synced.
+  local tries=0
   empty=$(c find "$jdir" -name 'seg-*' -size 0)
+  while [ -n "$empty" ] && [ $tries -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+    empty=$(c find "$jdir" -name 'seg-*' -size 0)
+  done
   [ -z "$empty" ] || fail "empty segment file(s) left by the full disk: $empty"
   cur=$(cursor)
   run systemctl restart kavex-gw.service || fail "no restart after the full disk"
