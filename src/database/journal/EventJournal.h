@@ -404,6 +404,10 @@ private:
     // retryNow).
     void flushLocked(bool retryNow = false, bool marks = true);
     void syncLocked();
+    // Syncs the segments begun after (oldest first), then the newest where
+    // it was written to; false at the first the disk refuses.
+    bool syncSegmentsLocked();
+    bool holdsSegmentLocked(const std::string& name) const;
     // A sync answered: what it covered is durable, or the disk refuses.
     void syncedLocked(bool synced, uint64_t covered);
     // Syncs what is written with the lock let go meanwhile (held again on
@@ -444,6 +448,9 @@ private:
     uint64_t m_unsyncedEvents = 0;
     bool m_unsynced = false;
     uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock
+    // Segments a new one began after before their last writes were synced
+    // (oldest first): the next sync syncs them ahead of the newest.
+    std::vector<std::string> m_sealed;
     std::function<void()> m_syncHandOff;
     uint64_t m_firstUnsyncedMs = 0;
     std::function<void(uint64_t inMs)> m_syncWake;
