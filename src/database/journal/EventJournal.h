@@ -37,9 +37,11 @@
 // they need and return). An fsync is waited for without the lock: appends,
 // reads and confirmations never wait on the medium, only the caller that
 // syncs (the JournalSyncer's thread in the gateway, so its main tick does
-// not wait either). A store may still hold the lock while the medium holds
-// it up (an append the disk's ring has no room for, a new segment's sync of
-// the old one, a reservation of blocks): a caller that must never wait so
+// not wait either; a new segment's sync of the old one is that thread's
+// too, the new segment's appends going on meanwhile). A store may still
+// hold the lock while the medium holds it up (an append the disk's ring has
+// no room for, a reservation of blocks, a new file's name synced with its
+// folder): a caller that must never wait so
 // (the pair's heartbeat) uses the calls that answer at once (Tail,
 // NextSequence, SetServeLimit, PartnerActs, and the Try... reads, which
 // answer "busy" instead of waiting).
