@@ -884,8 +884,13 @@ bool PosixJournalDisk::ringTakes(const std::string& name, std::size_t length)
     uint64_t position = 0;
     if (find(name) != nullptr)
         return ringPlace(name.size(), length, size, position);
-    // A file opened now: it closes no file that a sync writes now, and the
-    // ring holds its entries of order and its first entry as they stand.
+    // A file opened now: the file it closes (if any) has nothing to write
+    // (a write now would move the ring's head past the flush under way),
+    // and the ring holds its entries of order and its first entry as they
+    // stand.
+    if (m_open.size() >= 2 && &m_open.front() != m_flushFile && !m_open.front().pending.empty() &&
+        !follows(m_open.front().name))
+        return false;
     uint64_t tail = m_tail;
     const auto place = [&](std::size_t nameSize, std::size_t bytes) {
         const uint64_t entry = (kEntryHeader + nameSize + bytes + 7) / 8 * 8;
