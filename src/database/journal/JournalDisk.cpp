@@ -382,11 +382,37 @@ PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool
     m_open.push_back(std::move(file));
     if (!closed.before.empty()) {
         closed.after = name;
-        m_orders.push_back(std::move(closed));
-        placeOrder(m_orders.back());
+        addOrder(std::move(closed));
     }
     orderAfter(m_open.back());
     return &m_open.back();
+}
+
+bool PosixJournalDisk::followsOn(const std::string& later, const std::string& earlier) const
+{
+    std::vector<const std::string*> reached{&earlier};
+    for (std::size_t i = 0; i < reached.size(); ++i)
+        for (const Order& order : m_orders)
+            if (order.before == *reached[i]) {
+                if (order.after == later)
+                    return true;
+                if (std::none_of(reached.begin(), reached.end(), [&](const std::string* r) { return *r == order.after; }))
+                    reached.push_back(&order.after);
+            }
+    return false;
+}
+
+void PosixJournalDisk::addOrder(Order order)
+{
+    // A file opened again while one that follows it still waits (a file
+    // reopened behind a newer one): no order both ways, the other is
+    // synced now instead.
+    if (followsOn(order.before, order.after)) {
+        syncHere(order.before);
+        return;
+    }
+    m_orders.push_back(std::move(order));
+    placeOrder(m_orders.back());
 }
 
 bool PosixJournalDisk::follows(const std::string& name) const
@@ -402,8 +428,7 @@ void PosixJournalDisk::orderAfter(const OpenFile& file)
             order.before = other.name;
             order.upTo = other.length;
             order.after = file.name;
-            m_orders.push_back(std::move(order));
-            placeOrder(m_orders.back());
+            addOrder(std::move(order));
         }
 }
 

@@ -250,6 +250,11 @@ private:
     void orderAfter(const OpenFile& file);
     // Whether the file's bytes wait for another's sync.
     bool follows(const std::string& name) const;
+    // Whether later follows earlier, directly or through others.
+    bool followsOn(const std::string& later, const std::string& earlier) const;
+    // Keeps the order (see placeOrder), or where it would close a circle,
+    // syncs its older file at once.
+    void addOrder(Order order);
     // Before any byte of the file is written: every file it follows is on
     // the medium up to its order (a sync under way is waited for, else the
     // file is synced here). False when that sync fails: the bytes must not
