@@ -1764,10 +1764,10 @@ TEST(ReplicationTest, ABoxWhoseDiskIsHeldUpKeepsThePairsHeartbeatsGoing)
         RunHeldDisk(c);
 }
 
-// The call is held while a store, or a tick, holds the journal's lock: the
-// append ring full of bytes the held write has not taken, a new segment
-// that syncs the old one first, a reservation of blocks the file system
-// stalls.
+// The call is held while a store, or a tick, holds the journal's lock (the
+// append ring full of bytes the held write has not taken, a reservation of
+// blocks the file system stalls), or on the syncing thread while new
+// segments begin (the old segment's sync).
 TEST(ReplicationTest, ABoxWhoseDiskHoldsUpAStoreKeepsThePairsHeartbeatsGoing)
 {
     using Files = kavex::test::FaultyJournalFiles;

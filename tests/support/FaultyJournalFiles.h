@@ -6,15 +6,21 @@
 // 000 refuses it to anyone but root). Otherwise the real call is made.
 // A chosen kind of call can also be held (Hold): each such call waits,
 // before it is made, until Release, as a disk the kernel throttles or a
-// stalled card holds its caller up.
+// stalled card holds its caller up. A pwrite and an fdatasync are traced
+// with the file their descriptor names and when they began and returned
+// (one count over both), so a test sees which file reached the medium
+// before which.
 //
 // Header only: a test executable that links the database library uses it.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "database/journal/JournalDisk.h"
 
@@ -45,6 +51,11 @@ public:
         std::string path;  // empty for calls on a descriptor
         int flags;         // open's flags
         bool failed;
+        // A pwrite's or an fdatasync's: the descriptor's file, and the
+        // instants (one count) it began and returned (0: not yet).
+        std::string file = {};
+        uint64_t began = 0;
+        uint64_t returned = 0;
     };
 
     // 0: none. The call of that number (1-based, over every kind but Close).
@@ -98,6 +109,27 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_trace;
     }
+    // Whether the file after (a path, as traced) was first written only
+    // once the file before was synced to its end: an fdatasync of before
+    // began after its last pwrite returned, and returned before after's
+    // first pwrite began. True when after was never written.
+    bool SyncedBeforeWritten(const std::string& before, const std::string& after) const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        uint64_t lastWrite = 0, firstWrite = UINT64_MAX;
+        for (const Call& call : m_trace)
+            if (call.kind == kPwrite && call.file == before)
+                lastWrite = std::max(lastWrite, call.returned);
+            else if (call.kind == kPwrite && call.file == after)
+                firstWrite = std::min(firstWrite, call.began);
+        if (firstWrite == UINT64_MAX)
+            return true;
+        for (const Call& call : m_trace)
+            if (call.kind == kFdatasync && call.file == before && call.began > lastWrite && call.returned != 0 &&
+                call.returned < firstWrite)
+                return true;
+        return false;
+    }
     uint64_t Failed() const
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -121,7 +153,12 @@ public:
     ssize_t Pwrite(int fd, const void* data, std::size_t length, uint64_t offset) override
     {
         wait(kPwrite);
-        return fault(kPwrite) ? -1 : JournalFiles::Pwrite(fd, data, length, offset);
+        std::size_t at = 0;
+        if (faultOn(kPwrite, fd, at))
+            return -1;
+        const ssize_t result = JournalFiles::Pwrite(fd, data, length, offset);
+        returned(at);
+        return result;
     }
     ssize_t Read(int fd, void* data, std::size_t length) override
     {
@@ -131,7 +168,12 @@ public:
     int Fdatasync(int fd) override
     {
         wait(kFdatasync);
-        return fault(kFdatasync) ? -1 : realSyncs ? JournalFiles::Fdatasync(fd) : 0;
+        std::size_t at = 0;
+        if (faultOn(kFdatasync, fd, at))
+            return -1;
+        const int result = realSyncs ? JournalFiles::Fdatasync(fd) : 0;
+        returned(at);
+        return result;
     }
     int Fsync(int fd) override { return fault(kFsync) ? -1 : realSyncs ? JournalFiles::Fsync(fd) : 0; }
     int Ftruncate(int fd, uint64_t length) override { return fault(kFtruncate) ? -1 : JournalFiles::Ftruncate(fd, length); }
@@ -199,12 +241,14 @@ private:
         std::lock_guard<std::mutex> hold(m_lock);
         m_trace.push_back(Call{kind, path, flags, failed});
     }
-    bool fault(Kind kind, const std::string& path = {}, int flags = 0)
+    bool fault(Kind kind, const std::string& path = {}, int flags = 0, std::size_t* at = nullptr)
     {
         std::lock_guard<std::mutex> hold(m_lock);
         const uint64_t number = ++m_calls;
         const bool full = failKind == kWrite && kind == kFallocate;
         const bool failed = number == failAt || ((kind == failKind || full) && number >= failFrom);
+        if (at != nullptr)
+            *at = m_trace.size();
         m_trace.push_back(Call{kind, path, flags, failed});
         if (failed) {
             ++m_failed;
@@ -213,7 +257,29 @@ private:
         return failed;
     }
 
+    // As fault, for a call on a descriptor whose file and instants are
+    // traced; at: its place in the trace.
+    bool faultOn(Kind kind, int fd, std::size_t& at)
+    {
+        char link[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+        const std::string file = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+        const bool failed = fault(kind, {}, 0, &at);
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_trace[at].file = file;
+        m_trace[at].began = ++m_instant;
+        if (failed)
+            m_trace[at].returned = ++m_instant;
+        return failed;
+    }
+    void returned(std::size_t at)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_trace[at].returned = ++m_instant;
+    }
+
     mutable std::mutex m_lock;
+    uint64_t m_instant = 0;
     uint64_t m_calls = 0;
     uint64_t m_failed = 0;
     uint64_t m_copies = 0;

@@ -1202,6 +1202,7 @@ void EventJournal::Clear()
     for (const Segment& segment : m_segments)
         m_disk->Remove(segment.name);
     m_segments.clear();
+    m_sealed.clear();
     m_records.clear();
     m_groups.clear();
     m_holes = 0;
@@ -1342,6 +1343,7 @@ bool EventJournal::replicaFollowsLocked(const EventRecord& record)
         for (const Segment& segment : m_segments)
             m_disk->Remove(segment.name);
         m_segments.clear();
+        m_sealed.clear();
         m_unwrittenFrom = m_next;
         m_writtenNext = m_durableNext = std::max(m_durableNext, m_next);
         startSegmentLocked(m_next);
@@ -1634,24 +1636,60 @@ void EventJournal::syncDueLocked(std::unique_lock<std::mutex>& hold)
 
 void EventJournal::syncUnlocked(std::unique_lock<std::mutex>& hold)
 {
-    if (!m_unsynced || m_segments.empty() || m_diskFailing)
+    if ((!m_unsynced && m_sealed.empty()) || m_segments.empty() || m_diskFailing)
         return;
     // What is written so far is what this sync covers: later blocks count
     // as unsynced again. The lock is let go while the medium catches up, so
     // appends, reads and confirmations go on (a slow disk under load holds
-    // up only this caller); a new segment meanwhile waits for the sync
-    // itself (see startSegmentLocked).
-    const std::string name = m_segments.back().name;
+    // up only this caller), and a new segment's appends with them: the
+    // segments it began after are synced first, oldest first, and the disk
+    // writes none of the new one's bytes before their sync returned.
+    std::vector<std::string> names = m_sealed;
+    if (m_unsynced)
+        names.push_back(m_segments.back().name);
     const uint64_t covered = m_writtenNext;
     m_unsynced = false;
     m_unsyncedEvents = 0;
     m_haveUnsyncedTime = false;
     ++m_syncsRunning;
     hold.unlock();
-    const bool synced = m_disk->Sync(name);
+    std::size_t done = 0;
+    while (done < names.size() && m_disk->Sync(names[done]))
+        ++done;
     hold.lock();
     --m_syncsRunning;
-    syncedLocked(synced, covered);
+    for (std::size_t i = 0; i < done; ++i)
+        m_sealed.erase(std::remove(m_sealed.begin(), m_sealed.end(), names[i]), m_sealed.end());
+    if (done < names.size() && !holdsSegmentLocked(names[done])) {
+        // Dropped for want of room while its sync ran: nothing of it is
+        // owed. The rest is synced by the next sync.
+        m_unsynced = true;
+        return;
+    }
+    syncedLocked(done == names.size(), covered);
+}
+
+bool EventJournal::holdsSegmentLocked(const std::string& name) const
+{
+    for (const Segment& segment : m_segments)
+        if (segment.name == name)
+            return true;
+    return false;
+}
+
+bool EventJournal::syncSegmentsLocked()
+{
+    // A sync running without the lock may not have reached the medium yet:
+    // this one waits for it (fdatasync returns once everything written
+    // before it is on the medium).
+    const bool back = (m_unsynced || m_syncsRunning > 0) && m_segments.back().bytes > 0;
+    for (std::size_t i = 0; i < m_sealed.size(); ++i)
+        if (!m_disk->Sync(m_sealed[i])) {
+            m_sealed.erase(m_sealed.begin(), m_sealed.begin() + static_cast<std::ptrdiff_t>(i));
+            return false;
+        }
+    m_sealed.clear();
+    return !back || m_disk->Sync(m_segments.back().name);
 }
 
 void EventJournal::syncedLocked(bool synced, uint64_t covered)
@@ -1776,8 +1814,8 @@ bool EventJournal::resumeLocked()
 {
     // The older segments' tails reach the medium first (as at any new
     // segment); a sync the disk refuses is counted with the burst.
-    if (!m_segments.empty() && (m_unsynced || m_syncsRunning > 0)) {
-        if (!m_disk->Sync(m_segments.back().name)) {
+    if (!m_segments.empty() && (m_unsynced || m_syncsRunning > 0 || !m_sealed.empty())) {
+        if (!syncSegmentsLocked()) {
             // As any refused sync: the events since the last good one may
             // not be on the medium (or were cut from outside), so they are
             // written again with the rest.
@@ -1795,15 +1833,17 @@ bool EventJournal::resumeLocked()
     }
     const uint64_t from = std::max(m_unwrittenFrom, firstLocked());
     const std::string name = SegmentName(from);
-    // The segment the refused block was meant for holds nothing the disk
-    // keeps of those events: it is made again with them. An older one is
-    // cut to what it took (a torn block goes).
-    if (!m_segments.empty() && m_segments.back().name == name) {
-        m_disk->Remove(name);
+    // The segments the refused blocks were meant for hold nothing the disk
+    // keeps of those events (a segment begun after an older one whose sync
+    // was refused was never written): they are made again with them. An
+    // older one is cut to what it took (a torn block goes).
+    while (!m_segments.empty() && m_segments.back().first >= from) {
+        m_disk->Remove(m_segments.back().name);
         m_segments.pop_back();
-    } else if (!m_segments.empty()) {
-        m_disk->Truncate(m_segments.back().name, m_segments.back().bytes);
     }
+    m_sealed.clear();
+    if (!m_segments.empty())
+        m_disk->Truncate(m_segments.back().name, m_segments.back().bytes);
     std::string block;
     for (Road_& road : m_roads)
         encodeMark(road.mark, block);
@@ -1837,13 +1877,10 @@ bool EventJournal::resumeLocked()
 
 void EventJournal::syncLocked()
 {
-    // A sync running without the lock may not have reached the medium yet:
-    // this one waits for it (fdatasync returns once everything written
-    // before it is on the medium).
-    if ((!m_unsynced && m_syncsRunning == 0) || m_segments.empty() || m_diskFailing)
+    if ((!m_unsynced && m_syncsRunning == 0 && m_sealed.empty()) || m_segments.empty() || m_diskFailing)
         return;
     const uint64_t covered = m_writtenNext;
-    const bool synced = m_disk->Sync(m_segments.back().name);
+    const bool synced = syncSegmentsLocked();
     m_unsynced = false;
     m_unsyncedEvents = 0;
     m_haveUnsyncedTime = false;
@@ -1854,10 +1891,23 @@ void EventJournal::startSegmentLocked(uint64_t first)
 {
     // What was written to the segment before reaches the medium first, so a
     // power cut never keeps a newer segment over an older one's lost tail.
-    syncLocked();
+    // Where a thread of its own syncs, that sync is asked for now and the
+    // new segment's appends go on meanwhile: the disk writes none of the new
+    // file's bytes before the old one's sync returned, and the next sync
+    // syncs the old segment first. Otherwise the caller syncs here, as it
+    // does at the sync policy's bounds.
     const std::string name = SegmentName(first);
     if (!m_segments.empty() && m_segments.back().name == name)
         return;
+    if (!m_segments.empty() && !m_diskFailing && (m_unsynced || m_syncsRunning > 0)) {
+        if (m_syncHandOff) {
+            m_sealed.push_back(m_segments.back().name);
+            m_unsynced = false;
+            m_syncHandOff();
+        } else {
+            syncLocked();
+        }
+    }
     m_segments.push_back(Segment{name, first, 0});
     // Each segment opens with every road's mark, so dropping older segments
     // never loses a mark.
@@ -1890,6 +1940,7 @@ void EventJournal::keepCapacityLocked()
             (m_segments.size() < 2 || m_segments[1].first >= m_unwrittenFrom)) {
             const std::string name = m_segments.front().name;
             m_segments.erase(m_segments.begin());
+            m_sealed.erase(std::remove(m_sealed.begin(), m_sealed.end(), name), m_sealed.end());
             m_disk->Remove(name);
             dropBelowLocked(m_unwrittenFrom);
             continue;
@@ -1907,6 +1958,7 @@ void EventJournal::dropOldestSegmentLocked()
     const Segment oldest = m_segments.front();
     const uint64_t end = m_segments[1].first;  // first sequence kept
     m_segments.erase(m_segments.begin());
+    m_sealed.erase(std::remove(m_sealed.begin(), m_sealed.end(), oldest.name), m_sealed.end());
     m_disk->Remove(oldest.name);
     dropBelowLocked(end);
 }

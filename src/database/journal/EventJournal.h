@@ -37,9 +37,11 @@
 // they need and return). An fsync is waited for without the lock: appends,
 // reads and confirmations never wait on the medium, only the caller that
 // syncs (the JournalSyncer's thread in the gateway, so its main tick does
-// not wait either). A store may still hold the lock while the medium holds
-// it up (an append the disk's ring has no room for, a new segment's sync of
-// the old one, a reservation of blocks): a caller that must never wait so
+// not wait either; a new segment's sync of the old one is that thread's
+// too, the new segment's appends going on meanwhile). A store may still
+// hold the lock while the medium holds it up (an append the disk's ring has
+// no room for, a reservation of blocks, a new file's name synced with its
+// folder): a caller that must never wait so
 // (the pair's heartbeat) uses the calls that answer at once (Tail,
 // NextSequence, SetServeLimit, PartnerActs, and the Try... reads, which
 // answer "busy" instead of waiting).
@@ -404,6 +406,10 @@ private:
     // retryNow).
     void flushLocked(bool retryNow = false, bool marks = true);
     void syncLocked();
+    // Syncs the segments begun after (oldest first), then the newest where
+    // it was written to; false at the first the disk refuses.
+    bool syncSegmentsLocked();
+    bool holdsSegmentLocked(const std::string& name) const;
     // A sync answered: what it covered is durable, or the disk refuses.
     void syncedLocked(bool synced, uint64_t covered);
     // Syncs what is written with the lock let go meanwhile (held again on
@@ -444,6 +450,9 @@ private:
     uint64_t m_unsyncedEvents = 0;
     bool m_unsynced = false;
     uint32_t m_syncsRunning = 0;  // syncs waiting on the medium without the lock
+    // Segments a new one began after before their last writes were synced
+    // (oldest first): the next sync syncs them ahead of the newest.
+    std::vector<std::string> m_sealed;
     std::function<void()> m_syncHandOff;
     uint64_t m_firstUnsyncedMs = 0;
     std::function<void(uint64_t inMs)> m_syncWake;

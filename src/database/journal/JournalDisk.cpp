@@ -359,17 +359,167 @@ PosixJournalDisk::OpenFile* PosixJournalDisk::open(const std::string& name, bool
         errno = EINVAL;
         return nullptr;
     }
-    // Only the newest files are appended to: keep two open at most.
-    if (m_open.size() >= 2) {
-        close(m_open.front());
-        m_open.erase(m_open.begin());
+    // Only the newest files are appended to: keep two open at most, but for
+    // one whose bytes cannot be written yet (a sync writes them now, or they
+    // wait for a file they follow): closing it would wait for the medium.
+    // One closed with bytes not on the medium yet is still followed (its
+    // sync opens it again).
+    Order closed;
+    if (m_open.size() >= 2 && &m_open.front() != m_flushFile &&
+        (m_open.front().pending.empty() || !follows(m_open.front().name))) {
+        OpenFile& front = m_open.front();
+        if (front.length > front.durable) {
+            closed.before = front.name;
+            closed.upTo = front.length;
+        }
+        close(front);
+        m_open.pop_front();
     }
     OpenFile file;
     file.name = name;
     file.fd = fd;
-    file.length = file.written = file.reserved = static_cast<uint64_t>(st.st_size);
+    file.length = file.written = file.reserved = file.durable = static_cast<uint64_t>(st.st_size);
     m_open.push_back(std::move(file));
+    if (!closed.before.empty()) {
+        closed.after = name;
+        addOrder(std::move(closed));
+    }
+    orderAfter(m_open.back());
     return &m_open.back();
+}
+
+bool PosixJournalDisk::followsOn(const std::string& later, const std::string& earlier) const
+{
+    std::vector<const std::string*> reached{&earlier};
+    for (std::size_t i = 0; i < reached.size(); ++i)
+        for (const Order& order : m_orders)
+            if (order.before == *reached[i]) {
+                if (order.after == later)
+                    return true;
+                if (std::none_of(reached.begin(), reached.end(), [&](const std::string* r) { return *r == order.after; }))
+                    reached.push_back(&order.after);
+            }
+    return false;
+}
+
+void PosixJournalDisk::addOrder(Order order)
+{
+    // A file opened again while one that follows it still waits (a file
+    // reopened behind a newer one): no order both ways, the other is
+    // synced now instead.
+    if (followsOn(order.before, order.after)) {
+        syncHere(order.before);
+        return;
+    }
+    m_orders.push_back(std::move(order));
+    placeOrder(m_orders.back());
+}
+
+bool PosixJournalDisk::follows(const std::string& name) const
+{
+    return std::any_of(m_orders.begin(), m_orders.end(), [&](const Order& o) { return o.after == name; });
+}
+
+void PosixJournalDisk::orderAfter(const OpenFile& file)
+{
+    for (const OpenFile& other : m_open)
+        if (&other != &file && other.length > other.durable) {
+            Order order;
+            order.before = other.name;
+            order.upTo = other.length;
+            order.after = file.name;
+            addOrder(std::move(order));
+        }
+}
+
+void PosixJournalDisk::placeOrder(Order& order)
+{
+    // Its entry goes into the ring ahead of the new file's first: a start's
+    // replay writes nothing after it while the older file is shorter. No
+    // room (or no ring): the older file is synced now instead.
+    std::size_t size = 0;
+    uint64_t position = 0;
+    if (m_ring != nullptr && ringPlace(order.before.size(), 0, size, position)) {
+        const uint64_t sequence = m_nextSeq;
+        if (ringEntry(order.before, order.upTo, nullptr, 0, size, position)) {
+            order.ringed = true;
+            order.position = position;
+            order.sequence = sequence;
+            return;
+        }
+    }
+    if (m_ring != nullptr)
+        syncHere(order.before);
+}
+
+bool PosixJournalDisk::settleOrders(const std::string& name)
+{
+    // Only a Sync runs beside the other calls, and it closes no file: what
+    // the caller holds of the file stays while this waits.
+    for (;;) {
+        auto order = std::find_if(m_orders.begin(), m_orders.end(), [&](const Order& o) { return o.after == name; });
+        if (order == m_orders.end())
+            return true;
+        const std::string before = order->before;
+        if (std::find(m_syncing.begin(), m_syncing.end(), before) != m_syncing.end()) {
+            m_flushDone.wait(m_openLock);
+            continue;
+        }
+        if (!syncHere(before))
+            return false;
+    }
+}
+
+bool PosixJournalDisk::syncHere(const std::string& name)
+{
+    settleFlush();
+    bool ok = true;
+    if (OpenFile* file = find(name)) {
+        ok = flush(*file) && !file->cut && m_files->Fdatasync(file->fd) == 0;
+        if (ok)
+            file->durable = file->written;
+    } else {
+        const int fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
+        if (fd < 0) {
+            // Gone: nothing of it is left to come first.
+            ok = errno == ENOENT;
+        } else {
+            ok = m_files->Fdatasync(fd) == 0;
+            m_files->Close(fd);
+        }
+    }
+    if (ok)
+        synced(name, UINT64_MAX);
+    return ok;
+}
+
+void PosixJournalDisk::dropOrders(const std::string& before)
+{
+    // The older file could not be synced: what follows it is not written
+    // (the next sync of each is refused, and the journal writes again).
+    for (const Order& order : m_orders)
+        if (order.before == before)
+            if (OpenFile* file = find(order.after)) {
+                file->pending.clear();
+                file->cut = true;
+                file->length = file->written;
+            }
+    m_orders.erase(std::remove_if(m_orders.begin(), m_orders.end(), [&](const Order& o) { return o.before == before; }),
+                   m_orders.end());
+    moveHead();
+    m_flushDone.notify_all();
+}
+
+void PosixJournalDisk::synced(const std::string& name, uint64_t length)
+{
+    const auto before = m_orders.size();
+    m_orders.erase(std::remove_if(m_orders.begin(), m_orders.end(),
+                                  [&](const Order& o) { return o.before == name && o.upTo <= length; }),
+                   m_orders.end());
+    if (m_orders.size() != before) {
+        moveHead();
+        m_flushDone.notify_all();
+    }
 }
 
 bool PosixJournalDisk::reserve(OpenFile& file, uint64_t need)
@@ -395,6 +545,17 @@ bool PosixJournalDisk::flush(OpenFile& file)
 {
     if (file.pending.empty())
         return true;
+    if (!settleOrders(file.name)) {
+        // What it follows could not be synced: its bytes must not stand on
+        // the medium without that file's. Dropped, and the next sync refused:
+        // the journal writes what it holds again.
+        file.pending.clear();
+        file.cut = true;
+        file.length = file.written;
+        moveHead();
+        errno = EIO;
+        return false;
+    }
     // Written from the buffer, which keeps its room for the next bytes
     // (no heap growing and shrinking twice a second).
     const bool ok = writeAt(file, file.written, file.pending.data(), file.pending.size());
@@ -435,6 +596,7 @@ bool PosixJournalDisk::flushOutside(OpenFile& file, int fd)
     m_flushBytes.clear();
     m_flushBytes.swap(file.pending);
     m_flushing = true;
+    m_flushFile = &file;
     // Nothing that closes, removes, cuts or flushes a file, or moves the
     // ring's head, runs until the flush is marked written (they wait in
     // settleFlush): the file stays in m_open where it is, its bytes in
@@ -458,6 +620,7 @@ bool PosixJournalDisk::flushOutside(OpenFile& file, int fd)
     }
     m_flushBytes.clear();
     m_flushing = false;
+    m_flushFile = nullptr;
     moveHead();
     m_flushDone.notify_all();
     return ok;
@@ -494,6 +657,16 @@ void PosixJournalDisk::forget(const std::string& name, bool drop)
         }
     // Cut, replaced or removed by the caller: nothing of it to tell.
     m_refused.erase(std::remove(m_refused.begin(), m_refused.end(), name), m_refused.end());
+    // A file that goes follows nothing any more; one removed or replaced
+    // holds nothing that must come first.
+    const auto before = m_orders.size();
+    m_orders.erase(std::remove_if(m_orders.begin(), m_orders.end(),
+                                  [&](const Order& o) { return o.after == name || (drop && o.before == name); }),
+                   m_orders.end());
+    if (m_orders.size() != before) {
+        moveHead();
+        m_flushDone.notify_all();
+    }
 }
 
 // ------------------------------------------------------------------ the ring
@@ -587,6 +760,14 @@ void PosixJournalDisk::replayRing()
                 target = &targets.back();
             }
         }
+        // An entry of order: what follows belongs to files that must not
+        // stand on the medium over what this file lost (it is shorter than
+        // it was then): nothing more is written.
+        if (length == 0) {
+            if (target == nullptr || target->size < offset)
+                break;
+            continue;
+        }
         // Gone, or shorter than the entry's place: not written (a hole of
         // zeros would stand for what is lost), counted.
         if (target == nullptr || target->size < offset) {
@@ -673,6 +854,11 @@ void PosixJournalDisk::moveHead()
             position = file.firstPos;
             sequence = file.firstSeq;
         }
+    for (const Order& order : m_orders)
+        if (order.ringed && order.sequence < sequence) {
+            position = order.position;
+            sequence = order.sequence;
+        }
     if (sequence != m_headSeq && !writeHead(position, sequence))
         dropRing();
 }
@@ -699,6 +885,8 @@ void PosixJournalDisk::dropRing()
     }
     m_ringFd = -1;
     m_sinceSynced.clear();
+    for (Order& order : m_orders)
+        order.ringed = false;
     flushAll();
 }
 
@@ -714,48 +902,87 @@ bool PosixJournalDisk::ringPlace(std::size_t nameSize, std::size_t length, std::
 
 bool PosixJournalDisk::ringTakes(const std::string& name, std::size_t length)
 {
+    const uint64_t capacity = kRingBytes - PageBytes();
+    if (m_ring == nullptr || length > capacity / 4)
+        return false;
     std::size_t size = 0;
     uint64_t position = 0;
-    return m_ring != nullptr && length <= (kRingBytes - PageBytes()) / 4 && find(name) != nullptr &&
-           ringPlace(name.size(), length, size, position);
+    if (find(name) != nullptr)
+        return ringPlace(name.size(), length, size, position);
+    // A file opened now: the file it closes (if any) has nothing to write
+    // (a write now would move the ring's head past the flush under way),
+    // and the ring holds its entries of order and its first entry as they
+    // stand.
+    if (m_open.size() >= 2 && &m_open.front() != m_flushFile && !m_open.front().pending.empty() &&
+        !follows(m_open.front().name))
+        return false;
+    uint64_t tail = m_tail;
+    const auto place = [&](std::size_t nameSize, std::size_t bytes) {
+        const uint64_t entry = (kEntryHeader + nameSize + bytes + 7) / 8 * 8;
+        uint64_t at = tail;
+        if (at % capacity + entry > capacity)
+            at = (at / capacity + 1) * capacity;
+        tail = at + entry;
+        return tail - m_headPos <= capacity;
+    };
+    for (const OpenFile& other : m_open)
+        if (other.length > other.durable && !place(other.name.size(), 0))
+            return false;
+    return place(name.size(), length);
 }
 
 bool PosixJournalDisk::ringAppend(OpenFile& file, const void* data, std::size_t length)
 {
-    const uint64_t capacity = kRingBytes - PageBytes();
     std::size_t size = 0;
     uint64_t position = 0;
     if (!ringPlace(file.name.size(), length, size, position)) {
         // A flood: the ring is full of what no sync wrote yet. Everything
-        // pending is written now, and the head moves to the end.
+        // pending is written now, and the head moves to the end; an entry of
+        // order that still holds it has its older file synced here.
         flushAll();
-        if (m_ring == nullptr || file.cut)
+        while (m_ring != nullptr && !m_orders.empty() && !ringPlace(file.name.size(), length, size, position)) {
+            const std::string before = m_orders.front().before;
+            if (!syncHere(before))
+                dropOrders(before);
+        }
+        if (m_ring == nullptr || file.cut || !ringPlace(file.name.size(), length, size, position))
             return false;
     }
+    const uint64_t sequence = m_nextSeq;
+    if (!ringEntry(file.name, file.length, data, length, size, position))
+        return false;
+    if (file.pending.empty()) {
+        file.firstPos = position;
+        file.firstSeq = sequence;
+    }
+    file.pending.append(static_cast<const char*>(data), length);
+    return true;
+}
+
+bool PosixJournalDisk::ringEntry(const std::string& name, uint64_t offset, const void* data, std::size_t length,
+                                 std::size_t size, uint64_t position)
+{
+    const uint64_t capacity = kRingBytes - PageBytes();
     m_entry.resize(size);
     char* e = &m_entry[0];
     Store32(e + 4, static_cast<uint32_t>(size));
     Store64(e + 8, m_nextSeq);
-    Store64(e + 16, file.length);
-    Store32(e + 24, static_cast<uint32_t>(file.name.size()));
+    Store64(e + 16, offset);
+    Store32(e + 24, static_cast<uint32_t>(name.size()));
     Store32(e + 28, static_cast<uint32_t>(length));
-    std::memcpy(e + kEntryHeader, file.name.data(), file.name.size());
-    std::memcpy(e + kEntryHeader + file.name.size(), data, length);
-    std::memset(e + kEntryHeader + file.name.size() + length, 0, size - kEntryHeader - file.name.size() - length);
+    std::memcpy(e + kEntryHeader, name.data(), name.size());
+    if (length > 0)
+        std::memcpy(e + kEntryHeader + name.size(), data, length);
+    std::memset(e + kEntryHeader + name.size() + length, 0, size - kEntryHeader - name.size() - length);
     Store32(e, Crc32c(e + 4, size - 4));
     if (!m_files->CopyToMap(m_ring + PageBytes() + position % capacity, e, size)) {
         dropRing();
         return false;
     }
-    if (file.pending.empty()) {
-        file.firstPos = position;
-        file.firstSeq = m_nextSeq;
-    }
-    file.pending.append(static_cast<const char*>(data), length);
     m_tail = position + size;
     ++m_nextSeq;
-    if (std::find(m_sinceSynced.begin(), m_sinceSynced.end(), file.name) == m_sinceSynced.end())
-        m_sinceSynced.push_back(file.name);
+    if (std::find(m_sinceSynced.begin(), m_sinceSynced.end(), name) == m_sinceSynced.end())
+        m_sinceSynced.push_back(name);
     return true;
 }
 
@@ -823,7 +1050,7 @@ bool PosixJournalDisk::Append(const std::string& name, const void* data, std::si
         if (ringed)
             written = ringAppend(*file, data, length);
         else
-            written = flush(*file) && writeAt(*file, file->length, data, length);
+            written = settleOrders(name) && flush(*file) && writeAt(*file, file->length, data, length);
         if (written && !ringed)
             file->written += length;
     }
@@ -845,17 +1072,31 @@ bool PosixJournalDisk::Sync(const std::string& name)
     // without it (into the page cache: fast, unless the medium holds the
     // writer up), and the medium is waited for on a descriptor of our own,
     // without the lock: appends go on meanwhile, and a file removed
-    // meanwhile stays removed.
+    // meanwhile stays removed. A file that follows another has that one
+    // synced first (the journal syncs them in their order, so this only
+    // waits where another caller's sync of it runs).
     int fd = -1;
     bool open = false;
     bool ok = true;
+    uint64_t reached = UINT64_MAX;
     {
         std::lock_guard<std::mutex> hold(m_openLock);
+        const bool ordered = settleOrders(name);
         settleFlush();
         if (OpenFile* file = find(name)) {
             open = true;
+            if (!ordered) {
+                // Its bytes never go to the medium ahead of what it follows.
+                file->pending.clear();
+                file->length = file->written;
+                file->cut = false;
+                moveHead();
+                errno = EIO;
+                return false;
+            }
             fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
             ok = fd >= 0 ? flushOutside(*file, fd) : flush(*file);
+            reached = file->written;
         }
         if (!open) {
             const auto refused = std::find(m_refused.begin(), m_refused.end(), name);
@@ -867,18 +1108,26 @@ bool PosixJournalDisk::Sync(const std::string& name)
         }
         if (fd < 0)
             fd = m_files->Open(m_directory + "/" + name, O_WRONLY | O_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        m_syncing.push_back(name);
     }
-    if (fd < 0)
-        return false;
     ok = m_files->Fdatasync(fd) == 0 && ok;
     m_files->Close(fd);
+    std::lock_guard<std::mutex> hold(m_openLock);
+    m_syncing.erase(std::find(m_syncing.begin(), m_syncing.end(), name));
+    m_flushDone.notify_all();
+    if (ok) {
+        if (OpenFile* file = find(name))
+            file->durable = std::max(file->durable, std::min(reached, file->written));
+        synced(name, reached);
+    }
     if (!open)
         return ok;
     // A file found shorter than what was written to it (now, or by a write
     // since the last sync) was cut from outside: what was appended since
     // the last sync may be gone, so the sync counts as refused, once, and
     // the journal writes those events again, into a new file.
-    std::lock_guard<std::mutex> hold(m_openLock);
     settleFlush();
     if (OpenFile* file = find(name)) {
         uint64_t size = 0;

@@ -12,7 +12,14 @@
 // Sync may run on another thread than the other calls, at the same time as
 // them (the journal syncs without its lock, so appends go on while the
 // medium catches up); a file removed meanwhile is not made again by it.
+//
+// Files reach the medium in the order they were begun: a file opened for
+// appends while another holds bytes not yet synced gets none of its bytes
+// onto the medium before those (the journal's new segment never stands on
+// the medium over an older one's lost tail). Its appends are taken at once
+// all the same; the journal syncs the older file first.
 #include <condition_variable>
+#include <list>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -136,7 +143,8 @@ public:
 // under it, written, and marked written under it again, so a medium that
 // holds the write up (a throttled or stalled disk) holds up only the
 // syncing thread. Appends that go into the ring as it stands go on
-// meanwhile; every other call (one that removes, replaces, cuts, closes or
+// meanwhile (a file's first append too, where it closes no file that waits
+// to be written); every other call (one that removes, replaces, cuts, closes or
 // flushes a file, or an append the ring has no room for) waits for the
 // flush under way first. A ring full of what no flush wrote yet makes its
 // appends wait for the medium: the disk is behind by the whole ring. The file's blocks are reserved ahead
@@ -151,6 +159,16 @@ public:
 // removed, replaced or cut by the journal first has the ring's head moved
 // past its entries and the head's page synced: a power cut cannot bring
 // back an entry for an older file of that name.
+//
+// A file opened while another holds bytes not yet on the medium follows it:
+// an entry of order (the other file's name, its length then, no bytes) goes
+// into the ring ahead of the new file's first entry, and holds the ring's
+// head until a sync of the other file has taken that length to the medium;
+// the new file's bytes are written only after that sync (a write that
+// cannot wait for it, a full ring's or a closing file's, syncs the older
+// file first itself). A start's replay stops at an entry of order whose
+// file is shorter than its length: what follows it was never meant to
+// reach the medium before what the power cut took.
 //
 // Where no ring can be made or mapped, or a copy into it faults (the ring
 // cut from outside), appends are written with one pwrite each. A file
@@ -203,6 +221,7 @@ private:
         uint64_t length = 0;    // bytes appended (the file's end once written)
         uint64_t written = 0;   // bytes in the file: length less pending (and a flush under way)
         uint64_t reserved = 0;  // blocks reserved up to here
+        uint64_t durable = 0;   // bytes known on the medium (its last good sync)
         bool noReserve = false; // the file system reserves nothing
         std::string pending;    // appended into the ring, not yet written
         uint64_t firstPos = 0;  // the ring position and sequence of pending's first entry
@@ -211,9 +230,46 @@ private:
         // refused once, as what was appended since the last may be gone.
         bool cut = false;
     };
+    // A file that must not reach the medium before another does (see the
+    // class comment): after's bytes wait until before is synced up to upTo;
+    // its ring entry (at position, sequence; ringed false: none) holds the
+    // head until then.
+    struct Order {
+        std::string before;
+        uint64_t upTo = 0;
+        std::string after;
+        bool ringed = false;
+        uint64_t position = 0;
+        uint64_t sequence = 0;
+    };
     // The open file (opened, and made if missing); made: whether this call
     // made the file. nullptr when it cannot be opened.
     OpenFile* open(const std::string& name, bool& made);
+    // The file was opened: it follows every other with bytes not yet on the
+    // medium.
+    void orderAfter(const OpenFile& file);
+    // Whether the file's bytes wait for another's sync.
+    bool follows(const std::string& name) const;
+    // Whether later follows earlier, directly or through others.
+    bool followsOn(const std::string& later, const std::string& earlier) const;
+    // Keeps the order (see placeOrder), or where it would close a circle,
+    // syncs its older file at once.
+    void addOrder(Order order);
+    // Before any byte of the file is written: every file it follows is on
+    // the medium up to its order (a sync under way is waited for, else the
+    // file is synced here). False when that sync fails: the bytes must not
+    // be written.
+    bool settleOrders(const std::string& name);
+    // A sync of the file reached the medium up to length bytes (all of it:
+    // UINT64_MAX): the orders it held are let go.
+    void synced(const std::string& name, uint64_t length);
+    // Syncs the file here, the lock held (flushed first when open).
+    bool syncHere(const std::string& name);
+    // The file could not be synced: the files that follow it are not
+    // written (their next sync refused), and its orders go.
+    void dropOrders(const std::string& before);
+    // Writes an order's entry into the ring (or syncs its file at once).
+    void placeOrder(Order& order);
     OpenFile* find(const std::string& name);
     // Reserves the file's blocks for at least need bytes; false when the
     // disk refuses (a full disk).
@@ -263,8 +319,12 @@ private:
     // has no room for it (what no flush wrote yet fills it).
     bool ringPlace(std::size_t nameSize, std::size_t length, std::size_t& size, uint64_t& position) const;
     // Whether an append of length bytes to the file goes into the ring as
-    // it stands (no flush, no file opened or closed).
+    // it stands (no flush, no file that waits to be written closed).
     bool ringTakes(const std::string& name, std::size_t length);
+    // Copies one entry into the ring at the tail; false when the copy
+    // faulted (the ring is let go).
+    bool ringEntry(const std::string& name, uint64_t offset, const void* data, std::size_t length,
+                   std::size_t size, uint64_t position);
     // Moves the head to the oldest entry still pending (or the end).
     void moveHead();
     bool writeHead(uint64_t position, uint64_t sequence);
@@ -283,7 +343,9 @@ private:
     // Files open for appends, few (the newest segment mostly), guarded for
     // Sync, which runs beside the other calls; the ring under the same lock.
     mutable std::mutex m_openLock;
-    std::vector<OpenFile> m_open;
+    // A list: a file keeps its place while a sync's flush of another runs
+    // without the lock and a new file is opened beside it.
+    std::list<OpenFile> m_open;
     int m_ringFd = -1;
     char* m_ring = nullptr;          // nullptr: no ring, appends written at once
     uint64_t m_tail = 0;             // the next entry's position (logical: the ring's data area, wrapping)
@@ -299,7 +361,12 @@ private:
     // A sync's flush under way without the lock (one at a time), its bytes,
     // and its end told to the calls that wait for it.
     bool m_flushing = false;
+    const OpenFile* m_flushFile = nullptr;
     std::string m_flushBytes;
+    // The orders still held, oldest first, and the files whose sync runs
+    // without the lock now (an order on one of them waits for its end).
+    std::vector<Order> m_orders;
+    std::vector<std::string> m_syncing;
     std::condition_variable_any m_flushDone;
 };
 

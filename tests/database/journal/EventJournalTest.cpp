@@ -12,11 +12,13 @@
 #include <optional>
 #include <thread>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/FaultyJournalFiles.h"
 #include "support/LogCapture.h"
 #include "support/MemoryJournalDisk.h"
 #include "support/TempDir.h"
@@ -1051,6 +1053,93 @@ TEST(EventJournal, AppendsReadsAndConfirmationsGoOnWhileTheDiskSyncs)
     ASSERT_EQ(back.size(), 70u);
     for (const EventRecord& record : back)
         ExpectEvent(record, record.sequence);
+}
+
+// A new segment begins while the medium holds up the old one's sync (its
+// fdatasync, or its write before it): the stores that fill the new segments,
+// a road's read and confirmations and the main tick go on without waiting
+// for the medium, and no byte of a new segment reaches its file before the
+// segment ahead of it is synced to its end. Once the medium lets go, the
+// folder holds everything: a reopen reads every event back in order, with
+// the road's mark.
+TEST(EventJournal, ANewSegmentBeginsWithoutWaitingForTheOldOnesSync)
+{
+    using Files = kavex::test::FaultyJournalFiles;
+    struct Case {
+        const char* what;
+        Files::Kind held;
+    };
+    const Case cases[] = {{"its fdatasync held", Files::kFdatasync}, {"its write held", Files::kPwrite}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log("test.journal.segments");
+        const auto logger = log4cxx::Logger::getLogger("test.journal.segments");
+        kavex::test::TempDir tmp;
+        const std::string dir = tmp / "journal";
+        auto files = std::make_shared<Files>();
+        JournalOptions options = Small();
+        // No sync by the policy: the sync held is the one a new segment
+        // asks for, of the segment before it.
+        options.syncMs = 1000000;
+        options.syncEvents = 1000000;
+        auto journal = std::make_shared<EventJournal>(std::make_shared<PosixJournalDisk>(dir, files), options, logger);
+        auto syncer = std::make_unique<JournalSyncer>(journal);
+        const auto road = journal->Road("iec104:centre");
+        uint32_t n = 0;
+        const auto store = [&](uint32_t count) {
+            for (; count > 0; --count) {
+                EventRecord record = Event(++n);
+                journal->Append(record);
+                journal->FlushAppends();
+            }
+        };
+        store(10);
+        journal->Sync();
+
+        files->Hold(c.held);
+        // A few dozen events a segment: the burst begins a new one, and once
+        // the syncer's call for the old one is held, several more.
+        auto work = std::async(std::launch::async, [&] {
+            while (n < 200 && files->Held() == 0) {
+                store(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            store(310 - n);
+            std::vector<EventRecord> read;
+            journal->Read(journal->MarkOf(road).mark, 1000, read);
+            for (const EventRecord& record : read)
+                journal->Confirm(road, record.sequence);
+            journal->Tick(1);
+            return read.size();
+        });
+        const bool returned = work.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool held = files->Held() > 0;
+        files->Release();
+        EXPECT_TRUE(held) << "no " << Files::Name(c.held) << " came to be held";
+        EXPECT_TRUE(returned) << "a store, read or confirmation waited for the medium";
+        EXPECT_EQ(work.get(), 310u);
+        journal->Sync();
+        syncer.reset();
+        journal.reset();
+        // Each segment file written only behind the one before it.
+        std::set<std::string> segments;
+        for (const Files::Call& call : files->Trace())
+            if (call.kind == Files::kPwrite && std::filesystem::path(call.file).extension() == ".kvj")
+                segments.insert(call.file);
+        EXPECT_GE(segments.size(), 4u);
+        for (auto it = segments.begin(); it != segments.end() && std::next(it) != segments.end(); ++it)
+            EXPECT_TRUE(files->SyncedBeforeWritten(*it, *std::next(it)))
+                << *std::next(it) << " was written before " << *it << " was synced to its end";
+
+        EventJournal reopened(std::make_shared<PosixJournalDisk>(dir), options, logger);
+        const auto back = All(reopened);
+        ASSERT_EQ(back.size(), 310u);
+        for (std::size_t i = 0; i < back.size(); ++i)
+            ExpectEvent(back[i], i + 1);
+        EXPECT_EQ(reopened.MarkOf(reopened.Road("iec104:centre")).mark, 311u);
+        for (const auto& line : log.Lines())
+            EXPECT_TRUE(line.level != "WARN" && line.level != "ERROR") << line.level << " " << line.message;
+    }
 }
 
 // A store may hold the journal's lock while the disk holds it up (an

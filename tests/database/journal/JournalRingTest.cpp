@@ -473,3 +473,116 @@ TEST(JournalRing, ASyncWriteHeldByTheMediumHoldsUpOnlyWhatMustFollowIt)
 }
 
 } // namespace kavex::test::journal_ring_test
+
+namespace kavex::test::journal_ring_test {
+
+// A file begun while another holds bytes not yet on the medium (a new
+// segment behind the old one's last block) is written only once the other
+// is synced to its end, whatever writes it: its own sync, a ring full of
+// its entries, a block too large for the ring, or its sync while another
+// caller's sync of the older file is still under way (it waits for that).
+TEST(JournalRing, AFileBegunBehindAnUnsyncedOneIsWrittenOnlyAfterItsSync)
+{
+    using Files = FaultyJournalFiles;
+    struct Case {
+        const char* what;
+        std::function<void(PosixJournalDisk&, Files&)> write;  // writes "new" somehow
+    };
+    const std::string old(3000, 'o'), fresh(1000, 'n'), chunk(20000, 'c'), large(40000, 'l');
+    const std::vector<Case> cases = {
+        {"its own sync", [&](PosixJournalDisk& disk, Files&) { ASSERT_TRUE(disk.Sync("new")); }},
+        {"a ring full of its entries",
+         [&](PosixJournalDisk& disk, Files&) {
+             for (int i = 0; i < 8; ++i)
+                 ASSERT_TRUE(disk.Append("new", chunk.data(), chunk.size()));
+         }},
+        {"a block too large for the ring",
+         [&](PosixJournalDisk& disk, Files&) { ASSERT_TRUE(disk.Append("new", large.data(), large.size())); }},
+        {"its sync while the older file's sync is held",
+         [&](PosixJournalDisk& disk, Files& files) {
+             files.Hold(Files::kFdatasync);
+             std::atomic<bool> oldSynced{false};
+             std::thread older([&] { oldSynced = disk.Sync("old"); });
+             for (int i = 0; i < 5000 && files.Held() == 0; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             std::thread newer([&] { EXPECT_TRUE(disk.Sync("new")); });
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             files.Release();
+             older.join();
+             newer.join();
+             EXPECT_TRUE(oldSynced);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        auto files = std::make_shared<Files>();
+        {
+            PosixJournalDisk disk(dir, files);
+            ASSERT_TRUE(disk.Ringed());
+            ASSERT_TRUE(disk.Append("old", old.data(), old.size()));
+            ASSERT_TRUE(disk.Append("new", fresh.data(), fresh.size()));
+            c.write(disk, *files);
+            EXPECT_TRUE(disk.Sync("old"));
+            EXPECT_TRUE(disk.Sync("new"));
+        }
+        const std::string real = fs::canonical(dir).string();
+        EXPECT_GT(files->Count(Files::kPwrite), 0u);
+        EXPECT_TRUE(files->SyncedBeforeWritten(real + "/old", real + "/new"));
+        EXPECT_EQ(ReadFile(dir + "/old"), old);
+        EXPECT_EQ(ReadFile(dir + "/new").substr(0, fresh.size()), fresh);
+    }
+}
+
+// A power cut while the older file's sync runs: its bytes were written (the
+// ring's head moved past their entries) but may not be on the medium, and
+// the newer file's entries wait in the ring behind it. A start writes the
+// newer file's entries only where the older file came back whole; else
+// nothing of them, so the newer file never stands over the older's lost
+// tail.
+TEST(JournalRing, APowerCutInTheOlderFilesSyncWritesTheNewerOneOnlyBehindItsWholeTail)
+{
+    using Files = FaultyJournalFiles;
+    const std::string old(3000, 'o'), fresh(1000, 'n');
+    struct Case {
+        const char* what;
+        std::string oldOnMedium;  // what the medium kept of "old"
+        std::string want;         // "new" after the start
+    };
+    const std::vector<Case> cases = {
+        {"the older file's bytes lost", "", ""},
+        {"the older file's bytes kept", old, fresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        auto files = std::make_shared<Files>();
+        std::string ring;
+        {
+            PosixJournalDisk disk(dir, files);
+            ASSERT_TRUE(disk.Ringed());
+            ASSERT_TRUE(disk.Append("old", old.data(), old.size()));
+            ASSERT_TRUE(disk.Append("new", fresh.data(), fresh.size()));
+            files->Hold(Files::kFdatasync);
+            std::thread syncer([&] { EXPECT_TRUE(disk.Sync("old")); });
+            for (int i = 0; i < 5000 && files->Held() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_GT(files->Held(), 0u);
+            // The ring as the medium may hold it: every page as it stands.
+            ring = ReadFile(dir + "/" + PosixJournalDisk::kRingName);
+            files->Release();
+            syncer.join();
+        }
+        WriteFile(dir + "/old", c.oldOnMedium);
+        WriteFile(dir + "/new", "");
+        WriteFile(dir + "/" + PosixJournalDisk::kRingName, ring);
+        PosixJournalDisk disk(dir);
+        EXPECT_FALSE(disk.ReplayedAtStart().lost);
+        EXPECT_EQ(ReadFile(dir + "/old"), c.oldOnMedium);
+        EXPECT_TRUE(ReadFile(dir + "/new") == c.want) << ReadFile(dir + "/new").size() << " byte(s)";
+    }
+}
+
+} // namespace kavex::test::journal_ring_test
