@@ -717,6 +717,7 @@ void PosixJournalDisk::replayRing()
         bool written;
     };
     std::vector<Target> targets;
+    bool stopped = false;
     const auto entryAt = [&](uint64_t at, uint64_t& size) -> const char* {
         const uint64_t offset = at % capacity;
         if (offset + kEntryHeader > capacity)
@@ -762,10 +763,14 @@ void PosixJournalDisk::replayRing()
         }
         // An entry of order: what follows belongs to files that must not
         // stand on the medium over what this file lost (it is shorter than
-        // it was then): nothing more is written.
+        // it was then): nothing more is written, and what the ring held
+        // beyond it is counted as not written, so the start reports a loss.
+        if (stopped) {
+            m_replayed.unwrittenBytes += length;
+            continue;
+        }
         if (length == 0) {
-            if (target == nullptr || target->size < offset)
-                break;
+            stopped = target == nullptr || target->size < offset;
             continue;
         }
         // Gone, or shorter than the entry's place: not written (a hole of

@@ -549,10 +549,11 @@ TEST(JournalRing, APowerCutInTheOlderFilesSyncWritesTheNewerOneOnlyBehindItsWhol
         const char* what;
         std::string oldOnMedium;  // what the medium kept of "old"
         std::string want;         // "new" after the start
+        uint64_t unwritten;       // bytes the start reports as not written
     };
     const std::vector<Case> cases = {
-        {"the older file's bytes lost", "", ""},
-        {"the older file's bytes kept", old, fresh},
+        {"the older file's bytes lost", "", "", fresh.size()},
+        {"the older file's bytes kept", old, fresh, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -580,6 +581,9 @@ TEST(JournalRing, APowerCutInTheOlderFilesSyncWritesTheNewerOneOnlyBehindItsWhol
         WriteFile(dir + "/" + PosixJournalDisk::kRingName, ring);
         PosixJournalDisk disk(dir);
         EXPECT_FALSE(disk.ReplayedAtStart().lost);
+        // What the ring held behind the order and could not be written is
+        // reported: the journal's start then says its loss is not known.
+        EXPECT_EQ(disk.ReplayedAtStart().unwrittenBytes, c.unwritten);
         EXPECT_EQ(ReadFile(dir + "/old"), c.oldOnMedium);
         EXPECT_TRUE(ReadFile(dir + "/new") == c.want) << ReadFile(dir + "/new").size() << " byte(s)";
     }
