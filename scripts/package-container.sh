@@ -9,7 +9,7 @@
 # bookkeeping under /run/systemd/nspawn is a memory file system of this
 # namespace too. The container is not registered with a machine manager
 # and stays in this script's control group (--register=no --keep-unit):
-# this machine may run no systemd at all. The services the host enables
+# this machine may run no systemd at all. The services and timers the host enables
 # are masked in the container, so it boots in seconds and nothing but the
 # gateway listens. The container is powered off and, failing that, killed
 # on every way out (trap), and nspawn runs under a timeout besides.
@@ -336,10 +336,14 @@ container_boot() {
     mount -t tmpfs -o mode=0755 kavex-container-run /run
   fi
 
-  # The container's own identity, and none of the host's services.
+  # The container's own identity, and none of the host's services or timers
+  # (a timer the host enables, such as apt's daily run, would otherwise fire
+  # in the container when it falls due and hold dpkg's lock while the check
+  # installs or purges the package).
   systemd-id128 new > "$ROOT/etc/machine-id"
   local unit
-  for unit in "$ROOT"/etc/systemd/system/*.target.wants/*.service "$ROOT"/etc/systemd/system/*.target.wants/*.socket; do
+  for unit in "$ROOT"/etc/systemd/system/*.target.wants/*.service "$ROOT"/etc/systemd/system/*.target.wants/*.socket \
+              "$ROOT"/etc/systemd/system/*.target.wants/*.timer; do
     [ -e "$unit" ] || [ -L "$unit" ] || continue
     case "$(basename "$unit")" in
       systemd-* | dbus.*) continue ;;
@@ -481,6 +485,12 @@ full_disk() {
 container_check() {
   local deb=$1
   container_boot "$deb"
+
+  # No timer of the host's runs in the container: its jobs (apt's daily
+  # run among them) would take dpkg's lock from the checks below.
+  local timers
+  timers=$(c systemctl list-timers --no-legend --plain 2>/dev/null | grep -Ev 'systemd-' | grep -E '\.timer' || true)
+  [ -z "$timers" ] || fail "timers of the host's are active in the container: $timers"
 
   say "== install"
   run dpkg -i "/mnt/kavex-check/$(basename "$deb")" || die "dpkg -i failed"
