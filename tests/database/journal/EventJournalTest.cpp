@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
 #include "support/FaultyJournalFiles.h"
 #include "support/LogCapture.h"
