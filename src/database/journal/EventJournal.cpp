@@ -102,21 +102,22 @@ struct CrcTable {
     }
 };
 
-void Put16(std::string& out, uint16_t v)
+void StoreLe(char* at, uint64_t v, int bytes)
 {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
+    for (int i = 0; i < bytes; ++i)
+        at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-void Put32(std::string& out, uint32_t v)
+// A number's bytes go in with one append: a push per byte checks the
+// string's room each time.
+void PutLe(std::string& out, uint64_t v, int bytes)
 {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    char at[8];
+    StoreLe(at, v, bytes);
+    out.append(at, static_cast<std::size_t>(bytes));
 }
-void Put64(std::string& out, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+void Put16(std::string& out, uint16_t v) { PutLe(out, v, 2); }
+void Put32(std::string& out, uint32_t v) { PutLe(out, v, 4); }
+void Put64(std::string& out, uint64_t v) { PutLe(out, v, 8); }
 uint64_t LoadLe(const unsigned char* p, int bytes)
 {
     uint64_t v = 0;
@@ -133,16 +134,21 @@ void Seal(std::string& out, std::size_t start)
         out[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
 }
 
+// Laid out in place and appended at once: a record is stored and its mark
+// moved per event, and a push per byte (each with its own capacity check)
+// cost more than the record's check word.
 void PutHeader(std::string& out, uint16_t size, uint8_t type, uint8_t kind, uint64_t sequence, uint32_t object,
                uint32_t identity)
 {
-    Put32(out, 0);  // sealed later
-    Put16(out, size);
-    out.push_back(static_cast<char>(type));
-    out.push_back(static_cast<char>(kind));
-    Put64(out, sequence);
-    Put32(out, object);
-    Put32(out, identity);
+    char header[kHeaderBytes];
+    StoreLe(header, 0, 4);  // sealed later
+    StoreLe(header + 4, size, 2);
+    header[6] = static_cast<char>(type);
+    header[7] = static_cast<char>(kind);
+    StoreLe(header + 8, sequence, 8);
+    StoreLe(header + 16, object, 4);
+    StoreLe(header + 20, identity, 4);
+    out.append(header, sizeof header);
 }
 
 void EncodeEvent(const EventRecord& record, std::string& out)
