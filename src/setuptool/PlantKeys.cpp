@@ -244,7 +244,10 @@ std::vector<KeySpec> MakeKeys()
         "synchronisation sets the clock (with the `clock` grant, see Machine actions); the XML setup's "
         "`TimeSync isEnabled` of the protocol says the same (written from this key), and an XML setup that "
         "says `false` holds whatever this key says");
-    add(Po, "replace-time", &P::replaceTime, C::Bool);
+    add(Po, "replace-time", &P::replaceTime, C::Bool, {}, 0, "",
+        "the setup's \"time tags replaced by the gateway's time\" bit, kept for other tools: the gateway "
+        "sends each value with the time tag its source gave, and a value without one (a Modbus device's) "
+        "without a time tag");
     add(Po, "link-option", &P::linkOptionCode, C::UInt);
     add(Po, "interface", nullptr, C::Text, {}, 0, "text (\"eth0\")", "XML: interface of a TCP port");
     add(Po, "xml", nullptr, C::Special, {}, 0, "table",

@@ -176,7 +176,10 @@ ScaledValue ScaleValue(uint16_t format, float raw, float rawMin, float rawMax)
         x = hi;
         out.overflow = true;
     }
-    out.value = (-mn == mx) ? 2.0f * (x - mn) / (mx - mn) - 1.0f : (x - mn) / (mx - mn);
+    // A symmetric range is -1..+1, x / mx. Taken as 2 (x - mn) / (mx - mn) - 1
+    // instead, the sum near 1 loses the low bits in float, and an int16
+    // register of 5 sent with scale [0, 32767] arrived as 4.99985.
+    out.value = (-mn == mx) ? static_cast<float>(double(x) / double(mx)) : (x - mn) / (mx - mn);
     out.normalised = true;
     return out;
 }

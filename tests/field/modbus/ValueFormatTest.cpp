@@ -79,6 +79,42 @@ TEST(ModbusValueFormat, ScalesIntoTheRawRange)
     }
 }
 
+// A register read through a symmetric range reaches a float centre as its
+// own number when the object's scale is that range ([0, max]: v x max), for
+// every value the range holds, not only near its ends: at most one float
+// step off (the value travels as a fraction of the range).
+TEST(ModbusValueFormat, SymmetricRangeGivesEachRegisterValueBackExactly)
+{
+    struct Case {
+        const char* what;
+        uint16_t format;
+        float rawMin, rawMax;  // the object's raw range (none: the format's)
+        int32_t low, high;     // the register values to try
+        float scaleMax;        // scale = [0, scaleMax]
+    };
+    const Case cases[] = {
+        {"int16 without a raw range, scale [0, 32767]", 0, 0, 0, -32767, 32767, 32767.0f},
+        {"int16 with raw [-1000, 1000], scale [0, 1000]", 0, -1000, 1000, -1000, 1000, 1000.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t wrong = 0;
+        int32_t first = 0;
+        float firstSent = 0.0f;
+        for (int32_t raw = c.low; raw <= c.high; ++raw) {
+            const ScaledValue scaled = ScaleValue(c.format, static_cast<float>(raw), c.rawMin, c.rawMax);
+            const float sent = c.scaleMax * scaled.value;
+            const float expected = static_cast<float>(raw);
+            const float step = std::nextafter(std::fabs(expected), INFINITY) - std::fabs(expected);
+            if (std::fabs(sent - expected) > step && wrong++ == 0) {
+                first = raw;
+                firstSent = sent;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "register " << first << " was sent as " << firstSent;
+    }
+}
+
 // The 32-bit integers in both word orders, as analog input values.
 TEST(ModbusValueFormat, DecodesThe32BitIntegersInBothWordOrders)
 {
