@@ -236,6 +236,8 @@ const std::vector<Row>& Rows()
              r.device.SetWriteAnswerDelay(kDeviceAnswerMs / 2);
              r.test.Send(kDirect + 2, true, false);
              EXPECT_TRUE(r.test.WrittenTimes(r.device, kDirect + 2, 1));
+             // The cut comes once the confirmation has reached the centre.
+             EXPECT_TRUE(r.test.AnswersAre(kDirect + 2, "7+"));
              r.test.centre->Close();
              EXPECT_TRUE(r.test.centre->Connect());
              r.device.SetWriteAnswerDelay(0);

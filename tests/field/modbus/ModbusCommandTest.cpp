@@ -175,6 +175,8 @@ TEST_F(Commands, CommandsQueuedForOneOutputAreEachWrittenInTurn)
         for (std::size_t i = 0; i < c.pdus.size(); ++i) {
             const Bytes request = bench.NextRequest();
             written.push_back(Pdu(request));
+            if (request.size() < 4)
+                break;
             bench.Answer(RtuFrame(1, Bytes(request.begin() + 1, request.end() - 2)));
             for (const int32_t answer : c.digital ? bench.commander->DoResponses() : bench.commander->AoResponses())
                 answers.push_back(answer);
