@@ -762,18 +762,19 @@ void CProtocol::endHandedOutCommands(bool standby)
                                            << (standby ? "this gateway became the standby of its pair before its "
                                                          "device answered"
                                                        : "device link lost"));
+            const CDatabaseEngine::AnsweredCommand answered{command.commandType, command.activation};
             if (digital) {
                 Database::SDigitalOutputResponse response;
                 response.value = static_cast<uint8_t>(command.value);
                 response.responseType = responseType;
                 response.activation = command.activation;
-                database.addDigitalOutputResponse(command.index, response, m_eventLogger);
+                database.addDigitalOutputResponse(command.index, response, m_eventLogger, &answered);
             } else {
                 Database::SAnalogOutputResponse response;
                 response.value = command.value;
                 response.normalized = command.normalized;
                 response.responseType = responseType;
-                database.addAnalogOutputResponse(command.index, response, m_eventLogger);
+                database.addAnalogOutputResponse(command.index, response, m_eventLogger, &answered);
             }
         }
     }
@@ -829,7 +830,8 @@ void CProtocol::AddDigitalOutputResponse(uint32_t number, uint8_t value, int32_t
     response.value = value;
     response.responseType = responseType;
     response.activation = activation;
-    getDatabase().addDigitalOutputResponse(command->index, response, m_eventLogger);
+    const CDatabaseEngine::AnsweredCommand answered{command->commandType, command->activation};
+    getDatabase().addDigitalOutputResponse(command->index, response, m_eventLogger, &answered);
 }
 
 void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool normalized, int32_t responseType)
@@ -848,7 +850,8 @@ void CProtocol::AddAnalogOutputResponse(uint32_t number, float value, bool norma
     response.value = value;
     response.normalized = normalized;
     response.responseType = responseType;
-    getDatabase().addAnalogOutputResponse(command->index, response, m_eventLogger);
+    const CDatabaseEngine::AnsweredCommand answered{command->commandType, command->activation};
+    getDatabase().addAnalogOutputResponse(command->index, response, m_eventLogger, &answered);
 }
 
 int32_t CProtocol::GetDigitalOutputResponse(Database::SDigitalOutputResponse& out)

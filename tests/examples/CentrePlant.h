@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ExamplePlant.h"
 #include "IecPeers.h"
@@ -49,13 +50,15 @@ class CentrePlant : public ExamplePlant {
 protected:
     // Builds the description with the test's TCP ports (the centre's is
     // added) and serial lines, starts the gateway and connects the centre.
+    // environment: entries added to the gateway's environment.
     void ServeCentre(const std::string& description, std::map<std::string, uint16_t> tcpPorts,
-                     const std::map<int, std::string>& serialLines = {})
+                     const std::map<int, std::string>& serialLines = {},
+                     const std::vector<std::string>& environment = {})
     {
         const uint16_t scada = ListenPort();
         tcpPorts["scada"] = scada;
         BuildText(description, tcpPorts, serialLines);
-        Start({scada});
+        Start({scada}, environment);
         centre = std::make_unique<Centre104>(scada);
         ASSERT_TRUE(centre->Connect()) << gateway->Out();
     }

@@ -254,27 +254,6 @@ std::string Plant(const std::string& roadPort, bool metrics, const std::string& 
                           "select-timeout = " + std::to_string(kSelectTimeoutSeconds) + "\n");
 }
 
-// The write requests to an output among the frames (Modbus TCP: MBAP
-// header, then the PDU): each written value, a coil as 1 or 0, a pair of
-// coils as its two bits.
-std::vector<int> Writes(const std::vector<LibmodbusSlave::Frame>& frames, std::size_t from, uint16_t element)
-{
-    std::vector<int> values;
-    for (std::size_t i = from; i < frames.size(); ++i) {
-        const auto& f = frames[i];
-        if (f.size() < 12 || ((f[8] << 8) | f[9]) != element)
-            continue;
-        const int value = (f[10] << 8) | f[11];
-        if (f[7] == 5)
-            values.push_back(value == 0xFF00 ? 1 : 0);
-        else if (f[7] == 6)
-            values.push_back(value);
-        else if (f[7] == 15 && f.size() >= 14)
-            values.push_back(f[13] & 3);
-    }
-    return values;
-}
-
 // A road that commands: sends a row's steps; reads what its commander got.
 class Road {
 public:

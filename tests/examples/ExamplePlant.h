@@ -153,13 +153,15 @@ protected:
     }
 
     // Starts the gateway and waits until it has configured its channels and
-    // each of the TCP servers given listens, on 127.0.0.1 only.
-    void Start(const std::vector<uint16_t>& servers = {})
+    // each of the TCP servers given listens, on 127.0.0.1 only. environment:
+    // entries ("NAME=value") added to the gateway's environment.
+    void Start(const std::vector<uint16_t>& servers = {}, const std::vector<std::string>& environment = {})
     {
         // The counters the data directory holds from the first start on.
         for (const char* counter : {"app_start_count", "app_start_count_total", "boot_count"})
             tmp.Write(std::string("demo/run/var/stats/") + counter, "0\n");
-        gateway = std::make_unique<kavex::test::ChildProcess>(tmp.Path(), Args());
+        gateway = std::make_unique<kavex::test::ChildProcess>(tmp.Path(), Args(), KAVEX_GW_BINARY, "out.txt",
+                                                              std::function<void()>(), environment);
         ASSERT_TRUE(gateway->Prints("Configure() done")) << gateway->Out();
         for (const uint16_t port : servers) {
             ASSERT_TRUE(WaitUntil([&] { return !kavex::test::ListeningAddresses(port).empty(); }, 10000))

@@ -374,11 +374,13 @@ public:
     {
         CS104_Connection_sendInterrogationCommand(m_connection.get(), CS101_COT_ACTIVATION, ca, IEC60870_QOI_STATION);
     }
-    // Sends the command object (and destroys it).
-    void Command(InformationObject io, int ca = 1)
+    // Sends the command object (and destroys it). Whether lib60870-C took it:
+    // not while k of its frames wait for the gateway's acknowledgement.
+    bool Command(InformationObject io, int ca = 1)
     {
-        CS104_Connection_sendProcessCommandEx(m_connection.get(), CS101_COT_ACTIVATION, ca, io);
+        const bool sent = CS104_Connection_sendProcessCommandEx(m_connection.get(), CS101_COT_ACTIVATION, ca, io);
         InformationObject_destroy(io);
+        return sent;
     }
     // Sends the command object as a deactivation (a cancel; and destroys it).
     void Deactivate(InformationObject io, int ca = 1)

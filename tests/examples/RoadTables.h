@@ -1,9 +1,12 @@
 #pragma once
 // What the tables of commands and of quality share: a plant of one Modbus
-// TCP device served to a 104 centre and on the page (with a login), and the
-// page's browser (curl with one session).
+// TCP device served to a 104 centre and on the page (with a login), the
+// values the device was written, and the page's browser (curl with one
+// session).
+#include <cstdint>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "CentrePlant.h"
 #include "CommandOutput.h"
@@ -44,6 +47,27 @@ inline std::string DeviceObject(int address, const std::string& keys)
 {
     return "\n  [[device.object]]\n  address = " + std::to_string(address) + "\n  " +
            std::regex_replace(keys, std::regex("\n(?!$)"), "\n  ");
+}
+
+// The write requests to an output among the frames (Modbus TCP: MBAP
+// header, then the PDU): each written value, a coil as 1 or 0, a pair of
+// coils as its two bits.
+inline std::vector<int> Writes(const std::vector<std::vector<uint8_t>>& frames, std::size_t from, uint16_t element)
+{
+    std::vector<int> values;
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        if (f.size() < 12 || ((f[8] << 8) | f[9]) != element)
+            continue;
+        const int value = (f[10] << 8) | f[11];
+        if (f[7] == 5)
+            values.push_back(value == 0xFF00 ? 1 : 0);
+        else if (f[7] == 6)
+            values.push_back(value);
+        else if (f[7] == 15 && f.size() >= 14)
+            values.push_back(f[13] & 3);
+    }
+    return values;
 }
 
 // The page's browser: curl with the login and one session (its cookie jar).

@@ -48,3 +48,12 @@ if(Python3_Interpreter_FOUND AND KAVEX_SOCAT)
 else()
   message(STATUS "python3 or socat missing: the third plant's test is left out")
 endif()
+
+# Commands while the gateway's wall clock is stepped (CommandEdgesTest.cpp):
+# the library the app tests preload into the gateway to step its wall clock.
+if(TARGET kavex_wall_clock_shift)
+  add_dependencies(test_examples kavex_wall_clock_shift)
+  target_compile_definitions(test_examples PRIVATE
+    KAVEX_WALL_CLOCK_SHIFT="$<TARGET_FILE:kavex_wall_clock_shift>")
+  target_include_directories(test_examples PRIVATE ${PROJECT_SOURCE_DIR}/tests/app)
+endif()

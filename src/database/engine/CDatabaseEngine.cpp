@@ -1290,7 +1290,8 @@ void CDatabaseEngine::ackDigitalOutputCommand(uint32_t index, uint32_t bufferId)
     m_digitalOutputCommands.ackObjectEvent(index, bufferId);
 }
 
-void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger)
+void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger,
+                                               const AnsweredCommand* answered)
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
@@ -1298,9 +1299,17 @@ void CDatabaseEngine::addDigitalOutputResponse(uint32_t index, SDigitalOutputRes
     if (m_digitalOutputResponses.getObjectConf(index).inverted)
         record.value = SwapState(record.value);
 
-    // No stored command counts as a select.
+    // The command answered: the one handed out, not a later one of the
+    // output stored meanwhile (a second internal select queued behind the
+    // first must not take the first's answer, nor the first's execute come
+    // after it). Without it, the newest stored; no stored command counts as
+    // a select.
     SDigitalOutputCommand lastCommand;
     m_digitalOutputCommands.getLastObjectEvent(index, lastCommand);
+    if (answered != nullptr) {
+        lastCommand.commandType = answered->commandType;
+        lastCommand.activation = answered->activation;
+    }
     // The answer to a select the database made itself (an execute's
     // internal select). An answer to an execution is the execution's, also
     // where a later command of the output (an internal select) waits behind
@@ -1420,13 +1429,17 @@ void CDatabaseEngine::ackAnalogOutputCommand(uint32_t index, uint32_t bufferId)
     m_analogOutputCommands.ackObjectEvent(index, bufferId);
 }
 
-void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger)
+void CDatabaseEngine::addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger,
+                                              const AnsweredCommand* answered)
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogOutputResponse record(response);
+    // The command answered, as for a digital output.
     SAnalogOutputCommand lastCommand;
     m_analogOutputCommands.getLastObjectEvent(index, lastCommand);
+    if (answered != nullptr)
+        lastCommand.commandType = answered->commandType;
     if (lastCommand.commandType == Database::CommandInternalSelect && IsSelectAnswer(record.responseType)) {
         if (record.responseType == Database::ResponseSelectOk && m_aoWithdrawn.count(index) == 0 && TakesCommands()) {
             SAnalogOutputCommand execute;

@@ -262,7 +262,18 @@ public:
                                                     EventLogger& logger);
     int readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out);
     void ackDigitalOutputCommand(uint32_t index, uint32_t bufferId);
-    void addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger);
+    // The command a response answers, as its executing protocol was handed
+    // it: a device's answers come in the order the commands were read, and
+    // later commands of the output may already be stored behind it.
+    struct AnsweredCommand {
+        int32_t commandType = 0;
+        bool activation = true;
+    };
+    // The device's answer to the output's command. answered: the command it
+    // answers; null: the output's newest stored command (a response no
+    // command was handed out for, a refusal).
+    void addDigitalOutputResponse(uint32_t index, SDigitalOutputResponse& response, EventLogger& logger,
+                                  const AnsweredCommand* answered = nullptr);
     // -1 also when the next response belonged to another protocol: it is
     // consumed unseen, and more may follow (see hasDigitalOutputResponses).
     int readDigitalOutputResponse(uint32_t bufferId, SDigitalOutputResponse& out);
@@ -277,7 +288,8 @@ public:
                                                    EventLogger& logger);
     int readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out);
     void ackAnalogOutputCommand(uint32_t index, uint32_t bufferId);
-    void addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger);
+    void addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger,
+                                 const AnsweredCommand* answered = nullptr);
     int readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputResponse& out);
     bool hasAnalogOutputCommands(uint32_t bufferId);
     bool hasAnalogOutputResponses(uint32_t bufferId);

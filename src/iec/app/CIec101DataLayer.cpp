@@ -584,8 +584,11 @@ int32_t CIec101DataLayer::step()
     // layers keep no event frame for a resend: the event buffer hands a lost
     // frame's events out again.
     // A command is never kept for a later connection: one the link loses
-    // is refused to its centre instead (refuseCommandsOfLostLink).
-    const bool retain = m_txAsdu.isEventMessage() && !m_commandInTx.valid &&
+    // is refused to its centre instead (refuseCommandsOfLostLink). Nor is an
+    // answer to a centre (a command's confirmation or termination, a
+    // mirror): it belongs to the connection that asked, and one its peer
+    // never confirmed goes to no later connection.
+    const bool retain = m_txAsdu.isEventMessage() && !m_commandInTx.valid && !m_answerInTx &&
                         (m_link104 != nullptr || !(m_sentFrameTag && !m_pendingAcknowledgements.empty()));
     const uint64_t takenBefore = m_link104 != nullptr ? m_link104->Link().TakenTag() : 0;
     const uint64_t writesBefore = m_linkLayer->UserDataWrites();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -131,7 +132,18 @@ void LibmodbusSlave::ServeTcp()
         }
         const int length = modbus_receive(m_context, query);
         if (length > 0) {
-            Handle(query, length);
+            const int delayMs = m_writeDelayMs.load();
+            const int pdu = modbus_get_header_length(m_context);
+            const bool write = length > pdu && (query[pdu] == 5 || query[pdu] == 6 || query[pdu] == 15 ||
+                                                query[pdu] == 16);
+            if (write && delayMs > 0) {
+                // Kept as received now; answered once the delay is over.
+                Record(query, length);
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                Handle(query, length, false);
+            } else {
+                Handle(query, length);
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_drop) {
                 // The link is lost before the answer: the master must
@@ -186,12 +198,19 @@ _modbus_mapping_t* LibmodbusSlave::MappingOf(const uint8_t* query, int length)
     return found == m_units.end() ? nullptr : found->second;
 }
 
-void LibmodbusSlave::Handle(const uint8_t* query, int length)
+void LibmodbusSlave::Record(const uint8_t* query, int length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_count;
     if (m_recording)
         m_requests.emplace_back(query, query + length);
+}
+
+void LibmodbusSlave::Handle(const uint8_t* query, int length, bool record)
+{
+    if (record)
+        Record(query, length);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_silent)
         return;
     const int pdu = modbus_get_header_length(m_context);

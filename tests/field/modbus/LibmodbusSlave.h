@@ -71,6 +71,11 @@ public:
     void SetRecording(bool on) { m_recording = on; }
     // A silent device receives but does not answer.
     void SetSilent(bool silent) { m_silent = silent; }
+    // A slow device: each write request (function 5, 6, 15 or 16) is
+    // answered this long after it came (0: at once), a write still under
+    // way at the device while the master waits within its time-out. Reads
+    // are answered at once.
+    void SetWriteAnswerDelay(int ms) { m_writeDelayMs = ms; }
 
     // How the device answers one chosen request. A late answer or the repeat
     // of an answer is sent when the next request has come, just before that
@@ -105,7 +110,11 @@ private:
     void Serve();
     void ServeTcp();
     void ServeRtu();
-    void Handle(const uint8_t* query, int length);
+    // Keeps the request (and counts it).
+    void Record(const uint8_t* query, int length);
+    // Answers the request as the device's behaviour says; record: kept
+    // first (false: Record has kept it already).
+    void Handle(const uint8_t* query, int length, bool record = true);
     // The tables a request is answered from: the unit's on a gateway (null:
     // no such unit), else the device's.
     _modbus_mapping_t* MappingOf(const uint8_t* query, int length);
@@ -122,6 +131,7 @@ private:
     std::size_t m_count = 0;
     std::atomic<bool> m_recording{true};
     std::atomic<bool> m_silent{false};
+    std::atomic<int> m_writeDelayMs{0};
     Misbehaviour m_misbehaviour = Misbehaviour::None;
     uint8_t m_targetFunction = 0;
     uint16_t m_targetElement = 0;

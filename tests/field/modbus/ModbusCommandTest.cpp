@@ -1,6 +1,8 @@
 // Output commands of the Modbus master: the request PDUs and the command
 // responses the commanding protocol sees.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,63 @@ TEST_F(Commands, AConfirmedCommandLeavesTheDatabase)
         for (int round = 0; round < 3; ++round)
             EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 01"))), "03 00 00 00 01");
         EXPECT_TRUE(bench.commander->DoResponses().empty());
+    }
+}
+
+// Commands to one output that reach the database before the master has
+// read the first (a burst, the same command sent twice at once): each is
+// written, in the order given, and answered with its own confirmation and
+// termination; the select the database makes first of each stays its own.
+TEST_F(Commands, CommandsQueuedForOneOutputAreEachWrittenInTurn)
+{
+    struct Case {
+        const char* what;
+        bool digital;
+        std::vector<float> values;  // a coil's state (2 on, 1 off) or a set-point
+        std::vector<const char*> pdus;
+    };
+    const Case cases[] = {
+        {"a coil on, then off", true, {2, 1}, {"05 00 10 FF 00", "05 00 10 00 00"}},
+        {"a coil on twice", true, {2, 2}, {"05 00 10 FF 00", "05 00 10 FF 00"}},
+        {"a coil on, off, on", true, {2, 1, 2}, {"05 00 10 FF 00", "05 00 10 00 00", "05 00 10 FF 00"}},
+        {"a set-point 5, then 7", false, {5, 7}, {"06 00 64 00 05", "06 00 64 00 07"}},
+        {"a set-point 5 twice", false, {5, 5}, {"06 00 64 00 05", "06 00 64 00 05"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MasterBench bench;
+        const uint32_t out = c.digital ? bench.objects.Do(17) : bench.objects.Ao(40101);
+        bench.objects.Ai(40001, 0);
+        bench.Start();
+        bench.Step();
+        for (const float value : c.values) {
+            if (c.digital)
+                bench.commander->AddDigitalOutputCommand(out, static_cast<uint8_t>(value), false, true, false, 0);
+            else
+                bench.commander->AddAnalogOutputCommand(out, value, false, false, false);
+        }
+        // Each write answered by its echo; the commander reads its answers
+        // after each, as a controlled station does at its next step.
+        std::vector<std::string> written;
+        std::vector<int32_t> answers;
+        for (std::size_t i = 0; i < c.pdus.size(); ++i) {
+            const Bytes request = bench.NextRequest();
+            written.push_back(Pdu(request));
+            if (request.size() < 4)
+                break;
+            bench.Answer(RtuFrame(1, Bytes(request.begin() + 1, request.end() - 2)));
+            for (const int32_t answer : c.digital ? bench.commander->DoResponses() : bench.commander->AoResponses())
+                answers.push_back(answer);
+        }
+        EXPECT_EQ(written, std::vector<std::string>(c.pdus.begin(), c.pdus.end()));
+        // Nothing more is written: the master polls again.
+        EXPECT_EQ(Pdu(bench.NextRequest()), "03 00 00 00 01");
+        std::vector<int32_t> expected;
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            expected.push_back(ResponseExecOk);
+            expected.push_back(ResponseExecDoneOk);
+        }
+        EXPECT_EQ(answers, expected);
     }
 }
 

@@ -1148,6 +1148,58 @@ TEST_F(ControlCentreLateAcknowledging, TheOrderThatMakesThisSideYieldIsAnsweredT
     EXPECT_EQ(iFrames(), full + 2);
 }
 
+// A centre that acknowledges late loses its connection after its command's
+// confirmation and before the device's termination: neither answer goes to
+// its next connection (they are the lost connection's), as the frames of
+// changes it never confirmed do. Judged with the device's answer given
+// before the loss (the confirmation, sent on the lost connection) and
+// after it (the termination).
+TEST_F(ControlCentreLateAcknowledging, ACommandsAnswersGoToNoLaterConnection)
+{
+    // The centre and the station, the owner answering only when told.
+    auto run = [&](const std::function<bool()>& done) {
+        return RunUntil(
+            [&] {
+                CS104_Connection_run(client, 1);
+                station.Pump();
+            },
+            done, 5);
+    };
+    InformationObject command = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, false, 0));
+    CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, command);
+    InformationObject_destroy(command);
+    ASSERT_TRUE(run([&] { return owner.Take(true); }));
+    ASSERT_EQ(owner.taken.type, Database::CommandExecute);
+    owner.protocol.AddDigitalOutputResponse(owner.taken.number, 2, Database::ResponseExecOk, true);
+    ASSERT_TRUE(run([&] { return !record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty(); }));
+
+    // The connection ends unacknowledged; the centre connects again.
+    CS104_Connection_stopThreadless(client);
+    CS104_Connection_destroy(client);
+    ASSERT_TRUE(RunUntil([&] { station.Pump(); }, [&] { return !station.port->socket.Open(); }, 3));
+    for (int i = 0; i < 20; ++i)
+        station.Pump();
+    owner.protocol.AddDigitalOutputResponse(owner.taken.number, 2, Database::ResponseExecDoneOk, true);
+    record = CentreRecord{};
+    client = CS104_Connection_create("127.0.0.1", listener.port);
+    sCS104_APCIParameters apci = *CS104_Connection_getAPCIParameters(client);
+    apci.w = 100;
+    apci.t2 = 30;
+    CS104_Connection_setAPCIParameters(client, &apci);
+    StartCentre();
+    // A change after them: once it has come, nothing of the order is on
+    // its way any more.
+    SetDi(0, true);
+    ASSERT_TRUE(run([&] {
+        for (const Received& r : record.asdus)
+            if (r.cot == CS101_COT_SPONTANEOUS && std::find(r.ioas.begin(), r.ioas.end(), 100) != r.ioas.end())
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_CON).empty());
+    EXPECT_TRUE(record.Of(C_SC_NA_1, CS101_COT_ACTIVATION_TERMINATION).empty());
+}
+
 } // namespace control_centre_end_to_end_test
 
 #endif
