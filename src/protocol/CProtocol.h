@@ -522,6 +522,12 @@ public:
     // from any thread.
     uint64_t getTimeoutsTotal() const { return m_timeoutsTotal.load(std::memory_order_relaxed); }
     uint64_t getRetriesTotal() const { return m_retriesTotal.load(std::memory_order_relaxed); }
+    // Poll cycles the master has ended (each of its reads sent once since
+    // the cycle before), for a consumer that waits for a device's whole
+    // answer; read from any thread. A master that polls in cycles counts
+    // them (PollCycleEnded); another leaves 0.
+    uint64_t getPollCycles() const { return m_pollCycles.load(std::memory_order_relaxed); }
+    void PollCycleEnded() { m_pollCycles.fetch_add(1, std::memory_order_relaxed); }
     // Changes a consumer with a store of its own (the Sparkplug edge node's
     // store-and-forward) dropped, oldest first, because the store was full;
     // none for a protocol without such a store. Read from any thread.
@@ -671,6 +677,7 @@ private:
     std::atomic<bool> m_removedFromPolling{false};
     std::atomic<int64_t> m_removedSinceMs{0};
     std::atomic<uint64_t> m_timeoutsTotal{0};
+    std::atomic<uint64_t> m_pollCycles{0};
     std::atomic<uint64_t> m_retriesTotal{0};
     std::string m_id;
     Database::TimeZonePtr m_timeZone;

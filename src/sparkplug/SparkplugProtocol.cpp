@@ -67,6 +67,25 @@ int32_t DigitalQuality(const Database::SDigitalInput& r)
     return QualityOf(r.invalid || r.value == 0 || r.value == 3, r.notTopical);
 }
 
+// An input the image holds no value of: its state at the start (invalid
+// and not topical, no time) unchanged, as the plant initialises an input
+// until its first read. A read without a time tag (a Modbus register, a
+// meter's reading) is a value all the same, and so is the journal's value
+// of the run before, restored not topical.
+template <class Record>
+bool NeverRead(const Record& r)
+{
+    return r.invalid && r.notTopical && r.time.is_not_a_date_time();
+}
+
+// A value's time stamp: its time tag, or for a value read without one
+// now, when the node takes it from the image.
+template <class Record>
+uint64_t TimeOf(const Record& r)
+{
+    return r.time.is_not_a_date_time() ? NowMs() : MsOf(r.time);
+}
+
 std::string ChildText(const XMLNode& node, const char* name, int index = 0)
 {
     const XMLNode child = node.getChildNode(name, index);
@@ -357,14 +376,17 @@ void SparkplugProtocol::start()
         m_node->SetNodeControl([this](const std::string& control) { return NodeControl(getGateway(), control); });
         m_node->SetWriteHandler([this](uint32_t d, uint32_t m, const Value& v) { return write(d, m, v); });
         // Every birth takes the present values of the device's inputs from
-        // the gateway's image just before it is built: an object never read
-        // (no time yet) and an output never commanded are born null.
+        // the gateway's image just before it is built, with their quality
+        // (a read without a time tag included): an object never read (its
+        // start state, invalid and not topical with no time) and an output
+        // never commanded are born null.
         m_node->SetBeforeBirth([this](uint32_t device) { seedDevice(device); });
         const uint64_t now = NowMs();
         m_awaiting[KindDO].assign(m_places[KindDO].size(), false);
         m_awaiting[KindAO].assign(m_places[KindAO].size(), false);
-        // A field device is born once it has answered (its link state, where
-        // it has one, saying the link is there): until then it is down.
+        // A field device is born once it has answered, all of it (its link
+        // state, where it has one, saying the link is there): until then it
+        // is down.
         for (int k : {KindDI, KindAI, KindCN})
             for (uint32_t i = 0; i < m_places[k].size(); ++i) {
                 const Place& p = m_places[k][i];
@@ -377,7 +399,9 @@ void SparkplugProtocol::start()
             if (source.master == nullptr)
                 continue;
             source.answered = source.hasInputs && answeredInImage(d);
-            if (source.master->isRemovedFromPolling() || (source.hasInputs && !source.answered) || !linkStateUp(d)) {
+            // Born at the first births only with its whole answer in.
+            if (source.master->isRemovedFromPolling() || (source.hasInputs && !answeredInImage(d, true)) ||
+                !linkStateUp(d)) {
                 source.up = false;
                 m_node->DeviceLink(d, false, now);
             }
@@ -568,11 +592,17 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs, uint64_t paceMs)
     // again (DBIRTH) only once it has answered: a value of its own that is
     // not "not topical" came since it died (a device of no inputs: once it
     // is polled again).
+    // Its birth carries what it answered: it waits for the device's whole
+    // answer (wholeAnswer), not only its first read, so no input is born
+    // not topical (or null) that a DDATA makes good a moment later.
+    const bool scan = paceMs - m_lastImageScanMs >= kImageScanMs;
     for (uint32_t d = 0; d < m_sources.size(); ++d) {
         DeviceSource& s = m_sources[d];
         if (s.master == nullptr)
             continue;
         const bool removed = s.master->isRemovedFromPolling();
+        if (removed)
+            s.answering = false;
         if (s.up && removed) {
             s.up = false;
             s.answered = false;
@@ -582,15 +612,16 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs, uint64_t paceMs)
             // A read that made no event (the gateway's first seconds, a value
             // that stayed within its deadband) is an answer too: the image
             // is looked at, at most every kImageScanMs.
-            if (s.hasInputs && !s.answered && paceMs - m_lastImageScanMs >= kImageScanMs)
+            if (s.hasInputs && !s.answered && scan)
                 s.answered = answeredInImage(d);
-            if ((s.answered || !s.hasInputs) && linkStateUp(d)) {
+            if ((s.answered || !s.hasInputs) && linkStateUp(d) && wholeAnswer(d, paceMs, scan)) {
                 s.up = true;
+                s.answering = false;
                 m_node->DeviceLink(d, true, nowMs);
             }
         }
     }
-    if (paceMs - m_lastImageScanMs >= kImageScanMs)
+    if (scan)
         m_lastImageScanMs = paceMs;
 }
 
@@ -626,33 +657,33 @@ bool SparkplugProtocol::imageOf(Kind kind, uint32_t index, Value& value, int32_t
     if (kind == KindDI && index < database.getDigitalInputCount()) {
         Database::SDigitalInput r;
         database.getDigitalInputValue(index, r);
-        if (r.time.is_not_a_date_time())
+        if (NeverRead(r))
             return false;
         value = Value::Boolean(r.value == 2);
         quality = DigitalQuality(r);
-        timestampMs = MsOf(r.time);
+        timestampMs = TimeOf(r);
         notTopical = r.notTopical;
         return true;
     }
     if (kind == KindAI && index < database.getAnalogInputCount()) {
         Database::SAnalogInput r;
         database.getAnalogInputValue(index, r);
-        if (r.time.is_not_a_date_time())
+        if (NeverRead(r))
             return false;
         value = Value::Float(scaled(index, r.value, r.normalized));
         quality = QualityOf(r.invalid, r.notTopical);
-        timestampMs = MsOf(r.time);
+        timestampMs = TimeOf(r);
         notTopical = r.notTopical;
         return true;
     }
     if (kind == KindCN && index < database.getCounterInputCount()) {
         Database::SCounterInput r;
         database.getCounterInputValue(index, r);
-        if (r.time.is_not_a_date_time())
+        if (NeverRead(r))
             return false;
         value = Value::Int64(r.value);
         quality = QualityOf(r.invalid, r.notTopical);
-        timestampMs = MsOf(r.time);
+        timestampMs = TimeOf(r);
         notTopical = r.notTopical;
         return true;
     }
@@ -683,7 +714,23 @@ void SparkplugProtocol::seedDevice(uint32_t device)
     }
 }
 
-bool SparkplugProtocol::answeredInImage(uint32_t device)
+bool SparkplugProtocol::wholeAnswer(uint32_t device, uint64_t paceMs, bool scan)
+{
+    DeviceSource& s = m_sources[device];
+    if (!s.hasInputs)
+        return true;
+    if (!s.answering) {
+        s.answering = true;
+        s.answeringSinceMs = paceMs;
+        s.answeringCycles = s.master != nullptr ? s.master->getPollCycles() : 0;
+    }
+    // The cycle under way when it began may have passed some reads before
+    // its answer: two cycle ends make one whole cycle since.
+    const bool cycled = s.master != nullptr && s.master->getPollCycles() >= s.answeringCycles + 2;
+    return cycled || paceMs - s.answeringSinceMs >= kWholeAnswerMs || (scan && answeredInImage(device, true));
+}
+
+bool SparkplugProtocol::answeredInImage(uint32_t device, bool every)
 {
     if (device >= m_firstMetric.size() || device >= m_sources.size())
         return false;
@@ -696,24 +743,26 @@ bool SparkplugProtocol::answeredInImage(uint32_t device)
         // A read is an answer whether or not its value carries a time (a
         // Modbus read carries none): only "not topical" says it is old.
         CDatabaseEngine& database = getDatabase();
+        bool fresh = false;
         if (kind == KindDI && index < database.getDigitalInputCount()) {
             Database::SDigitalInput r;
             database.getDigitalInputValue(index, r);
-            if (!r.notTopical)
-                return true;
+            fresh = !r.notTopical;
         } else if (kind == KindAI && index < database.getAnalogInputCount()) {
             Database::SAnalogInput r;
             database.getAnalogInputValue(index, r);
-            if (!r.notTopical)
-                return true;
+            fresh = !r.notTopical;
         } else if (kind == KindCN && index < database.getCounterInputCount()) {
             Database::SCounterInput r;
             database.getCounterInputValue(index, r);
-            if (!r.notTopical)
-                return true;
+            fresh = !r.notTopical;
+        } else {
+            continue;  // an output: no answer of the device's inputs
         }
+        if (fresh != every)
+            return fresh;
     }
-    return false;
+    return every;
 }
 
 bool SparkplugProtocol::linkStateUp(uint32_t device)

@@ -93,9 +93,20 @@ private:
         // The journal's next sequence when its last birth took the image:
         // its events below it are older than what the birth carried.
         uint64_t bornAt = 0;
+        // Down, it has answered (and its link state says the link is
+        // there): its birth waits for the rest of its answer, since when
+        // (the pace clock) and its master's poll cycles then.
+        bool answering = false;
+        uint64_t answeringSinceMs = 0;
+        uint64_t answeringCycles = 0;
     };
-    // The present value of an input in the gateway's image; false for one
-    // never read (no time yet).
+    // A device that has begun to answer is born once its whole answer is
+    // in the image (every input read, not merely not topical), once its
+    // master has polled a whole cycle since (an input whose own read keeps
+    // failing stays as it is), or at the latest this long after it began.
+    static constexpr uint64_t kWholeAnswerMs = 10000;
+    // The present value of an input in the gateway's image, with its
+    // quality; false for one never read (NeverRead: its start state).
     bool imageOf(Kind kind, uint32_t index, Value& value, int32_t& quality, uint64_t& timestampMs,
                  bool& notTopical);
     // Puts the image's present values of the device's inputs into the node
@@ -103,8 +114,12 @@ private:
     void seedDevice(uint32_t device);
     // The device answered since it last died: one of its inputs (its link
     // state aside) holds a value of its own, not merely not topical, in
-    // the image (a read that made no event counts too).
-    bool answeredInImage(uint32_t device);
+    // the image (a read that made no event counts too). every: each of its
+    // inputs does.
+    bool answeredInImage(uint32_t device, bool every = false);
+    // The device's birth may come now: it has no inputs, or its whole
+    // answer is in (see kWholeAnswerMs). scan: the image may be looked at.
+    bool wholeAnswer(uint32_t device, uint64_t paceMs, bool scan);
     // Its link state, where it has one, says the link is there.
     bool linkStateUp(uint32_t device);
     void start();

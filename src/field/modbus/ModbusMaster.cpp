@@ -399,6 +399,7 @@ void ModbusMaster::SendNextInputRequest()
         m_initialized = true;
         return;
     }
+    PollCycleEnded();
     // A new cycle starts in this step: a step that sends nothing would cost
     // the channel a whole step per cycle.
     if (m_nextDigitalInput != m_digitalInputs.end())
