@@ -50,6 +50,11 @@ public:
     // How often the image is looked at for a device that waits for its
     // birth.
     static constexpr uint64_t kImageScanMs = 100;
+    // A device that has begun to answer is born once its whole answer is
+    // in the image (every input read, not merely not topical), once its
+    // master has polled a whole cycle since (an input whose own read keeps
+    // failing stays as it is), or at the latest this long after it began.
+    static constexpr uint64_t kWholeAnswerMs = 10000;
 
     SparkplugProtocol(CChannel* channel, CSetupProtocol* setup, const SetupNode& deviceNode);
     ~SparkplugProtocol() override;
@@ -100,11 +105,6 @@ private:
         uint64_t answeringSinceMs = 0;
         uint64_t answeringCycles = 0;
     };
-    // A device that has begun to answer is born once its whole answer is
-    // in the image (every input read, not merely not topical), once its
-    // master has polled a whole cycle since (an input whose own read keeps
-    // failing stays as it is), or at the latest this long after it began.
-    static constexpr uint64_t kWholeAnswerMs = 10000;
     // The present value of an input in the gateway's image, with its
     // quality; false for one never read (NeverRead: its start state).
     bool imageOf(Kind kind, uint32_t index, Value& value, int32_t& quality, uint64_t& timestampMs,

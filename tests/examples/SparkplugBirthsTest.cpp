@@ -66,6 +66,11 @@ TEST_F(SparkplugBirths, EveryBirthOfAConstantMeterCarriesItsValuesGood)
             // second: the meter's link is cut and returns within the test.
             else if (line.rfind("polling-timeout", 0) == 0)
                 line += "\nremove-count = 1\nremove-time = \"1 s\"";
+            // The meter's reads (its relay, its current, its energy) a
+            // third of a second apart: a birth at its first answer would
+            // come before the others, as it may on any machine.
+            else if (line.rfind("delay", 0) == 0)
+                line = "delay = \"300 ms\"";
             plant += line + "\n";
         }
     }
@@ -96,7 +101,10 @@ TEST_F(SparkplugBirths, EveryBirthOfAConstantMeterCarriesItsValuesGood)
             ASSERT_NE(metric, nullptr);
             EXPECT_NE(metric->Text("is_null"), "true");
             const std::string text = metric->Text(input.key);
-            ASSERT_FALSE(text.empty());
+            if (text.empty()) {
+                ADD_FAILURE() << "no value";
+                continue;
+            }
             const double value = text == "true" ? 1 : text == "false" ? 0 : std::stod(text);
             EXPECT_NEAR(value, input.value, 1e-5) << text;
             EXPECT_EQ(sp::QualityOf(*metric), 192);

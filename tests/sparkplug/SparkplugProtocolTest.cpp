@@ -14,6 +14,7 @@
 #include "ProtocolTestSupport.h"
 #include "SettingsOverride.h"
 #include "TempDir.h"
+#include "FakeClock.h"
 #include "Wait.h"
 #include "protocol/Channel2.h"
 #include "setup/model/CSetupProtocol.h"
@@ -332,6 +333,72 @@ TEST_F(SparkplugProtocolTest, EveryBirthCarriesTheImageWhateverMadeItPresent)
         EXPECT_EQ(Named(birth, "DI 0")->Text("boolean_value"), c.value);
         EXPECT_EQ(QualityOf(*Named(birth, "DI 0")), c.quality);
     }
+    node.reset();
+}
+
+// A device is born with its whole answer, not with its first read: an
+// input it has not answered yet would be born null or not topical, and a
+// DDATA would make it good a moment later. An input whose own read keeps
+// failing holds no birth back for ever: the birth comes once the master
+// has polled a whole cycle since the device began to answer (the cycle
+// under way then may have passed the input), or, for a master that counts
+// no cycles, at the latest kWholeAnswerMs after. The pace is a fake clock.
+TEST_F(SparkplugProtocolTest, ADeviceIsBornWithItsWholeAnswer)
+{
+    using Gateway::Sparkplug::SparkplugProtocol;
+    FakeClock clock;
+    CDatabaseEngine& database = *core.database;
+    EventLogger& logger = relay.getEventLogger();
+    relay.addMasterObjectId(0, 1);  // DI 1 and AI 1 are the relay's
+    relay.addMasterObjectId(1, 1);
+    // Its DI read before the node starts, its AI not yet.
+    Database::SDigitalInput on;
+    on.value = 2;
+    database.addDigitalInput(1, on, false, logger);
+    Broker broker(tmp.Path());
+    Capture capture(tmp.Path(), broker.Port());
+    auto node = Node(broker.Url());
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DBIRTH/gw9/Gateway").size() == 1; }));
+    const auto births = [&] { return capture.With("DBIRTH/gw9/protocol").size(); };
+    // Steps the node through ms of the pace clock, then gives the broker
+    // a moment: the births it made meanwhile are captured.
+    const auto stepFor = [&](uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += SparkplugProtocol::kImageScanMs / 2) {
+            clock.AdvanceMs(SparkplugProtocol::kImageScanMs / 2);
+            node->Process();
+        }
+        StepUntil(*node, [] { return false; }, 300);
+    };
+    // Its born metrics, DI 1 and AI 1: the DI as read (a read without a
+    // time tag, as a Modbus register's), the AI never read.
+    const auto bornWithTheReadOnly = [&] {
+        const auto birth = DecodeWithProtoc(capture.With("DBIRTH/gw9/protocol"), tmp.Path()).back();
+        EXPECT_EQ(Named(birth, "DI 1")->Text("boolean_value"), "true");
+        EXPECT_EQ(QualityOf(*Named(birth, "DI 1")), 192);
+        EXPECT_EQ(Named(birth, "AI 1")->Text("is_null"), "true");
+    };
+
+    stepFor(2000);
+    EXPECT_EQ(births(), 0u) << "born with its first read";
+    // The cycle under way ends, then a whole one: the AI's read failed.
+    relay.PollCycleEnded();
+    stepFor(500);
+    EXPECT_EQ(births(), 0u) << "born at the end of the cycle under way";
+    relay.PollCycleEnded();
+    ASSERT_TRUE(StepUntil(*node, [&] { return births() == 1; })) << "not born after a whole cycle";
+    bornWithTheReadOnly();
+
+    // Out of polling and back, its master counting no cycles now: born
+    // kWholeAnswerMs after it began to answer.
+    relay.RemoveFromPolling();
+    ASSERT_TRUE(StepUntil(*node, [&] { return capture.With("DDEATH/gw9/protocol").size() == 1; }));
+    relay.EnablePolling();
+    database.addDigitalInput(1, on, true, logger);
+    stepFor(SparkplugProtocol::kWholeAnswerMs - 1000);
+    EXPECT_EQ(births(), 1u) << "born again before the whole answer's time";
+    stepFor(1500);
+    ASSERT_EQ(births(), 2u) << "not born again at the whole answer's time";
+    bornWithTheReadOnly();
     node.reset();
 }
 

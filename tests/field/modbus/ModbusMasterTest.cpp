@@ -211,6 +211,22 @@ TEST_F(Master, StoresBitsAndRegistersWithTheirFlags)
     EXPECT_FALSE(bench.core.Ai(plain).normalized);
 }
 
+// A poll cycle ends once each of its groups was sent: a consumer that
+// waits for a device's whole answer counts the cycles' ends (the empty
+// first cycle before any read is none).
+TEST_F(Master, APollCycleEndsOnceEachGroupWasSent)
+{
+    bench.objects.Di(1);
+    bench.objects.Ai(40001, 0);
+    Started();
+    EXPECT_EQ(bench.Master().getPollCycles(), 0u);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("01 01 01"))), "01 00 00 00 01");
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("03 02 00 05"))), "03 00 00 00 01");
+    EXPECT_EQ(bench.Master().getPollCycles(), 0u);
+    EXPECT_EQ(Pdu(bench.Exchange(Hex("01 01 01"))), "01 00 00 00 01");
+    EXPECT_EQ(bench.Master().getPollCycles(), 1u);
+}
+
 // Counters are read from holding and input registers in their integer
 // format into integrated totals; a group joins counters of one format at
 // consecutive addresses, and an analog input of the same format beside them.
