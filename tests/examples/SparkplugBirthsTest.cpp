@@ -8,7 +8,6 @@
 #include "ExamplePlant.h"
 #include "LibmodbusSlave.h"
 #include "OutsidePeers.h"
-#include "sparkplug/Payload.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace kavex::test::examples::sparkplug_births_test {
@@ -26,17 +25,6 @@ const sp::TextNode* Named(const sp::TextNode& payload, const std::string& name)
         if (m->Text("name") == name)
             return m;
     return nullptr;
-}
-
-std::string NodeCommand(const std::string& name)
-{
-    ::Gateway::Sparkplug::Payload p;
-    p.timestamp = 1;
-    ::Gateway::Sparkplug::Metric m;
-    m.name = name;
-    m.value = ::Gateway::Sparkplug::Value::Boolean(true);
-    p.metrics.push_back(m);
-    return ::Gateway::Sparkplug::Encode(p);
 }
 
 } // namespace
@@ -115,7 +103,10 @@ TEST_F(SparkplugBirths, EveryBirthOfAConstantMeterCarriesItsValuesGood)
     bornGood("the first birth", before);
     // A host asks for the births again.
     before = count();
-    sp::PublishWithClient(broker.Port(), "spBv1.0/Substations/NCMD/gw-east-7", NodeCommand("Node Control/Rebirth"),
+    sp::PublishWithClient(broker.Port(), "spBv1.0/Substations/NCMD/gw-east-7",
+                          sp::EncodeWithProtoc("timestamp: 1\nmetrics { name: \"Node Control/Rebirth\" datatype: 11 "
+                                               "boolean_value: true }\n",
+                                               tmp.Path()),
                           false, tmp.Path());
     bornGood("the birth a host's Rebirth asks for", before);
     // The meter's link is cut: the device dies; its return is a birth with
