@@ -592,6 +592,7 @@ void SparkplugProtocol::watchLinks(uint64_t nowMs, uint64_t paceMs)
     // again (DBIRTH) only once it has answered: a value of its own that is
     // not "not topical" came since it died (a device of no inputs: once it
     // is polled again).
+    //
     // Its birth carries what it answered: it waits for the device's whole
     // answer (wholeAnswer), not only its first read, so no input is born
     // not topical (or null) that a DDATA makes good a moment later.
