@@ -7,6 +7,10 @@
 // start comes up with no ERROR but the one that counts what the cuts took
 // (setting aside no more than the record the cut tore);
 // the centre never misses a value and never gets one out of order.
+// And a segment copied under the next sequence's name between a stop and
+// the next start (as a restore or a copy by hand leaves it) while the
+// centre is away with a backlog: the start sets the copy aside and takes
+// nothing of it, and the centre gets its backlog once.
 #ifdef KAVEX_HAVE_LIB60870
 
 #include <sys/types.h>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CounterCentre.h"
@@ -82,9 +87,46 @@ std::string Joined(const std::vector<std::string>& lines)
     return text;
 }
 
+// The sequence after the newest segment's last event (records: a check
+// word, a 16-bit size, a type, 1 an event, and the sequence at byte 8, all
+// little-endian); the segment's own first sequence when it holds none.
+uint64_t NextSequence(const fs::path& newest)
+{
+    const std::string name = newest.filename().string();
+    uint64_t next = std::stoull(name.substr(4, 20));
+    std::string bytes;
+    if (FILE* f = std::fopen(newest.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t at = 0; at + 24 <= bytes.size();) {
+        const std::size_t size = p[at + 4] | std::size_t(p[at + 5]) << 8;
+        if (size < 24 || at + size > bytes.size())
+            break;
+        if (p[at + 6] == 1) {
+            uint64_t sequence = 0;
+            for (int i = 7; i >= 0; --i)
+                sequence = sequence << 8 | p[at + 8 + static_cast<std::size_t>(i)];
+            next = sequence + 1;
+        }
+        at += size;
+    }
+    return next;
+}
+
 class JournalCut : public kavex::test::GatewayProcess {
 protected:
     fs::path Folder() const { return tmp / "demo/run/var/journal"; }
+    static std::string Padded(uint64_t sequence)
+    {
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(sequence));
+        return digits;
+    }
+    uintmax_t copySize = 0;
 };
 
 } // namespace
@@ -180,6 +222,65 @@ TEST_F(JournalCut, ASegmentCutUnderTheRunningGatewayLosesNoValueAndTheRestartSay
                 Joined(LinesWith(second, "Event journal")).c_str());
     KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u));
     KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
+}
+
+TEST_F(JournalCut, ASegmentCopiedUnderTheNextSequenceAddsNothingAndTheBacklogComesOnce)
+{
+    WritePlant(kavex::test::counter_centre::BurstPlant(iec104Port, kFirstCounter, kCounters));
+    // Nine counters every 20 ms: some 700 values in the 1.5 s the centre is
+    // away before each stop.
+    SetOption("test.generator-period-ms = 20");
+    Centre centre;
+    const auto takes = [&](std::size_t more) {
+        const std::size_t target = centre.Readings() + more;
+        return kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 60000);
+    };
+    // Each life: the centre connects, takes its backlog and more, goes away
+    // while a backlog builds, and the gateway stops in order. Between lives
+    // a segment is copied under the next sequence's name: the first (the
+    // only one after the first life, the oldest after the second) and then
+    // the newest (the one the third life began).
+    const char* const copied[] = {"first", "first", "newest"};
+    std::string lives;
+    for (int life = 0; life <= 3; ++life) {
+        for (const char* suffix : {"", ".1", ".2"})
+            std::remove((tmp.Path() + "/demo/run/var/log/kavex-gw.log" + suffix).c_str());
+        ChildProcess gateway(tmp.Path(), Args());
+        ASSERT_TRUE(centre.Connect(iec104Port, life)) << gateway.Console();
+        ASSERT_TRUE(takes(life == 0 ? 300 : 1500)) << gateway.State() << "\n" << gateway.Console();
+        centre.Disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gateway.Signal(SIGTERM);
+        ASSERT_EQ(gateway.Wait(), 0) << gateway.Console();
+        const std::string console = gateway.Console();
+        lives += "life " + std::to_string(life) + ": " + Joined(LinesWith(console, "Event journal"));
+        if (life > 0) {
+            // The copy is set aside whole, and nothing is lost.
+            const std::vector<std::string> damaged = LinesWith(console, "Event journal damaged: ");
+            ASSERT_EQ(damaged.size(), 1u) << console;
+            EXPECT_NE(damaged[0].find("Event journal damaged: " + std::to_string(copySize) +
+                                      " byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost; "),
+                      std::string::npos)
+                << damaged[0];
+        }
+        if (life == 3)
+            break;
+        const std::vector<fs::path> segments = Segments(Folder());
+        ASSERT_FALSE(segments.empty());
+        const fs::path from = std::string(copied[life]) == "first" ? segments.front() : segments.back();
+        const fs::path to = Folder() / ("seg-" + Padded(NextSequence(segments.back())) + ".kvj");
+        ASSERT_FALSE(fs::exists(to)) << to;
+        fs::copy_file(from, to);
+        copySize = fs::file_size(to);
+        lives += "copied " + from.filename().string() + " to " + to.filename().string() + "\n";
+    }
+    const Verdict v = Judge(centre.Asdus(), 3);
+    std::printf("[ journal copy ] %llu values, lost %llu, doubled %llu, repeated %llu, out of order %llu\n%s",
+                (unsigned long long)v.values, (unsigned long long)v.lost, (unsigned long long)v.doubled,
+                (unsigned long long)v.repeated, (unsigned long long)v.outOfOrder, lives.c_str());
+    KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u)) << lives;
+    KAVEX_INVARIANT(EXPECT_EQ(v.doubled, 0u)) << lives;
+    KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u)) << lives;
 }
 
 } // namespace journal_cut_test

@@ -304,6 +304,58 @@ bool GroupWhole(const unsigned char* bytes, std::size_t n, std::size_t offset, u
     return true;
 }
 
+// The sequence of the file's first event, where the records from its start
+// up to it are whole and pass their checks (marks, groups, a later
+// version's records): a segment begins with its own first event, so a file
+// whose first event lies below its name's sequence is a copy of a segment
+// (or of its start) under a newer name.
+bool FirstEvent(const std::string& content, uint64_t& sequence)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    const std::size_t n = content.size();
+    for (std::size_t offset = 0; n - offset >= kHeaderBytes;) {
+        const unsigned char* p = bytes + offset;
+        const std::size_t size = static_cast<std::size_t>(LoadLe(p + 4, 2));
+        if (size < kHeaderBytes || size > n - offset || static_cast<uint32_t>(LoadLe(p, 4)) != Crc32c(p + 4, size - 4))
+            return false;
+        if (p[6] == kTypeEvent) {
+            sequence = LoadLe(p + 8, 8);
+            return size - kHeaderBytes <= EventRecord::kMaxPayload && sequence > 0 && sequence < kMaxSequence;
+        }
+        offset += size;
+    }
+    return false;
+}
+
+// Whether the file holds nothing the journal wrote: no event or group
+// record passes its check anywhere in it, and it does not begin as a record
+// cut short would (a head of a known type whose size runs past the end, or
+// too few bytes to tell). The journal writes a segment in whole records
+// from its first byte, and what a power cut leaves unwritten reads as
+// zeros: such a file (random bytes, another program's file) held none of
+// the journal's events.
+bool HoldsNoRecord(const std::string& content)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    const std::size_t n = content.size();
+    if (n < 7)
+        return false;
+    const std::size_t firstSize = static_cast<std::size_t>(LoadLe(bytes + 4, 2));
+    if ((bytes[6] == kTypeEvent || bytes[6] == kTypeMark || bytes[6] == kTypeGroup) && firstSize >= kHeaderBytes &&
+        (n < kHeaderBytes || firstSize > n))
+        return false;
+    for (std::size_t at = 0; at + kHeaderBytes <= n; ++at) {
+        const unsigned char* p = bytes + at;
+        if (p[6] != kTypeEvent && p[6] != kTypeGroup)
+            continue;
+        const std::size_t size = static_cast<std::size_t>(LoadLe(p + 4, 2));
+        if (size >= kHeaderBytes && size <= kHeaderBytes + EventRecord::kMaxPayload && size <= n - at &&
+            static_cast<uint32_t>(LoadLe(p, 4)) == Crc32c(p + 4, size - 4))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // One segment's content as read: runs of good records, and the damaged
@@ -497,13 +549,19 @@ void EventJournal::recover()
         SegmentScan scan;
     };
     std::vector<FileScan> scanned;
+    // Copies of segments under a newer name (scanned at their own first
+    // event): they add nothing, neither events nor marks.
+    std::vector<FileScan> copies;
     for (const auto& [first, name] : files) {
         if (!m_disk->Read(name, content)) {
-            // Unreadable (refused, a directory, an I/O error): set aside
-            // whole; what it held is counted by a later segment, if any.
+            // Unreadable: set aside whole. A directory the journal never
+            // made held none of its events; what a file that could not be
+            // read held (refused, an I/O error) is counted by a later
+            // segment, if any.
             ++loss.asideFiles;
             ++loss.damagedSegments;
-            unbounded.emplace_back(first, 0);
+            if (!m_disk->IsDirectory(name))
+                unbounded.emplace_back(first, 0);
             repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
             continue;
         }
@@ -512,6 +570,21 @@ void EventJournal::recover()
             // version): it holds nothing, and says nothing of any sequence.
             ++emptyFiles;
             m_disk->Remove(name);
+            continue;
+        }
+        uint64_t firstEvent = 0;
+        if (FirstEvent(content, firstEvent) && firstEvent < first) {
+            // Its events begin below its name: a copy of a segment, or of
+            // its start, whose sequences are read (or counted lost) from the
+            // segment of their own name. Nothing of it is taken: its marks
+            // are as old as the copy, older than the roads' (a road brought
+            // back to them would get again what its centre confirmed, or
+            // seem never served and lose its backlog).
+            ++loss.asideFiles;
+            ++loss.damagedSegments;
+            loss.asideBytes += content.size();
+            repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
+            copies.push_back(FileScan{name, firstEvent, content, ScanSegment(content, firstEvent)});
             continue;
         }
         SegmentScan scan = ScanSegment(content, first);
@@ -528,10 +601,14 @@ void EventJournal::recover()
         }
         if (scan.runs.empty()) {
             // Not one record of this journal in it: foreign, or all damaged.
+            // A file that holds nothing the journal writes held none of its
+            // events; one that may (a record cut short, records whose
+            // sequences do not fit) held an unknown number.
             ++loss.asideFiles;
             ++loss.damagedSegments;
             loss.asideBytes += content.size();
-            unbounded.emplace_back(first, content.size());
+            if (!HoldsNoRecord(content))
+                unbounded.emplace_back(first, content.size());
             repairs.push_back(SegmentRepair{name, first, {}, {}, true, {}});
             continue;
         }
@@ -554,10 +631,12 @@ void EventJournal::recover()
         return scanned[a.first].scan.runs[a.second].first < scanned[b.first].scan.runs[b.second].first;
     });
     uint64_t lastRunFirst = 0;
+    uint64_t runsEnd = 0;  // the sequence after the last event any run holds
     for (const auto& [f, r] : order) {
         const ScannedRun& run = scanned[f].scan.runs[r];
         const std::string& bytes = scanned[f].content;
         lastRunFirst = run.first;
+        runsEnd = std::max(runsEnd, run.first + run.events);
         if (!haveExpected) {
             expected = run.first;
             haveExpected = true;
@@ -598,11 +677,20 @@ void EventJournal::recover()
             }
         }
     }
+    // Damage from a sequence on is bounded by a run that begins at or after
+    // it (the gap before that run counts its events), or that holds events
+    // from it on (its events were written again there: none is lost).
     for (const auto& [from, bytes] : unbounded)
-        if (order.empty() || lastRunFirst < from) {
+        if (order.empty() || (lastRunFirst < from && runsEnd <= from)) {
             pendingUnknown = true;
             pendingBytes += bytes;
         }
+    // A copy that holds events past every segment's end holds events the
+    // journal now has not: counted lost (their sequences go to new events).
+    for (const FileScan& copy : copies)
+        for (const ScannedRun& run : copy.scan.runs)
+            if (run.first + run.events > expected)
+                loss.lost += run.first + run.events - std::max(run.first, expected);
     // The good segments, and the events each holds from its first sequence.
     std::map<std::string, uint64_t> covering;
     for (const FileScan& file : scanned)

@@ -1174,6 +1174,15 @@ bool PosixJournalDisk::Read(const std::string& name, std::string& out)
     return ok;
 }
 
+bool PosixJournalDisk::IsDirectory(const std::string& name)
+{
+    const int fd = m_files->Open(m_directory + "/" + name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0)
+        return false;
+    m_files->Close(fd);
+    return true;
+}
+
 bool PosixJournalDisk::Truncate(const std::string& name, uint64_t length)
 {
     std::lock_guard<std::mutex> hold(m_openLock);

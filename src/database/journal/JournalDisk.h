@@ -56,6 +56,9 @@ public:
     virtual bool Sync(const std::string& name) = 0;
     // The whole file; false when it cannot be read.
     virtual bool Read(const std::string& name, std::string& out) = 0;
+    // Whether the entry of that name is a directory (the journal makes
+    // none among its files: one there holds none of its events).
+    virtual bool IsDirectory(const std::string& name) { (void)name; return false; }
     // Cuts the file to length bytes (and syncs the cut).
     virtual bool Truncate(const std::string& name, uint64_t length) = 0;
     virtual bool Remove(const std::string& name) = 0;
@@ -194,6 +197,7 @@ public:
     bool Append(const std::string& name, const void* data, std::size_t length) override;
     bool Sync(const std::string& name) override;
     bool Read(const std::string& name, std::string& out) override;
+    bool IsDirectory(const std::string& name) override;
     bool Truncate(const std::string& name, uint64_t length) override;
     bool Remove(const std::string& name) override;
     bool Replace(const std::string& name, const void* data, std::size_t length) override;

@@ -238,7 +238,8 @@ TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
          [&](const std::string& dir, const auto&, auto&) {
              WriteFile(dir + "/" + Name(kBase + 100), "");
              WriteFile(dir + "/" + Name(kBase + 200), randomBytes(5000));
-             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more (in the last 5000 byte(s)", true};
+             // Nothing in them the journal writes: they held none of its events.
+             return Expect{kBase, kBase + 1, "5000 byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost;", true};
          }},
         {"an empty segment at the next sequence",
          [&](const std::string& dir, const auto&, auto&) {
@@ -248,7 +249,13 @@ TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
         {"a short file",
          [&](const std::string& dir, const auto&, auto&) {
              WriteFile(dir + "/" + Name(kBase + 1), "seg-short");
-             return Expect{kBase, kBase + 1, "unknown number more (in the last 9 byte(s)", true};
+             return Expect{kBase, kBase + 1, "9 byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost;", true};
+         }},
+        {"the newest segment cut inside its first record",
+         [&](const std::string& dir, const auto& segments, auto&) {
+             fs::resize_file(dir + "/" + segments.back(), 20);
+             const uint64_t first = FirstOf(segments.back());
+             return Expect{first - 1, first, "0 event(s) lost and an unknown number more (in the last 20 byte(s)", true};
          }},
         {"a foreign journal (other format, other version) and a name out of range",
          [&](const std::string& dir, const auto&, auto&) {
@@ -284,7 +291,7 @@ TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
              fs::create_directory(dir + "/" + Name(FirstOf(segments[1]) + 1));
              fs::create_directory(dir + "/" + Name(kBase + 1));
              WriteFile(dir + "/" + Name(kBase + 1) + "/inside", "x");
-             return Expect{kBase, kBase + 1, "0 event(s) lost and an unknown number more", true};
+             return Expect{kBase, kBase + 1, "0 byte(s) of 2 segment(s) set aside in damaged/, 0 event(s) lost;", true};
          }},
         {"a gap in the sequences (a segment gone)",
          [&](const std::string& dir, const auto& segments, auto&) {
@@ -413,6 +420,152 @@ TEST(JournalFolder, NoContentOfTheFolderStopsAStartAndTheLossIsCountedOnce)
         EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
         EXPECT_EQ(Walk(journal), expect.kept + 1);
         EXPECT_EQ(journal.NextSequence(), expect.next + 1);
+    }
+}
+
+namespace {
+
+// A journal of events 1 to 260 whose road is served from event 100 on and
+// confirms each event 60 events behind, synced: every segment opens with an
+// older mark than the road's last (201), the first with the road not yet
+// served. At event 233 the disk refuses a sync: the events since the last
+// good one are written again, into a new segment, whose sequence is
+// answered (its events are in the segment before it too).
+constexpr uint64_t kConfirmedThrough = 200;
+uint64_t WriteMoving(const std::string& dir)
+{
+    auto files = std::make_shared<kavex::test::FaultyJournalFiles>();
+    EventJournal journal(std::make_shared<PosixJournalDisk>(dir, files), Small(), nullptr);
+    const auto road = journal.Road("iec104:centre");
+    uint64_t written = 0;
+    for (uint64_t n = 1; n <= kBase; ++n) {
+        EventRecord record = Event(n);
+        journal.Append(record);
+        if (n == 100)
+            journal.Serve(road);
+        if (n > 60 && n - 60 <= kConfirmedThrough)
+            journal.Confirm(road, n - 60);
+        if (n % 5 == 0)
+            journal.Flush();
+        if (n == 233) {
+            journal.Flush();
+            files->failKind = kavex::test::FaultyJournalFiles::kFdatasync;
+            files->failFrom = files->Calls() + 1;
+            journal.Sync();
+            files->failKind = kavex::test::FaultyJournalFiles::KindCount;
+            journal.Sync();
+            written = FirstOf(Segments(dir).back());
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+// A segment the start cannot take as its name says: a copy of one already
+// read under the next sequence's name (a restore, a copy by hand), random
+// bytes or a directory there, an older segment cut inside a record. The
+// copy adds nothing: no event, and no mark (its marks are older than the
+// road's, and its first segment's says the road was never served); what
+// nothing of the journal could have held loses nothing; a cut an older
+// segment's successor bounds loses exactly what lies between. The ERROR's
+// count is exact, and the road reads on from its own mark.
+TEST(JournalFolder, ASegmentWhoseSequencesWereReadAddsNothingAndEveryCountIsExact)
+{
+    struct Case {
+        const char* what;
+        // Lays the case; answers the ERROR expected (whole, up to "; ") and the
+        // events kept.
+        std::function<std::pair<std::string, uint64_t>(const std::string& dir, const std::vector<std::string>& segments)> lay;
+    };
+    std::mt19937 random(105);
+    const std::string next = Name(kBase + 1);
+    uint64_t writtenAgain = 0;
+    const auto copyAs = [](const std::string& dir, const std::string& from, const std::string& to) {
+        const std::string bytes = ReadFile(dir + "/" + from);
+        WriteFile(dir + "/" + to, bytes);
+        return bytes.size();
+    };
+    const std::vector<Case> cases = {
+        {"the newest segment copied under the next sequence's name",
+         [&](const std::string& dir, const auto& segments) {
+             const std::size_t bytes = copyAs(dir, segments.back(), next);
+             return std::make_pair(std::to_string(bytes) + " byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost", kBase);
+         }},
+        {"the first segment copied under the next sequence's name",
+         [&](const std::string& dir, const auto& segments) {
+             const std::size_t bytes = copyAs(dir, segments.front(), next);
+             return std::make_pair(std::to_string(bytes) + " byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost", kBase);
+         }},
+        {"random bytes under the next sequence's name",
+         [&](const std::string& dir, const auto&) {
+             std::string bytes(3000, '\0');
+             for (char& c : bytes)
+                 c = static_cast<char>(random());
+             bytes[6] = 0x55;  // no record's type: no torn record of the journal
+             WriteFile(dir + "/" + next, bytes);
+             return std::make_pair(std::string("3000 byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost"), kBase);
+         }},
+        {"a directory under the next sequence's name",
+         [&](const std::string& dir, const auto&) {
+             fs::create_directory(dir + "/" + next);
+             WriteFile(dir + "/" + next + "/inside", "x");
+             return std::make_pair(std::string("0 byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost"), kBase);
+         }},
+        {"the first segment cut inside a record: the next one's first sequence bounds the loss",
+         [&](const std::string& dir, const auto& segments) {
+             const uint64_t cutAt = 30;
+             const std::string bytes = ReadFile(dir + "/" + segments[0]);
+             const std::size_t at = RecordOffset(bytes, cutAt);
+             EXPECT_NE(at, std::string::npos);
+             fs::resize_file(dir + "/" + segments[0], at + 30);
+             const uint64_t lost = FirstOf(segments[1]) - cutAt;
+             return std::make_pair("30 byte(s) of 1 segment(s) set aside in damaged/, " + std::to_string(lost) + " event(s) lost",
+                                   kBase - lost);
+         }},
+        {"a segment cut inside a record whose events the next one holds again",
+         [&](const std::string& dir, const auto& segments) {
+             const auto again = std::find(segments.begin(), segments.end(), Name(writtenAgain));
+             EXPECT_TRUE(again != segments.begin() && again != segments.end());
+             const std::string& cut = *(again - 1);
+             const std::string bytes = ReadFile(dir + "/" + cut);
+             const std::size_t at = RecordOffset(bytes, writtenAgain + 2);
+             EXPECT_NE(at, std::string::npos);
+             fs::resize_file(dir + "/" + cut, at + 30);
+             return std::make_pair(std::string("30 byte(s) of 1 segment(s) set aside in damaged/, 0 event(s) lost"), kBase);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string dir = tmp / "journal";
+        fs::create_directory(dir);
+        writtenAgain = WriteMoving(dir);
+        ASSERT_GT(writtenAgain, 0u);
+        const auto segments = Segments(dir);
+        ASSERT_GE(segments.size(), 3u);
+        const auto [error, kept] = c.lay(dir, segments);
+        {
+            LogCapture log("journal");
+            EventJournal journal(std::make_shared<PosixJournalDisk>(dir), Small(), nullptr);
+            EXPECT_EQ(Walk(journal), kept);
+            EXPECT_EQ(journal.NextSequence(), kBase + 1);
+            EXPECT_EQ(Errors(log), 1u) << log.WarningsAndErrors();
+            EXPECT_TRUE(log.ContainsFragment("Event journal damaged: " + error + "; " + std::to_string(kept) + " event(s) kept"))
+                << log.WarningsAndErrors();
+            const RoadMark mark = journal.MarkOf(journal.Road("iec104:centre"));
+            EXPECT_EQ(mark.mark, kConfirmedThrough + 1);
+            EXPECT_TRUE(mark.served);
+            EventRecord record = Event(kBase + 1);
+            EXPECT_EQ(journal.Append(record), kBase + 1);
+            journal.Sync();
+        }
+        EXPECT_FALSE(fs::is_empty(dir + "/damaged"));
+        LogCapture log("journal");
+        EventJournal journal(std::make_shared<PosixJournalDisk>(dir), Small(), nullptr);
+        EXPECT_EQ(Errors(log), 0u) << log.WarningsAndErrors();
+        EXPECT_EQ(Walk(journal), kept + 1);
+        EXPECT_EQ(journal.MarkOf(journal.Road("iec104:centre")).mark, kConfirmedThrough + 1);
     }
 }
 
