@@ -5,7 +5,6 @@
 // line). One connection at a time: a new client ends the one before; the
 // gateway's end of a connection ends the client's, and the client's end
 // reaches the gateway once what it sent before has.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,8 @@
 #include <deque>
 #include <thread>
 #include <vector>
+
+#include "port/network/LoopbackPeer.h"
 
 namespace kavex::test {
 
@@ -53,14 +54,6 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    static sockaddr_in Loopback(uint16_t port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
     static bool WriteAll(int fd, const uint8_t* bytes, std::size_t n)
     {
         while (n > 0) {
