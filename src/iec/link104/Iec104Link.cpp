@@ -130,12 +130,13 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         // per command. What the connection had already received when the
         // side stopped acting (a command in its receive ring) is read first,
         // so that it too gets its answer. A request the centre sent right
-        // behind one this side answered (a command a few ms behind the
+        // behind one this side answers (a command a few ms behind the
         // order) may still be on its way when that answer leaves: the
         // connection is kept kRequestsBehindMs after the last answer owed,
         // so that it finds the connection and gets its negative answer too.
         // Only what arrives later finds the connection ended. A yield with
-        // nothing owed (a cut, a lease run out) ends it at once.
+        // no answer owed (a cut, a lease run out) ends it at once, once
+        // what was received is read.
         bool owed = false;
         if (!mayAct && m_active != nullptr) {
             if (!m_answersDeadlineSet) {
@@ -145,12 +146,13 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             }
             if (m_deviceAnswersDeadline.IsExpired())
                 m_host.GiveUpOwedAnswers();
-            owed = m_host.IsAnswerWaiting() || m_active->GetReceivedCount() > 0;
-            if (owed) {
+            const bool answerWaiting = m_host.IsAnswerWaiting();
+            if (answerWaiting) {
                 m_requestsBehindSet = true;
                 m_requestsBehind.Start(kRequestsBehindMs);
             }
-            owed = (owed || (m_requestsBehindSet && !m_requestsBehind.IsExpired())) &&
+            owed = (answerWaiting || m_active->GetReceivedCount() > 0 ||
+                    (m_requestsBehindSet && !m_requestsBehind.IsExpired())) &&
                    !m_answersDeadline.IsExpired();
         } else {
             m_answersDeadlineSet = false;

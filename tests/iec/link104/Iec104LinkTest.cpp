@@ -507,10 +507,7 @@ TEST_F(Link104, AFrameReceivedBeforeTheSideStoppedActingIsTakenBeforeTheDataTran
     Gateway::System::SetActingLease(0);
     EXPECT_EQ(Step(), LinkResult::AsduReceived);
     EXPECT_EQ(received, "2D 01 06 00 01 00 A2 0F 00 01");
-    // Nothing more owed: the data transfer ends once nothing more has come
-    // for 200 ms (a request right behind, see below).
-    EXPECT_EQ(Step(), LinkResult::NoEvent);
-    clock.AdvanceMs(201);
+    // Nothing more owed: the next step ends the data transfer.
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
     EXPECT_FALSE(c().connected);
     EXPECT_FALSE(log.Contains("non-active port"));
