@@ -69,9 +69,11 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
                             const uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu)
 {
     // A controlled station of a program that is stopping sends nothing new
-    // (see Step's part 4): an ASDU it took in an earlier step that is no
-    // answer owed (events, an interrogation's values) goes back, its events
-    // unconfirmed in the journal for the next start. What it sent stays
+    // (part 4 sends no such frame): an ASDU it took in an earlier step that
+    // is no answer owed (events, an interrogation's values) goes back, its
+    // events unconfirmed in the journal for the next start. (Not in the
+    // step that took it: its events are tagged with its frame only once
+    // that step is over.) What it sent stays
     // open for the peer's acknowledgements, which the steps until the close
     // still take, so the marks hold what the peer confirmed.
     if (m_pending != nullptr && HeldAtStop(*m_pending)) {
