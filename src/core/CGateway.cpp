@@ -20,6 +20,7 @@
 #include "protocol/CProtocol.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/LineLog.h"
+#include "system/OrderlyStop.h"
 #include "system/tasks/IoServiceThreads.h"
 #include "system/thread/Thread.h"
 #include "system/time/Timer.h"
@@ -306,4 +307,7 @@ void CGateway::cleanUp()
     m_setup = nullptr;
     if (m_watchdogThread)
         m_watchdogThread->Join();
+    // The stop this core began is over with it: a core made after it (in
+    // the tests' processes) serves its centres as usual.
+    Gateway::System::CancelOrderlyStop();
 }

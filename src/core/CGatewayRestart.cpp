@@ -12,6 +12,7 @@
 #include "core/RestartCommand.h"
 #include "setup/reader/CQv3Setup.h"
 #include "system/SysCall.h"
+#include "system/OrderlyStop.h"
 #include "system/SystemPaths.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
@@ -38,6 +39,17 @@ void CGateway::ScheduleRestart(uint32_t code)
     {
         std::lock_guard<std::recursive_mutex> hold(m_restartMutex);
         m_restartCode = code;
+        // A request that will stop the program: from now on the centres'
+        // stations send nothing new and take the acknowledgements of what
+        // they sent, so that what each centre confirmed is in the journal
+        // when the connections close. A reboot or power-off the plant does
+        // not grant stops nothing.
+        const bool machine = code == RestartCommand::Reboot || code == RestartCommand::PowerOff;
+        if (RestartCommand::StopsProgram(code) &&
+            (!machine || Gateway::System::IsGranted(Gateway::System::MachineAction::Reboot)))
+            Gateway::System::BeginOrderlyStop();
+        else
+            Gateway::System::CancelOrderlyStop();
     }
     m_restartTask.StartFromNow(pt::milliseconds(RestartCommand::DelayMs(code)));
 }
@@ -57,8 +69,10 @@ void CGateway::ExecuteRestartCommand()
     case RestartCommand::Reboot:
     case RestartCommand::PowerOff:
         if (!RequestMachinePower(code == RestartCommand::Reboot ? Gateway::System::PowerAction::Reboot
-                                                                : Gateway::System::PowerAction::PowerOff))
+                                                                : Gateway::System::PowerAction::PowerOff)) {
+            Gateway::System::CancelOrderlyStop();
             return;
+        }
         break;
     case RestartCommand::ServiceAddress: {
         if (!Gateway::System::RequireGrant(Gateway::System::MachineAction::Network, "Service address (restart code 102)")) {
@@ -77,12 +91,14 @@ void CGateway::ExecuteRestartCommand()
     default:
         break;
     }
-    if (RestartCommand::StopsProgram(code)) {
-        m_ioServiceThreads.GetIoService().stop();
-        m_stopped = true;
-        // The tick sees the stop at its next pass: now.
-        StepSchedule::DueNow();
+    if (!RestartCommand::StopsProgram(code)) {
+        Gateway::System::CancelOrderlyStop();
+        return;
     }
+    m_ioServiceThreads.GetIoService().stop();
+    m_stopped = true;
+    // The tick sees the stop at its next pass: now.
+    StepSchedule::DueNow();
 }
 
 // Reboot and power-off, when the plant grants them: the marker is on disk

@@ -353,7 +353,9 @@ public:
     uint64_t HandOverInputEvent(uint32_t kind, uint32_t index);
     void ConfirmInputEvent(uint32_t kind, uint32_t index);
     void ConfirmInputSequence(uint32_t kind, uint64_t sequence);
-    void ReturnInputEvent(uint32_t kind, uint32_t index);
+    // sequence: the one HandOverInputEvent answered (0: the object's oldest
+    // handed over).
+    void ReturnInputEvent(uint32_t kind, uint32_t index, uint64_t sequence = 0);
     bool hasDigitalInputEvents();
     bool hasAnalogInputEvents();
     bool hasCounterInputEvents();

@@ -213,11 +213,11 @@ void CProtocol::ConfirmInputEvent(uint32_t kind, uint32_t index)
     getDatabase().confirmInput(kind, index, m_eventBufferId);
 }
 
-void CProtocol::ReturnInputEvent(uint32_t kind, uint32_t index)
+void CProtocol::ReturnInputEvent(uint32_t kind, uint32_t index, uint64_t sequence)
 {
     if (!getGateway() || m_eventBufferId == NoEventBuffer)
         return;
-    getDatabase().returnInput(kind, index, m_eventBufferId);
+    getDatabase().returnInput(kind, index, m_eventBufferId, sequence);
 }
 
 bool CProtocol::hasDigitalInputEvents()

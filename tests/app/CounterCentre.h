@@ -31,6 +31,9 @@ struct Reading {
     int ioa;
     uint32_t value;
     uint64_t timeMs;
+    // The send sequence number N(S) of the I frame it came in, on its
+    // life's connection.
+    int frame = -1;
 };
 
 class Centre {
@@ -39,11 +42,16 @@ public:
 
     bool Connect(uint16_t port, int life)
     {
-        m_life = life;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_life = life;
+            m_unacknowledged = 0;
+        }
         for (int attempt = 0; attempt < 200; ++attempt) {
             CS104_Connection c = CS104_Connection_create("127.0.0.1", port);
             CS104_Connection_setConnectTimeout(c, 1000);
             CS104_Connection_setASDUReceivedHandler(c, &Centre::OnAsdu, this);
+            CS104_Connection_setRawMessageHandler(c, &Centre::OnRaw, this);
             if (CS104_Connection_connect(c)) {
                 m_connection = c;
                 CS104_Connection_sendStartDT(c);
@@ -78,6 +86,15 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_asdus;
     }
+    // The receive sequence number N(R) of the last acknowledgement the
+    // centre sent in each life while its connection was up: it confirmed
+    // every I frame numbered below it (no life's connection gets as far as
+    // the numbers' wrap).
+    std::map<int, int> Confirmed() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_confirmed;
+    }
     // When each ASDU of counters came (the centre's receive thread's
     // clock), with the readings received by then.
     struct Arrival {
@@ -91,6 +108,34 @@ public:
     }
 
 private:
+    // Every APDU the centre sends or receives, before its ASDU handler sees
+    // a received one: the number of each I frame received, and the N(R) of
+    // each acknowledgement sent (an S frame, or an I frame's). lib60870-C
+    // acknowledges w (8) frames, or what came within t2 (10 s) of the first
+    // frame it has not acknowledged, on its connection; and once more when
+    // it finds the connection ended, to a socket already closed: that one
+    // (fewer than w frames, before t2) reaches no gateway and is not taken.
+    static void OnRaw(void* self, uint8_t* msg, int size, bool sent)
+    {
+        if (size < 6)
+            return;
+        auto& centre = *static_cast<Centre*>(self);
+        const bool iFrame = (msg[2] & 0x01) == 0;
+        const bool sFrame = (msg[2] & 0x03) == 0x01;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> hold(centre.m_lock);
+        if (!sent && iFrame) {
+            centre.m_frame = (msg[2] | msg[3] << 8) >> 1;
+            if (centre.m_unacknowledged++ == 0)
+                centre.m_firstUnacknowledged = now;
+        }
+        if (sent && (iFrame || sFrame)) {
+            if (centre.m_unacknowledged >= 8 ||
+                now - centre.m_firstUnacknowledged >= std::chrono::milliseconds(9900))
+                centre.m_confirmed[centre.m_life] = (msg[4] | msg[5] << 8) >> 1;
+            centre.m_unacknowledged = 0;
+        }
+    }
     static bool OnAsdu(void* self, int, CS101_ASDU asdu)
     {
         auto& centre = *static_cast<Centre*>(self);
@@ -108,6 +153,8 @@ private:
             InformationObject_destroy(io);
         }
         std::lock_guard<std::mutex> hold(centre.m_lock);
+        for (Reading& r : readings)
+            r.frame = centre.m_frame;
         centre.m_asdus[centre.m_life].push_back(readings);
         centre.m_readings += readings.size();
         centre.m_arrivals.push_back(Arrival{std::chrono::steady_clock::now(), centre.m_readings});
@@ -119,6 +166,12 @@ private:
     CS104_Connection m_connection = nullptr;
     mutable std::mutex m_lock;
     int m_life = 0;
+    int m_frame = -1;
+    // I frames received since the last acknowledgement, and when the first
+    // of them came.
+    int m_unacknowledged = 0;
+    std::chrono::steady_clock::time_point m_firstUnacknowledged;
+    std::map<int, int> m_confirmed;
     std::size_t m_readings = 0;
     std::set<std::pair<int, uint32_t>> m_seen;
     std::map<int, std::vector<std::vector<Reading>>> m_asdus;

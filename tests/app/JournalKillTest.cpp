@@ -31,6 +31,8 @@ extern "C" {
 #include "CounterCentre.h"
 #include "GatewayProcess.h"
 #include "Invariant.h"
+#include "Listening.h"
+#include "SlowUplink.h"
 #include "support/CommandOutput.h"
 
 namespace journal_kill_test {
@@ -184,6 +186,76 @@ TEST_F(JournalKill, KilledAtRandomDuringABurstTheCentreLosesAndDoublesNothing)
     KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
     EXPECT_EQ(v.timeChanged, 0u);
     EXPECT_EQ(v.timeBackwards, 0u);
+}
+
+// Orderly stops (SIGTERM) in the middle of the burst, the centre at its
+// defaults confirming every eighth frame, its acknowledgements 50 ms on
+// their way (a slow uplink: one is always under way while the burst flows).
+// Once the stop begins the gateway sends nothing new and takes the centre's
+// acknowledgements of what it sent until it closes, so its journal's mark
+// is what the centre confirmed. The next life sends again exactly the
+// values of the frames the centre had not confirmed: none of a frame it
+// confirmed, every one of a frame it had not.
+TEST_F(JournalKill, AnOrderlyStopSendsAgainExactlyWhatTheCentreHadNotConfirmed)
+{
+    WriteBurstPlant();
+    constexpr int kStops = 6;
+    std::mt19937 random(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()) + 71);
+    std::uniform_int_distribution<std::size_t> more(100, 400);
+    kavex::test::SlowUplink uplink(iec104Port, 50);
+    Centre centre;
+    for (int life = 0; life <= kStops; ++life) {
+        ChildProcess gateway(tmp.Path(), Args());
+        ASSERT_TRUE(kavex::test::WaitListening(iec104Port)) << "life " << life << "\n" << gateway.Out();
+        ASSERT_TRUE(centre.Connect(uplink.Port(), life)) << "life " << life << "\n" << gateway.Out();
+        const std::size_t target = centre.Readings() + more(random);
+        ASSERT_TRUE(kavex::test::WaitUntil([&] { return centre.Readings() >= target; }, 30000))
+            << "life " << life << " got " << centre.Readings() << "\n"
+            << gateway.Out();
+        gateway.Signal(SIGTERM);
+        EXPECT_EQ(gateway.Wait(), 0) << gateway.Out();
+        centre.Disconnect();
+    }
+    const auto asdus = centre.Asdus();
+    const auto confirmed = centre.Confirmed();
+    std::set<std::pair<int, uint32_t>> seen;
+    uint64_t confirmedAgain = 0, unconfirmedNotAgain = 0, unconfirmed = 0;
+    for (int life = 0; life < kStops; ++life) {
+        // What the centre had received in this life, by its confirmation.
+        std::set<std::pair<int, uint32_t>> open;
+        const auto below = confirmed.find(life);
+        for (const auto& asdu : asdus.at(life))
+            for (const Reading& r : asdu) {
+                seen.insert({r.ioa, r.value});
+                if (below == confirmed.end() || r.frame >= below->second)
+                    open.insert({r.ioa, r.value});
+            }
+        unconfirmed += open.size();
+        // The next life: a value the centre had already comes again only
+        // where it had not confirmed it; each of those comes again.
+        std::set<std::pair<int, uint32_t>> again;
+        for (const auto& asdu : asdus.at(life + 1))
+            for (const Reading& r : asdu)
+                if (seen.count({r.ioa, r.value}) != 0) {
+                    again.insert({r.ioa, r.value});
+                    if (open.count({r.ioa, r.value}) == 0) {
+                        ++confirmedAgain;
+                        std::printf("life %d: %d=%u, confirmed in life %d, came again\n", life + 1, r.ioa, r.value,
+                                    life);
+                    }
+                }
+        for (const auto& value : open)
+            unconfirmedNotAgain += again.count(value) == 0;
+    }
+    std::printf("[ journal ] %d orderly stops: %llu value(s) left unconfirmed, sent again; confirmed sent again "
+                "%llu, unconfirmed not sent again %llu\n",
+                kStops, (unsigned long long)unconfirmed, (unsigned long long)confirmedAgain,
+                (unsigned long long)unconfirmedNotAgain);
+    KAVEX_INVARIANT(EXPECT_EQ(confirmedAgain, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(unconfirmedNotAgain, 0u));
+    const Verdict v = Judge(asdus, kStops);
+    KAVEX_INVARIANT(EXPECT_EQ(v.lost, 0u));
+    KAVEX_INVARIANT(EXPECT_EQ(v.outOfOrder, 0u));
 }
 
 // Nothing serves the 104 slave at first: its counters' road keeps only its

@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "RecordingPower.h"
 #include "core/retranslation/Messages.h"
+#include "system/OrderlyStop.h"
 #include "system/SysCall.h"
 #include "system/grants/MachineGrants.h"
 #include "system/grants/MachinePower.h"
@@ -84,6 +85,46 @@ TEST_F(CoreTest, MachineResetsNeedTheirGrant)
     EXPECT_TRUE(log.ContainsFragment("Reboot refused: \"reboot\" is not granted by the plant (machine-actions)"));
     EXPECT_TRUE(log.ContainsFragment(
         "Service address (restart code 102) refused: \"network\" is not granted by the plant (machine-actions)"));
+}
+
+// A request that will stop the program begins the orderly stop at once,
+// well before the program stops (the centres' stations send nothing new
+// from then on); a reboot the plant does not grant, or a later request
+// that stops nothing, leaves the gateway serving as before, and so does the
+// end of the core.
+TEST_F(CoreTest, ARequestThatWillStopTheProgramBeginsTheOrderlyStopAtOnce)
+{
+    RecordingPower power;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> codes;
+        bool granted;
+        bool stopping;
+    } cases[] = {
+        {"restart", {1}, false, true},
+        {"clear setup", {3}, false, true},
+        {"granted reboot", {100}, true, true},
+        {"reboot without the grant", {100}, false, false},
+        {"wake-up announcement", {202}, false, false},
+        {"restart replaced by the service address", {1, 102}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gateway::System::ScopedMachineGrants grants(
+            c.granted ? Gateway::System::MachineGrants({Gateway::System::MachineAction::Reboot})
+                      : Gateway::System::MachineGrants{});
+        ownedSetup = std::make_unique<FakeSetup>();
+        setup = ownedSetup.get();
+        pool.GetIoService().restart();
+        Build(SetupXml(""));
+        for (const uint32_t code : c.codes)
+            core->ScheduleRestart(code);
+        EXPECT_EQ(Gateway::System::OrderlyStopBegun(), c.stopping);
+        EXPECT_FALSE(core->IsStopped());
+        core.reset();
+        EXPECT_FALSE(Gateway::System::OrderlyStopBegun());
+        (void)Gateway::System::TakeRequestedPowerAction();
+    }
 }
 
 // Codes 102, 200 and 202 leave the program running; 202 announces a wake-up

@@ -114,7 +114,10 @@ std::string IecList(bool is104)
         out += "## 4 Link layer\n\nThe APCI of the standard: I, S and U formats, sequence numbers modulo " +
                std::to_string(Iec::Apci::kSequenceModulo) + "; an APDU is at most " +
                std::to_string(Iec::Apci::kMaxLength + 2) + " octets, its ASDU at most " +
-               std::to_string(Iec::Apci::kMaxAsdu) + ".\n\n";
+               std::to_string(Iec::Apci::kMaxAsdu) +
+               ". At the gateway's orderly stop a controlled station sends no new I frame, only the answers it "
+               "owes, and takes the centre's acknowledgements until the connection closes (about 1.5 s later); "
+               "what the centre had not confirmed is sent again after the start.\n\n";
     }
 
     out += "## 5 Application layer\n\n";

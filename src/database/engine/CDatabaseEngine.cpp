@@ -729,11 +729,11 @@ void CDatabaseEngine::confirmInput(uint32_t kind, uint32_t index, uint32_t buffe
         m_journal->Confirm(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
 }
 
-void CDatabaseEngine::returnInput(uint32_t kind, uint32_t index, uint32_t bufferId)
+void CDatabaseEngine::returnInput(uint32_t kind, uint32_t index, uint32_t bufferId, uint64_t sequence)
 {
     libcpp::Lock hold(m_lock);
     if (m_journal && kind < Database::JournalRoads::KindCount)
-        m_journal->Return(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index);
+        m_journal->Return(bufferId, static_cast<Database::JournalRoads::Kind>(kind), index, sequence);
 }
 
 void CDatabaseEngine::journalTick(uint64_t nowMs)

@@ -242,7 +242,9 @@ public:
     // The same for n sequences of one kind under one hold of the lock, their
     // marks flushed once.
     void confirmInputSequences(uint32_t kind, const uint64_t* sequences, std::size_t n, uint32_t bufferId);
-    void returnInput(uint32_t kind, uint32_t index, uint32_t bufferId);
+    // Hands the event out again: the one of that journal sequence, or
+    // without one (0) the object's oldest handed over.
+    void returnInput(uint32_t kind, uint32_t index, uint32_t bufferId, uint64_t sequence = 0);
 
     // Digital outputs. The commanding protocol stores a command with its own
     // buffer id; the executing protocol reads and acknowledges it and stores

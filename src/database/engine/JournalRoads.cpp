@@ -512,15 +512,24 @@ void JournalRoads::Confirm(uint32_t bufferId, Kind kind, uint32_t index)
     }
 }
 
-void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index)
+void JournalRoads::Return(uint32_t bufferId, Kind kind, uint32_t index, uint64_t sequence)
 {
     followEpoch();
     if (!IsRoad(bufferId) || !m_roads[bufferId].reads[kind])
         return;
     Road& road = m_roads[bufferId];
-    uint64_t sequence = 0;
-    if (TakeOldest(road.handedOver[kind], index, sequence))
-        road.cursor[kind] = std::min(road.cursor[kind], sequence);
+    std::vector<Pending>& list = road.handedOver[kind];
+    if (sequence != 0) {
+        const auto it = std::find_if(list.begin(), list.end(), [index, sequence](const Pending& p) {
+            return p.index == index && p.sequence == sequence;
+        });
+        if (it == list.end())
+            return;
+        list.erase(it);
+    } else if (!TakeOldest(list, index, sequence)) {
+        return;
+    }
+    road.cursor[kind] = std::min(road.cursor[kind], sequence);
 }
 
 void JournalRoads::Release(uint32_t bufferId)

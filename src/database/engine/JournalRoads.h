@@ -77,7 +77,10 @@ public:
     // 104 link) takes the oldest read of the object over: it is no longer
     // handed out again by a release, and is confirmed in the journal only
     // by Confirm, when the peer confirms its frame, or handed out again by
-    // Return when the link dropped the frame.
+    // Return when the link dropped the frame: the event of that sequence
+    // where one is given (a frame's own, while older frames with events of
+    // the same object still wait for their confirmation), else the oldest
+    // the object has handed over.
     // HandOver answers the journal sequence of the event taken over (0 when
     // there was none).
     uint64_t HandOver(uint32_t bufferId, Kind kind, uint32_t index);
@@ -90,7 +93,7 @@ public:
     // The same for n sequences at once, with one flush of the moved marks
     // (a reader that confirms what one step sent).
     void ConfirmSequences(uint32_t bufferId, Kind kind, const uint64_t* sequences, std::size_t n);
-    void Return(uint32_t bufferId, Kind kind, uint32_t index);
+    void Return(uint32_t bufferId, Kind kind, uint32_t index, uint64_t sequence = 0);
     void Release(uint32_t bufferId);
     // The first sequence of each kind the road has not confirmed (0 for a
     // kind it does not read); false when the buffer is no road.

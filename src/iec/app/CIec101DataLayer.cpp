@@ -35,6 +35,7 @@
 #include "protocol/StepSchedule.h"
 #include "setup/model/CSetupProtocol.h"
 #include "system/ActingGate.h"
+#include "system/OrderlyStop.h"
 #include "system/tasks/ErrTaskIo.h"
 #include "system/time/Clock.h"
 
@@ -511,11 +512,13 @@ int32_t CIec101DataLayer::step()
         m_answerInTx = false;
     }
     if (!m_isMaster && m_link104 != nullptr && m_txAsdu.getLength() != 0 && !m_answerInTx &&
-        !m_linkLayer->IsTransmitPending() && !Gateway::System::MayAct()) {
+        !m_linkLayer->IsTransmitPending() &&
+        (!Gateway::System::MayAct() || Gateway::System::OrderlyStopBegun())) {
         // A side of a pair that may no longer act sends no events (they are
-        // the new active side's) nor anything else but the answers it owes:
-        // the send message it built before goes back, its events to the
-        // buffer, so those answers can go out.
+        // the new active side's) nor anything else but the answers it owes,
+        // nor does a station of a program that is stopping: the send message
+        // it built before goes back, its events to the buffer, so those
+        // answers can go out.
         releaseUnconfirmedEvents();
         m_txAsdu.clear();
         m_commandInTx.valid = false;
@@ -825,10 +828,12 @@ void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
         }
     } else {
         confirmCollected();
-        // The link dropped the frame: its events are handed out again.
+        // The link dropped the frame: its events are handed out again, those
+        // of its own sequences (a frame sent before it, with events of the
+        // same objects, may still wait for the peer's confirmation).
         for (auto it = m_handedOver.begin(); it != m_handedOver.end();)
             if (it->tag == tag) {
-                m_protocol->ReturnInputEvent(it->kind, it->index);
+                m_protocol->ReturnInputEvent(it->kind, it->index, it->sequence);
                 it = m_handedOver.erase(it);
             } else {
                 ++it;

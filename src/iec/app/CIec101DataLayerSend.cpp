@@ -25,6 +25,7 @@
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupSlaveObjects.h"
 #include "system/ActingGate.h"
+#include "system/OrderlyStop.h"
 #include "system/time/Clock.h"
 
 namespace pt = boost::posix_time;
@@ -195,9 +196,12 @@ void CIec101DataLayer::pollCoreEvents(bool fromSetpoints)
     const bool good = m_linkLayer->IsCommunicationOk();
     // A controlled station of a side of a pair that may no longer act reads
     // no events: they are the new active side's to send, and its
-    // connection carries only the answers it still owes.
+    // connection carries only the answers it still owes. Nor does a 104
+    // station of a program that is stopping: it sends nothing new, and its
+    // events wait in the journal for the next start.
     const bool served = (m_link104 == nullptr || m_link104->Link().GetActiveConnection() != nullptr) &&
-                        (m_isMaster || Gateway::System::MayAct());
+                        (m_isMaster || Gateway::System::MayAct()) &&
+                        (m_isMaster || m_link104 == nullptr || !Gateway::System::OrderlyStopBegun());
     const bool inputs = !m_linkLayer->IsBroadcastAddress() && served && m_coreToProtocolQueue->getNumberOfEvents() == 0;
     if (fromSetpoints) {
         if (inputs && good)

@@ -1,5 +1,6 @@
 #include "system/ActingGate.h"
 #include "iec/link104/Iec104Link.h"
+#include "system/OrderlyStop.h"
 
 #include <cstring>
 #include <sstream>
@@ -67,6 +68,22 @@ bool Iec104Link::IsReadyForData() const
 LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
                             const uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu)
 {
+    // A controlled station of a program that is stopping sends nothing new
+    // (part 4 sends no such frame): an ASDU it took in an earlier step that
+    // is no answer owed (events, an interrogation's values) goes back, its
+    // events unconfirmed in the journal for the next start. (Not in the
+    // step that took it: its events are tagged with its frame only once
+    // that step is over.) What it sent stays
+    // open for the peer's acknowledgements, which the steps until the close
+    // still take, so the marks hold what the peer confirmed.
+    if (m_pending != nullptr && HeldAtStop(*m_pending)) {
+        Frame* f = m_pending;
+        m_pending = nullptr;
+        m_free.push_back(f);
+        if (m_outcome)
+            m_outcome(f->tag, false);
+    }
+
     // 1. Take the offered ASDU while a frame buffer is free.
     if (txAsduLength > 0 && m_pending == nullptr && !m_free.empty()) {
         if (txAsduLength > kMaxAsdu) {
@@ -114,8 +131,14 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
         // T after this side could no longer act: the centre gets one answer
         // per command. What the connection had already received when the
         // side stopped acting (a command in its receive ring) is read first,
-        // so that it too gets its answer; only what arrives later finds the
-        // connection ended.
+        // so that it too gets its answer. A request the centre sent right
+        // behind one this side answers (a command a few ms behind the
+        // order) may still be on its way when that answer leaves: the
+        // connection is kept kRequestsBehindMs after the last answer owed,
+        // so that it finds the connection and gets its negative answer too.
+        // Only what arrives later finds the connection ended. A yield with
+        // no answer owed (a cut, a lease run out) ends it at once, once
+        // what was received is read.
         bool owed = false;
         if (!mayAct && m_active != nullptr) {
             if (!m_answersDeadlineSet) {
@@ -125,9 +148,17 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             }
             if (m_deviceAnswersDeadline.IsExpired())
                 m_host.GiveUpOwedAnswers();
-            owed = (m_host.IsAnswerWaiting() || m_active->GetReceivedCount() > 0) && !m_answersDeadline.IsExpired();
+            const bool answerWaiting = m_host.IsAnswerWaiting();
+            if (answerWaiting) {
+                m_requestsBehindSet = true;
+                m_requestsBehind.Start(kRequestsBehindMs);
+            }
+            owed = (answerWaiting || m_active->GetReceivedCount() > 0 ||
+                    (m_requestsBehindSet && !m_requestsBehind.IsExpired())) &&
+                   !m_answersDeadline.IsExpired();
         } else {
             m_answersDeadlineSet = false;
+            m_requestsBehindSet = false;
         }
         if (m_active != nullptr && !mayAct && !owed)
             Disconnect(*m_active, "this gateway became the standby of its pair", Severity::Quiet);
@@ -212,7 +243,7 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
             const uint16_t unacknowledged = Distance(c.GetAckSentSequence(), c.GetReceiveSequence());
             if (m_resendCount > 0) {
                 ResendIFormat(c);
-            } else if (m_pending != nullptr && m_sentCount < m_parameters.k) {
+            } else if (m_pending != nullptr && m_sentCount < m_parameters.k && !HeldAtStop(*m_pending)) {
                 m_sentTag = m_pending->tag;
                 SendIFormat(c);
                 return LinkResult::ConfirmedPositive;
@@ -739,6 +770,11 @@ void Iec104Link::DropAll(bool keepAnswer)
     }
 }
 
+bool Iec104Link::HeldAtStop(const Frame& f) const
+{
+    return !m_controlling && !f.answer && Gateway::System::OrderlyStopBegun();
+}
+
 void Iec104Link::DropUnretained()
 {
     uint32_t kept = 0;
@@ -881,6 +917,8 @@ std::chrono::milliseconds Iec104Link::MsUntilDue()
     if (m_answersDeadlineSet && m_active != nullptr) {
         earliest(Ms(m_deviceAnswersDeadline.GetRemaining()));
         earliest(Ms(m_answersDeadline.GetRemaining()));
+        if (m_requestsBehindSet)
+            earliest(Ms(m_requestsBehind.GetRemaining()));
     }
     return due;
 }

@@ -21,7 +21,10 @@
 // order: the STOPDT con goes out once the peer has confirmed the frames sent
 // on that connection, or after T, when they are left to go out again after
 // the next STARTDT. Each I frame waits at most T for its acknowledgement,
-// counted from its own sending.
+// counted from its own sending. A controlled station whose program has begun
+// its orderly stop sends no new I frame but the answers it owes (what waits
+// goes back through the frame outcome handler) and takes the peer's
+// acknowledgements of what it sent until the connection closes.
 //
 // A controlling station with several connections to its station (the
 // station's addresses) keeps each of them up and supervised and starts data
@@ -167,6 +170,9 @@ private:
     void FrameReceived(LinkConnection& c);
     void StartSFrameTimer();
     void DropUnretained();
+    // A frame taken to send that a controlled station whose program is
+    // stopping holds back: anything but an answer owed.
+    bool HeldAtStop(const Frame& f) const;
     // Drops every frame kept for a later peer, sent or waiting, retained or
     // not, each told to the host as not confirmed; keepAnswer keeps a
     // waiting frame that is an answer owed to the centre.
@@ -192,6 +198,12 @@ private:
     bool m_answersDeadlineSet = false;
     libcpp::Timer m_deviceAnswersDeadline;
     libcpp::Timer m_answersDeadline;
+    // How long such a side keeps the connection after the last answer it
+    // owed, for a request the centre sent right behind it; running once an
+    // answer was owed since the side could no longer act.
+    static constexpr uint32_t kRequestsBehindMs = 200;
+    bool m_requestsBehindSet = false;
+    libcpp::Timer m_requestsBehind;
     Apci::Parameters m_parameters;
     std::vector<std::unique_ptr<Supervision>> m_connections;
     LinkConnection* m_active = nullptr;

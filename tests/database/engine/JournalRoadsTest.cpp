@@ -249,6 +249,36 @@ TEST(JournalRoads, EventsOfADroppedFrameAreReadAgainInThisRun)
     EXPECT_EQ(life.db.getEventBufferCounts(life.centre).backlog, 0u);
 }
 
+// A frame dropped while an older one with events of the same objects still
+// waits for the centre's confirmation (a station that holds back its next
+// frame at a stop): the dropped frame's own events are read again, and the
+// older frame's confirmation confirms its own, also after a restart.
+TEST(JournalRoads, ADroppedFrameReturnsItsOwnEventsNotOlderOnesOfItsObjects)
+{
+    auto disk = std::make_shared<MemoryJournalDisk>();
+    std::vector<uint64_t> older;
+    {
+        Life life(disk, {10, 11, 12});
+        for (uint32_t n = 0; n < 9; ++n)
+            life.Store(n, 3);
+        std::vector<uint64_t> newer;
+        for (auto* frame : {&older, &newer})
+            for (const Got& g : life.Read(3))
+                frame->push_back(life.db.handOverInput(0, static_cast<uint32_t>(g.index), life.centre));
+        for (std::size_t k = 0; k < newer.size(); ++k)
+            life.db.returnInput(0, static_cast<uint32_t>(k), life.centre, newer[k]);
+        life.db.confirmInputSequences(0, older.data(), older.size(), life.centre);
+        const auto again = life.Read(100);
+        ASSERT_EQ(again.size(), 6u) << "the dropped frame's three events, then the three after them";
+        for (std::size_t k = 0; k < again.size(); ++k)
+            EXPECT_EQ(again[k].time, Change(uint32_t(k + 3), 3).time) << k;
+    }
+    Life next(disk, {10, 11, 12});
+    const auto after = next.Read(100);
+    ASSERT_EQ(after.size(), 6u) << "what the centre confirmed stays confirmed";
+    EXPECT_EQ(after.front().time, Change(3, 3).time);
+}
+
 // A centre that took a digital input's event serves the whole road: its
 // analog inputs, which had not changed while it was there, keep every
 // change while it is away, not only the newest few a road nobody serves

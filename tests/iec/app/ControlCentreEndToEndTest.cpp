@@ -849,7 +849,9 @@ TEST_F(ControlCentreEndToEnd, LinkLossInAnEventBurst)
 // each. A request the centre sent right behind it reaches a side that may
 // no longer act: it gets one negative confirmation and nothing is carried
 // out (a command reaches no output, a clock synchronisation sets no time, a
-// reset process restarts nothing), though the plant grants each.
+// reset process restarts nothing), though the plant grants each. So does a
+// command the centre sends only once it has the order's termination (a few
+// ms behind the order, when the order's answers have already left).
 TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
 {
     Gateway::System::ScopedMachineGrants granted(
@@ -879,10 +881,12 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
     const struct {
         const char* what;
         int behind;
+        bool afterTermination = false;  // sent once the order's termination came
     } cases[] = {{"the order alone", 0},
                  {"a command right behind the order", C_SC_NA_1},
                  {"a clock synchronisation right behind the order", C_CS_NA_1},
-                 {"a reset process right behind the order", C_RP_NA_1}};
+                 {"a reset process right behind the order", C_RP_NA_1},
+                 {"a command once the order's answers came", C_SC_NA_1, true}};
     bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -894,6 +898,15 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
         InformationObject force = reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 4002, true, false, 0));
         CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, force);
         InformationObject_destroy(force);
+        const auto answers = [&](int ioa, int cot) {
+            size_t n = 0;
+            for (const auto& r : record.Of(C_SC_NA_1, cot))
+                n += r.ioas == std::vector<int>{ioa};
+            return n;
+        };
+        if (c.afterTermination) {
+            ASSERT_TRUE(Run([&] { return answers(4002, CS101_COT_ACTIVATION_TERMINATION) > 0; }, 3));
+        }
         if (c.behind == C_SC_NA_1) {
             InformationObject command =
                 reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, 2000, true, false, 0));
@@ -914,12 +927,6 @@ TEST_F(ControlCentreEndToEnd, TheOrderThatMakesThisSideYieldIsConfirmedOnce)
             size_t n = 0;
             for (const auto& r : record.Of(c.behind, cot))
                 n += c.behind != C_SC_NA_1 || r.ioas == std::vector<int>{2000};
-            return n;
-        };
-        const auto answers = [&](int ioa, int cot) {
-            size_t n = 0;
-            for (const auto& r : record.Of(C_SC_NA_1, cot))
-                n += r.ioas == std::vector<int>{ioa};
             return n;
         };
         Run([&] {

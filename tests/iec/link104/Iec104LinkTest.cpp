@@ -14,6 +14,7 @@
 #include "iec/link104/Iec104Link.h"
 #include "iec/link104/TestLink.h"
 #include "system/ActingGate.h"
+#include "system/OrderlyStop.h"
 
 // Its own namespace: the files of a test folder may be compiled as one unit.
 namespace iec104_link_test {
@@ -510,6 +511,82 @@ TEST_F(Link104, AFrameReceivedBeforeTheSideStoppedActingIsTakenBeforeTheDataTran
     EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
     EXPECT_FALSE(c().connected);
     EXPECT_FALSE(log.Contains("non-active port"));
+}
+
+// The centre's order to force the other side makes this side yield; the
+// centre sends a command a few ms behind the order, which arrives only after
+// the order's confirmation and termination have left. The side still holds
+// the connection for it: the command is taken (the application layer
+// refuses it) and its answer goes out. The data transfer ends 200 ms after
+// the last answer, when nothing more has come.
+TEST_F(Link104, ARequestRightBehindTheOrderThatMadeTheSideYieldIsTakenAndAnswered)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    Make(false, {12, 8, 20});
+    Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+    Started();
+    const std::string order = "2D 01 06 00 01 00 A2 0F 00 81";
+    c().Receive(IFrame(0, 0, order));
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    Gateway::System::SetActingLease(0);
+    const auto answer = [&](const std::string& asdu) {
+        host.answerWaiting = host.answerOffered = true;
+        Send(asdu, false);
+        host.answerWaiting = host.answerOffered = false;
+    };
+    answer("2D 01 07 00 01 00 A2 0F 00 81");
+    answer("2D 01 0A 00 01 00 A2 0F 00 81");
+    c().Sent();
+    clock.AdvanceMs(20);
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    ASSERT_TRUE(c().connected);
+    // The command behind the order.
+    c().Receive(IFrame(1, 2, "2D 01 06 00 01 00 D0 07 00 81"));
+    EXPECT_EQ(Step(), LinkResult::AsduReceived);
+    EXPECT_EQ(received, "2D 01 06 00 01 00 D0 07 00 81");
+    answer("2D 01 47 00 01 00 D0 07 00 81");
+    EXPECT_EQ(c().Sent(), "68 0E 04 00 04 00 2D 01 47 00 01 00 D0 07 00 81");
+    clock.AdvanceMs(199);
+    EXPECT_EQ(Step(), LinkResult::NoEvent);
+    clock.AdvanceMs(2);
+    EXPECT_EQ(Step(), LinkResult::ConnectionClosed);
+    EXPECT_FALSE(c().connected);
+}
+
+// A controlled station whose program has begun its orderly stop sends no
+// new I frame: the event frame waiting for the window, and one offered
+// later, go back unconfirmed (their events stay for the next start); an
+// answer owed still goes out; the centre's acknowledgements of what was
+// sent are still taken, so they are confirmed.
+TEST_F(Link104, AStationThatIsStoppingSendsNothingNewAndTakesTheAcknowledgements)
+{
+    struct Restore {
+        ~Restore() { Gateway::System::CancelOrderlyStop(); }
+    } restore;
+    Make(false, {2, 1, 20});
+    Started();
+    Send("01 01 03 00 01 00 64 00 00 01");
+    Send("01 01 03 00 01 00 65 00 00 01");
+    Step("01 01 03 00 01 00 66 00 00 01");  // the window (k = 2) is full: it waits
+    c().Sent();
+    Gateway::System::BeginOrderlyStop();
+    Step();
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{3, false}}));
+    c().Receive(SFrame(1));
+    Step();
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{3, false}, {1, true}}));
+    Step("01 01 03 00 01 00 67 00 00 01");
+    Step();
+    EXPECT_EQ(c().Sent(), "");
+    EXPECT_EQ(outcomes.back(), std::make_pair(uint64_t{4}, false));
+    host.answerOffered = true;
+    Send("2D 01 07 00 01 00 D0 07 00 81", false);
+    EXPECT_EQ(c().Sent(), "68 0E 04 00 00 00 2D 01 07 00 01 00 D0 07 00 81");
+    c().Receive(SFrame(3));
+    Step();
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, bool>>{{3, false}, {1, true}, {4, false}, {2, true}, {5, true}}));
 }
 
 TEST_F(Link104, UnconfirmedFramesAfterT1CloseTheConnectionAndAreHandedBackOrSentAgain)

@@ -143,6 +143,8 @@ public:
     void RemoveFromPolling() override { ++removedFromPolling; }
     void SetPortRetryTime(time_t t) override { retryTimes.push_back(t); }
     void SchedulePortRetry(uint32_t ms) override { retryDelays.push_back(ms); }
+    bool IsAnswerWaiting() override { return answerWaiting; }
+    bool IsAnswerOffered() override { return answerOffered; }
 
     bool communicationOk = false;
     int badCalls = 0;
@@ -154,6 +156,9 @@ public:
     int removedFromPolling = 0;
     std::vector<time_t> retryTimes;
     std::vector<uint32_t> retryDelays;
+    // The application layer holds an answer owed to the centre, and offers
+    // one now.
+    bool answerWaiting = false, answerOffered = false;
 };
 
 } // namespace kavex::test::iec
