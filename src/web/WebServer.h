@@ -530,6 +530,12 @@ private:
     std::unique_ptr<WebAlarms> m_alarms;
     std::once_flag m_alarmsOnce;
     WebAlarms& alarms();
+    // At the first step and whenever the page's road has lost events since
+    // the last look: every rule judged against the present values (polling
+    // step only).
+    void judgeAlarmsAfterLosses();
+    bool m_alarmsJudged = false;
+    uint64_t m_alarmLostSeen = 0;
     // The values document's versions (m_valuesLock).
     std::mutex m_valuesLock;
     std::unique_ptr<WebValueVersions> m_valueVersions;

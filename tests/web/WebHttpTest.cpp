@@ -26,7 +26,9 @@
 #include "WebTestSupport.h"
 #include "Wait.h"
 #include "database/engine/CDatabaseEngine.h"
+#include "database/journal/EventJournal.h"
 #include "protocol/StepSchedule.h"
+#include "support/MemoryJournalDisk.h"
 #include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
@@ -1554,6 +1556,104 @@ TEST_F(WebHttp, AlarmsAndTheirAcknowledgementsSurviveARestart)
     server->pollEvents();
     const std::string after = Get("/alarms.json").body;
     EXPECT_EQ(after, before);
+}
+
+// The page's road reads the event journal, which a flood overflows before
+// the road takes the changes of two inputs that alarm: the analog input
+// rises above its limit and the digital input goes on, later both go back,
+// and each change goes with the flood's oldest events. The alarms follow
+// the present values all the same, and the list says events were lost.
+TEST_F(WebHttp, AlarmsFollowThePresentValuesWhenThePagesRoadLosesTheirEvents)
+{
+    Comment(0, 0, "DI-0");
+    Comment(1, 1, "AI-1");
+    Make("<Alarms>di DI-0 on; ai AI-1 above 1000</Alarms>");
+    auto& db = *core.database;
+    Database::Journal::JournalOptions small;
+    small.capacityEvents = 100;
+    small.capacityBytes = 64 << 10;
+    small.segmentBytes = 2048;
+    db.AttachJournal(std::make_shared<Database::Journal::EventJournal>(std::make_shared<MemoryJournalDisk>(), small,
+                                                                       nullptr));
+    // The web server goes before the journal does.
+    struct Detach {
+        std::unique_ptr<WebServer>& server;
+        CDatabaseEngine& db;
+        ~Detach()
+        {
+            server.reset();
+            db.AttachJournal(nullptr);
+        }
+    } detach{server, db};
+    const uint32_t buffer = server->getEventBufferId();
+    db.setJournalRoad(buffer, "page", server->EventJournalKinds());
+    Start();
+    server->Process();
+    auto& log = server->getEventLogger();
+    auto flood = [&](float analog, uint8_t digital) {
+        const uint64_t changes = db.journalNextSequence();
+        Database::SAnalogInput ai(analog, false, false, false, false, false);
+        db.addAnalogInput(1, ai, true, log);
+        Database::SDigitalInput di;
+        di.value = digital;
+        db.addDigitalInput(0, di, true, log);
+        for (int n = 0; n < 300; ++n) {
+            Database::SAnalogInput other(static_cast<float>(n % 2), false, false, false, false, false);
+            db.addAnalogInput(2, other, true, log);
+        }
+        // Both changes went before the road took them.
+        ASSERT_GT(db.journalFirstSequence(), changes + 1);
+        for (int n = 0; n < 1000 && db.getEventBufferCounts(buffer).backlog > 0; ++n)
+            server->Process();
+        ASSERT_EQ(db.getEventBufferCounts(buffer).backlog, 0u);
+    };
+    flood(1500, 2);
+    const uint64_t lost = db.getEventBufferLost(buffer);
+    ASSERT_GT(lost, 0u);
+    std::string list = Get("/alarms.json").body;
+    EXPECT_NE(list.find("{\"unacknowledged\":2,\"active\":2,\"rules\":2,\"lost\":" + std::to_string(lost) +
+                        ",\"judged\":1"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("\"rule\":\"ai AI-1 above 1000\",\"value\":1500,"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"rule\":\"di DI-0 on\",\"value\":2,"), std::string::npos) << list;
+
+    flood(20, 1);
+    list = Get("/alarms.json").body;
+    EXPECT_NE(list.find("{\"unacknowledged\":2,\"active\":0,"), std::string::npos) << list;
+    EXPECT_GT(db.getEventBufferLost(buffer), lost);
+}
+
+// Without the event journal the page's road reads the image's event
+// histories, and an object's own flood overruns its history: the alarm
+// follows the present value at once, and what the history still holds for
+// the road, older than that value, raises no alarm again.
+TEST_F(WebHttp, AnAlarmFollowsThePresentValueWhenItsHistoryOverran)
+{
+    Comment(1, 1, "AI-1");
+    Make("<Alarms>ai AI-1 above 1000</Alarms>");
+    Start();
+    server->Process();
+    auto& db = *core.database;
+    auto& log = server->getEventLogger();
+    const uint32_t buffer = server->getEventBufferId();
+    auto store = [&](float value) {
+        Database::SAnalogInput ai(value, false, false, false, false, false);
+        db.addAnalogInput(1, ai, true, log);
+    };
+    store(1500);
+    server->Process();
+    ASSERT_NE(Get("/alarms.json").body.find("\"active\":1,"), std::string::npos);
+    for (int n = 1; n <= 2 * static_cast<int>(CDatabaseEngine::AnalogInputDepth); ++n)
+        store(1500.0f + static_cast<float>(n));
+    store(20);
+    ASSERT_GT(db.getEventBufferLost(buffer), 0u);
+    server->Process();
+    EXPECT_NE(Get("/alarms.json").body.find("\"active\":0,"), std::string::npos) << Get("/alarms.json").body;
+    for (int n = 0; n < 100 && db.getEventBufferCounts(buffer).backlog > 0; ++n)
+        server->Process();
+    const std::string list = Get("/alarms.json").body;
+    EXPECT_NE(list.find("{\"unacknowledged\":1,\"active\":0,"), std::string::npos) << list;
 }
 
 // A control character in the path names no file: the daemon would hand on
