@@ -1087,6 +1087,14 @@ function pollAlarms() {
   return get('/alarms.json').then(function (d) {
     showAlarmCount(d.unacknowledged);
     $('aRules').textContent = d.rules ? '' : 'The plant marks no input to alarm (the web server\'s Alarms).';
+    // Events the page's road lost (a flood beyond what the gateway holds):
+    // the alarms were judged against the present values since.
+    var lost = $('aLost');
+    var said = d.lost ? d.lost + ' event' + (d.lost === 1 ? ' was' : 's were') + ' lost at the gateway before this ' +
+                        'page could take them (its event store overflowed): every alarm was judged against the ' +
+                        'present values at ' + timeText(d.judged, state.utc) + (state.utc ? ' UTC' : '') : '';
+    lost.hidden = !d.lost;
+    if (lost.textContent !== said) lost.textContent = said;
     var body = $('alarmList').tBodies[0];
     var rows = document.createDocumentFragment();
     d.alarms.forEach(function (a) {
