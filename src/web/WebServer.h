@@ -193,10 +193,13 @@ public:
     static constexpr uint32_t kFirstValues = 1024;
     // The trend of the analog input or counter the URL names (k, i).
     std::string TrendJson(const std::string& url);
-    // The frames a channel (ch) moved after a sequence number (after);
-    // arms the recorder for kTrafficWatchSeconds.
+    // The frames a channel (ch) moved after a sequence number (after), the
+    // newest kTrafficFrames of them, with the counts of those it lacks (the
+    // recorder overwrote them) and of those it passes over (beyond
+    // kTrafficFrames); arms the recorder for kTrafficWatchSeconds.
     std::string TrafficJson(const std::string& url);
     static constexpr int kTrafficWatchSeconds = 10;
+    static constexpr std::size_t kTrafficFrames = 200;
     // The alarm list (alarms.json).
     std::string AlarmsJson();
     // Unacknowledged alarms, for /metrics and the page's header.

@@ -27,6 +27,7 @@
 #include "Wait.h"
 #include "database/engine/CDatabaseEngine.h"
 #include "database/journal/EventJournal.h"
+#include "port/TrafficRecorder.h"
 #include "protocol/StepSchedule.h"
 #include "support/MemoryJournalDisk.h"
 #include "system/grants/MachineGrants.h"
@@ -722,6 +723,49 @@ TEST_F(WebHttp, TrafficAnswersBehindTheLogin)
     const HttpAnswer traffic = Get("/traffic.json?ch=nothing&after=0");
     EXPECT_EQ(traffic.status, 200);
     EXPECT_EQ(traffic.body.rfind("{\"last\":", 0), 0u) << traffic.body;
+}
+
+// Two lines watched, their reads and writes interleaved: each answer about
+// one line brings its newest 200 after the sequence number asked from and
+// counts those it passes over apart from those the recorder overwrote, so
+// that the frames and the two counts make up every read and write of the
+// line after it.
+TEST_F(WebHttp, EachTrafficAnswerCountsWhatItPassesOver)
+{
+    using Gateway::Port::TrafficRecorder;
+    Make("");
+    TrafficRecorder& recorder = TrafficRecorder::Instance();
+    const Gateway::Port::Port* line = serverPort.get();
+    const auto* other = reinterpret_cast<const Gateway::Port::Port*>(0x7100);
+    const uint8_t poll[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    auto number = [](const std::string& json, const std::string& key) {
+        std::smatch m;
+        return std::regex_search(json, m, std::regex("\"" + key + "\":(\\d+)")) ? std::stoull(m[1].str()) : ~0ull;
+    };
+    struct Case {
+        std::size_t recorded;
+        uint64_t frames, skipped, overwritten;
+    };
+    // The line's ring holds 512: the third look finds 88 of its 600
+    // overwritten and passes over the 312 held beyond the newest 200.
+    for (const Case& c : {Case{150, 150, 0, 0}, Case{350, 200, 150, 0}, Case{600, 200, 312, 88}}) {
+        SCOPED_TRACE(c.recorded);
+        // The look arms the line; the other line is another viewer's.
+        const uint64_t after = number(server->TrafficJson("/traffic.json?ch=chan_0&after=0"), "last");
+        recorder.Arm({other}, 60);
+        for (std::size_t n = 0; n < c.recorded; ++n) {
+            recorder.Record(line, n % 2 == 0, poll, sizeof poll);
+            recorder.Record(other, true, poll, sizeof poll);
+        }
+        const std::string json = server->TrafficJson("/traffic.json?ch=chan_0&after=" + std::to_string(after));
+        uint64_t frames = 0;
+        for (std::size_t at = json.find("\"seq\":"); at != std::string::npos; at = json.find("\"seq\":", at + 1))
+            ++frames;
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(number(json, "skipped"), c.skipped) << json.substr(0, 80);
+        EXPECT_EQ(number(json, "overwritten"), c.overwritten) << json.substr(0, 80);
+        EXPECT_EQ(frames + number(json, "skipped") + number(json, "overwritten"), c.recorded);
+    }
 }
 
 // A POST refused at its headers gets its 401 before the body is read: with
