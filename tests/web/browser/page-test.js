@@ -246,18 +246,24 @@ async function waitNote(page, wanted, timeout = 20000) {
   }
 }
 
-async function main() {
-  if (phase === 'commands') return commandTerminal();
-  if (phase === 'alarms') return alarmView();
-  step('chromium starts, the Modbus device starts, the page loads');
-  const browser = await puppeteer.launch({
+// Debian's chromium, headless, on the profile the caller gave; each call
+// of the DevTools protocol may take protocolTimeout ms.
+function launchBrowser(protocolTimeout) {
+  return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    protocolTimeout: 300000,
+    protocolTimeout: protocolTimeout,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
   });
+}
+
+async function main() {
+  if (phase === 'commands') return commandTerminal();
+  if (phase === 'alarms') return alarmView();
+  step('chromium starts, the Modbus device starts, the page loads');
+  const browser = await launchBrowser(300000);
   const page = await browser.newPage();
   await page.setViewport({width: 1000, height: 640});
   // Far from UTC, so a time read in the wrong zone misses by half a day.
@@ -1495,14 +1501,7 @@ async function watch(page) {
 // It ends at the end of its input.
 async function commandTerminal() {
   const readline = require('readline');
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    protocolTimeout: 60000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
-  });
+  const browser = await launchBrowser(60000);
   try {
     const sessions = [];
     for (const context of [browser.defaultBrowserContext(), await browser.createBrowserContext()]) {
@@ -1557,14 +1556,7 @@ async function commandTerminal() {
 // cleared cell) and its note on lost events ("" while hidden).
 async function alarmView() {
   const readline = require('readline');
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    protocolTimeout: 60000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
-  });
+  const browser = await launchBrowser(60000);
   try {
     const page = await browser.newPage();
     page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
