@@ -95,8 +95,10 @@ public:
     uint32_t GetProtocolKind() const override { return KIND_WEB_SERVER; }
     // First step: starts the daemon (0 started, -1 failed; a failed start is
     // tried again after kStartRetrySeconds, the steps between answer 0).
-    // Later steps: events into the web event buffer, session expiry, queued
-    // output commands to the database; 1.
+    // Later steps: the alarms judged against the present values (the first
+    // step, and after the page's road lost events), events into the web
+    // event buffer, session expiry, queued output commands to the database;
+    // 1.
     ProcessReturnValue Process() override;
     // Due at once while events, commands or command answers wait; when
     // the oldest session may have been idle past its limit (the step that
