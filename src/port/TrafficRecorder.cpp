@@ -83,11 +83,13 @@ void TrafficRecorder::Store(const Port* port, bool in, const uint8_t* bytes, std
 }
 
 uint64_t TrafficRecorder::After(const std::vector<const Port*>& ports, uint64_t sequence, std::size_t limit,
-                                std::vector<Chunk>& out, uint64_t* overwritten) const
+                                std::vector<Chunk>& out, uint64_t* overwritten, uint64_t* passedOver) const
 {
     std::lock_guard<std::mutex> hold(m_lock);
     if (overwritten != nullptr)
         *overwritten = 0;
+    if (passedOver != nullptr)
+        *passedOver = 0;
     if (limit == 0)
         return m_last;
     const std::size_t first = out.size();
@@ -113,9 +115,12 @@ uint64_t TrafficRecorder::After(const std::vector<const Port*>& ports, uint64_t 
     }
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
               [](const Chunk& a, const Chunk& b) { return a.sequence < b.sequence; });
-    if (out.size() - first > limit)
+    if (out.size() - first > limit) {
+        if (passedOver != nullptr)
+            *passedOver = out.size() - first - limit;
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(first),
                   out.end() - static_cast<std::ptrdiff_t>(limit));
+    }
     return m_last;
 }
 

@@ -56,9 +56,11 @@ public:
     // sequence number recorded so far. overwritten, when given, gets the
     // count of these ports' chunks after that sequence number that their
     // rings no longer hold (an upper bound only when the sequence number
-    // lies before the last kOverwrittenKept of a port's overwritten chunks).
+    // lies before the last kOverwrittenKept of a port's overwritten chunks);
+    // passedOver, when given, the count of those the rings hold that the
+    // limit left out (the oldest).
     uint64_t After(const std::vector<const Port*>& ports, uint64_t sequence, std::size_t limit,
-                   std::vector<Chunk>& out, uint64_t* overwritten = nullptr) const;
+                   std::vector<Chunk>& out, uint64_t* overwritten = nullptr, uint64_t* passedOver = nullptr) const;
 
     // The overwritten chunks whose sequence numbers a ring keeps.
     static constexpr std::size_t kOverwrittenKept = 4096;

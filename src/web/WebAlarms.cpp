@@ -165,7 +165,8 @@ void FileAlarmStore::rewrite()
 }
 
 WebAlarms::WebAlarms(std::vector<AlarmRule> rules, std::unique_ptr<AlarmStore> store)
-    : m_rules(std::move(rules)), m_store(std::move(store)), m_activeEntry(m_rules.size(), 0)
+    : m_rules(std::move(rules)), m_store(std::move(store)), m_activeEntry(m_rules.size(), 0),
+      m_olderEvents(m_rules.size(), 0)
 {
     for (const AlarmEntry& e : m_store->Load()) {
         if (e.rule >= m_rules.size())
@@ -192,38 +193,64 @@ void WebAlarms::changed(const AlarmEntry& entry)
     }
 }
 
-void WebAlarms::Evaluate(int kind, uint32_t index, double value, bool invalid, int64_t nowMs)
+void WebAlarms::Evaluate(int kind, uint32_t index, double value, bool invalid, int64_t nowMs, uint64_t sequence)
 {
-    if (invalid)
-        return;
     for (std::size_t r = 0; r < m_rules.size(); ++r) {
         const AlarmRule& rule = m_rules[r];
         if (rule.kind != kind || rule.index != index)
             continue;
-        bool holds = false;
-        switch (rule.test) {
-        case AlarmRule::Test::State: holds = static_cast<int>(value) == static_cast<int>(rule.limit); break;
-        case AlarmRule::Test::Above: holds = value > rule.limit; break;
-        case AlarmRule::Test::Below: holds = value < rule.limit; break;
+        // Older than the present value the rule was last judged against.
+        if (sequence != 0 ? sequence < m_judgedBefore : m_olderEvents[r] > 0) {
+            if (sequence == 0)
+                --m_olderEvents[r];
+            continue;
         }
-        if (holds && m_activeEntry[r] == 0) {
-            AlarmEntry e;
-            e.id = ++m_lastId;
-            e.rule = r;
-            e.value = value;
-            e.raisedMs = nowMs;
-            m_entries.push_back(e);
-            m_activeEntry[r] = static_cast<int64_t>(e.id);
-            changed(e);
-        } else if (!holds && m_activeEntry[r] != 0) {
-            for (AlarmEntry& e : m_entries)
-                if (e.id == static_cast<uint64_t>(m_activeEntry[r])) {
-                    e.clearedMs = nowMs;
-                    changed(e);
-                    break;
-                }
-            m_activeEntry[r] = 0;
-        }
+        if (!invalid)
+            judge(r, value, nowMs);
+    }
+}
+
+void WebAlarms::JudgePresent(const std::function<Present(const AlarmRule&)>& present, uint64_t before,
+                             uint64_t lost, int64_t nowMs)
+{
+    m_judgedBefore = before;
+    for (std::size_t r = 0; r < m_rules.size(); ++r) {
+        const Present now = present(m_rules[r]);
+        m_olderEvents[r] = now.olderEvents;
+        if (!now.invalid)
+            judge(r, now.value, now.timeMs);
+    }
+    if (lost != m_lost)
+        m_judgedMs = nowMs;
+    m_lost = lost;
+}
+
+void WebAlarms::judge(std::size_t r, double value, int64_t nowMs)
+{
+    const AlarmRule& rule = m_rules[r];
+    bool holds = false;
+    switch (rule.test) {
+    case AlarmRule::Test::State: holds = static_cast<int>(value) == static_cast<int>(rule.limit); break;
+    case AlarmRule::Test::Above: holds = value > rule.limit; break;
+    case AlarmRule::Test::Below: holds = value < rule.limit; break;
+    }
+    if (holds && m_activeEntry[r] == 0) {
+        AlarmEntry e;
+        e.id = ++m_lastId;
+        e.rule = r;
+        e.value = value;
+        e.raisedMs = nowMs;
+        m_entries.push_back(e);
+        m_activeEntry[r] = static_cast<int64_t>(e.id);
+        changed(e);
+    } else if (!holds && m_activeEntry[r] != 0) {
+        for (AlarmEntry& e : m_entries)
+            if (e.id == static_cast<uint64_t>(m_activeEntry[r])) {
+                e.clearedMs = nowMs;
+                changed(e);
+                break;
+            }
+        m_activeEntry[r] = 0;
     }
 }
 
@@ -261,6 +288,10 @@ std::string WebAlarms::Json() const
     AppendJsonNumber(out, static_cast<double>(Active()));
     out += ",\"rules\":";
     AppendJsonNumber(out, static_cast<double>(m_rules.size()));
+    out += ",\"lost\":";
+    AppendJsonNumber(out, static_cast<double>(m_lost));
+    out += ",\"judged\":";
+    AppendJsonNumber(out, static_cast<double>(m_judgedMs));
     out += ",\"alarms\":[";
     bool first = true;
     for (auto e = m_entries.rbegin(); e != m_entries.rend(); ++e) {

@@ -857,10 +857,11 @@ std::string WebServer::TrafficJson(const std::string& url)
     std::vector<Gateway::Port::TrafficRecorder::Chunk> chunks;
     uint64_t last = 0;
     uint64_t overwritten = 0;
+    uint64_t passedOver = 0;
     FrameFamily family = FrameFamily::Unknown;
     bool master = false;
     if (channel != nullptr) {
-        last = recorder.After(channel->ports, after, 200, chunks, &overwritten);
+        last = recorder.After(channel->ports, after, kTrafficFrames, chunks, &overwritten, &passedOver);
         for (const DeviceFigures& d : channel->devices) {
             family = FamilyOf(d.type);
             master = d.master;
@@ -875,6 +876,9 @@ std::string WebServer::TrafficJson(const std::string& url)
     // The line's reads and writes after the one asked from that the
     // recorder overwrote before this answer.
     Field(out, "overwritten", static_cast<double>(overwritten));
+    // And those the recorder still held that this answer passes over: it
+    // brings the newest kTrafficFrames, and the next look asks from last.
+    Field(out, "skipped", static_cast<double>(passedOver));
     Key(out, "frames");
     out += '[';
     static const char kHex[] = "0123456789ABCDEF";

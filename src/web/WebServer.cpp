@@ -542,6 +542,7 @@ CProtocol::ProcessReturnValue WebServer::Process()
             return PROCESS_TIMEOUT;
         }
     }
+    judgeAlarmsAfterLosses();
     pollEvents();
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -930,7 +931,70 @@ void WebServer::showEvent(const Record& record, uint32_t index, ObjectKind kind,
     if (live) {
         WebAlarms& list = alarms();
         std::lock_guard<std::mutex> hold(m_alarmsLock);
-        list.Evaluate(kind, index, value, record.invalid, ms);
+        list.Evaluate(kind, index, value, record.invalid, ms, id);
+    }
+}
+
+void WebServer::judgeAlarmsAfterLosses()
+{
+    WebAlarms& list = alarms();
+    if (list.Rules().empty())
+        return;
+    CDatabaseEngine& database = getDatabase();
+    const uint32_t buffer = getEventBufferId();
+    uint64_t lost = 0;
+    try {
+        lost = database.getEventBufferLost(buffer);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+        return;
+    }
+    if (m_alarmsJudged && lost == m_alarmLostSeen)
+        return;
+    if (m_alarmsJudged)
+        LOG4CXX_DEBUG(GetLogger(), "The page's road lost " << lost - m_alarmLostSeen
+                                                           << " event(s): alarms judged against the present values");
+    m_alarmsJudged = true;
+    m_alarmLostSeen = lost;
+    // What the road hands over from this sequence on is newer than the
+    // values read after it; per object, what its history still holds for
+    // the road is counted before its value is read. Either way an event
+    // stored between the two is judged again, never passed over.
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const int64_t nowMs = (getUtcTime() - epoch).total_milliseconds();
+    std::vector<WebAlarms::Present> present;
+    present.reserve(list.Rules().size());
+    try {
+        const uint64_t before = database.journalNextSequence();
+        for (const AlarmRule& rule : list.Rules()) {
+            WebAlarms::Present now;
+            now.olderEvents = database.unreadInputEvents(buffer, static_cast<uint32_t>(rule.kind), rule.index);
+            auto take = [&](const auto& record) {
+                const WebEventFields fields = eventFields(record, rule.index, static_cast<ObjectKind>(rule.kind));
+                now.value = std::strtof(fields.content.c_str(), nullptr);
+                now.invalid = record.invalid;
+                now.timeMs = record.hasTime() ? (record.getTime() - epoch).total_milliseconds() : nowMs;
+            };
+            if (rule.kind == KindDI) {
+                Database::SDigitalInput record;
+                database.getDigitalInputValue(rule.index, record);
+                take(record);
+            } else if (rule.kind == KindAI) {
+                Database::SAnalogInput record;
+                database.getAnalogInputValue(rule.index, record);
+                take(record);
+            } else {
+                Database::SCounterInput record;
+                database.getCounterInputValue(rule.index, record);
+                take(record);
+            }
+            present.push_back(now);
+        }
+        std::lock_guard<std::mutex> hold(m_alarmsLock);
+        std::size_t next = 0;
+        list.JudgePresent([&](const AlarmRule&) { return present[next++]; }, before, lost, nowMs);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
     }
 }
 

@@ -95,8 +95,10 @@ public:
     uint32_t GetProtocolKind() const override { return KIND_WEB_SERVER; }
     // First step: starts the daemon (0 started, -1 failed; a failed start is
     // tried again after kStartRetrySeconds, the steps between answer 0).
-    // Later steps: events into the web event buffer, session expiry, queued
-    // output commands to the database; 1.
+    // Later steps: the alarms judged against the present values (the first
+    // step, and after the page's road lost events), events into the web
+    // event buffer, session expiry, queued output commands to the database;
+    // 1.
     ProcessReturnValue Process() override;
     // Due at once while events, commands or command answers wait; when
     // the oldest session may have been idle past its limit (the step that
@@ -193,10 +195,13 @@ public:
     static constexpr uint32_t kFirstValues = 1024;
     // The trend of the analog input or counter the URL names (k, i).
     std::string TrendJson(const std::string& url);
-    // The frames a channel (ch) moved after a sequence number (after);
-    // arms the recorder for kTrafficWatchSeconds.
+    // The frames a channel (ch) moved after a sequence number (after), the
+    // newest kTrafficFrames of them, with the counts of those it lacks (the
+    // recorder overwrote them) and of those it passes over (beyond
+    // kTrafficFrames); arms the recorder for kTrafficWatchSeconds.
     std::string TrafficJson(const std::string& url);
     static constexpr int kTrafficWatchSeconds = 10;
+    static constexpr std::size_t kTrafficFrames = 200;
     // The alarm list (alarms.json).
     std::string AlarmsJson();
     // Unacknowledged alarms, for /metrics and the page's header.
@@ -530,6 +535,12 @@ private:
     std::unique_ptr<WebAlarms> m_alarms;
     std::once_flag m_alarmsOnce;
     WebAlarms& alarms();
+    // At the first step and whenever the page's road has lost events since
+    // the last look: every rule judged against the present values (polling
+    // step only).
+    void judgeAlarmsAfterLosses();
+    bool m_alarmsJudged = false;
+    uint64_t m_alarmLostSeen = 0;
     // The values document's versions (m_valuesLock).
     std::mutex m_valuesLock;
     std::unique_ptr<WebValueVersions> m_valueVersions;

@@ -26,7 +26,10 @@
 #include "WebTestSupport.h"
 #include "Wait.h"
 #include "database/engine/CDatabaseEngine.h"
+#include "database/journal/EventJournal.h"
+#include "port/TrafficRecorder.h"
 #include "protocol/StepSchedule.h"
+#include "support/MemoryJournalDisk.h"
 #include "system/grants/MachineGrants.h"
 
 using namespace kavex::test;
@@ -720,6 +723,49 @@ TEST_F(WebHttp, TrafficAnswersBehindTheLogin)
     const HttpAnswer traffic = Get("/traffic.json?ch=nothing&after=0");
     EXPECT_EQ(traffic.status, 200);
     EXPECT_EQ(traffic.body.rfind("{\"last\":", 0), 0u) << traffic.body;
+}
+
+// Two lines watched, their reads and writes interleaved: each answer about
+// one line brings its newest 200 after the sequence number asked from and
+// counts those it passes over apart from those the recorder overwrote, so
+// that the frames and the two counts make up every read and write of the
+// line after it.
+TEST_F(WebHttp, EachTrafficAnswerCountsWhatItPassesOver)
+{
+    using Gateway::Port::TrafficRecorder;
+    Make("");
+    TrafficRecorder& recorder = TrafficRecorder::Instance();
+    const Gateway::Port::Port* line = serverPort.get();
+    const auto* other = reinterpret_cast<const Gateway::Port::Port*>(0x7100);
+    const uint8_t poll[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    auto number = [](const std::string& json, const std::string& key) {
+        std::smatch m;
+        return std::regex_search(json, m, std::regex("\"" + key + "\":(\\d+)")) ? std::stoull(m[1].str()) : ~0ull;
+    };
+    struct Case {
+        std::size_t recorded;
+        uint64_t frames, skipped, overwritten;
+    };
+    // The line's ring holds 512: the third look finds 88 of its 600
+    // overwritten and passes over the 312 held beyond the newest 200.
+    for (const Case& c : {Case{150, 150, 0, 0}, Case{350, 200, 150, 0}, Case{600, 200, 312, 88}}) {
+        SCOPED_TRACE(c.recorded);
+        // The look arms the line; the other line is another viewer's.
+        const uint64_t after = number(server->TrafficJson("/traffic.json?ch=chan_0&after=0"), "last");
+        recorder.Arm({other}, 60);
+        for (std::size_t n = 0; n < c.recorded; ++n) {
+            recorder.Record(line, n % 2 == 0, poll, sizeof poll);
+            recorder.Record(other, true, poll, sizeof poll);
+        }
+        const std::string json = server->TrafficJson("/traffic.json?ch=chan_0&after=" + std::to_string(after));
+        uint64_t frames = 0;
+        for (std::size_t at = json.find("\"seq\":"); at != std::string::npos; at = json.find("\"seq\":", at + 1))
+            ++frames;
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(number(json, "skipped"), c.skipped) << json.substr(0, 80);
+        EXPECT_EQ(number(json, "overwritten"), c.overwritten) << json.substr(0, 80);
+        EXPECT_EQ(frames + number(json, "skipped") + number(json, "overwritten"), c.recorded);
+    }
 }
 
 // A POST refused at its headers gets its 401 before the body is read: with
@@ -1554,6 +1600,104 @@ TEST_F(WebHttp, AlarmsAndTheirAcknowledgementsSurviveARestart)
     server->pollEvents();
     const std::string after = Get("/alarms.json").body;
     EXPECT_EQ(after, before);
+}
+
+// The page's road reads the event journal, which a flood overflows before
+// the road takes the changes of two inputs that alarm: the analog input
+// rises above its limit and the digital input goes on, later both go back,
+// and each change goes with the flood's oldest events. The alarms follow
+// the present values all the same, and the list says events were lost.
+TEST_F(WebHttp, AlarmsFollowThePresentValuesWhenThePagesRoadLosesTheirEvents)
+{
+    Comment(0, 0, "DI-0");
+    Comment(1, 1, "AI-1");
+    Make("<Alarms>di DI-0 on; ai AI-1 above 1000</Alarms>");
+    auto& db = *core.database;
+    Database::Journal::JournalOptions small;
+    small.capacityEvents = 100;
+    small.capacityBytes = 64 << 10;
+    small.segmentBytes = 2048;
+    db.AttachJournal(std::make_shared<Database::Journal::EventJournal>(std::make_shared<MemoryJournalDisk>(), small,
+                                                                       nullptr));
+    // The web server goes before the journal does.
+    struct Detach {
+        std::unique_ptr<WebServer>& server;
+        CDatabaseEngine& db;
+        ~Detach()
+        {
+            server.reset();
+            db.AttachJournal(nullptr);
+        }
+    } detach{server, db};
+    const uint32_t buffer = server->getEventBufferId();
+    db.setJournalRoad(buffer, "page", server->EventJournalKinds());
+    Start();
+    server->Process();
+    auto& log = server->getEventLogger();
+    auto flood = [&](float analog, uint8_t digital) {
+        const uint64_t changes = db.journalNextSequence();
+        Database::SAnalogInput ai(analog, false, false, false, false, false);
+        db.addAnalogInput(1, ai, true, log);
+        Database::SDigitalInput di;
+        di.value = digital;
+        db.addDigitalInput(0, di, true, log);
+        for (int n = 0; n < 300; ++n) {
+            Database::SAnalogInput other(static_cast<float>(n % 2), false, false, false, false, false);
+            db.addAnalogInput(2, other, true, log);
+        }
+        // Both changes went before the road took them.
+        ASSERT_GT(db.journalFirstSequence(), changes + 1);
+        for (int n = 0; n < 1000 && db.getEventBufferCounts(buffer).backlog > 0; ++n)
+            server->Process();
+        ASSERT_EQ(db.getEventBufferCounts(buffer).backlog, 0u);
+    };
+    flood(1500, 2);
+    const uint64_t lost = db.getEventBufferLost(buffer);
+    ASSERT_GT(lost, 0u);
+    std::string list = Get("/alarms.json").body;
+    EXPECT_NE(list.find("{\"unacknowledged\":2,\"active\":2,\"rules\":2,\"lost\":" + std::to_string(lost) +
+                        ",\"judged\":1"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("\"rule\":\"ai AI-1 above 1000\",\"value\":1500,"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"rule\":\"di DI-0 on\",\"value\":2,"), std::string::npos) << list;
+
+    flood(20, 1);
+    list = Get("/alarms.json").body;
+    EXPECT_NE(list.find("{\"unacknowledged\":2,\"active\":0,"), std::string::npos) << list;
+    EXPECT_GT(db.getEventBufferLost(buffer), lost);
+}
+
+// Without the event journal the page's road reads the image's event
+// histories, and an object's own flood overruns its history: the alarm
+// follows the present value at once, and what the history still holds for
+// the road, older than that value, raises no alarm again.
+TEST_F(WebHttp, AnAlarmFollowsThePresentValueWhenItsHistoryOverran)
+{
+    Comment(1, 1, "AI-1");
+    Make("<Alarms>ai AI-1 above 1000</Alarms>");
+    Start();
+    server->Process();
+    auto& db = *core.database;
+    auto& log = server->getEventLogger();
+    const uint32_t buffer = server->getEventBufferId();
+    auto store = [&](float value) {
+        Database::SAnalogInput ai(value, false, false, false, false, false);
+        db.addAnalogInput(1, ai, true, log);
+    };
+    store(1500);
+    server->Process();
+    ASSERT_NE(Get("/alarms.json").body.find("\"active\":1,"), std::string::npos);
+    for (int n = 1; n <= 2 * static_cast<int>(CDatabaseEngine::AnalogInputDepth); ++n)
+        store(1500.0f + static_cast<float>(n));
+    store(20);
+    ASSERT_GT(db.getEventBufferLost(buffer), 0u);
+    server->Process();
+    EXPECT_NE(Get("/alarms.json").body.find("\"active\":0,"), std::string::npos) << Get("/alarms.json").body;
+    for (int n = 0; n < 100 && db.getEventBufferCounts(buffer).backlog > 0; ++n)
+        server->Process();
+    const std::string list = Get("/alarms.json").body;
+    EXPECT_NE(list.find("{\"unacknowledged\":1,\"active\":0,"), std::string::npos) << list;
 }
 
 // A control character in the path names no file: the daemon would hand on

@@ -127,6 +127,39 @@ protected:
         return gateway;
     }
 
+    // The plant grown to 65,535 objects: 20,000 of them an event generator's
+    // (every 2 s each changes), the rest standing objects of the station.
+    std::string GrownTo65535Objects(std::string plant)
+    {
+        const auto base =
+            ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
+        const std::string table = ::Gateway::SetupTool::CheckSetup(base.setup, base.xml).table;
+        const std::size_t counted = table.find(" objects in ");
+        EXPECT_NE(counted, std::string::npos) << table;
+        const long baseObjects =
+            counted == std::string::npos ? 0 : std::atol(table.substr(table.rfind('\n', counted) + 1).c_str());
+        EXPECT_GT(baseObjects, 0);
+        const long generated = 20000;
+        const long standing = 65535 - baseObjects - generated;
+        plant += "\n[[port]]\nname = \"bulk\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
+                 "xml = { GeneralInterrogationForwarding = false }\n"
+                 "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\n"
+                 "time-sync-forwarding = false\n";
+        // The generator's objects start with an analog input (a digital
+        // input first would be its link state).
+        // The web server takes one event of each kind a step: all three
+        // kinds change.
+        static const char* const kChanging[] = {"ai", "di", "counter"};
+        for (long n = 0; n < generated; ++n)
+            plant += std::string("\n  [[device.object]]\n  kind = \"") + kChanging[n % 3] + "\"\n  address = " +
+                     std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
+        static const char* const kKinds[] = {"di", "ai", "counter"};
+        for (long n = 0; n < standing; ++n)
+            plant += std::string("\n[[object]]\nkind = \"") + kKinds[n % 3] + "\"\naddress = " +
+                     std::to_string(300000 + n) + "\ncomment = \"Station point " + std::to_string(n) + "\"\n";
+        return plant;
+    }
+
     // Runs the driver's phase; answers its exit status and output. Each line
     // is printed as it comes (a run that hangs shows the step it hangs in);
     // lines, when given, sees each line too.
@@ -1029,30 +1062,8 @@ TEST_F(WebPageAtScale, ShowsAndFiltersAPlantOf65535ObjectsAnd100000Events)
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
     ASSERT_TRUE(Exists(kDriverDir + "/node_modules/puppeteer-core"))
         << "puppeteer-core is not installed in " << kDriverDir << ": npm ci failed when building";
-    std::string plant = DemoPlant();
-    const auto demo = ::Gateway::SetupTool::BuildPlant(plant, "plant.toml", std::string(KAVEX_SOURCE_DIR) + "/demo/");
-    const std::string table = ::Gateway::SetupTool::CheckSetup(demo.setup, demo.xml).table;
-    const std::size_t counted = table.find(" objects in ");
-    ASSERT_NE(counted, std::string::npos) << table;
-    const long demoObjects = std::atol(table.substr(table.rfind('\n', counted) + 1).c_str());
-    ASSERT_GT(demoObjects, 0);
-    const long generated = 20000;
-    const long standing = 65535 - demoObjects - generated;
-    plant += "\n[[port]]\nname = \"bulk\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
-             "xml = { GeneralInterrogationForwarding = false }\n"
-             "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\ntime-sync-forwarding = false\n";
-    // The generator's objects start with an analog input (a digital input
-    // first would be its link state).
-    // The web server takes one event of each kind a step: all three kinds
-    // change.
-    static const char* const kChanging[] = {"ai", "di", "counter"};
-    for (long n = 0; n < generated; ++n)
-        plant += std::string("\n  [[device.object]]\n  kind = \"") + kChanging[n % 3] +
-                 "\"\n  address = " + std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
-    static const char* const kKinds[] = {"di", "ai", "counter"};
-    for (long n = 0; n < standing; ++n)
-        plant += std::string("\n[[object]]\nkind = \"") + kKinds[n % 3] + "\"\naddress = " +
-                 std::to_string(300000 + n) + "\ncomment = \"Station point " + std::to_string(n) + "\"\n";
+    const std::string plant = GrownTo65535Objects(DemoPlant());
+    ASSERT_FALSE(HasFailure());
     WritePlant(plant);
     ASSERT_FALSE(HasFailure());
     WithWebUser();
@@ -1060,6 +1071,96 @@ TEST_F(WebPageAtScale, ShowsAndFiltersAPlantOf65535ObjectsAnd100000Events)
     ASSERT_FALSE(HasFailure());
     std::string output;
     EXPECT_EQ(Drive("scale", output), 0) << "the driver's output is above";
+}
+
+// Alarms in a flood, as a plant of 65,535 objects meets it: 20,000 of them
+// changed by the event generator every 2 s, more than the page's road takes,
+// so the event journal drops what the road has not taken. Beside them a
+// Modbus device (libmodbus) whose holding register 0 and coil 0 alarm
+// (above 1000, on). Once the road loses events (/metrics), the register is
+// set to 1500 and the coil on, later both back: the alarms view in chromium
+// shows both raised, then both cleared, and says events were lost, while
+// the road goes on losing the changes' own events.
+// A suite of its own: ctest gives each suite its time.
+class WebAlarmsInAFlood : public WebPage {};
+
+TEST_F(WebAlarmsInAFlood, AlarmsFollowTheDeviceWhileThePagesRoadLosesEvents)
+{
+    namespace pc = page_commands;
+    if (!Exists(kChromium))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(Exists(kDriverDir + "/node_modules/puppeteer-core"))
+        << "puppeteer-core is not installed in " << kDriverDir << ": npm ci failed when building";
+    // The master waits long for the device, so a loaded machine never has
+    // it given up.
+    const std::string web = "WebConfiguration = false, GeneralInterrogationForwarding = false }";
+    std::string plant = DemoPlantWithModbusTimers("3000 ms", 5, "2 s");
+    ASSERT_NE(plant.find(web), std::string::npos);
+    plant = kavex::test::Replace(plant, web,
+                                 "WebConfiguration = false, GeneralInterrogationForwarding = false, "
+                                 "Alarms = \"ai 101 above 1000; di 11 on\" }");
+    WritePlant(GrownTo65535Objects(plant));
+    ASSERT_FALSE(HasFailure());
+    const std::unique_ptr<pc::LibmodbusSlave> device = pc::LibmodbusSlave::Tcp(1, modbusPort);
+    device->SetRecording(false);
+    const std::unique_ptr<ChildProcess> running = StartGateway();
+    ASSERT_FALSE(HasFailure());
+
+    // The events the page's road lost, as /metrics counts them.
+    const std::regex lostLine("\nkavexgw_centre_events_lost_total\\{[^}]*protocol=\"Webserver\"[^}]*\\} (\\d+)\n");
+    std::string metrics;
+    auto lost = [&] {
+        metrics = kavex::test::Curl({"-s", "http://127.0.0.1:" + std::to_string(webPort) + "/metrics"}).body;
+        std::smatch m;
+        return std::regex_search(metrics, m, lostLine) ? std::stoull(m[1].str()) : 0ull;
+    };
+    ASSERT_TRUE(kavex::test::WaitUntil([&] { return lost() > 0; }, 120000, 500)) << metrics;
+
+    fs::create_directories(tmp / "profile/alarms");
+    pc::CommandTerminal view("cd " + Gateway::System::ShellQuote(kDriverDir) + " && KAVEX_URL=http://127.0.0.1:" +
+                             std::to_string(webPort) + "/" +
+                             " KAVEX_PROFILE=" + Gateway::System::ShellQuote(tmp.Path() + "/profile/alarms") +
+                             " exec node page-test.js alarms");
+    ASSERT_TRUE(view.Line("READY", 60000).has_value()) << view.Output();
+    // What the view shows: each alarm as "<rule> <value> <cleared>" (the
+    // cleared cell says "active" while it is), and the note on lost events.
+    std::string shown;
+    auto seen = [&](const std::vector<std::string>& alarms) {
+        const boost::property_tree::ptree answer = view.Ask("{\"op\": \"view\"}");
+        shown.clear();
+        std::vector<std::string> rows;
+        if (const auto list = answer.get_child_optional("rows"))
+            for (const auto& row : *list) {
+                rows.push_back(row.second.get<std::string>("rule", "") + " " +
+                               row.second.get<std::string>("value", "") + " " +
+                               (row.second.get<std::string>("cleared", "") == "active" ? "active" : "cleared"));
+                shown += rows.back() + "\n";
+            }
+        const std::string note = answer.get<std::string>("lost", "");
+        shown += note;
+        return rows == alarms && note.find(" lost at the gateway before this page could take them") != std::string::npos;
+    };
+
+    const uint64_t lostBefore = lost();
+    device->SetHoldingRegister(0, 1500);
+    device->SetCoil(0, true);
+    EXPECT_TRUE(kavex::test::WaitUntil(
+        [&] { return !view.Alive() || seen({"di 11 on on active", "ai 101 above 1000 1500 active"}) ||
+                     seen({"ai 101 above 1000 1500 active", "di 11 on on active"}); },
+        60000, 500))
+        << shown << "\n" << view.Output();
+    const uint64_t lostAfterRaise = lost();
+    EXPECT_GT(lostAfterRaise, lostBefore) << "the road lost no event while the alarms were raised";
+
+    device->SetHoldingRegister(0, 0);
+    device->SetCoil(0, false);
+    EXPECT_TRUE(kavex::test::WaitUntil(
+        [&] { return !view.Alive() || seen({"di 11 on on cleared", "ai 101 above 1000 1500 cleared"}) ||
+                     seen({"ai 101 above 1000 1500 cleared", "di 11 on on cleared"}); },
+        60000, 500))
+        << shown << "\n" << view.Output();
+    EXPECT_GT(lost(), lostAfterRaise) << "the road lost no event while the alarms were cleared";
+    std::cout << "events the page's road lost: " << lost() << "\n";
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The web event buffer and the session table.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
@@ -382,6 +384,105 @@ TEST(WebAlarms, TheFileStoreKeepsTheListAcrossARestart)
     EXPECT_LT(std::count(written.begin(), written.end(), '\n'), 400);
     WebAlarms last(reordered, std::make_unique<FileAlarmStore>(path, texts(reordered)));
     EXPECT_EQ(last.Json(), many);
+}
+
+// The rules follow the process image where the page's road reads the event
+// journal: at a start every rule is judged against the present values (an
+// invalid one changes nothing); an event older than the values judged is
+// passed over (it would take the alarm back in time), a newer one is judged;
+// after events were lost, each rule is judged again: a value that rose
+// raises its alarm, one that fell clears it, whatever the road lost, and
+// the list says how many were lost and when it judged.
+TEST(WebAlarms, RulesAreJudgedAgainstThePresentValuesAtAStartAndAfterLostEvents)
+{
+    std::string fault;
+    std::vector<AlarmRule> rules = ParseAlarmRules("ai A1 above 1000; di D2 on; counter C3 below 5", fault);
+    ASSERT_EQ(rules.size(), 3u);
+    for (std::size_t r = 0; r < rules.size(); ++r)
+        rules[r].index = static_cast<uint32_t>(r + 1);
+    WebAlarms alarms(rules, std::make_unique<MemoryAlarmStore>());
+    // The image: each rule's object by its text.
+    std::map<std::string, WebAlarms::Present> image;
+    auto present = [&](const AlarmRule& rule) { return image[rule.text]; };
+    auto entry = [&](uint64_t id) {
+        const std::string json = alarms.Json();
+        const std::size_t at = json.find("{\"id\":" + std::to_string(id) + ",");
+        return at == std::string::npos ? std::string("none") : json.substr(at, json.find('}', at) + 1 - at);
+    };
+
+    // The start: the analog input stands at 1500 since t=500, the digital
+    // input is on, the counter is invalid (below its limit, but not read).
+    image["ai A1 above 1000"] = {1500, false, 500, 0};
+    image["di D2 on"] = {2, false, 600, 0};
+    image["counter C3 below 5"] = {1, true, 700, 0};
+    alarms.JudgePresent(present, 100, 0, 900);
+    EXPECT_EQ(alarms.Active(), 2u);
+    EXPECT_NE(entry(1).find("\"rule\":\"ai A1 above 1000\",\"value\":1500,\"raised\":500,\"cleared\":0"),
+              std::string::npos)
+        << entry(1);
+    EXPECT_NE(entry(2).find("\"rule\":\"di D2 on\",\"value\":2,\"raised\":600,"), std::string::npos) << entry(2);
+    EXPECT_NE(alarms.Json().find("\"rules\":3,\"lost\":0,\"judged\":0,"), std::string::npos) << alarms.Json();
+    // The road's events below the judgment are older than the values.
+    alarms.Evaluate(1, 1, 20, false, 400, 99);
+    alarms.Evaluate(0, 2, 1, false, 450, 98);
+    EXPECT_EQ(alarms.Active(), 2u);
+    // A newer event is judged.
+    alarms.Evaluate(0, 2, 1, false, 1000, 100);
+    EXPECT_NE(entry(2).find("\"cleared\":1000,"), std::string::npos) << entry(2);
+
+    // The road lost the events that set the digital input on again and
+    // brought the analog input down: judged anew, each follows its value.
+    image["ai A1 above 1000"] = {20, false, 1200, 0};
+    image["di D2 on"] = {2, false, 1300, 0};
+    alarms.JudgePresent(present, 500, 7, 2000);
+    EXPECT_NE(entry(1).find("\"cleared\":1200,"), std::string::npos) << entry(1);
+    EXPECT_NE(entry(3).find("\"rule\":\"di D2 on\",\"value\":2,\"raised\":1300,\"cleared\":0"), std::string::npos)
+        << entry(3);
+    EXPECT_EQ(alarms.Active(), 1u);
+    EXPECT_NE(alarms.Json().find("\"lost\":7,\"judged\":2000,"), std::string::npos) << alarms.Json();
+    // What the road still hands over from before that judgment raises and
+    // clears nothing; the next change does.
+    alarms.Evaluate(1, 1, 1500, false, 1100, 499);
+    alarms.Evaluate(0, 2, 1, false, 1150, 300);
+    EXPECT_EQ(alarms.Active(), 1u);
+    EXPECT_EQ(entry(4), "none");
+    alarms.Evaluate(1, 1, 1600, false, 2500, 500);
+    EXPECT_NE(entry(4).find("\"rule\":\"ai A1 above 1000\",\"value\":1600,\"raised\":2500,"), std::string::npos)
+        << entry(4);
+    // Judged again with nothing lost since: the list keeps its figures.
+    alarms.JudgePresent(present, 600, 7, 3000);
+    EXPECT_NE(alarms.Json().find("\"lost\":7,\"judged\":2000,"), std::string::npos) << alarms.Json();
+}
+
+// Where the road reads the image's event histories, what an object's
+// history still holds for the road when the rules are judged is older than
+// its present value: exactly that many of its events are passed over, each
+// object counted apart, and the next one is judged.
+TEST(WebAlarms, TheHistoriesOlderEventsArePassedOverAfterAJudgment)
+{
+    std::string fault;
+    std::vector<AlarmRule> rules = ParseAlarmRules("ai A1 above 1000; ai A1 below 10; di D2 on", fault);
+    ASSERT_EQ(rules.size(), 3u);
+    rules[0].index = 1;
+    rules[1].index = 1;
+    rules[2].index = 2;
+    WebAlarms alarms(rules, std::make_unique<MemoryAlarmStore>());
+    alarms.Evaluate(1, 1, 1500, false, 100);
+    ASSERT_EQ(alarms.Active(), 1u);
+    // The value fell to 500; the road lost events and still holds two of
+    // the analog input's older ones (1500 and 5) and one of the digital
+    // input's.
+    std::map<uint32_t, WebAlarms::Present> image{{1, {500, false, 200, 2}}, {2, {1, false, 200, 1}}};
+    alarms.JudgePresent([&](const AlarmRule& rule) { return image[rule.index]; }, 0, 3, 300);
+    EXPECT_EQ(alarms.Active(), 0u);
+    alarms.Evaluate(1, 1, 1500, false, 150);
+    alarms.Evaluate(1, 1, 5, false, 160);
+    alarms.Evaluate(0, 2, 2, false, 170);
+    EXPECT_EQ(alarms.Active(), 0u) << alarms.Json();
+    // The next of each is newer than the judgment.
+    alarms.Evaluate(0, 2, 2, false, 400);
+    alarms.Evaluate(1, 1, 5, false, 410);
+    EXPECT_EQ(alarms.Active(), 2u) << alarms.Json();
 }
 
 // A full history lets go of what is over (cleared and acknowledged) first,

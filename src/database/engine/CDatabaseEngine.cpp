@@ -937,6 +937,21 @@ uint64_t CDatabaseEngine::getEventBufferLost(uint32_t bufferId)
            counterInputs.getLostCount(bufferId);
 }
 
+uint32_t CDatabaseEngine::unreadInputEvents(uint32_t bufferId, uint32_t kind, uint32_t index)
+{
+    libcpp::Lock hold(m_lock);
+    if (m_journal && m_journal->IsRoad(bufferId))
+        return 0;
+    const auto unread = [&](const auto& table) -> uint32_t {
+        try {
+            return table.getReadState(index, bufferId).unreadCount;
+        } catch (const std::out_of_range&) {
+            return 0;  // no such input or buffer, or one that keeps no read state
+        }
+    };
+    return kind == 0 ? unread(digitalInputs) : kind == 1 ? unread(analogInputs) : kind == 2 ? unread(counterInputs) : 0;
+}
+
 namespace {
 
 template <class Table, class Value>

@@ -169,6 +169,11 @@ public:
     // Only the events the buffer lost unread (EventBufferCounts::lost),
     // without counting its backlog: cheap enough for every step.
     uint64_t getEventBufferLost(uint32_t bufferId);
+    // The events of the input (kind 0 digital, 1 analog, 2 counter) in its
+    // history that the buffer has not read yet: none of them newer than its
+    // present value. 0 for a journal road (its reader tells an event's age
+    // by its journal sequence) and for no such input.
+    uint32_t unreadInputEvents(uint32_t bufferId, uint32_t kind, uint32_t index);
     // Inputs whose current value is not topical, and those that are invalid.
     struct QualityCounts {
         uint32_t notTopical = 0;

@@ -1087,6 +1087,14 @@ function pollAlarms() {
   return get('/alarms.json').then(function (d) {
     showAlarmCount(d.unacknowledged);
     $('aRules').textContent = d.rules ? '' : 'The plant marks no input to alarm (the web server\'s Alarms).';
+    // Events the page's road lost (a flood beyond what the gateway holds):
+    // the alarms were judged against the present values since.
+    var lost = $('aLost');
+    var said = d.lost ? d.lost + ' event' + (d.lost === 1 ? ' was' : 's were') + ' lost at the gateway before this ' +
+                        'page could take them (its event store overflowed): every alarm was judged against the ' +
+                        'present values at ' + timeText(d.judged, state.utc) + (state.utc ? ' UTC' : '') : '';
+    lost.hidden = !d.lost;
+    if (lost.textContent !== said) lost.textContent = said;
     var body = $('alarmList').tBodies[0];
     var rows = document.createDocumentFragment();
     d.alarms.forEach(function (a) {
@@ -1421,11 +1429,18 @@ function pollTraffic() {
     // An answer that comes after a freeze (or a change of line) is left
     // for the next poll: a frozen view never moves.
     if (t.frozen || state.traffic !== t) return;
-    // What the recorder overwrote before the view took it is counted: the
-    // view (and the export, in its file's comment) says what it lacks.
+    // What the recorder overwrote before the view took it, and what an
+    // answer passed over (it brings the newest 200), are counted: the view
+    // (and the export, in its file's comment, the overwritten ones) says
+    // what it lacks.
     t.lost = (t.lost || 0) + (d.overwritten || 0);
-    $('tNote').textContent = t.lost ? t.lost + ' reads and writes of this line were overwritten in the recorder ' +
-                                      'before the view took them (it keeps each port\'s newest 512)' : '';
+    t.skipped = (t.skipped || 0) + (d.skipped || 0);
+    var lacks = [];
+    if (t.lost) lacks.push(t.lost + ' overwritten in the recorder before the view took them (it keeps each port\'s ' +
+                           'newest 512)');
+    if (t.skipped) lacks.push(t.skipped + ' passed over (each look brings the newest 200)');
+    $('tNote').textContent = lacks.length ? t.lost + t.skipped + ' reads and writes of this line are not shown: ' +
+                                            lacks.join(', ') : '';
     t.after = d.last;
     t.rows = t.rows.concat(d.frames).slice(-200);
     var body = $('frames').tBodies[0];
@@ -1449,6 +1464,7 @@ function clearTraffic() {
   var t = state.traffic;
   t.rows = [];
   t.lost = 0;
+  t.skipped = 0;
   t.from = t.after;
   $('frames').tBodies[0].textContent = '';
   exportLink();

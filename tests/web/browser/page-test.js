@@ -9,6 +9,7 @@
 //                                         scale (a plant grown to 65,535 objects)
 //                                         scale-figures (the same, measured)
 //                                         commands (a command terminal, below)
+//                                         alarms (the alarms view, asked, below)
 //
 // Environment: KAVEX_URL, KAVEX_DEVICE (program), KAVEX_DEVICE_PORT,
 // KAVEX_PROFILE (fresh profile directory), KAVEX_SHOTS (screenshot folder),
@@ -245,17 +246,24 @@ async function waitNote(page, wanted, timeout = 20000) {
   }
 }
 
-async function main() {
-  if (phase === 'commands') return commandTerminal();
-  step('chromium starts, the Modbus device starts, the page loads');
-  const browser = await puppeteer.launch({
+// Debian's chromium, headless, on the profile the caller gave; each call
+// of the DevTools protocol may take protocolTimeout ms.
+function launchBrowser(protocolTimeout) {
+  return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    protocolTimeout: 300000,
+    protocolTimeout: protocolTimeout,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
   });
+}
+
+async function main() {
+  if (phase === 'commands') return commandTerminal();
+  if (phase === 'alarms') return alarmView();
+  step('chromium starts, the Modbus device starts, the page loads');
+  const browser = await launchBrowser(300000);
   const page = await browser.newPage();
   await page.setViewport({width: 1000, height: 640});
   // Far from UTC, so a time read in the wrong zone misses by half a day.
@@ -1493,14 +1501,7 @@ async function watch(page) {
 // It ends at the end of its input.
 async function commandTerminal() {
   const readline = require('readline');
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    protocolTimeout: 60000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-dev-shm-usage', '--user-data-dir=' + env.KAVEX_PROFILE],
-  });
+  const browser = await launchBrowser(60000);
   try {
     const sessions = [];
     for (const context of [browser.defaultBrowserContext(), await browser.createBrowserContext()]) {
@@ -1542,6 +1543,36 @@ async function commandTerminal() {
       } else {
         throw new Error('no such request: ' + line);
       }
+      console.log('ANSWER ' + JSON.stringify(answer));
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+// The alarms view, asked from outside (phase "alarms"): the page opened on
+// its alarms view; each line on the input asks what the view shows now and
+// is answered with one line "ANSWER <json>": its rows (rule, value, the
+// cleared cell) and its note on lost events ("" while hidden).
+async function alarmView() {
+  const readline = require('readline');
+  const browser = await launchBrowser(60000);
+  try {
+    const page = await browser.newPage();
+    page.on('pageerror', (e) => { console.log('page error: ' + e.message); process.exitCode = 1; });
+    await page.goto(url, {waitUntil: 'load'});
+    await tab(page, 'alarms');
+    console.log('READY');
+    for await (const line of readline.createInterface({input: process.stdin})) {
+      if (JSON.parse(line).op !== 'view') throw new Error('no such request: ' + line);
+      const answer = await page.evaluate(() => {
+        const note = document.querySelector('#aLost');
+        return {
+          rows: Array.from(document.querySelectorAll('#alarmList tbody tr')).map((r) => ({
+            rule: r.cells[3].textContent, value: r.cells[4].textContent, cleared: r.cells[5].textContent})),
+          lost: note.hidden ? '' : note.textContent,
+        };
+      });
       console.log('ANSWER ' + JSON.stringify(answer));
     }
   } finally {
