@@ -606,9 +606,18 @@ int32_t CIec101DataLayer::step()
     const uint64_t taken = m_link104 != nullptr && m_link104->Link().TakenTag() != takenBefore
                                ? m_link104->Link().TakenTag()
                                : Untaken;
-    if (m_link104 != nullptr && txLength != 0 && result != CIecLinkLayer::Idle)
-        handOverSentEvents(taken);
-    else if (taken != Untaken)
+    if (m_link104 != nullptr && txLength != 0 && result != CIecLinkLayer::Idle) {
+        if (taken != Untaken && m_lastDroppedTag >= taken) {
+            // The link took the ASDU and dropped its frame in the same step
+            // (this side stopped acting between the offer and the link's
+            // look at the lease): its outcome came before its events were
+            // handed over, so nothing would ever confirm or return them.
+            // They are still the buffer's reads: handed out again.
+            releaseUnconfirmedEvents();
+        } else {
+            handOverSentEvents(taken);
+        }
+    } else if (taken != Untaken)
         tagHandedOver(taken);
     if (m_link104 != nullptr) {
         // Data transfer moved to another connection (a centre's standby
@@ -828,6 +837,7 @@ void CIec101DataLayer::FrameOutcome(uint64_t tag, bool confirmed)
         }
     } else {
         confirmCollected();
+        m_lastDroppedTag = std::max(m_lastDroppedTag, tag);
         // The link dropped the frame: its events are handed out again, those
         // of its own sequences (a frame sent before it, with events of the
         // same objects, may still wait for the peer's confirmation).

@@ -416,6 +416,9 @@ private:
     void confirmCollected();
     // The tag of entries whose ASDU the link has not taken yet.
     static constexpr uint64_t Untaken = UINT64_MAX;
+    // The newest tag of a frame the link dropped unconfirmed (FrameOutcome):
+    // a frame it took and dropped in the same step is known by it.
+    uint64_t m_lastDroppedTag = 0;
     void tagHandedOver(uint64_t taken);
     // Per kind (0 DI, 1 AI, 2 CI): the event read from the event buffer
     // that did not fit the ASDU being packed, converted for its object; it

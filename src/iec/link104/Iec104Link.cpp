@@ -13,6 +13,8 @@ using namespace Apci;
 
 namespace {
 
+std::function<void()> g_beforeLeaseRead;
+
 time_t NowSeconds() { return Gateway::System::MonotonicTv().tv_sec; }
 
 uint8_t ConfirmationOf(uint8_t activation)
@@ -46,6 +48,8 @@ Iec104Link::Iec104Link(LinkHost& host, bool controllingStation, Parameters param
 }
 
 Iec104Link::~Iec104Link() = default;
+
+void Iec104Link::SetBeforeLeaseRead(std::function<void()> hook) { g_beforeLeaseRead = std::move(hook); }
 
 void Iec104Link::AddConnection(LinkConnection& connection)
 {
@@ -118,6 +122,8 @@ LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rx
     // transfer it serves: the centre turns to the new active side. One that
     // has become the active side confirms the STARTDT it held.
     if (!m_controlling) {
+        if (g_beforeLeaseRead)
+            g_beforeLeaseRead();
         const bool mayAct = Gateway::System::MayAct();
         // What the application layer owes the centre for requests it took
         // goes out before the data transfer ends: the confirmation and

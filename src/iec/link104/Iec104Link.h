@@ -78,6 +78,11 @@ public:
     bool IsReadyForData() const;
 
     void SetFrameOutcome(FrameOutcome outcome) { m_outcome = std::move(outcome); }
+    // A seam for tests: runs in each step of a controlled station just
+    // before the link reads whether this side may act, after it took the
+    // ASDU offered, as a pair thread that changes the lease in between
+    // would (empty: nothing runs, as in every production start).
+    static void SetBeforeLeaseRead(std::function<void()> hook);
     // The tag of the I frame whose sending the last step reported.
     uint64_t SentTag() const { return m_sentTag; }
     // The tag of the last ASDU the link took to send (sent or waiting).

@@ -15,11 +15,14 @@
 #include <map>
 #include <sys/socket.h>
 
+#include "Invariant.h"
 #include "LogCapture.h"
 #include "Station104.h"
 #include "TempDir.h"
 #include "database/journal/EventJournal.h"
 #include "database/journal/JournalDisk.h"
+#include "iec/PairSide.h"
+#include "iec/link104/Iec104Link.h"
 #include "iec/link104/PeerLoop.h"
 
 namespace kavex::test::iec::journal_road {
@@ -550,6 +553,64 @@ TEST_F(JournalRoad104, TheInterrogationAfterTheStartWindowCarriesWhatWasReadInIt
     for (const Point& p : centre.points)
         EXPECT_NE(p.cot, 3) << "a read in the start window went out as a change: point " << p.ioa - 100;
     EXPECT_EQ(events->NextSequence(), 1u);
+}
+
+// The side of a pair stops acting (its lease lapses: its pair thread held
+// up on a loaded machine) in the very step that offers a change to the
+// link: the link takes the frame, then finds the side may not act and
+// drops it with the connection. The change is still the road's to send: the
+// centre that connects once the side acts again gets it, then the next
+// change, as a value read and sent in the same millisecond as the lapse
+// must not vanish while the next one arrives.
+TEST_F(JournalRoad104, AChangeWhoseFrameIsDroppedAsTheLeaseLapsesGoesToTheNextConnection)
+{
+    PairSide side;
+    Build(2, journal::JournalOptions{});
+    auto first = std::make_unique<Centre>(listener.port);
+    ASSERT_TRUE(StartedAndServed(*first));
+    for (int i = 0; i < 10; ++i)
+        station->Pump();  // the centre's confirmation taken
+
+    // The lease lapses after the station offered the change, before its
+    // link looks at the lease.
+    bool armed = false;
+    Iec::Iec104Link::SetBeforeLeaseRead([&] {
+        if (armed) {
+            armed = false;
+            PairSide::Yield();
+        }
+    });
+    struct Unhook {
+        ~Unhook() { Iec::Iec104Link::SetBeforeLeaseRead(nullptr); }
+    } unhook;
+    Change(1, true);
+    armed = true;
+    for (int i = 0; i < 10; ++i) {
+        station->Pump();
+        first->Read();
+    }
+    ASSERT_FALSE(armed);
+    ASSERT_TRUE(first->points.empty()) << "the frame went out before the lease lapsed: no race";
+    // The connection ends, as the port ends it for the yielding link.
+    station->port->socket.Close();
+    station->port->NotifyClosed();
+    station->RunHandlers();
+    first.reset();
+    for (int i = 0; i < 10; ++i)
+        station->Pump();
+
+    // The side acts again; the centre connects anew, and the next read
+    // comes.
+    PairSide::Acting();
+    Centre again(listener.port);
+    ASSERT_TRUE(Started(again));
+    Change(1, false);
+    Drive(again, [&] { return again.points.size() >= 2 && again.Unconfirmed() == 0; }, 5);
+    std::vector<std::pair<int, int>> got;
+    for (const Point& p : again.points)
+        got.emplace_back(p.ioa, p.value);
+    KAVEX_INVARIANT(EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{101, 1}, {101, 0}})))
+        << "the change read as the lease lapsed was lost";
 }
 
 } // namespace kavex::test::iec::journal_road
