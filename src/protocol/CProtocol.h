@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -622,6 +623,11 @@ private:
         bool endedByLinkLoss = false;  // ended when the link was lost: later answers are ignored
     };
     bool anyProtocolOwnsOutput(bool digital, uint32_t index);
+    // The gateway's protocols that execute the output (executesOutput),
+    // each with its event buffer.
+    std::vector<CProtocol*> executingProtocols(bool digital, uint32_t index);
+    // Their event buffers: the queues a command of the output must fit in.
+    std::vector<uint32_t> executorBuffers(bool digital, uint32_t index);
     // The command handed out for the number, or null (logged) when none was
     // or the link loss has ended it.
     HandedOutCommand* handedOutCommand(bool digital, uint32_t number, const char* operation);
@@ -653,7 +659,12 @@ private:
     // because this side of a pair may not act: one WARN per burst of each.
     std::shared_ptr<Gateway::Commands::RefusalLog> m_selectRefusals;
     std::shared_ptr<Gateway::Commands::RefusalLog> m_standbyRefusals;
-    void selectRefused(Database::SelectVerdict verdict, const std::string& command);
+    // Those refused because they did not fit behind the commands waiting
+    // for their output's device: one WARN per burst and output (digital,
+    // database index).
+    std::map<std::pair<bool, uint32_t>, std::shared_ptr<Gateway::Commands::RefusalLog>> m_queueRefusals;
+    // command: what was refused ("DO 3 execute").
+    void selectRefused(Database::SelectVerdict verdict, bool digital, uint32_t index, const std::string& command);
     void tellSelectRefusals();
     std::vector<uint32_t> m_masterObjectIDs[3];
     bool m_initialized = false;

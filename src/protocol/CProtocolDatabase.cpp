@@ -351,9 +351,8 @@ CProtocol::Withdrawal CProtocol::WithdrawCommands(bool digital, uint32_t index)
     // a device that has not answered it for good.
     std::vector<uint32_t> executors;
     std::lock_guard<std::mutex> hold(g_handedOutLock);
-    for (CProtocol* protocol : gateway->Protocols()) {
-        if (protocol == nullptr || protocol == this || protocol->m_eventBufferId == NoEventBuffer ||
-            !protocol->executesOutput(digital, index))
+    for (CProtocol* protocol : executingProtocols(digital, index)) {
+        if (protocol == this)
             continue;
         executors.push_back(protocol->m_eventBufferId);
         for (const auto& [number, command] : protocol->m_handedOutCommands[digital ? 0 : 1])
@@ -375,7 +374,8 @@ int64_t ClockMs()
 
 } // namespace
 
-void CProtocol::selectRefused(Database::SelectVerdict verdict, const std::string& command)
+void CProtocol::selectRefused(Database::SelectVerdict verdict, bool digital, uint32_t index,
+                              const std::string& command)
 {
     const std::string text = command + ": " + Database::SelectVerdictText(verdict);
     if (m_logger)
@@ -384,11 +384,16 @@ void CProtocol::selectRefused(Database::SelectVerdict verdict, const std::string
     // rule is asked. A road that checks first refuses it itself; one the
     // side yielded under on its way (after the road's check) is refused by
     // the database: each rule has its own burst, so a line counts only the
-    // refusals of the rule it names.
+    // refusals of the rule it names. An output whose device has its fill of
+    // commands waiting has a burst of its own.
     const bool standby = verdict == Database::SelectVerdict::Standby;
-    std::shared_ptr<Gateway::Commands::RefusalLog>& refusals = standby ? m_standbyRefusals : m_selectRefusals;
+    const bool full = verdict == Database::SelectVerdict::QueueFull;
+    std::shared_ptr<Gateway::Commands::RefusalLog>& refusals =
+        full ? m_queueRefusals[{digital, index}] : standby ? m_standbyRefusals : m_selectRefusals;
     if (!refusals) {
-        const std::string rule = standby ? "the pair's standby rule" : "the select rule";
+        const std::string rule = full      ? "the command queue rule"
+                                 : standby ? "the pair's standby rule"
+                                           : "the select rule";
         refusals = std::make_shared<Gateway::Commands::RefusalLog>(m_logger ? rule + " of " + m_logger->getName()
                                                                             : rule);
     }
@@ -397,12 +402,16 @@ void CProtocol::selectRefused(Database::SelectVerdict verdict, const std::string
 
 void CProtocol::tellSelectRefusals()
 {
-    for (const auto* refusals : {&m_selectRefusals, &m_standbyRefusals}) {
-        if (!*refusals || !(*refusals)->Open())
-            continue;
-        if (const auto line = (*refusals)->Due(ClockMs()); line && m_logger)
+    const auto tell = [&](Gateway::Commands::RefusalLog* refusals) {
+        if (refusals == nullptr || !refusals->Open())
+            return;
+        if (const auto line = refusals->Due(ClockMs()); line && m_logger)
             LOG4CXX_WARN(m_logger, *line);
-    }
+    };
+    tell(m_selectRefusals.get());
+    tell(m_standbyRefusals.get());
+    for (auto& [output, refusals] : m_queueRefusals)
+        tell(refusals.get());
 }
 
 namespace {
@@ -436,6 +445,27 @@ bool CProtocol::OwnsAnalogOutput(uint32_t databaseIndex)
     return m_channel && EntryListing(m_channel->GetAoIndexMap(), databaseIndex) != nullptr;
 }
 
+std::vector<CProtocol*> CProtocol::executingProtocols(bool digital, uint32_t index)
+{
+    std::vector<CProtocol*> executing;
+    IGatewayCore* gateway = getGateway();
+    if (!gateway)
+        return executing;
+    for (CProtocol* protocol : gateway->Protocols())
+        if (protocol != nullptr && protocol->m_eventBufferId != NoEventBuffer &&
+            protocol->executesOutput(digital, index))
+            executing.push_back(protocol);
+    return executing;
+}
+
+std::vector<uint32_t> CProtocol::executorBuffers(bool digital, uint32_t index)
+{
+    std::vector<uint32_t> buffers;
+    for (const CProtocol* protocol : executingProtocols(digital, index))
+        buffers.push_back(protocol->m_eventBufferId);
+    return buffers;
+}
+
 bool CProtocol::anyProtocolOwnsOutput(bool digital, uint32_t index)
 {
     IGatewayCore* gateway = getGateway();
@@ -462,10 +492,10 @@ void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool sele
     CDatabaseEngine& database = getDatabase();
     tellSelectRefusals();
     database.setSelectTimeout(m_eventBufferId, m_selectTimeoutMs);
-    const Database::SelectVerdict verdict =
-        database.addDigitalOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    const Database::SelectVerdict verdict = database.addDigitalOutputCommand(m_eventBufferId, index, command,
+                                                                             m_eventLogger, executorBuffers(true, index));
     if (verdict != Database::SelectVerdict::Taken) {
-        selectRefused(verdict, "DO " + std::to_string(index) + " " +
+        selectRefused(verdict, true, index, "DO " + std::to_string(index) + " " +
                                    (command.commandType == Database::CommandSelect
                                         ? (activation ? "select" : "cancel")
                                         : "execute"));
@@ -503,10 +533,10 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
     CDatabaseEngine& database = getDatabase();
     tellSelectRefusals();
     database.setSelectTimeout(m_eventBufferId, m_selectTimeoutMs);
-    const Database::SelectVerdict verdict =
-        database.addAnalogOutputCommand(m_eventBufferId, index, command, m_eventLogger);
+    const Database::SelectVerdict verdict = database.addAnalogOutputCommand(m_eventBufferId, index, command,
+                                                                            m_eventLogger, executorBuffers(false, index));
     if (verdict != Database::SelectVerdict::Taken) {
-        selectRefused(verdict, "AO " + std::to_string(index) + " " + (select ? "select" : "execute"));
+        selectRefused(verdict, false, index, "AO " + std::to_string(index) + " " + (select ? "select" : "execute"));
         return;
     }
     if (anyProtocolOwnsOutput(false, index))

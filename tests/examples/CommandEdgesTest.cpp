@@ -7,7 +7,9 @@
 // The rows: a select of one output and an execute of another; the same
 // command twice at once, and again while the device is still writing the
 // first; the centre's connection cut while its command is written, and made
-// again; a burst of commands to fifty outputs, each switched on and off;
+// again; five commands to one output while the device writes the first (the
+// three that wait for it are each carried out, the fifth refused); a burst
+// of commands to fifty outputs, each switched on and off;
 // commands while the gateway's wall clock is stepped (a select waiting for
 // its execute, a write the device answers late in its time, a device that
 // never answers).
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,6 +246,18 @@ const std::vector<Row>& Rows()
              r.device.SetWriteAnswerDelay(0);
          },
          {{kDirect + 2, {"1", "7+"}}}},
+        {"five commands to one output while the device writes the first: three wait, the fifth is refused",
+         [](Rig& r) {
+             r.device.SetWriteAnswerDelay(kDeviceAnswerMs * 3 / 5);
+             r.test.Send(kDirect + 6, true, false);
+             EXPECT_TRUE(r.test.WrittenTimes(r.device, kDirect + 6, 1));
+             EXPECT_TRUE(r.test.AnswersAre(kDirect + 6, "7+"));
+             for (const bool on : {false, true, false, true})
+                 r.test.Send(kDirect + 6, on, false);
+             r.test.AnswersAre(kDirect + 6, "7+ 7- 10+ 7+ 10+ 7+ 10+ 7+ 10+");
+             r.device.SetWriteAnswerDelay(0);
+         },
+         {{kDirect + 6, {"1 0 1 0", "7+ 7- 10+ 7+ 10+ 7+ 10+ 7+ 10+"}}}},
         {"a burst: fifty outputs switched on and off",
          [](Rig& r) {
              for (const bool on : {true, false})
@@ -336,9 +351,19 @@ TEST_F(CommandEdges, EachCommandIsWrittenOnceAndConfirmedAsTheDeviceDidIt)
     std::cout << table.str();
     KAVEX_INVARIANT(EXPECT_EQ(wrong, "")) << table.str() << gateway->Out();
     EXPECT_EQ(mismatches, "") << table.str() << gateway->Out();
-    // The select that timed out on purpose, and the device that never
-    // answered.
-    Stop({"Command refused on the select rule", "Timeout"});
+    // The command that did not fit behind those waiting for its device:
+    // one WARN of its burst (the gateway's output holds its WARN lines
+    // twice: on their own, and among all its lines).
+    const std::string out = gateway->Out();
+    std::set<std::string> queueLines;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" refused on the command queue rule") != std::string::npos)
+            queueLines.insert(line);
+    EXPECT_EQ(queueLines.size(), 1u) << out;
+    // The select that timed out on purpose, that command, and the device
+    // that never answered.
+    Stop({"Command refused on the select rule", "Command refused on the command queue rule", "Timeout"});
 }
 
 } // namespace

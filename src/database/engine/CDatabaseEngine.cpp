@@ -159,8 +159,9 @@ Database::SAnalogOutputResponse SelectRefusal(const Database::SAnalogOutputComma
 // logged as discarded and its commander alone reads the refusal. Taken, an
 // execute that does not take a confirmed select of its own commander is
 // carried out as a select first (an internal select).
-template <class State, class Refusals, class Command>
+template <class State, class Refusals, class Command, class Table>
 Database::SelectVerdict MeetSelectRule(Database::SelectHolds& holds, std::vector<State>& states, Refusals& refusals,
+                                       const Table& commands, const std::vector<uint32_t>& executors,
                                        uint32_t bufferId, uint32_t index, Command& record, int64_t nowMs,
                                        EventLogger& logger)
 {
@@ -171,6 +172,16 @@ Database::SelectVerdict MeetSelectRule(Database::SelectHolds& holds, std::vector
         logger(Database::DISCARD, index, record);
         StoreRefusal(states, refusals, bufferId, index, record, SelectRefusal(record));
         return Database::SelectVerdict::Standby;
+    }
+    // A command that does not fit behind those waiting for the output's
+    // device is refused now, before it changes a select: queued, it would
+    // push an older one out of the table unanswered.
+    for (const uint32_t executor : executors) {
+        if (commands.getWaitingCount(index, executor) >= CDatabaseEngine::CommandsWaiting) {
+            logger(Database::DISCARD, index, record);
+            StoreRefusal(states, refusals, bufferId, index, record, SelectRefusal(record));
+            return Database::SelectVerdict::QueueFull;
+        }
     }
     bool direct = false;
     const Database::SelectVerdict verdict = holds.Command(index, bufferId, SelectStep(record), nowMs, direct);
@@ -211,9 +222,9 @@ CDatabaseEngine::CDatabaseEngine()
       digitalInputs(DigitalInputDepth),
       analogInputs(AnalogInputDepth),
       counterInputs(CounterInputDepth),
-      m_digitalOutputCommands(OutputDepth),
+      m_digitalOutputCommands(OutputCommandDepth),
       m_digitalOutputResponses(OutputDepth),
-      m_analogOutputCommands(OutputDepth),
+      m_analogOutputCommands(OutputCommandDepth),
       m_analogOutputResponses(OutputDepth)
 {
     for (auto& identities : m_identities)
@@ -1238,13 +1249,14 @@ CDatabaseEngine::SDigitalOutputState CDatabaseEngine::getDigitalOutputState(uint
 }
 
 Database::SelectVerdict CDatabaseEngine::addDigitalOutputCommand(uint32_t bufferId, uint32_t index,
-                                                                 SDigitalOutputCommand& command, EventLogger& logger)
+                                                                 SDigitalOutputCommand& command, EventLogger& logger,
+                                                                 const std::vector<uint32_t>& executors)
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SDigitalOutputCommand record(command);
-    const Database::SelectVerdict verdict =
-        MeetSelectRule(m_doHolds, m_doStates, m_doRefusals, bufferId, index, record, nowMs(), logger);
+    const Database::SelectVerdict verdict = MeetSelectRule(m_doHolds, m_doStates, m_doRefusals, m_digitalOutputCommands,
+                                                           executors, bufferId, index, record, nowMs(), logger);
     if (verdict != Database::SelectVerdict::Taken)
         return verdict;
 
@@ -1408,13 +1420,14 @@ CDatabaseEngine::SAnalogOutputState CDatabaseEngine::getAnalogOutputState(uint32
 }
 
 Database::SelectVerdict CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferId, uint32_t index,
-                                                                SAnalogOutputCommand& command, EventLogger& logger)
+                                                                SAnalogOutputCommand& command, EventLogger& logger,
+                                                                const std::vector<uint32_t>& executors)
 {
     EventSignal signal(*this);
     libcpp::Lock hold(m_lock);
     SAnalogOutputCommand record(command);
-    const Database::SelectVerdict verdict =
-        MeetSelectRule(m_aoHolds, m_aoStates, m_aoRefusals, bufferId, index, record, nowMs(), logger);
+    const Database::SelectVerdict verdict = MeetSelectRule(m_aoHolds, m_aoStates, m_aoRefusals, m_analogOutputCommands,
+                                                           executors, bufferId, index, record, nowMs(), logger);
     if (verdict != Database::SelectVerdict::Taken)
         return verdict;
 

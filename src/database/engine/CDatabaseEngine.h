@@ -62,6 +62,13 @@ public:
     static constexpr uint32_t AnalogInputDepth = 5;
     static constexpr uint32_t CounterInputDepth = 5;
     static constexpr uint32_t OutputDepth = 2;
+    // An output's commands waiting for one executing protocol (stored, not
+    // handed out yet): a commander's command beyond them is refused, never
+    // queued to drop an older one. The command table keeps one entry more,
+    // so the execute the database stores itself behind a confirmed internal
+    // select always has its place.
+    static constexpr uint32_t CommandsWaiting = 3;
+    static constexpr uint32_t OutputCommandDepth = CommandsWaiting;
     // The response buffer id of an output that has received no command yet.
     static constexpr uint32_t NoResponseBuffer = 0xFFFF;
 
@@ -264,9 +271,13 @@ public:
     SDigitalOutputState getDigitalOutputState(uint32_t index);
     // Answers what the select rule (SelectHolds.h) made of the command: a
     // refused one reaches no device, and its commander alone reads its
-    // negative response (select NACK or exec NACK).
+    // negative response (select NACK or exec NACK). executors: the buffers
+    // of the protocols that execute the output; where one of them has
+    // CommandsWaiting commands of the output waiting, the command does not
+    // fit and is refused the same way (QueueFull).
     Database::SelectVerdict addDigitalOutputCommand(uint32_t bufferId, uint32_t index, SDigitalOutputCommand& command,
-                                                    EventLogger& logger);
+                                                    EventLogger& logger,
+                                                    const std::vector<uint32_t>& executors = {});
     int readDigitalOutputCommand(uint32_t bufferId, SDigitalOutputCommand& out);
     void ackDigitalOutputCommand(uint32_t index, uint32_t bufferId);
     // The command a response answers, as its executing protocol was handed
@@ -292,7 +303,7 @@ public:
     void getAnalogOutputCommandValue(uint32_t index, SAnalogOutputCommand& out);
     SAnalogOutputState getAnalogOutputState(uint32_t index);
     Database::SelectVerdict addAnalogOutputCommand(uint32_t bufferId, uint32_t index, SAnalogOutputCommand& command,
-                                                   EventLogger& logger);
+                                                   EventLogger& logger, const std::vector<uint32_t>& executors = {});
     int readAnalogOutputCommand(uint32_t bufferId, SAnalogOutputCommand& out);
     void ackAnalogOutputCommand(uint32_t index, uint32_t bufferId);
     void addAnalogOutputResponse(uint32_t index, SAnalogOutputResponse& response, EventLogger& logger,

@@ -10,6 +10,7 @@ const char* SelectVerdictText(SelectVerdict verdict)
     case SelectVerdict::NotConfirmed: return "execute before the select was confirmed";
     case SelectVerdict::TimedOut: return "the select timed out";
     case SelectVerdict::Standby: return "this gateway is the standby of its pair";
+    case SelectVerdict::QueueFull: return "three commands of the output wait for its device";
     }
     return "";
 }

@@ -32,6 +32,7 @@ enum class SelectVerdict {
     NotConfirmed,   // an execute before the select's confirmation
     TimedOut,       // an execute after the select's time
     Standby,        // this gateway is a side of a pair that may not act
+    QueueFull,      // an executing protocol of the output has its fill of its commands waiting
 };
 
 // The text of a refusal for a log line ("" for Taken).

@@ -333,23 +333,29 @@ public:
             m_buffers[bufferId].readStates[index] = SReadState();
     }
 
+    // How many of the object's events wait for the buffer: unread and not
+    // handed out. With a read pending, the oldest unread entry is the
+    // handed-out one, unless the history has already dropped it (overrun).
+    // 0 for an object or buffer that does not exist or an untracked buffer.
+    std::uint32_t getWaitingCount(std::uint32_t index, std::uint32_t bufferId) const
+    {
+        if (bufferId >= m_buffers.size() || index >= m_objects.size() || !m_buffers[bufferId].tracked)
+            return 0;
+        const SReadState& state = m_buffers[bufferId].readStates[index];
+        const std::uint32_t handedOut = state.readPending && !state.overrun && state.unreadCount != 0 ? 1u : 0u;
+        return state.unreadCount - handedOut;
+    }
+
     // Drops the object's events the buffer has not read yet; an event handed
     // out and not yet acknowledged stays pending. The object leaves the
     // buffer's queue. Answers how many events were dropped.
     std::uint32_t dropUnread(std::uint32_t index, std::uint32_t bufferId)
     {
-        if (bufferId >= m_activeEventIndex.size() || bufferId >= m_buffers.size() || index >= m_objects.size())
-            return 0;
-        if (!m_buffers[bufferId].tracked)
+        const std::uint32_t dropped = getWaitingCount(index, bufferId);
+        if (dropped == 0 || bufferId >= m_activeEventIndex.size())
             return 0;
         SReadState& state = m_buffers[bufferId].readStates[index];
-        // With a read pending, the oldest unread entry is the handed-out one,
-        // unless the history has already dropped it (overrun).
-        const std::uint32_t kept = state.readPending && !state.overrun && state.unreadCount != 0 ? 1u : 0u;
-        const std::uint32_t dropped = state.unreadCount - kept;
-        if (dropped == 0)
-            return 0;
-        state.unreadCount = static_cast<std::uint8_t>(kept);
+        state.unreadCount = static_cast<std::uint8_t>(state.unreadCount - dropped);
         state.overrun = false;
         Database::IndexQueue& queue = m_activeEventIndex[bufferId];
         for (std::size_t n = queue.size(); n > 0; --n) {

@@ -1410,3 +1410,120 @@ TEST_F(EngineTest, AnInternalSelectConfirmedAfterTheYieldExecutesNothing)
     Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
     EXPECT_LT(db.readDigitalOutputCommand(bufMaster, out), 0);
 }
+
+// An output's executing protocol has at most three of its commands waiting
+// (stored, not handed out yet): a commander's command beyond them is refused
+// at once with its negative answer, and every command queued before it is
+// carried out, in order, whether the device is writing the first or still
+// has its internal select (whose execute the database then stores behind the
+// three waiting).
+TEST_F(EngineTest, ACommandBeyondThoseWaitingIsRefusedAndNoneQueuedIsDropped)
+{
+    const std::vector<uint32_t> executors{bufMaster};
+    for (const bool digital : {true, false}) {
+        for (const bool selectPending : {false, true}) {
+            SCOPED_TRACE(std::string(digital ? "DO" : "AO") +
+                         (selectPending ? ", the device has the first's select" : ", the device writes the first"));
+            // A fresh image for each case.
+            CDatabaseEngine db(*setup);
+            const uint32_t deviceSide = db.registerNewEventBuffer();
+            const uint32_t commander = db.registerNewEventBuffer();
+            ASSERT_EQ(deviceSide, bufMaster);
+            const uint32_t index = digital ? 3 : 0;
+            // An execute of value v (DO: 1 off, 2 on; AO: the set-point).
+            const auto command = [&](int v) {
+                if (digital) {
+                    DoCmd c;
+                    c.value = static_cast<uint8_t>(v);
+                    c.commandType = Database::CommandExecute;
+                    return db.addDigitalOutputCommand(commander, index, c, slaveA.logger, executors);
+                }
+                AoCmd c;
+                c.value = static_cast<float>(v);
+                c.commandType = Database::CommandExecute;
+                return db.addAnalogOutputCommand(commander, index, c, slaveA.logger, executors);
+            };
+            // The device side takes the next command: its type and value.
+            const auto take = [&](int& type, int& value) {
+                DoCmd dc;
+                AoCmd ac;
+                if ((digital ? db.readDigitalOutputCommand(deviceSide, dc) : db.readAnalogOutputCommand(deviceSide, ac)) < 0)
+                    return false;
+                type = digital ? dc.commandType : ac.commandType;
+                value = digital ? dc.value : static_cast<int>(ac.value);
+                return true;
+            };
+            // The device confirms the select of that value, as the answer to
+            // the internal select it was handed.
+            const auto confirmSelect = [&](int value) {
+                const CDatabaseEngine::AnsweredCommand answered{Database::CommandInternalSelect, true};
+                if (digital) {
+                    DoResp r;
+                    r.value = static_cast<uint8_t>(value);
+                    r.responseType = Database::ResponseSelectOk;
+                    db.addDigitalOutputResponse(index, r, master.logger, &answered);
+                } else {
+                    AoResp r;
+                    r.value = static_cast<float>(value);
+                    r.responseType = Database::ResponseSelectOk;
+                    db.addAnalogOutputResponse(index, r, master.logger, &answered);
+                }
+            };
+            const auto ack = [&] {
+                if (digital)
+                    db.ackDigitalOutputCommand(index, deviceSide);
+                else
+                    db.ackAnalogOutputCommand(index, deviceSide);
+            };
+            const auto commanderReads = [&](int& type) {
+                DoResp dr;
+                AoResp ar;
+                const int i = digital ? db.readDigitalOutputResponse(commander, dr)
+                                      : db.readAnalogOutputResponse(commander, ar);
+                type = digital ? dr.responseType : ar.responseType;
+                return i;
+            };
+
+            int type = -1, value = -1;
+            ASSERT_EQ(command(1), Database::SelectVerdict::Taken);
+            ASSERT_TRUE(take(type, value));
+            ASSERT_EQ(type, Database::CommandInternalSelect);
+            if (!selectPending) {
+                // Confirmed at once; the device writes the execute and has
+                // not answered it.
+                ack();
+                confirmSelect(value);
+                ASSERT_TRUE(take(type, value));
+                ASSERT_EQ(type, Database::CommandExecute);
+            }
+            for (const int v : {2, 1, 2})
+                EXPECT_EQ(command(v), Database::SelectVerdict::Taken) << v;
+            EXPECT_EQ(command(1), Database::SelectVerdict::QueueFull);
+            ASSERT_EQ(commanderReads(type), static_cast<int>(index));
+            EXPECT_EQ(type, Database::ResponseExecNack) << "the refused command's negative answer";
+            EXPECT_EQ(commanderReads(type), -1);
+
+            // The device answers what it has; then every command queued is
+            // carried out: each internal select confirmed, each execute
+            // written.
+            // (A device's select answer may come before its master
+            // consumes the select.)
+            if (selectPending)
+                confirmSelect(1);
+            ack();
+            std::vector<int> written;
+            if (!selectPending)
+                written.push_back(1);
+            for (int n = 0; n < 20 && take(type, value); ++n) {
+                ack();
+                if (type == Database::CommandInternalSelect)
+                    confirmSelect(value);
+                else
+                    written.push_back(value);
+            }
+            EXPECT_EQ(written, (std::vector<int>{1, 2, 1, 2}));
+            // With room again, the next command is taken.
+            EXPECT_EQ(command(2), Database::SelectVerdict::Taken);
+        }
+    }
+}

@@ -88,6 +88,8 @@ bool OnAsdu(void* parameter, int, CS101_ASDU asdu)
         }
         if (r.type == C_SC_NA_1)
             r.selects.push_back(SingleCommand_isSelect(reinterpret_cast<SingleCommand>(io)));
+        if (r.type == C_SE_NC_1)
+            r.selects.push_back(SetpointCommandShort_isSelect(reinterpret_cast<SetpointCommandShort>(io)));
         if (r.type == M_IT_NA_1 || r.type == M_IT_TB_1) {
             BinaryCounterReading bcr = IntegratedTotals_getBCR(reinterpret_cast<IntegratedTotals>(io));
             r.counters.emplace_back(BinaryCounterReading_hasCarry(bcr), BinaryCounterReading_isAdjusted(bcr));
@@ -152,8 +154,10 @@ public:
     // Takes the next command as a device's master does, without answering
     // it yet (Answer gives the device's answer later). An internal select
     // is confirmed at once and the execute behind it taken, unless
-    // selectOnly. Answers whether a command was taken.
-    bool Take(bool digital, bool selectOnly = false)
+    // selectOnly. Unless consumed, the command is left unacknowledged, as a
+    // master that consumes a command only with its device's answer leaves
+    // it. Answers whether a command was taken.
+    bool Take(bool digital, bool selectOnly = false, bool consumed = true)
     {
         for (;;) {
             int32_t number = -1;
@@ -166,7 +170,8 @@ public:
                 if (number < 0)
                     return false;
                 commands.push_back(command);
-                protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
+                if (consumed)
+                    protocol.AckDigitalOutputCommand(static_cast<uint32_t>(number));
                 type = command.commandType;
                 value = command.value;
             } else {
@@ -175,7 +180,8 @@ public:
                 if (number < 0)
                     return false;
                 setpoints.push_back(command);
-                protocol.AckAnalogOutputCommand(static_cast<uint32_t>(number));
+                if (consumed)
+                    protocol.AckAnalogOutputCommand(static_cast<uint32_t>(number));
                 type = command.commandType;
                 value = command.value;
                 normalized = command.normalized;
@@ -1094,6 +1100,82 @@ TEST_F(ControlCentreEndToEnd, ACommandAwaitingItsDeviceIsAnsweredOnceWhenItsSide
             owner.Serve();
         }
         EXPECT_EQ(reachedOwner(), takenByOwner) << "a command given up was carried out later";
+    }
+}
+
+// Two commands of the centre for one output before its device answered the
+// first: an execute, whose internal select the device has, and the centre's
+// select behind it. The device's link is lost before it answers: the execute
+// ends with its own negative confirmation (S/E 0), and the select is not
+// taken as answered: it waits for its device, whose answer, once the link is
+// back, is its own, and the execute that follows takes it.
+TEST_F(ControlCentreEndToEnd, ACommandEndedAtALostDeviceLinkIsAnsweredAsItselfNotAsTheCommandBehindIt)
+{
+    for (const int type : {C_SC_NA_1, C_SE_NC_1}) {
+        const bool digital = type == C_SC_NA_1;
+        SCOPED_TRACE(digital ? "single command" : "set-point");
+        const int ioa = digital ? 2000 : 3000;
+        const size_t answersBefore = record.asdus.size();
+        const auto send = [&](bool select) {
+            InformationObject io =
+                digital ? reinterpret_cast<InformationObject>(SingleCommand_create(nullptr, ioa, true, select, 0))
+                        : reinterpret_cast<InformationObject>(
+                              SetpointCommandShort_create(nullptr, ioa, 5.0f, select, 0));
+            CS104_Connection_sendProcessCommandEx(client, CS101_COT_ACTIVATION, 1, io);
+            InformationObject_destroy(io);
+        };
+        // The centre's confirmations of the output since the case began:
+        // "7-" negative, "S" a select's.
+        const auto confirmations = [&] {
+            std::vector<std::string> out;
+            for (size_t i = answersBefore; i < record.asdus.size(); ++i) {
+                const Received& r = record.asdus[i];
+                if (r.type == type && r.cot == CS101_COT_ACTIVATION_CON)
+                    out.push_back(std::string(r.negative ? "7-" : "7+") + (r.selects.at(0) ? " S" : ""));
+            }
+            return out;
+        };
+        const auto pump = [&] {
+            CS104_Connection_run(client, 1);
+            station.Pump();
+        };
+        const auto lastCommandIsASelect = [&] {
+            if (digital) {
+                Database::SDigitalOutputCommand last;
+                station.core.database->getDigitalOutputCommandValue(0, last);
+                return last.commandType == Database::CommandSelect;
+            }
+            Database::SAnalogOutputCommand last;
+            station.core.database->getAnalogOutputCommandValue(0, last);
+            return last.commandType == Database::CommandSelect;
+        };
+
+        send(false);
+        // The device has the execute's internal select and does not answer;
+        // its master consumes the select with the answer.
+        ASSERT_TRUE(RunUntil(pump, [&] { return owner.Take(digital, true, false); }, 3));
+        ASSERT_EQ(owner.taken.type, Database::CommandInternalSelect);
+        send(true);
+        ASSERT_TRUE(RunUntil(pump, lastCommandIsASelect, 3));
+        // The device's link is lost.
+        owner.protocol.ReleasePendingReads();
+        ASSERT_TRUE(RunUntil(pump, [&] { return !confirmations().empty(); }, 3));
+        for (int i = 0; i < 100; ++i)
+            pump();
+        EXPECT_EQ(confirmations(), std::vector<std::string>{"7-"});
+        // The link is back: the device confirms the select, and the
+        // execute takes it.
+        ASSERT_TRUE(Run([&] { return confirmations().size() >= 2; }));
+        send(false);
+        ASSERT_TRUE(Run([&] { return confirmations().size() >= 3; }));
+        for (int i = 0; i < 100; ++i) {
+            pump();
+            owner.Serve();
+        }
+        EXPECT_EQ(confirmations(), (std::vector<std::string>{"7-", "7+ S", "7+"}));
+        EXPECT_EQ(digital ? owner.commands.back().commandType : owner.setpoints.back().commandType,
+                  Database::CommandExecute)
+            << "the execute took the select";
     }
 }
 
