@@ -362,8 +362,11 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         // was made is not counted. The session goes with the block (see
         // blockAddress); one whose block was refused stays, so its next
         // failure tries the block again.
-        if (check == Credentials::Failed && !fresh && session.failures++ >= kFailuresBeforeBlock)
+        if (check == Credentials::Failed && !fresh && session.failures++ >= kFailuresBeforeBlock &&
+            !session.blocking) {
+            session.blocking = true;
             block = true;
+        }
     }
     hold.unlock();
     if (check == Credentials::Failed && m_failurePauseMs.load() > 0) {
@@ -553,11 +556,13 @@ void WebServer::blockAddress(MHD_Connection* connection, const std::string& sess
 {
     const void* ownPort = getChannel() ? getChannel()->GetPort() : nullptr;
     const WebAddressBlocks::Outcome outcome = m_blocks.Block(ClientAddress(connection), ownPort, GetLogger());
-    if (outcome == WebAddressBlocks::Outcome::Refused)
-        return;
     std::lock_guard<std::mutex> hold(m_lock);
     const int slot = m_sessions.Find(sessionId);
-    if (slot != WebSessionTable::kNone)
+    if (slot == WebSessionTable::kNone)
+        return;
+    if (outcome == WebAddressBlocks::Outcome::Refused)
+        m_sessions[slot].blocking = false;
+    else
         m_sessions.Free(slot);
 }
 
