@@ -628,7 +628,7 @@ granted_reboot() {
   c journalctl --flush
   sed 's/^machine-actions = \[\]$/machine-actions = ["reboot"]/' <<<"$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service || fail "reboot: the restart with the reboot grant failed"
-  previous=$(c cat /proc/sys/kernel/random/boot_id)
+  previous=$(c cat /proc/sys/kernel/random/boot_id | tr -d -)
   say "# setpriv --reuid=nobody ... python3 iec104-local-client.py 127.0.0.1 2404 1 --resets 100"
   answers=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
     python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 1 --resets 100 2>&1 || true)
@@ -651,8 +651,9 @@ granted_reboot() {
   await 90 systemctl is-active kavex-gw.service || fail "reboot: the gateway did not start with the boot"
   local before
   before=$(c journalctl -q -o short-monotonic -b "$previous" --no-pager 2>/dev/null | tail -n 400 || true)
-  say "# journalctl -b <the boot before> (its end)"
-  grep -E 'kavex-gw|Stopp|Stopped|reboot|Reboot|Unmount|notification' <<<"$before" | tail -n 40
+  [ -n "$before" ] || fail "reboot: no journal of the boot before"
+  say "# journalctl -b <the boot before> (its end: the gateway's and systemd's lines)"
+  { grep -E 'MachineActions|polkit|logind|Stopped|Unmounted|Reached target|notification' <<<"$before" || true; } | tail -n 40
   grep -q 'Machine reboot through the service manager: systemctl reboot' <<<"$before" ||
     fail "reboot: the gateway did not ask the service manager"
   grep -q 'the kernel is asked directly' <<<"$before" && fail "reboot: the service manager refused; the kernel was asked"
@@ -661,6 +662,12 @@ granted_reboot() {
   grep -qE 'Stopped (kavex-gw|kavex-gw telecontrol gateway)' <<<"$before" ||
     grep -q 'kavex-gw.service: Deactivated successfully' <<<"$before" || fail "reboot: the gateway's unit was not stopped"
   [ "$(grep -cE 'Stopped |Deactivated successfully' <<<"$before")" -ge 3 ] || fail "reboot: no other unit was stopped"
+  # In order: the gateway's unit stops before the file systems go.
+  local stopped unmounted
+  stopped=$(grep -n 'Stopped kavex-gw.service' <<<"$before" | sed -n '1s/:.*//p' || true)
+  unmounted=$(grep -n 'Reached target umount.target' <<<"$before" | sed -n '1s/:.*//p' || true)
+  [ -n "$stopped" ] && [ -n "$unmounted" ] && [ "$stopped" -lt "$unmounted" ] ||
+    fail "reboot: the gateway's stop and the unmounting are not there in order"
   printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service
 }
