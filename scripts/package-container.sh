@@ -653,7 +653,8 @@ granted_reboot() {
   before=$(c journalctl -q -o short-monotonic -b "$previous" --no-pager 2>/dev/null | tail -n 400 || true)
   [ -n "$before" ] || fail "reboot: no journal of the boot before"
   say "# journalctl -b <the boot before> (its end: the gateway's and systemd's lines)"
-  { grep -E 'MachineActions|polkit|logind|Stopped|Unmounted|Reached target|notification' <<<"$before" || true; } | tail -n 40
+  grep -E 'MachineActions|notification' <<<"$before" || true
+  { grep -E 'Stopped kavex-gw|Stopped systemd-logind|Unmounted|Reached target' <<<"$before" || true; } | tail -n 12
   grep -q 'Machine reboot through the service manager: systemctl reboot' <<<"$before" ||
     fail "reboot: the gateway did not ask the service manager"
   grep -q 'the kernel is asked directly' <<<"$before" && fail "reboot: the service manager refused; the kernel was asked"

@@ -16,7 +16,7 @@ import sys
 host, port, user, password, tries = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 path = sys.argv[6] if len(sys.argv) > 6 else "/qv7event.xml"
 REALM = "KAVEX-X(QV7, QVM, MDX-A, MDX-XA)"
-WAIT = 8
+WAIT = 5
 
 
 def md5(text):
