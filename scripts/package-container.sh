@@ -523,7 +523,7 @@ full_disk() {
 # first in the chain, so its next login gets no answer at all, while the
 # kept address still logs in.
 web_blocks() {
-  local plant_good=$1 cur out debs ha1 rules
+  local plant_good=$1 cur out debs ha1 rules failed=${#FAILED[@]}
   say "== the web server's address blocks: network granted, iptables in the container"
   debs=$(cd "$WORK/share/debs" && ls -- *.deb 2>/dev/null | sed 's|^|/mnt/kavex-check/debs/|' || true)
   if [ -n "$debs" ]; then
@@ -586,7 +586,7 @@ web_blocks() {
   say "$out"
   grep -qx 'try 1: 200' <<<"$out" || fail "blocks: the kept address is no longer served"
   grep -q 'Failed to block' <<<"$(unit_journal "$cur" 3)" && fail "blocks: iptables refused a block"
-  say "the attacker dropped by the chain's first rule; the kept address served"
+  [ "${#FAILED[@]}" != "$failed" ] || say "the attacker dropped by the chain's first rule; the kept address served"
   c iptables -F INPUT
   c ip netns del attacker
   c ip link del web0 2>/dev/null || true
@@ -603,7 +603,7 @@ web_blocks() {
 # stops its other units and reboots (nspawn ends with 133); the journal of
 # that boot (made persistent first) shows the shutdown.
 granted_reboot() {
-  local plant_good=$1 cur answers restarts pid status previous
+  local plant_good=$1 cur answers restarts pid status previous failed=${#FAILED[@]}
   say "== reboot: five resets not granted, then one granted"
   restarts=$(prop NRestarts)
   pid=$(prop MainPID)
@@ -620,7 +620,8 @@ granted_reboot() {
     fail "reboot: $(unit_journal "$cur" 4 | grep -c 'Remote maintenance refused') warnings for five refused resets, not one"
   [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ] || fail "reboot: a refused reset restarted the gateway"
   [ "$(c systemctl is-system-running)" != stopping ] || fail "reboot: a refused reset shuts the container down"
-  say "refused: five negative confirmations, one warning, nothing done"
+  [ "${#FAILED[@]}" != "$failed" ] || say "refused: five negative confirmations, one warning, nothing done"
+  failed=${#FAILED[@]}
 
   # The journal kept on disk, so the next boot still holds this one's.
   c mkdir -p /var/log/journal
@@ -669,6 +670,7 @@ granted_reboot() {
   unmounted=$(grep -n 'Reached target umount.target' <<<"$before" | sed -n '1s/:.*//p' || true)
   [ -n "$stopped" ] && [ -n "$unmounted" ] && [ "$stopped" -lt "$unmounted" ] ||
     fail "reboot: the gateway's stop and the unmounting are not there in order"
+  [ "${#FAILED[@]}" != "$failed" ] || say "rebooted through systemd: its units stopped in order, the file systems unmounted"
   printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service
 }
