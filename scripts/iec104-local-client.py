@@ -8,7 +8,10 @@
 # every command got its confirmation; what the station then did is judged
 # by the caller.
 #
-#   iec104-local-client.py HOST PORT [ASDU-ADDRESS]
+# With --resets, it sends only resets of the process, one per connection,
+# with the qualifiers listed (e.g. 100,100,1).
+#
+#   iec104-local-client.py HOST PORT [ASDU-ADDRESS] [--resets Q,Q,...]
 import os
 import socket
 import struct
@@ -18,8 +21,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from iec104_apdu import ApduReader  # noqa: E402
 
-host, port = sys.argv[1], int(sys.argv[2])
-asdu_address = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+arguments = sys.argv[1:]
+resets = None
+if "--resets" in arguments:
+    at = arguments.index("--resets")
+    resets = [int(q) for q in arguments[at + 1].split(",")]
+    del arguments[at:at + 2]
+host, port = arguments[0], int(arguments[1])
+asdu_address = int(arguments[2]) if len(arguments) > 2 else 1
 
 C_RP_NA_1 = 105
 C_CS_NA_1 = 103
@@ -87,6 +96,8 @@ commands = [
     ("C_RP_NA_1 qualifier 102 (service address)", C_RP_NA_1, bytes([102])),
     ("C_CS_NA_1 (clock synchronisation, one hour ahead)", C_CS_NA_1, cp56(time.time() + 3600)),
 ]
+if resets is not None:
+    commands = [("C_RP_NA_1 qualifier %d" % q, C_RP_NA_1, bytes([q])) for q in resets]
 all_confirmed = True
 for name, type_id, element in commands:
     station = Station()

@@ -30,6 +30,16 @@
 #   had confirmed, and none is missing (see centre_across);
 #   a plant that grants "network" sets the address and default route of
 #   eth0, an interface made in the container's own network;
+#   with "network" granted and a web server on port 8443 (Debian's iptables
+#   installed in the container, an ACCEPT for the port in its INPUT chain),
+#   a kept address's failed logins block nothing, an attacker's from a
+#   veth address in a network namespace of its own are dropped by the
+#   chain's first rule (its next login unanswered), the kept address is
+#   still served (see web_blocks);
+#   resets the plant does not grant (100 and 1, five within seconds) are
+#   refused with one warning; with "reboot" granted, reset 100 reboots the
+#   container through systemd, which stops its units in order, as that
+#   boot's journal shows (see granted_reboot);
 #   a plant that does not build keeps the last good setup running and
 #   `journalctl -u kavex-gw -p warning` shows its fault (file, line and
 #   column);
@@ -313,6 +323,23 @@ container_teardown() {
   fi
 }
 
+# Debian's iptables and the packages it needs that this machine lacks,
+# fetched (never installed here) into the folder $1, kept there for the next
+# check: the container installs them, and the web server's address blocks
+# are tried on its own packet filter.
+fetch_container_debs() {
+  local dir=$1 pkg missing=()
+  mkdir -p "$dir"
+  for pkg in iptables $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances iptables 2>/dev/null | sed -n 's/^ *Depends: \([a-z0-9][a-z0-9.+-]*\)$/\1/p'); do
+    [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ] || continue
+    ls "$dir/${pkg}_"*.deb >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  (cd "$dir" && apt-get download -q "${missing[@]}" >/dev/null 2>&1) ||
+    { apt-get update -qq >/dev/null 2>&1 && (cd "$dir" && apt-get download -q "${missing[@]}" >/dev/null 2>&1); }
+}
+
 # Boots the container (LEADER: its PID 1; ROOT: its root seen from here)
 # and leaves the package in its /mnt/kavex-check.
 container_boot() {
@@ -354,9 +381,13 @@ container_boot() {
   # booted system's: the package starts its service as on a real machine.
   rm -f "$ROOT/usr/sbin/policy-rc.d"
   cp "$deb" "$WORK/share/"
-  cp "$SCRIPTS/iec104-local-client.py" "$SCRIPTS/iec104-events-centre.py" "$SCRIPTS/iec104_apdu.py" "$WORK/share/"
-  chmod 755 "$WORK/share"
-  chmod 644 "$WORK/share/"*
+  cp "$SCRIPTS/iec104-local-client.py" "$SCRIPTS/iec104-events-centre.py" "$SCRIPTS/iec104_apdu.py" \
+    "$SCRIPTS/web-login-client.py" "$WORK/share/"
+  mkdir "$WORK/share/debs"
+  fetch_container_debs "$SCRIPTS/../build/container-debs" || say "(Debian's iptables could not be fetched)"
+  cp "$SCRIPTS/../build/container-debs/"*.deb "$WORK/share/debs/" 2>/dev/null || true
+  chmod 755 "$WORK/share" "$WORK/share/debs"
+  find "$WORK/share" -type f -exec chmod 644 {} +
 
   say "== boot: systemd-nspawn --boot --private-network (overlay of /, writes in memory)"
   container_start
@@ -480,6 +511,168 @@ full_disk() {
   c rm -rf "$save"
   run systemctl start kavex-gw.service || fail "no start on the state folder as it was"
   say "started on a full disk and again while it was full; wrote again when there was room; read back whole"
+}
+
+# The web server's address blocks on the container's own packet filter
+# (Debian's iptables, installed in the container only). The plant grants
+# "network" and adds a web server with a login on port 8443; the INPUT
+# chain holds an ACCEPT for that port already. A kept address (loopback)
+# fails its logins first, two rounds of four on one session each: no rule,
+# one WARN. Then an attacker, on the far end of a veth pair in a network
+# namespace of its own (10.77.0.2), fails four times: its DROP must come
+# first in the chain, so its next login gets no answer at all, while the
+# kept address still logs in.
+web_blocks() {
+  local plant_good=$1 cur out debs ha1 rules failed=${#FAILED[@]}
+  say "== the web server's address blocks: network granted, iptables in the container"
+  debs=$(cd "$WORK/share/debs" && ls -- *.deb 2>/dev/null | sed 's|^|/mnt/kavex-check/debs/|' || true)
+  if [ -n "$debs" ]; then
+    say "# dpkg -i $(tr '\n' ' ' <<<"$debs" | sed 's|/mnt/kavex-check/debs/||g')"
+    # shellcheck disable=SC2086
+    c dpkg -i $debs >/dev/null || { fail "blocks: iptables did not install in the container"; return 0; }
+  fi
+  # The kernel's nf_tables where it has it, else its older tables.
+  if ! c iptables -S INPUT >/dev/null 2>&1; then
+    c update-alternatives --set iptables /usr/sbin/iptables-legacy >/dev/null 2>&1 || true
+  fi
+  c iptables -S INPUT >/dev/null 2>&1 || { fail "blocks: no working iptables in the container"; return 0; }
+  run iptables -V
+  run ip link add web0 type veth peer name web1 || { fail "blocks: no veth pair"; return 0; }
+  c ip netns add attacker
+  c ip link set web1 netns attacker
+  c ip addr add 10.77.0.1/24 dev web0
+  c ip link set web0 up
+  c ip netns exec attacker ip addr add 10.77.0.2/24 dev web1
+  c ip netns exec attacker ip link set web1 up
+  c ip netns exec attacker ip link set lo up
+  run iptables -A INPUT -p tcp --dport 8443 -j ACCEPT
+  ha1=$(printf '%s' "operator:KAVEX-X(QV7, QVM, MDX-A, MDX-XA):s3cret" | md5sum | cut -d' ' -f1)
+  { sed 's/^machine-actions = \[\]$/machine-actions = ["network"]/' <<<"$plant_good"
+    printf '\n[[port]]\nname = "web"\ntype = "tcp-server"\ntcp-port = 8443\ninterface = "lo"\n'
+    printf 'listen-address = "0.0.0.0"\nprotocol = "web-server"\nrole = "slave"\nweb-user = "operator"\n'
+    printf 'web-password-ha1 = "%s"\n' "$ha1"; } | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service || fail "blocks: the restart with the web server failed"
+  await 60 sh -c 'ss -ltnH | grep -q ":8443 "' || { fail "blocks: the web server does not listen"; return 0; }
+  cur=$(cursor)
+  local round
+  for round in 1 2; do
+    say "# python3 web-login-client.py 127.0.0.1 8443 operator <wrong> 4 (round $round, as nobody)"
+    c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+      python3 /mnt/kavex-check/web-login-client.py 127.0.0.1 8443 operator wrong 4 || fail "blocks: the kept address got no challenge"
+  done
+  rules=$(c iptables -S INPUT)
+  say "$rules"
+  [ "$(grep -c -- '-j DROP' <<<"$rules")" = 0 ] || fail "blocks: a kept address was blocked"
+  journal_lines "$cur" warning 'from 127\.0\.0\.1, not blocked: a loopback address' ||
+    fail "blocks: no warning that the loopback address is kept"
+  [ "$(unit_journal "$cur" 4 | grep -c 'not blocked: a loopback address')" = 1 ] ||
+    fail "blocks: the kept address was warned of more than once"
+  say "# ip netns exec attacker python3 web-login-client.py 10.77.0.1 8443 operator <wrong> 4"
+  c ip netns exec attacker python3 /mnt/kavex-check/web-login-client.py 10.77.0.1 8443 operator wrong 4 ||
+    fail "blocks: the attacker got no challenge"
+  journal_lines "$cur" info 'Authentication failed more that 3 times, block 10\.77\.0\.2' ||
+    fail "blocks: the attacker's block is not in the journal"
+  rules=$(c iptables -S INPUT)
+  say "$rules"
+  [ "$(grep -- '^-A INPUT' <<<"$rules" | sed -n 1p)" = "-A INPUT -s 10.77.0.2/32 -j DROP" ] ||
+    fail "blocks: the attacker's DROP is not the chain's first rule"
+  say "# ip netns exec attacker python3 web-login-client.py 10.77.0.1 8443 operator <the password> 1"
+  out=$(c ip netns exec attacker python3 /mnt/kavex-check/web-login-client.py 10.77.0.1 8443 operator s3cret 1 2>&1 || true)
+  say "$out"
+  [ "$out" = "challenge: timeout" ] || fail "blocks: the blocked attacker was answered"
+  say "# python3 web-login-client.py 127.0.0.1 8443 operator <the password> 1 (as nobody)"
+  out=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    python3 /mnt/kavex-check/web-login-client.py 127.0.0.1 8443 operator s3cret 1 2>&1 || true)
+  say "$out"
+  grep -qx 'try 1: 200' <<<"$out" || fail "blocks: the kept address is no longer served"
+  grep -q 'Failed to block' <<<"$(unit_journal "$cur" 3)" && fail "blocks: iptables refused a block"
+  [ "${#FAILED[@]}" != "$failed" ] || say "the attacker dropped by the chain's first rule; the kept address served"
+  c iptables -F INPUT
+  c ip netns del attacker
+  c ip link del web0 2>/dev/null || true
+  printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service
+}
+
+# A reboot asked for by a local client (reset qualifier 100). Not granted:
+# five resets the plant does not grant (100 and 1) within seconds each get
+# a negative confirmation, the journal one warning, and nothing else
+# happens. Granted ("reboot"): the positive confirmation, then the gateway
+# stops in order and asks systemd (systemctl reboot, which logind allows
+# its user through the package's polkit rule): the container's systemd
+# stops its other units and reboots (nspawn ends with 133); the journal of
+# that boot (made persistent first) shows the shutdown.
+granted_reboot() {
+  local plant_good=$1 cur answers restarts pid status previous failed=${#FAILED[@]}
+  say "== reboot: five resets not granted, then one granted"
+  restarts=$(prop NRestarts)
+  pid=$(prop MainPID)
+  cur=$(cursor)
+  say "# setpriv --reuid=nobody ... python3 iec104-local-client.py 127.0.0.1 2404 1 --resets 100,100,1,100,1"
+  answers=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 1 --resets 100,100,1,100,1 2>&1 || true)
+  say "$answers"
+  [ "$(grep -c '^C_RP_NA_1 .*: negative confirmation' <<<"$answers")" = 5 ] ||
+    fail "reboot: the resets not granted were not all confirmed negatively"
+  journal_lines "$cur" warning 'Remote maintenance refused from .*machine-actions' >/dev/null ||
+    fail "reboot: no warning of the refused resets"
+  [ "$(unit_journal "$cur" 4 | grep -c 'Remote maintenance refused')" = 1 ] ||
+    fail "reboot: $(unit_journal "$cur" 4 | grep -c 'Remote maintenance refused') warnings for five refused resets, not one"
+  [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ] || fail "reboot: a refused reset restarted the gateway"
+  [ "$(c systemctl is-system-running)" != stopping ] || fail "reboot: a refused reset shuts the container down"
+  [ "${#FAILED[@]}" != "$failed" ] || say "refused: five negative confirmations, one warning, nothing done"
+  failed=${#FAILED[@]}
+
+  # The journal kept on disk, so the next boot still holds this one's.
+  c mkdir -p /var/log/journal
+  c systemd-tmpfiles --create --prefix /var/log/journal >/dev/null 2>&1 || true
+  c journalctl --flush
+  sed 's/^machine-actions = \[\]$/machine-actions = ["reboot"]/' <<<"$plant_good" | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service || fail "reboot: the restart with the reboot grant failed"
+  previous=$(c cat /proc/sys/kernel/random/boot_id | tr -d -)
+  say "# setpriv --reuid=nobody ... python3 iec104-local-client.py 127.0.0.1 2404 1 --resets 100"
+  answers=$(c setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    python3 /mnt/kavex-check/iec104-local-client.py 127.0.0.1 2404 1 --resets 100 2>&1 || true)
+  say "$answers"
+  grep -q '^C_RP_NA_1 .*: positive confirmation' <<<"$answers" || fail "reboot: the granted reset was not confirmed"
+  local deadline=$((SECONDS + 90))
+  while kill -0 "$NSPAWN" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+  if kill -0 "$NSPAWN" 2>/dev/null; then
+    fail "reboot: the container did not reboot"
+    c journalctl -b -q -o cat -n 30 --no-pager || true
+    container_cut
+  else
+    status=0
+    wait "$TIMEOUT_PID" 2>/dev/null || status=$?
+    NSPAWN="" LEADER=""
+    say "container $NAME ended with $status (133: reboot); booting it again"
+    [ "$status" = 133 ] || fail "reboot: the container ended with $status, not with a reboot"
+  fi
+  container_start
+  await 90 systemctl is-active kavex-gw.service || fail "reboot: the gateway did not start with the boot"
+  local before
+  before=$(c journalctl -q -o short-monotonic -b "$previous" --no-pager 2>/dev/null | tail -n 400 || true)
+  [ -n "$before" ] || fail "reboot: no journal of the boot before"
+  say "# journalctl -b <the boot before> (its end: the gateway's and systemd's lines)"
+  grep -E 'MachineActions|notification' <<<"$before" || true
+  { grep -E 'Stopped kavex-gw|Stopped systemd-logind|Unmounted|Reached target' <<<"$before" || true; } | tail -n 12
+  grep -q 'Machine reboot through the service manager: systemctl reboot' <<<"$before" ||
+    fail "reboot: the gateway did not ask the service manager"
+  grep -q 'the kernel is asked directly' <<<"$before" && fail "reboot: the service manager refused; the kernel was asked"
+  grep -q 'reception only permitted for main PID' <<<"$before" && fail "reboot: a child of the gateway spoke on its notification socket"
+  grep -qE 'Reached target .*(reboot\.target|System Reboot)' <<<"$before" || fail "reboot: the boot's journal shows no shutdown"
+  grep -qE 'Stopped (kavex-gw|kavex-gw telecontrol gateway)' <<<"$before" ||
+    grep -q 'kavex-gw.service: Deactivated successfully' <<<"$before" || fail "reboot: the gateway's unit was not stopped"
+  [ "$(grep -cE 'Stopped |Deactivated successfully' <<<"$before")" -ge 3 ] || fail "reboot: no other unit was stopped"
+  # In order: the gateway's unit stops before the file systems go.
+  local stopped unmounted
+  stopped=$(grep -n 'Stopped kavex-gw.service' <<<"$before" | sed -n '1s/:.*//p' || true)
+  unmounted=$(grep -n 'Reached target umount.target' <<<"$before" | sed -n '1s/:.*//p' || true)
+  [ -n "$stopped" ] && [ -n "$unmounted" ] && [ "$stopped" -lt "$unmounted" ] ||
+    fail "reboot: the gateway's stop and the unmounting are not there in order"
+  [ "${#FAILED[@]}" != "$failed" ] || say "rebooted through systemd: its units stopped in order, the file systems unmounted"
+  printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
+  run systemctl restart kavex-gw.service
 }
 
 container_check() {
@@ -614,6 +807,9 @@ container_check() {
   printf '%s\n' "$plant_good" | write_file /etc/kavex-gw/plant.toml
   run systemctl restart kavex-gw.service
 
+  web_blocks "$plant_good"
+  granted_reboot "$plant_good"
+
   say "== a plant that does not build"
   cur=$(cursor)
   pid=$(prop MainPID)
@@ -736,7 +932,8 @@ EOF
   local path
   for path in /var/lib/kavex-gw /var/log/kavex-gw /etc/kavex-gw /usr/bin/kavex-gw /usr/bin/kavex-setup \
     /lib/systemd/system/kavex-gw.service /usr/lib/systemd/system/kavex-gw.service /usr/libexec/kavex-gw \
-    /usr/share/kavex-gw /run/kavex-gw.failures /etc/systemd/system/kavex-gw.service.d; do
+    /usr/share/kavex-gw /run/kavex-gw.failures /etc/systemd/system/kavex-gw.service.d \
+    /usr/share/polkit-1/rules.d/60-kavex-gw.rules; do
     [ ! -e "$ROOT$path" ] || left="$left $path"
   done
   [ -z "$left" ] || fail "purge left:$left"

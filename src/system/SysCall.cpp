@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <csignal>
@@ -18,6 +19,33 @@ namespace Gateway::System {
 namespace {
 
 std::mutex g_runnerMutex;
+
+// The environment a child gets: the gateway's own, less what the service
+// manager meant for the main process alone (its notification socket and
+// watchdog). A child that inherited the socket could speak for the service
+// (systemd logs each such message as refused, "reception only permitted
+// for main PID"). Built before a fork: the child may only exec.
+class ChildEnvironment {
+public:
+    ChildEnvironment()
+    {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+            if (!ManagersOwn(*entry))
+                m_entries.push_back(*entry);
+        m_entries.push_back(nullptr);
+    }
+    char* const* Get() const { return m_entries.data(); }
+
+private:
+    static bool ManagersOwn(const char* entry)
+    {
+        for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_PID=", "WATCHDOG_USEC="})
+            if (std::strncmp(entry, name, std::strlen(name)) == 0)
+                return true;
+        return false;
+    }
+    std::vector<char*> m_entries;
+};
 
 // Runs the command with the system shell and answers its wait status, as
 // system() does (-1 when no shell could be started). Unlike system(), the
@@ -44,7 +72,9 @@ int RunWithShell(const std::string& command)
     char endOfOptions[] = "--";
     char* argv[] = {shell, dashC, endOfOptions, &text[0], nullptr};
     pid_t child = -1;
-    const int error = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
+    const ChildEnvironment environment;
+    const int error =
+        ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, const_cast<char* const*>(environment.Get()));
     ::posix_spawnattr_destroy(&attributes);
     if (error != 0)
         return -1;
@@ -66,7 +96,7 @@ constexpr std::size_t MaxProgramOutput = 64 * 1024;
 
 // In a forked child only async-signal-safe calls may follow the fork: the
 // argument vector and the descriptor limit are prepared before it.
-[[noreturn]] void ExecChild(char* const* argv, int stdoutFd, long maxFd)
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int stdoutFd, long maxFd)
 {
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -76,7 +106,7 @@ constexpr std::size_t MaxProgramOutput = 64 * 1024;
     }
     for (long fd = 3; fd < maxFd; ++fd)
         ::close(static_cast<int>(fd));
-    ::execvp(argv[0], argv);
+    ::execvpe(argv[0], argv, envp);
     ::_exit(127);
 }
 
@@ -89,6 +119,7 @@ int RunProgramForReal(const ProgramCall& call, std::string* output)
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
+    const ChildEnvironment environment;
     long maxFd = ::sysconf(_SC_OPEN_MAX);
     if (maxFd < 0 || maxFd > 65536)
         maxFd = 65536;
@@ -102,7 +133,7 @@ int RunProgramForReal(const ProgramCall& call, std::string* output)
             ::setsid();
             const pid_t grandchild = ::fork();
             if (grandchild == 0)
-                ExecChild(argv.data(), -1, maxFd);
+                ExecChild(argv.data(), environment.Get(), -1, maxFd);
             ::_exit(grandchild < 0 ? 1 : 0);
         }
         int status = 0;
@@ -121,7 +152,7 @@ int RunProgramForReal(const ProgramCall& call, std::string* output)
         return -1;
     }
     if (child == 0)
-        ExecChild(argv.data(), pipeFds[1], maxFd);
+        ExecChild(argv.data(), environment.Get(), pipeFds[1], maxFd);
     ::close(pipeFds[1]);
     char buffer[4096];
     for (;;) {

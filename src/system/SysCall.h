@@ -2,7 +2,10 @@
 // The only way the program runs a shell command, or a program without a
 // shell (an argument vector, for arguments that come from the setup).
 // Production hands the command to the system shell and the program to fork
-// and exec; tests install runners that record and execute nothing.
+// and exec; tests install runners that record and execute nothing. What
+// production starts gets the gateway's environment less the service
+// manager's words for the main process alone (NOTIFY_SOCKET, WATCHDOG_PID,
+// WATCHDOG_USEC).
 #include <functional>
 #include <string>
 #include <vector>

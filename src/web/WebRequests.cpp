@@ -36,7 +36,6 @@
 #include "system/PairOrders.h"
 #include "system/SysCall.h"
 #include "system/SystemPaths.h"
-#include "system/grants/KeptAddresses.h"
 #include "system/grants/MachineGrants.h"
 #include "system/time/Clock.h"
 #include "web/MicrohttpdLibrary.h"
@@ -229,8 +228,10 @@ int WebServer::AnswerRequest(MHD_Connection* connection, WebConnection* record, 
     if (record->challengeDue) {
         record->challengeDue = false;
         const int result = sendChallenge(connection, record->sessionId, false);
-        if (record->blockPosition > 0)
-            blockAddress(connection, record->blockPosition);
+        if (record->blockDue) {
+            record->blockDue = false;
+            blockAddress(connection, record->sessionId);
+        }
         return result;
     }
     // The session step runs once per request, on the headers' invocation:
@@ -351,17 +352,20 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         }
         return SessionOutcome::Continue;
     }
-    int blockPosition = 0;
+    bool block = false;
     if (slot != WebSessionTable::kNone) {
         WebSession& session = m_sessions[slot];
         if (session.state != WebSession::Authenticated)
             session.state = WebSession::Pending;
         // Only a wrong user or response digest is a failure; a stale nonce
         // or a count taken before is not. The check made when the session
-        // was made is not counted.
-        if (check == Credentials::Failed && !fresh && session.failures++ >= kFailuresBeforeBlock) {
-            m_sessions.Free(slot);
-            blockPosition = ++m_blockCount;
+        // was made is not counted. The session goes with the block (see
+        // blockAddress); one whose block was refused stays, so its next
+        // failure tries the block again.
+        if (check == Credentials::Failed && !fresh && session.failures++ >= kFailuresBeforeBlock &&
+            !session.blocking) {
+            session.blocking = true;
+            block = true;
         }
     }
     hold.unlock();
@@ -371,14 +375,14 @@ WebServer::SessionOutcome WebServer::sessionStep(MHD_Connection* connection, Web
         // the whole web server; good requests and the polling step do not
         // wait for it: the challenge goes out when the connection resumes.
         record->challengeDue = true;
-        record->blockPosition = blockPosition;
+        record->blockDue = block;
         pauseAnswer(connection);
         result = MHD_YES;
         return SessionOutcome::Answered;
     }
     result = sendChallenge(connection, sessionId, check == Credentials::Stale);
-    if (blockPosition > 0)
-        blockAddress(connection, blockPosition);
+    if (block)
+        blockAddress(connection, sessionId);
     return SessionOutcome::Answered;
 }
 
@@ -548,39 +552,18 @@ void WebServer::tellLoginFailures(const std::string* address)
         LOG4CXX_WARN(GetLogger(), line);
 }
 
-void WebServer::blockAddress(MHD_Connection* connection, int position)
+void WebServer::blockAddress(MHD_Connection* connection, const std::string& sessionId)
 {
-    const std::string address = ClientAddress(connection);
-    // The station's own (loopback, the box's addresses, the plant's centres,
-    // partner and witness) are never blocked: that would cut its services
-    // and centres off, not the guesser. Said once per address.
-    if (!address.empty()) {
-        const void* ownPort = getChannel() ? getChannel()->GetPort() : nullptr;
-        if (const std::optional<std::string> reason = Gateway::System::KeptAddressReason(address, ownPort)) {
-            bool first = false;
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                if (std::find(m_keptAddressesWarned.begin(), m_keptAddressesWarned.end(), address) ==
-                    m_keptAddressesWarned.end()) {
-                    m_keptAddressesWarned.push_back(address);
-                    first = true;
-                }
-            }
-            const std::string line = "Authentication failed more that 3 times from " + address +
-                                     ", not blocked: " + *reason;
-            if (first)
-                LOG4CXX_WARN(GetLogger(), line);
-            else
-                LOG4CXX_DEBUG(GetLogger(), line);
-            return;
-        }
-    }
-    LOG4CXX_INFO(GetLogger(), "Authentication failed more that 3 times, block " << address);
-    if (address.empty())
+    const void* ownPort = getChannel() ? getChannel()->GetPort() : nullptr;
+    const WebAddressBlocks::Outcome outcome = m_blocks.Block(ClientAddress(connection), ownPort, GetLogger());
+    std::lock_guard<std::mutex> hold(m_lock);
+    const int slot = m_sessions.Find(sessionId);
+    if (slot == WebSessionTable::kNone)
         return;
-    const std::optional<int> status = Gateway::System::BlockInPacketFilter(address, position);
-    if (status && *status != 0)
-        LOG4CXX_ERROR(GetLogger(), "Failed to block " << address << " (status " << *status << ")");
+    if (outcome == WebAddressBlocks::Outcome::Refused)
+        m_sessions[slot].blocking = false;
+    else
+        m_sessions.Free(slot);
 }
 
 int WebServer::answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,

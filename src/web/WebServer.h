@@ -34,6 +34,7 @@
 #include "protocol/Channel2Protocol.h"
 #include "protocol/CommandRules.h"
 #include "system/watchdog/Heartbeat.h"
+#include "web/WebAddressBlocks.h"
 #include "web/WebDigest.h"
 #include "web/WebEventBuffer.h"
 #include "web/WebLoginFailures.h"
@@ -74,7 +75,7 @@ struct WebConnection {
     bool sessionDone = false;   // the session step ran (once per request)
     std::string sessionId;      // the request's session
     bool challengeDue = false;  // a failed check's challenge goes out when the connection resumes
-    int blockPosition = 0;      // and the client's address is blocked then, at this position
+    bool blockDue = false;      // and the client's address is blocked then
     WebRole role = WebRole::Viewer;  // what the request's credentials let it do
     std::string user;           // the user whose credentials passed ("" without a login)
 };
@@ -245,11 +246,8 @@ public:
     uint64_t LastEventId();
     std::size_t EventCount();
     std::size_t SessionsInUse();
-    int BlockCount()
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_blockCount;
-    }
+    // The addresses blocked in the packet filter so far.
+    int BlockCount() const { return m_blocks.Count(); }
     // The session table under the lock, for a test's inspection.
     template <class F>
     void WithSessions(F f)
@@ -369,9 +367,10 @@ private:
     void commandRefused(const std::string& text);
     // Warns of a burst of refused commands that is over. Takes m_lock.
     void tellCommandRefusals();
-    // Inserts the packet-filter rule that drops the client's address at the
-    // position given (the number of addresses blocked so far).
-    void blockAddress(MHD_Connection* connection, int position);
+    // Blocks the client's address of a session that failed too often and
+    // frees the session, unless iptables refused the block: the session then
+    // stays, and its next failure tries again. Takes m_lock.
+    void blockAddress(MHD_Connection* connection, const std::string& sessionId);
     int answerGet(MHD_Connection* connection, WebConnection* record, const std::string& path,
                   const std::string& cookie);
     int answerFormPost(MHD_Connection* connection, WebConnection* record, const std::string& cookie);
@@ -474,9 +473,8 @@ private:
     Gateway::Commands::SelectTable m_selects;
     // The page's refused commands, one WARN per burst (m_lock).
     Gateway::Commands::RefusalLog m_commandRefusals{"the page"};
-    int m_blockCount = 0;
-    // The addresses kept from the packet filter already warned of (m_lock).
-    std::vector<std::string> m_keptAddressesWarned;
+    // The client addresses blocked in the packet filter (locks itself).
+    WebAddressBlocks m_blocks;
     // Failed logins by client address, for their warnings (under m_lock).
     WebLoginFailures m_loginFailures;
     DigestNonces m_nonces;

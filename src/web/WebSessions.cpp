@@ -64,6 +64,7 @@ int WebSessionTable::Allocate(std::string_view id, const boost::posix_time::ptim
     session.token[0] = '\0';
     session.state = WebSession::Pending;
     session.failures = 0;
+    session.blocking = false;
     Touch(slot, now);
     return slot;
 }

@@ -22,6 +22,9 @@ struct WebSession {
     int state = NeverUsed;
     boost::posix_time::ptime lastAccess;
     int failures = 0;
+    // Its client's address is being blocked: a failure meanwhile blocks
+    // nothing more.
+    bool blocking = false;
 
     bool InUse() const { return id[0] != '\0'; }
     std::string_view Id() const { return id.data(); }

@@ -186,3 +186,47 @@ TEST(PackagePurge, KeepsAndNamesTheOperatorsFilesAndRemovesTheRest)
 }
 
 } // namespace
+
+namespace {
+
+// The helper of the package's polkit rule: a process of the service's user
+// may have logind reboot or power off the machine only while it holds
+// CAP_SYS_BOOT in its effective set (capability 22), which the gateway
+// keeps, and hands to the systemctl it runs, only where its plant grants
+// "reboot". Its process table is a folder of the test's own.
+TEST(PackageRebootRule, OnlyAProcessHoldingCapSysBootMayReboot)
+{
+    TempDir tmp;
+    const struct {
+        const char* pid;
+        const char* capEff;  // nullptr: no such process
+        bool may;
+    } cases[] = {
+        {"4242", "0000000000400000", true},   // CAP_SYS_BOOT alone
+        {"4242", "0000000000401400", true},   // with CAP_NET_ADMIN and CAP_NET_BIND_SERVICE
+        {"4242", "000001ffffffffff", true},   // root's full set
+        {"4242", "0000000000001400", false},  // the grants without "reboot"
+        {"4242", "0000000000000000", false},
+        {"4242", "not hexadecimal", false},
+        {"4243", nullptr, false},             // gone, or never there
+        {"42/../4242", "0000000000400000", false},
+        {"", "0000000000400000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pid) + " " + (c.capEff ? c.capEff : "(none)"));
+        std::filesystem::remove_all(tmp / "proc");
+        std::filesystem::create_directories(tmp / "proc");
+        if (c.capEff)
+            tmp.Write("proc/4242/status", std::string("Name:\tsystemctl\nCapInh:\t0000000000000000\nCapEff:\t") +
+                                              c.capEff + "\nCapBnd:\t000001ffffffffff\n");
+        const std::string command = "env -i PATH=/usr/bin:/bin KAVEX_PROC_ROOT='" + (tmp / "proc") + "' sh '" +
+                                    KAVEX_SOURCE_DIR "/debian/holds-reboot-capability' '" + c.pid + "' > '" +
+                                    (tmp / "printed") + "' 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.may ? 0 : 1);
+        EXPECT_EQ(TempDir::Read(tmp / "printed"), "");
+    }
+}
+
+} // namespace

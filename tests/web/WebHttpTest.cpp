@@ -521,7 +521,7 @@ TEST_F(WebHttp, FourFailedChecksNeverBlockALoopbackAddress)
         const std::string kept = "Authentication failed more that 3 times from 127.0.0.1, not blocked: a loopback address";
         EXPECT_EQ(log.Count(kept, "WARN"), 1u);
         EXPECT_FALSE(log.ContainsFragment("block 127.0.0.1"));
-        EXPECT_EQ(server->BlockCount(), 1);
+        EXPECT_EQ(server->BlockCount(), 0);
         EXPECT_EQ(blocks().size(), blocksBefore);
         EXPECT_FALSE(log.ContainsFragment("in the packet filter refused"));
         failFourTimes();

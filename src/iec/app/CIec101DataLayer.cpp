@@ -1321,10 +1321,19 @@ bool CIec101DataLayer::admitMaintenance(uint8_t type)
         peer = RemoteMaintenance::PeerName(*m_protocol->getChannel()->GetPort());
     } catch (const std::exception&) {
     }
-    LOG4CXX_WARN(m_protocol->GetLogger(), "Remote maintenance refused from " << peer << ": type "
-                                                                            << static_cast<uint32_t>(type) << " cause "
-                                                                            << static_cast<uint32_t>(cause) << ", "
-                                                                            << RemoteMaintenance::Reason(verdict));
+    // A request the plant does not grant is warned of at most once a minute
+    // for its kind of machine action, as every refused machine action is (the
+    // next warning counts the ones between): a client that repeats it writes
+    // no journal line per frame.
+    std::optional<uint64_t> between = 0;
+    if (verdict == RemoteMaintenance::Verdict::NotGranted)
+        between = Gateway::System::RefusalWarningDue(*RemoteMaintenance::NeededGrant(type, first));
+    if (between)
+        LOG4CXX_WARN(m_protocol->GetLogger(), "Remote maintenance refused from "
+                                                  << peer << ": type " << static_cast<uint32_t>(type) << " cause "
+                                                  << static_cast<uint32_t>(cause) << ", "
+                                                  << RemoteMaintenance::Reason(verdict)
+                                                  << Gateway::System::RefusedSinceText(*between));
     // The negative confirmation mirrors the request with the refusing cause.
     C101Data reply;
     reply.setSendLimit(m_txAsdu.getSendLimit());

@@ -58,22 +58,31 @@ Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, b
     return Verdict::Accept;
 }
 
-Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::MachineGrants& grants)
+std::optional<Gateway::System::MachineAction> NeededGrant(uint8_t typeId, uint32_t firstValue)
 {
     using Gateway::System::MachineAction;
     if (typeId != 105)
-        return Verdict::Accept;
-    const uint32_t code = firstValue & 0xFF;
+        return std::nullopt;
     // A restart of the gateway (1, and 3 with the setup cleared) stops the
     // station as a reboot does: it takes the same grant. A reset of the
     // event buffer (2) restarts nothing.
-    if ((code == 1 || code == 3) && !grants.Has(MachineAction::Reboot))
-        return Verdict::NotGranted;
-    if ((code == 100 || code == 101) && !grants.Has(MachineAction::Reboot))
-        return Verdict::NotGranted;
-    if (code == 102 && !grants.Has(MachineAction::Network))
-        return Verdict::NotGranted;
-    return Verdict::Accept;
+    switch (firstValue & 0xFF) {
+    case 1:
+    case 3:
+    case 100:
+    case 101:
+        return MachineAction::Reboot;
+    case 102:
+        return MachineAction::Network;
+    default:
+        return std::nullopt;
+    }
+}
+
+Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::MachineGrants& grants)
+{
+    const std::optional<Gateway::System::MachineAction> needed = NeededGrant(typeId, firstValue);
+    return needed && !grants.Has(*needed) ? Verdict::NotGranted : Verdict::Accept;
 }
 
 uint8_t NegativeCause(Verdict verdict) { return verdict == Verdict::WrongCause ? 0x6D : 0x47; }

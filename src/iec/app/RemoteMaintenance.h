@@ -8,6 +8,7 @@
 // direction, and a reset only with a qualifier the core knows; anything else
 // is answered with a negative confirmation.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "system/grants/MachineGrants.h"
@@ -39,6 +40,9 @@ Verdict Check(uint8_t typeId, uint8_t cause, uint32_t firstValue, bool master, b
 // the reset of the event buffer (2) needs none. NotGranted for a reset the
 // grants do not cover, Accept for anything else.
 Verdict CheckGrant(uint8_t typeId, uint32_t firstValue, const Gateway::System::MachineGrants& grants);
+// The grant a request needs (the same rule), or nothing for one that needs
+// none.
+std::optional<Gateway::System::MachineAction> NeededGrant(uint8_t typeId, uint32_t firstValue);
 
 // The cause octet of the negative confirmation for a refusal: 45 (unknown
 // cause) with the P/N bit for WrongCause, 7 with the P/N bit otherwise.

@@ -178,12 +178,12 @@ std::optional<std::string> KeptAddressReason(const std::string& address, const v
     return std::nullopt;
 }
 
-std::optional<int> BlockInPacketFilter(const std::string& address, int position)
+std::optional<int> BlockInPacketFilter(const std::string& address)
 {
     if (!RequireGrant(MachineAction::Network, "Blocking " + address + " in the packet filter"))
         return std::nullopt;
     return libcpp::RunProgram(
-        {{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", std::to_string(position), "-s", address, "-j", "DROP"}});
+        {{"/usr/sbin/iptables", "-t", "filter", "-I", "INPUT", "1", "-s", address, "-j", "DROP"}});
 }
 
 } // namespace Gateway::System

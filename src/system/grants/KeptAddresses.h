@@ -34,11 +34,12 @@ void ForgetPlantAddresses(const void* owner);
 // mask names who may log in, not a centre).
 std::optional<std::string> KeptAddressReason(const std::string& address, const void* ignoredOwner = nullptr);
 
-// Drops what address sends, by a rule inserted at position of the packet
-// filter's INPUT chain (iptables, through the program runner), where the
-// "network" grant is given; the caller has made sure the address is not
-// kept. Answers iptables' status, or nothing when the grant is missing
-// (RequireGrant's warning is given).
-std::optional<int> BlockInPacketFilter(const std::string& address, int position);
+// Drops what address sends, by a rule inserted at the top (position 1) of
+// the packet filter's INPUT chain (iptables, through the program runner),
+// where the "network" grant is given: it is met before every rule the chain
+// held already. The caller has made sure the address is not kept. Answers
+// iptables' status, or nothing when the grant is missing (RequireGrant's
+// warning is given).
+std::optional<int> BlockInPacketFilter(const std::string& address);
 
 } // namespace Gateway::System

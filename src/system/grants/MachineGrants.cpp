@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -36,9 +35,10 @@ MachineGrants FromBits(uint8_t bits)
     return grants;
 }
 
-// The refusals of one kind of action since its last warning.
+// The refusals of one kind of action since its last warning, on the
+// monotonic clock of the clock seam.
 struct RefusalBurst {
-    std::chrono::steady_clock::time_point warned{};
+    int64_t warnedUs = 0;
     bool everWarned = false;
     uint64_t since = 0;
 };
@@ -58,7 +58,7 @@ RefusalBurst& BurstOf(MachineAction action)
     }
 }
 
-constexpr std::chrono::seconds kWarnInterval{60};
+constexpr int64_t kWarnIntervalUs = 60LL * 1000000LL;
 
 } // namespace
 
@@ -127,29 +127,37 @@ MachineGrants GetMachineGrants() { return FromBits(g_grants.load()); }
 
 bool IsGranted(MachineAction action) { return GetMachineGrants().Has(action); }
 
+std::optional<uint64_t> RefusalWarningDue(MachineAction action)
+{
+    std::lock_guard<std::mutex> hold(g_refusalMutex);
+    RefusalBurst& burst = BurstOf(action);
+    const int64_t now = MonotonicUs();
+    if (burst.everWarned && now - burst.warnedUs < kWarnIntervalUs) {
+        ++burst.since;
+        return std::nullopt;
+    }
+    const uint64_t between = burst.since;
+    burst.since = 0;
+    burst.warnedUs = now;
+    burst.everWarned = true;
+    return between;
+}
+
+std::string RefusedSinceText(uint64_t between)
+{
+    return between != 0 ? " (" + std::to_string(between) + " more refused since the last warning)" : std::string();
+}
+
 bool RequireGrant(MachineAction action, const std::string& what)
 {
     if (IsGranted(action))
         return true;
-    uint64_t between = 0;
-    {
-        std::lock_guard<std::mutex> hold(g_refusalMutex);
-        RefusalBurst& burst = BurstOf(action);
-        const auto now = std::chrono::steady_clock::now();
-        if (burst.everWarned && now - burst.warned < kWarnInterval) {
-            ++burst.since;
-            return false;
-        }
-        between = burst.since;
-        burst.since = 0;
-        burst.warned = now;
-        burst.everWarned = true;
-    }
+    const std::optional<uint64_t> between = RefusalWarningDue(action);
+    if (!between)
+        return false;
     static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.MachineActions");
     LOG4CXX_WARN(logger, what << " refused: \"" << MachineActionName(action)
-                              << "\" is not granted by the plant (machine-actions)"
-                              << (between != 0 ? " (" + std::to_string(between) + " more refused since the last warning)"
-                                               : std::string()));
+                              << "\" is not granted by the plant (machine-actions)" << RefusedSinceText(*between));
     return false;
 }
 

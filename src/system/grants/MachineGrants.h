@@ -8,6 +8,7 @@
 // warning naming the plant key, and where a peer asked, with a negative
 // confirmation.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "system/time/Clock.h"
@@ -55,6 +56,16 @@ bool IsGranted(MachineAction action);
 // the plant (machine-actions)". Refusals of one kind are warned at most once
 // a minute; the next warning counts the ones in between.
 bool RequireGrant(MachineAction action, const std::string& what);
+
+// Counts a refusal of action for the warnings of its kind: answers the
+// number of refusals of the kind left unwarned since its last warning when
+// a warning is due now (the kind's first, or a minute after its last, on
+// the monotonic clock), nothing within the minute. RequireGrant and every
+// other refusal of a machine action not granted share it, so each kind is
+// warned of at most once a minute.
+std::optional<uint64_t> RefusalWarningDue(MachineAction action);
+// " (<n> more refused since the last warning)", or nothing for 0.
+std::string RefusedSinceText(uint64_t between);
 
 // Sets the grants for a scope and restores the ones before (tests); the
 // scope's first refusal of each kind is warned of again.

@@ -709,6 +709,55 @@ TEST(ControlledStationLayer, MachineResetsNeedTheirGrant)
     }
 }
 
+// A client that repeats a reset the plant does not grant gets a negative
+// confirmation for each, and the journal one warning a minute for each kind
+// of machine action: restarts and reboots (1, 100) share "reboot", the
+// service address (102) is "network"; the next warning counts the ones
+// between.
+TEST(ControlledStationLayer, RefusedResetsWarnOnceAMinutePerKind)
+{
+    Gateway::System::ScopedMachineGrants none(Gateway::System::MachineGrants{});
+    kavex::test::LogCapture log;
+    LayerRig rig;
+    rig.Layer();
+    rig.Step(2);
+    rig.Sent();
+    const auto refused = [&](uint32_t qualifier) {
+        char request[64];
+        std::snprintf(request, sizeof request, "69 01 06 00 01 00 00 00 00 %02X", qualifier);
+        rig.Receive(request);
+        rig.Step();
+        std::string reply = request;
+        reply.replace(6, 2, "47");
+        EXPECT_EQ(rig.Sent(), (std::vector<std::string>{reply})) << request;
+        rig.clock.AdvanceMs(4000);
+    };
+    const auto warned = [&log] {
+        std::vector<std::string> lines;
+        for (const auto& line : log.Lines())
+            if (line.level == "WARN")
+                lines.push_back(line.message);
+        return lines;
+    };
+    const std::string reboot = "Remote maintenance refused from rig-port 10.0.0.1: type 105 cause 6, the machine action is "
+                               "not granted by the plant (machine-actions)";
+    for (const uint32_t qualifier : {100u, 100u, 1u, 100u, 1u})
+        refused(qualifier);
+    EXPECT_EQ(warned(), std::vector<std::string>{reboot});
+    refused(102);
+    EXPECT_EQ(warned(), (std::vector<std::string>{reboot, reboot}));
+    rig.clock.AdvanceMs(30000);
+    refused(100);
+    EXPECT_EQ(warned().size(), 2u);
+    // A minute after the first warning: the next one, with the count.
+    rig.clock.AdvanceMs(2000);
+    refused(1);
+    EXPECT_EQ(warned().back(), reboot + " (5 more refused since the last warning)");
+    EXPECT_EQ(warned().size(), 3u);
+    void* core = static_cast<IGatewayCore*>(&rig.core);
+    EXPECT_FALSE(rig.core.translator.HasData(core));
+}
+
 // The reset of the time-tagged event buffer (qualifier 2), granted or not:
 // confirmed positively, the events waiting for the centre (the link busy
 // meanwhile) are dropped, those already in an ASDU go on their way, one line

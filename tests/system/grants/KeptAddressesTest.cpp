@@ -90,8 +90,8 @@ TEST_F(KeptAddresses, TheKernelsListHoldsTheBoxsAddresses)
     EXPECT_FALSE(own.empty());
 }
 
-// The block itself: one iptables rule through the program runner (recorded,
-// never run) where "network" is granted; without the grant nothing runs and
+// The block itself: one iptables rule at the top of the INPUT chain through
+// the program runner (recorded, never run) where "network" is granted; without the grant nothing runs and
 // the refusal is warned.
 TEST(PacketFilterBlock, RunsIptablesOnlyWhereTheNetworkIsGranted)
 {
@@ -104,12 +104,12 @@ TEST(PacketFilterBlock, RunsIptablesOnlyWhereTheNetworkIsGranted)
             return 4;
         });
         kavex::test::LogCapture log("Gateway.MachineActions");
-        const std::optional<int> status = BlockInPacketFilter("192.0.2.7", 2);
+        const std::optional<int> status = BlockInPacketFilter("192.0.2.7");
         SetProgramRunner(before);
         if (granted) {
             EXPECT_EQ(status, 4);
             EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/usr/sbin/iptables", "-t", "filter", "-I",
-                                                                      "INPUT", "2", "-s", "192.0.2.7", "-j",
+                                                                      "INPUT", "1", "-s", "192.0.2.7", "-j",
                                                                       "DROP"}}));
         } else {
             EXPECT_EQ(status, std::nullopt);
