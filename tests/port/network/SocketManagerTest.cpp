@@ -1369,7 +1369,14 @@ TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQu
             return c.out.IsEmpty() && held > 0;
         }));
         EXPECT_EQ(0u, neighbours.Calls().size()) << "nothing is dropped while the side acts";
-        side.Yield();
+        // The yield comes (on the pair's thread) as the socket thread begins
+        // a wait with nothing due (up to a second).
+        std::promise<void> yielded;
+        m_manager.DuringNextWait([&] {
+            std::thread([&] { side.Yield(); }).join();
+            yielded.set_value();
+        });
+        ASSERT_EQ(std::future_status::ready, yielded.get_future().wait_for(std::chrono::seconds(10)));
         if (granted) {
             EXPECT_TRUE(WaitUntil([&] { return neighbours.Drops() == 1; }, 500)) << "dropped at the yield, at once";
         }
