@@ -311,11 +311,17 @@ struct PairService::Impl {
         const auto r = static_cast<std::size_t>(reason);
         ++refusals[static_cast<int>(p)][r];
         RefusalBurst& b = refusalBursts[static_cast<int>(p)][r];
-        b.line = line;
         if (b.open) {
+            // Counted; a text the burst has not shown (another version, a
+            // plant checksum a forger made up) at DEBUG: the minute's line
+            // names the latest.
+            if (line != b.line)
+                LOG4CXX_DEBUG(Logger(), line);
+            b.line = line;
             ++b.more;
             return;
         }
+        b.line = line;
         b.open = true;
         b.lineAt = now;
         b.more = 0;

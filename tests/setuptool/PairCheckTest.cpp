@@ -95,7 +95,7 @@ TEST(PairCheck, SaysThePairAndRefusesTheKeyFileTheGatewayRefuses)
     // a pair; with it, none.
     const std::string noGrant = "pair: \"network\" not granted (machine-actions): a side that stops acting";
     EXPECT_NE(text.find(noGrant), std::string::npos) << text;
-    EXPECT_EQ(text.find("\"network\"", text.find(noGrant) + 1), std::string::npos) << "one line";
+    EXPECT_EQ(text.find("\"network\"", text.find(noGrant) + noGrant.size()), std::string::npos) << "one line";
     const std::string granted =
         CheckPair(BuildPlant("[general]\nmachine-actions = [\"network\"]\n" + Plant(key), "plant.toml", ".")).text;
     EXPECT_EQ(granted.find("\"network\""), std::string::npos) << granted;
