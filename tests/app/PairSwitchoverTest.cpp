@@ -155,6 +155,18 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_arrivals;
     }
+    // When each connection ended at the front-end (closed by the box, or
+    // reset): its side and its number (Connection()).
+    struct Close {
+        Clock::time_point at;
+        int side;
+        int connection;
+    };
+    std::vector<Close> Closes()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_closes;
+    }
     // When each STARTDT confirmation arrived, by side.
     std::vector<std::pair<Clock::time_point, int>> Confirmations()
     {
@@ -242,6 +254,10 @@ private:
         auto* line = static_cast<Line*>(parameter);
         if (event == CS104_CONNECTION_CLOSED || event == CS104_CONNECTION_FAILED)
             line->closed = true;
+        if (event == CS104_CONNECTION_CLOSED) {
+            std::lock_guard<std::mutex> hold(line->owner->m_mutex);
+            line->owner->m_closes.push_back({Clock::now(), line->side, line->connections.load()});
+        }
         if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED) {
             std::lock_guard<std::mutex> hold(line->owner->m_mutex);
             line->owner->m_confirmations.emplace_back(Clock::now(), line->side);
@@ -296,6 +312,7 @@ private:
     std::vector<Arrival> m_arrivals;
     std::vector<std::pair<Clock::time_point, int>> m_frames;
     std::vector<std::pair<Clock::time_point, int>> m_confirmations;
+    std::vector<Close> m_closes;
     std::vector<Answer> m_answers;
     Line m_lines[2];
 };
@@ -341,6 +358,13 @@ const KindRow kKinds[] = {
     // within the resolution's retries (about 3 s), whatever became of the
     // connection meanwhile: the plant grants "network", so the side drops
     // that queue when it stops acting and after it resets the connection.
+    // Its field line is cut with the rest (the box's own links all lose
+    // their carrier): its master's last request waits the same way for the
+    // device's address, and must not reach the device when the line heals,
+    // after the new active's requests. Each reset the side sent at the end
+    // of those connections went with the queues it dropped: it is sent
+    // again once the next hop is resolved, so the centre learns within a
+    // second of the heal that the old connection is gone.
     {Kind::IsolateKept, "active cut off, its centre connection kept across the heal", true, true},
     {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
@@ -388,6 +412,7 @@ struct Cycle {
     // still open at the centre then.
     std::optional<Clock::time_point> healedAt{};
     bool keptAcrossHeal = false;
+    int keptConnection = 0;  // the front-end's number of that connection
     // The old side's log from the fault to the end of the watch after the
     // heal (its yield and the end of its centre's connection).
     std::string oldSideLog{};
@@ -437,14 +462,29 @@ struct KeptCut {
     // will reach the centre.
     int queuesDropped = 0;
     int resetsNoneReach = 0;
+    // Requests of the old side that reached the device after the heal.
+    int oldRequests = 0;
+    // When the front-end's kept connection to the old side ended, from the
+    // heal (-1: not within the watch).
+    double keptEndedAfterHealMs = -1;
 };
 
 KeptCut JudgeKeptCut(const Cycle& c, Clock::time_point end, const std::vector<std::pair<Clock::time_point, int>>& frames,
                      const std::vector<std::pair<Clock::time_point, int>>& confirmations,
-                     const std::vector<Arrival>& arrivals)
+                     const std::vector<Arrival>& arrivals, const std::vector<FieldAndWitness::Read>& reads,
+                     const std::vector<FrontEnd::Close>& closes)
 {
     KeptCut k;
     k.keptAcrossHeal = c.keptAcrossHeal;
+    if (c.healedAt) {
+        for (const FieldAndWitness::Read& r : reads)
+            k.oldRequests += r.side == c.from && r.at > *c.healedAt && r.at < end;
+        for (const FrontEnd::Close& close : closes)
+            if (close.side == c.from && close.connection == c.keptConnection && close.at > c.faultAt) {
+                k.keptEndedAfterHealMs = Ms(close.at - *c.healedAt);
+                break;
+            }
+    }
     for (const auto& [at, side] : confirmations)
         if (side == c.from && at > c.takeoverAt)
             end = std::min(end, at);
@@ -709,6 +749,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             case Kind::Stop: from.Signal(SIGTERM); break;
             case Kind::IsolateKept:
                 centre.KeepOtherSide(true);
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0);
                 [[fallthrough]];
             case Kind::Isolate:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
@@ -743,6 +784,9 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 WaitUntil([&] { return valuesFrom(standby, cycle.faultAt) > 0; }, row.mustSwitch ? 20000 : 3000);
             const auto heal = [&] {
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
+                if (row.kind == Kind::IsolateKept) {
+                    ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0);
+                }
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
             };
             if (row.kind == Kind::IsolateKept && switched) {
@@ -811,10 +855,18 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 WaitUntil([] { return false; }, kKeptWatchMs);
                 centre.KeepOtherSide(false);
                 cycles.back().healedAt = cycle.healedAt;
+                cycles.back().keptConnection = keptConnection;
                 {
                     const std::string log = TempDir::Read(from.Dir() + "/var/log/kavex-gw.log");
                     cycles.back().oldSideLog = log.substr(std::min(faultLog, log.size()));
                 }
+                // A side that gave its device up while it acted counts its
+                // field line lost until it reaches the device again (as
+                // after a cut field line).
+                ASSERT_TRUE(WaitUntil([&] { return !from.Logged("Gateway.field - Remove from polling", faultLog) ||
+                                                   from.Logged("Gateway.field - Enable polling", faultLog); },
+                                      60000))
+                    << bothLogs();
                 break;
             case Kind::FieldLine: {
                 // The side is ready to take over again once it polls its
@@ -1143,7 +1195,8 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
         if (chosen(keptRow)) {
             const auto frames = centre.Frames();
             const auto confirmations = centre.Confirmations();
-            int cuts = 0, keptAcross = 0, staleFrames = 0, olderValues = 0;
+            const auto closes = centre.Closes();
+            int cuts = 0, keptAcross = 0, staleFrames = 0, olderValues = 0, oldRequests = 0, endedLate = 0;
             std::ostringstream figures;
             for (std::size_t i = 0; i < cycles.size(); ++i) {
                 const Cycle& c = cycles[i];
@@ -1151,11 +1204,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                     continue;
                 const KeptCut k = JudgeKeptCut(
                     c, i + 1 < cycles.size() ? cycles[i + 1].faultAt : Clock::time_point::max(), frames,
-                    confirmations, arrivals);
+                    confirmations, arrivals, reads, closes);
                 ++cuts;
                 keptAcross += k.keptAcrossHeal;
                 staleFrames += k.staleFrames;
                 olderValues += k.olderValues;
+                oldRequests += k.oldRequests;
+                endedLate += k.keptEndedAfterHealMs < 0 || k.keptEndedAfterHealMs > 1000;
                 figures << "kept cut " << cuts << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
                         << ", switchover " << std::lround(Ms(c.takeoverAt - c.WholeAt())) << " ms, stale frames "
                         << k.staleFrames;
@@ -1166,7 +1221,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 if (k.resetAfterYieldMs >= 0)
                     figures << ", first " << std::lround(k.resetAfterYieldMs) << " ms after its yield";
                 figures << ", " << k.resetsNoneReach << " saying none reaches the centre), queues dropped "
-                        << k.queuesDropped << "\n";
+                        << k.queuesDropped << ", old requests at the device " << k.oldRequests
+                        << ", kept connection ended ";
+                if (k.keptEndedAfterHealMs < 0)
+                    figures << "not within the watch";
+                else
+                    figures << std::lround(k.keptEndedAfterHealMs) << " ms after the heal";
+                figures << "\n";
             }
             std::cout << figures.str();
             ::testing::Test::RecordProperty("kept", figures.str());
@@ -1178,6 +1239,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             KAVEX_INVARIANT(EXPECT_EQ(olderValues, 0))
                 << "values older than the new active's at the centre (kept: " << kept.Prefix() << ".*)\n"
                 << figures.str();
+            // A request (a write, as much as a read) of the side that no
+            // longer acts, carried out after the new active took over.
+            KAVEX_INVARIANT(EXPECT_EQ(oldRequests, 0))
+                << "requests of a cut-off side at the device after the heal (kept: " << kept.Prefix() << ".*)\n"
+                << figures.str();
+            EXPECT_EQ(endedLate, 0) << "the centre's connection to the cut-off side ended within 1 s of each heal\n"
+                                    << figures.str();
         }
     }
     // A stopped active hands its work over before it stops: its standby
