@@ -317,7 +317,11 @@ private:
     Line m_lines[2];
 };
 
-enum class Kind { Kill, Freeze, Isolate, IsolateKept, FieldLine, PairLink, Order, Stop };
+enum class Kind { Kill, Freeze, Isolate, IsolateKept, IsolateWhole, FieldLine, PairLink, Order, Stop };
+
+// The cuts healed the moment the new active's first value is in, with the
+// front-end keeping its connection to the cut-off side across the heal.
+bool HealedAtOnce(Kind kind) { return kind == Kind::IsolateKept || kind == Kind::IsolateWhole; }
 
 struct KindRow {
     Kind kind;
@@ -358,14 +362,18 @@ const KindRow kKinds[] = {
     // within the resolution's retries (about 3 s), whatever became of the
     // connection meanwhile: the plant grants "network", so the side drops
     // that queue when it stops acting and after it resets the connection.
-    // Its field line is cut with the rest (the box's own links all lose
-    // their carrier): its master's last request waits the same way for the
-    // device's address, and must not reach the device when the line heals,
-    // after the new active's requests. Each reset the side sent at the end
-    // of those connections went with the queues it dropped: it is sent
-    // again once the next hop is resolved, so the centre learns within a
-    // second of the heal that the old connection is gone.
+    // The reset that ends the connection went with the queue the side
+    // dropped after it: it is sent again once the next hop is resolved, so
+    // the centre learns within a second of the heal that the old connection
+    // is gone (not when it next sends, up to its t2 or t3 later).
     {Kind::IsolateKept, "active cut off, its centre connection kept across the heal", true, true},
+    // The same with its field line cut too (every link of the box loses
+    // its carrier): its master's last request waits the same way for the
+    // device's address, and must not reach the device when the line heals,
+    // after the new active's requests (a write would be carried out after
+    // the takeover); the connection's reset, dropped with it, is sent again
+    // as the centre's is.
+    {Kind::IsolateWhole, "active cut off from every network, healed at once", true, true},
     {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
     // single command at the side's force address, to the side that serves
@@ -747,9 +755,11 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             case Kind::Kill: from.Kill(); break;
             case Kind::Freeze: from.Signal(SIGSTOP); break;
             case Kind::Stop: from.Signal(SIGTERM); break;
+            case Kind::IsolateWhole:
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0);
+                [[fallthrough]];
             case Kind::IsolateKept:
                 centre.KeepOtherSide(true);
-                ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0);
                 [[fallthrough]];
             case Kind::Isolate:
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "down"}), 0);
@@ -784,12 +794,12 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 WaitUntil([&] { return valuesFrom(standby, cycle.faultAt) > 0; }, row.mustSwitch ? 20000 : 3000);
             const auto heal = [&] {
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
-                if (row.kind == Kind::IsolateKept) {
+                if (row.kind == Kind::IsolateWhole) {
                     ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0);
                 }
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
             };
-            if (row.kind == Kind::IsolateKept && switched) {
+            if (HealedAtOnce(row.kind) && switched) {
                 // At once: the new active's first value is in.
                 cycle.keptAcrossHeal = centre.Open(active) && centre.Connection(active) == keptConnection;
                 for (int side = 0; side < 2; ++side)
@@ -844,6 +854,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 break;
             case Kind::Isolate: heal(); break;
             case Kind::IsolateKept:
+            case Kind::IsolateWhole:
                 if (!cycle.healedAt) {
                     heal();
                     cycle.healedAt = Clock::now();
@@ -1188,11 +1199,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     }
     // A cut-off side whose centre connection was kept across the heal sends
     // the centre nothing once the new active's first value is in, and the
-    // centre never gets a value older than one the new active has sent.
+    // centre never gets a value older than one the new active has sent; no
+    // request of that side reaches the device after the heal, and the
+    // centre learns within a second of it that the old connection is gone.
     {
-        const KindRow& keptRow = *std::find_if(std::begin(kKinds), std::end(kKinds),
-                                               [](const KindRow& row) { return row.kind == Kind::IsolateKept; });
-        if (chosen(keptRow)) {
+        const bool anyChosen = std::any_of(std::begin(kKinds), std::end(kKinds),
+                                           [&](const KindRow& row) { return HealedAtOnce(row.kind) && chosen(row); });
+        if (anyChosen) {
             const auto frames = centre.Frames();
             const auto confirmations = centre.Confirmations();
             const auto closes = centre.Closes();
@@ -1200,7 +1213,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             std::ostringstream figures;
             for (std::size_t i = 0; i < cycles.size(); ++i) {
                 const Cycle& c = cycles[i];
-                if (c.row->kind != Kind::IsolateKept || c.to < 0)
+                if (!HealedAtOnce(c.row->kind) || c.to < 0)
                     continue;
                 const KeptCut k = JudgeKeptCut(
                     c, i + 1 < cycles.size() ? cycles[i + 1].faultAt : Clock::time_point::max(), frames,
@@ -1211,7 +1224,8 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 olderValues += k.olderValues;
                 oldRequests += k.oldRequests;
                 endedLate += k.keptEndedAfterHealMs < 0 || k.keptEndedAfterHealMs > 1000;
-                figures << "kept cut " << cuts << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
+                figures << (c.row->kind == Kind::IsolateWhole ? "whole" : "kept") << " cut " << cuts
+                        << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
                         << ", switchover " << std::lround(Ms(c.takeoverAt - c.WholeAt())) << " ms, stale frames "
                         << k.staleFrames;
                 if (k.staleFrames > 0)

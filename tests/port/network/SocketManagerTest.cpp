@@ -1261,6 +1261,7 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
         TcpTestPort& a = *line.port;
         ActingSide side;
         UnresolvedNeighbours neighbours(c.refused);
+        RecordedResets resets;
         // Bytes the centre has not acknowledged, its window shut, before
         // the kernel has found it silent.
         a.Write(Unrepeating(30000, 11));
@@ -1289,6 +1290,18 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
         const std::size_t warned = static_cast<std::size_t>(std::count(warnings.begin(), warnings.end(), '\n'));
         EXPECT_EQ(*c.refused != '\0' ? static_cast<std::size_t>(c.drops) : 0u, warned) << warnings;
         EXPECT_EQ(c.drops == 0 || *c.refused != '\0', ManagerText().find("Dropped") == std::string::npos);
+        // The reset went with the queue dropped after it: it is sent again
+        // once the next hop is resolved (only where the drop was done).
+        EXPECT_EQ(0u, resets.Sent().size()) << "sent again while the next hop is unresolved";
+        neighbours.Resolve();
+        const std::size_t again = c.drops > 0 && *c.refused == '\0' ? 1 : 0;
+        EXPECT_TRUE(WaitUntil([&] { return resets.Sent().size() == again; }, 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(again, resets.Sent().size());
+        if (again) {
+            EXPECT_EQ("127.0.0.1", resets.Sent().front().peer);
+            EXPECT_EQ(line.number, resets.Sent().front().localPort) << "the centre's connection, on the server's port";
+        }
         m_managerLog.Clear();
     }
 }
