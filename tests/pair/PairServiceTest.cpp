@@ -811,6 +811,16 @@ std::vector<std::string> LinesStartingWith(const kavex::test::LogCapture& log, c
     return found;
 }
 
+// Hooks that run a side on the test's clock (the pair's every "now") and
+// take no lease.
+PairHooks OnTestClock(std::atomic<uint64_t>& clock)
+{
+    PairHooks hooks;
+    hooks.now = [&clock] { return clock.load(); };
+    hooks.lease = [](uint64_t) {};
+    return hooks;
+}
+
 // A path to the partner that breaks again and again (a flapping cable, a
 // partner restarting in a loop) logs its first loss as a WARN, the others of
 // the burst as DEBUG, and, once the path has had no loss for a while, one
@@ -840,10 +850,7 @@ TEST(PairServiceTest, APathBrokenAgainAndAgainLogsOneWarningAndACountPerBurst)
         sb.station = {"127.0.0.2", "127.0.0.3"};
         const uint64_t sum = PlantChecksum("setup", sb.SharedText());
         std::atomic<uint64_t> clock{1000000};
-        PairHooks hooks;
-        hooks.now = [&] { return clock.load(); };
-        hooks.lease = [](uint64_t) {};
-        PairService b(sb, sum, hooks);
+        PairService b(sb, sum, OnTestClock(clock));
         b.Start();
         b.OpenOrderDesk();
         const std::string up = std::string("Pair: ") + c.path + " up, partner side a";
@@ -1084,10 +1091,7 @@ TEST(PairServiceTest, RefusedConnectionsAreCountedByPathAndReasonWithOneLineAMin
     const PairSettings sb = Settings(Side::B, pa, pb);
     const uint64_t sum = PlantChecksum("setup", sb.SharedText());
     std::atomic<uint64_t> clock{1000000};
-    PairHooks hooks;
-    hooks.now = [&] { return clock.load(); };
-    hooks.lease = [](uint64_t) {};
-    PairService b(sb, sum, hooks);
+    PairService b(sb, sum, OnTestClock(clock));
     b.Start();
     b.OpenOrderDesk();
     const auto version = static_cast<std::size_t>(Gateway::System::PairRefusal::Version);

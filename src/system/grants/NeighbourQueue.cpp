@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "system/grants/MachineGrants.h"
+#include "system/grants/ProcessSeam.h"
 
 namespace Gateway::System {
 
@@ -155,12 +155,11 @@ std::string Failure(const char* what, int negativeErrno)
     return std::string(what) + ": " + std::strerror(-negativeErrno);
 }
 
-NeighbourQueueHandler& HandlerSlot()
+ProcessSeam<NeighbourQueueHandler>& Seam()
 {
-    static NeighbourQueueHandler handler = KernelNeighbourQueue;
-    return handler;
+    static ProcessSeam<NeighbourQueueHandler> seam(KernelNeighbourQueue);
+    return seam;
 }
-std::mutex g_handlerMutex;
 
 } // namespace
 
@@ -278,21 +277,10 @@ NeighbourQueue KernelNeighbourQueue(const std::string& peer, bool drop)
 
 NeighbourQueueHandler SetNeighbourQueueHandler(NeighbourQueueHandler handler)
 {
-    std::lock_guard<std::mutex> hold(g_handlerMutex);
-    NeighbourQueueHandler before = HandlerSlot();
-    HandlerSlot() = handler ? std::move(handler) : NeighbourQueueHandler(KernelNeighbourQueue);
-    return before;
+    return Seam().Set(std::move(handler));
 }
 
-NeighbourQueue ExamineNeighbourQueue(const std::string& peer, bool drop)
-{
-    NeighbourQueueHandler handler;
-    {
-        std::lock_guard<std::mutex> hold(g_handlerMutex);
-        handler = HandlerSlot();
-    }
-    return handler(peer, drop);
-}
+NeighbourQueue ExamineNeighbourQueue(const std::string& peer, bool drop) { return Seam().Get()(peer, drop); }
 
 NeighbourQueue DropNeighbourQueueIfGranted(const std::string& peer)
 {

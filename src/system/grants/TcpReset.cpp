@@ -10,7 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+#include "system/grants/ProcessSeam.h"
 
 namespace Gateway::System {
 
@@ -83,12 +84,11 @@ void LeaveRepair(int descriptor)
     }
 }
 
-TcpResetHandler& HandlerSlot()
+ProcessSeam<TcpResetHandler>& Seam()
 {
-    static TcpResetHandler handler = KernelTcpReset;
-    return handler;
+    static ProcessSeam<TcpResetHandler> seam(KernelTcpReset);
+    return seam;
 }
-std::mutex g_handlerMutex;
 
 } // namespace
 
@@ -153,22 +153,8 @@ std::string KernelTcpReset(const TcpEnds& ends)
     return {};
 }
 
-TcpResetHandler SetTcpResetHandler(TcpResetHandler handler)
-{
-    std::lock_guard<std::mutex> hold(g_handlerMutex);
-    TcpResetHandler before = HandlerSlot();
-    HandlerSlot() = handler ? std::move(handler) : TcpResetHandler(KernelTcpReset);
-    return before;
-}
+TcpResetHandler SetTcpResetHandler(TcpResetHandler handler) { return Seam().Set(std::move(handler)); }
 
-std::string SendTcpReset(const TcpEnds& ends)
-{
-    TcpResetHandler handler;
-    {
-        std::lock_guard<std::mutex> hold(g_handlerMutex);
-        handler = HandlerSlot();
-    }
-    return handler(ends);
-}
+std::string SendTcpReset(const TcpEnds& ends) { return Seam().Get()(ends); }
 
 } // namespace Gateway::System
