@@ -480,8 +480,21 @@ void SocketManagerImpl::DropQueuesAtYield()
     for (const auto& [descriptor, port] : m_connections)
         if (const std::string address = PeerAddressOf(descriptor); !address.empty())
             peers.emplace(address, port->GetPeerName());
-    for (const auto& [address, name] : peers)
-        DropQueueToward(address, name);
+    // And what waits below the connections to devices given up a moment
+    // before, while the side still acted: the master's last request would
+    // reach the device after the new active's as well.
+    std::vector<RecentReset> recent;
+    recent.swap(m_recentResets);
+    const uint64_t now = Gateway::System::SteadyMs();
+    for (const RecentReset& r : recent)
+        if (now < r.untilMs)
+            peers.emplace(r.ends.peer, r.peerName);
+    for (const auto& [address, name] : peers) {
+        const Gateway::System::NeighbourQueue queue = DropQueueToward(address, name);
+        for (const RecentReset& r : recent)
+            if (now < r.untilMs && r.ends.peer == address)
+                ResetAgainLater(queue, "", r.ends, r.peerName);
+    }
 }
 
 Gateway::System::NeighbourQueue SocketManagerImpl::DropQueueToward(const std::string& address,
@@ -1562,11 +1575,23 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     // plant grants that, the connection's ends are read first, so the reset
     // can be sent again once the link is back.
     const bool dropAfterReset = reset && stoppedActing;
+    const bool granted = Gateway::System::IsGranted(Gateway::System::MachineAction::Network);
+    const std::string peerAddress = centre ? centreAddress : PeerAddressOf(descriptor);
+    // A device given up while the side acts, the next hop toward it
+    // unresolved: kept a while for a yield to come (m_recentResets).
+    const bool recentReset = reset && !stoppedActing && !centre && Gateway::System::ActingGated() && granted &&
+                             Gateway::System::ExamineNeighbourQueue(peerAddress, false).unresolved;
     Gateway::System::TcpEnds ends;
     std::string endsError = "not read";
-    if (dropAfterReset && Gateway::System::IsGranted(Gateway::System::MachineAction::Network))
+    if ((dropAfterReset || recentReset) && granted)
         endsError = Gateway::System::ReadTcpEnds(descriptor, ends);
-    const std::string peerAddress = centre ? centreAddress : PeerAddressOf(descriptor);
+    if (recentReset && endsError.empty()) {
+        const uint64_t now = Gateway::System::SteadyMs();
+        m_recentResets.erase(std::remove_if(m_recentResets.begin(), m_recentResets.end(),
+                                            [now](const RecentReset& r) { return now >= r.untilMs; }),
+                             m_recentResets.end());
+        m_recentResets.push_back({ends, peerName, now + RecentResetMs});
+    }
     if (reset) {
         const linger hard{1, 0};
         ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -392,6 +392,19 @@ private:
         uint64_t untilMs;
     };
     std::vector<PendingReset> m_pendingResets;
+    // Connections to devices this side reset while it still acted (a
+    // master gave its device up: its requests timed out) with the next hop
+    // toward the device unresolved: their last requests, and the resets,
+    // wait below them until the link comes back or the kernel's tries end
+    // (about 3 s). A yield within RecentResetMs drops those queues too, as
+    // for the connections still open, and sends the resets again.
+    struct RecentReset {
+        Gateway::System::TcpEnds ends;
+        std::string peerName;
+        uint64_t untilMs;
+    };
+    std::vector<RecentReset> m_recentResets;
+    static constexpr uint32_t RecentResetMs = 5000;
     static constexpr uint32_t ResetLookMs = 100;
     static constexpr uint32_t ResetAgainMs = 60000;
     // Wakes the thread when this side of a pair stops acting.

@@ -1344,21 +1344,32 @@ TEST_F(SocketManagerTest, AtTheYieldTheQueuesTowardTheCentresAreDroppedOnceWhere
 // it unresolved): with "network" granted, that queue is dropped at the
 // yield, as the centres' are, and again after the connection's reset when
 // the master lets the device go, so no request of the old side reaches the
-// device when the link comes back. The reset went with that queue: it is
-// sent again once the next hop is resolved, so the device (which may serve
-// one client at a time) ends the old connection then, not when it next
-// sends. Without the grant nothing is dropped and nothing sent again.
+// device when the link comes back. So is a connection the master gave up a
+// moment before the yield, while the side still acted. The reset went with
+// that queue: it is sent again once the next hop is resolved, so the device
+// (which may serve one client at a time) ends the old connection then, not
+// when it next sends. Without the grant nothing is dropped and nothing sent
+// again.
 TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQueuedWhereTheNetworkIsGranted)
 {
     using Gateway::System::MachineAction;
     PeerListener server(0, 4096);
     bool started = false;
-    for (const bool granted : {true, false}) {
-        SCOPED_TRACE(granted ? "granted" : "not granted");
+    const struct {
+        const char* name;
+        bool granted;
+        // The master gave the device up while the side still acted (its
+        // requests timed out), a moment before the yield.
+        bool givenUpFirst;
+    } cases[] = {{"granted", true, false}, {"granted, given up before the yield", true, true},
+                 {"not granted", false, false}, {"not granted, given up before the yield", false, true}};
+    for (const auto& k : cases) {
+        const bool granted = k.granted;
+        SCOPED_TRACE(k.name);
         const Gateway::System::ScopedMachineGrants grants(granted ? Gateway::System::MachineGrants{MachineAction::Network}
                                                                   : Gateway::System::MachineGrants{});
         ActingSide side;
-        TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", server.Port()), granted ? "granted" : "not-granted");
+        TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", server.Port()), k.name);
         c.port->SetWritesOnlyWhileActing(true);
         c.port->Configure();
         if (!started)
@@ -1381,7 +1392,12 @@ TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQu
             ioctl(own, SIOCOUTQ, &held);
             return c.out.IsEmpty() && held > 0;
         }));
-        EXPECT_EQ(0u, neighbours.Calls().size()) << "nothing is dropped while the side acts";
+        std::string got;
+        if (k.givenUpFirst) {
+            c.port->HoldConnection(true);
+            EXPECT_EQ(ECONNRESET, ReadToEnd(device.Fd(), got, 65536, 0));
+        }
+        EXPECT_EQ(0, neighbours.Drops()) << "nothing is dropped while the side acts";
         // The yield comes (on the pair's thread) as the socket thread begins
         // a wait with nothing due (up to a second).
         std::promise<void> yielded;
@@ -1394,11 +1410,13 @@ TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQu
             EXPECT_TRUE(WaitUntil([&] { return neighbours.Drops() == 1; }, 500)) << "dropped at the yield, at once";
         }
         // The master lets the device go (its request's time-out).
-        c.port->HoldConnection(true);
-        std::string got;
-        EXPECT_EQ(ECONNRESET, ReadToEnd(device.Fd(), got, 65536, 0));
+        if (!k.givenUpFirst) {
+            c.port->HoldConnection(true);
+            EXPECT_EQ(ECONNRESET, ReadToEnd(device.Fd(), got, 65536, 0));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(granted ? 2 : 0, neighbours.Drops()) << "a drop at the yield and one after the reset";
+        EXPECT_EQ(granted ? (k.givenUpFirst ? 1 : 2) : 0, neighbours.Drops())
+            << "a drop at the yield, and one after a reset that follows it";
         EXPECT_EQ(0u, resets.Sent().size()) << "sent again while the next hop is still unresolved";
         neighbours.Resolve();
         if (granted) {
