@@ -381,11 +381,11 @@ const KindRow kKinds[] = {
     {Kind::Order, "operator order", true, true},
     // The side whose field line is cut gives its connection to the device
     // up (every read timed out) and yields; the requests its kernel still
-    // held go with the connection. A request its network still held for the
-    // device's unresolved address (the first sent after the cut) reaches
-    // the device when the line heals within the kernel's resolution time,
-    // while that side is standby and no longer has the connection: no box
-    // takes its answer, counted as answered late.
+    // held go with the connection. What its network still held for the
+    // device's unresolved address (the first request sent after the cut)
+    // the side drops at its yield, the plant granting "network"; were it
+    // let through when the line heals, no box would take its answer
+    // (counted as answered late) and the device would see both sides.
     {Kind::FieldLine, "active's field line cut", true, true},
     // The active gateway is stopped (SIGTERM, as the service manager stops
     // or restarts it): it hands its work over before it stops, so the
@@ -1122,14 +1122,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     // port, and the socket thread again just before it writes it, so only
     // the write's own system call remains of that window. After a cut
     // field line, the first request the side that yielded sent after the
-    // cut, held by its network for the device's unresolved address, reaches
-    // the device between the new side's when the line heals within the
-    // kernel's resolution time (most cuts once the switchover is quick; the
-    // side had given that connection up, so no box takes its answer):
-    // counted, not required to be 0 there.
+    // cut waits in its network for the device's unresolved address; the
+    // plant grants "network", so the side drops it at its yield (it gave
+    // the connection up a moment before, while it still acted): required
+    // to be 0 there too.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        if (name != "active frozen (SIGSTOP)" && name != "active's field line cut") {
+        if (name != "active frozen (SIGSTOP)") {
             KAVEX_INVARIANT(EXPECT_EQ(k.bothAtField, 0)) << name << "\n" << table.str();
         }
     }
