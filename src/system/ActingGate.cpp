@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <vector>
 
 namespace Gateway::System {
 
@@ -24,16 +23,14 @@ std::map<uint64_t, std::function<void()>>& Listeners()
 }
 uint64_t g_nextListener = 1;
 
+// Under the lock: once RemoveActingEndedListener returns, its listener
+// runs no more (its owner may be destroyed next). A listener only wakes a
+// thread; it never adds or removes one.
 void TellActingEnded()
 {
-    std::vector<std::function<void()>> calls;
-    {
-        std::lock_guard<std::mutex> hold(g_listenersLock);
-        for (const auto& [id, listener] : Listeners())
-            calls.push_back(listener);
-    }
-    for (const auto& call : calls)
-        call();
+    std::lock_guard<std::mutex> hold(g_listenersLock);
+    for (const auto& [id, listener] : Listeners())
+        listener();
 }
 
 } // namespace

@@ -26,8 +26,10 @@ uint64_t LeasesGranted();
 // of acting, when SetActingLease finds that a side which could act may act
 // no more (a lease withdrawn at a yield, or run out: the pair's thread sets
 // the lease again at its end). Nothing else would wake those threads: a
-// side that no longer acts has no step due. Answers an id for
-// RemoveActingEndedListener.
+// side that no longer acts has no step due. A listener only wakes a thread
+// (it runs under the gate's lock, and never adds or removes one). Answers an
+// id for RemoveActingEndedListener; once that returns, the listener runs no
+// more.
 uint64_t AddActingEndedListener(std::function<void()> listener);
 void RemoveActingEndedListener(uint64_t id);
 
