@@ -19,6 +19,7 @@
 //
 // The pair (src/pair) installs the desk when it starts; without a pair no
 // address is a force address and every order is refused.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
