@@ -438,6 +438,12 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // the heal: several of that side's retransmission timeouts (200 ms and more,
 // doubled at each) past the first.
 constexpr int kKeptWatchMs = 3000;
+// The centre learns that the cut-off side's connection is gone once that
+// side's kernel has resolved the centre's address again, at its next try
+// after the heal (the tries are a second apart), and the reset it sent
+// again has crossed: a second, and the round trip and the front-end's
+// thread on a loaded machine (seen: 120 to 970 ms).
+constexpr double kKeptEndBoundMs = 1200;
 
 // The time of day of a log line's stamp ("yyyy-MM-dd HH:mm:ss.SSS ..."), in
 // ms; -1 where the line has none. Both of a box's lines so compare.
@@ -1222,7 +1228,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 staleFrames += k.staleFrames;
                 olderValues += k.olderValues;
                 oldRequests += k.oldRequests;
-                endedLate += k.keptEndedAfterHealMs < 0 || k.keptEndedAfterHealMs > 1000;
+                endedLate += k.keptEndedAfterHealMs < 0 || k.keptEndedAfterHealMs > kKeptEndBoundMs;
                 figures << (c.row->kind == Kind::IsolateWhole ? "whole" : "kept") << " cut " << cuts
                         << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
                         << ", switchover " << std::lround(Ms(c.takeoverAt - c.WholeAt())) << " ms, stale frames "
@@ -1257,7 +1263,9 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             KAVEX_INVARIANT(EXPECT_EQ(oldRequests, 0))
                 << "requests of a cut-off side at the device after the heal (kept: " << kept.Prefix() << ".*)\n"
                 << figures.str();
-            EXPECT_EQ(endedLate, 0) << "the centre's connection to the cut-off side ended within 1 s of each heal\n"
+            EXPECT_EQ(endedLate, 0) << "the centre's connection to the cut-off side ended within a second of each "
+                                       "heal (a timing bound: "
+                                    << kKeptEndBoundMs << " ms)\n"
                                     << figures.str();
         }
     }
