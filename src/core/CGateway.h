@@ -374,6 +374,8 @@ private:
     std::thread m_tickThread;
     std::mutex m_tickLock;
     std::atomic<bool> m_tickStop{false};
+    // Wakes the tick when this side of a pair stops acting (0: none).
+    uint64_t m_actingEndedListener = 0;
     std::unique_ptr<StepSchedule::Sleeper> m_tickSleeper;
     std::atomic<uint64_t> m_tickPasses{0};
     std::chrono::milliseconds m_tickHeartbeat = StepSchedule::kHeartbeat;

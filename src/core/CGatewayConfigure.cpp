@@ -18,6 +18,7 @@
 #include "protocol/CProtocol.h"
 #include "protocol/StepSchedule.h"
 #include "setup/reader/CQv3Setup.h"
+#include "system/ActingGate.h"
 #include "system/SystemPaths.h"
 #include "system/time/Clock.h"
 #include "system/watchdog/Watchdog.h"
@@ -68,6 +69,12 @@ void CGateway::StartTickThread()
         return;
     m_tickStop = false;
     m_tickSleeper = std::make_unique<StepSchedule::Sleeper>();
+    // A side of a pair that stops acting has no step due of its own: its
+    // centres' data transfer ends, and its masters let their devices go, in
+    // the step this wakes, not at the next step something else asks for (up
+    // to a heartbeat later, while a cut-off side's kernel still holds what it
+    // sent as it acted).
+    m_actingEndedListener = Gateway::System::AddActingEndedListener([] { StepSchedule::DueNow(); });
     m_tickThread = std::thread([this, sleeper = m_tickSleeper.get()] {
         using Clock = StepSchedule::Clock;
         Clock::time_point next = Clock::now() + std::chrono::milliseconds(1);
@@ -113,6 +120,10 @@ void CGateway::StopTickThread()
 {
     std::lock_guard<std::mutex> hold(m_tickLock);
     m_tickStop = true;
+    if (m_actingEndedListener != 0) {
+        Gateway::System::RemoveActingEndedListener(m_actingEndedListener);
+        m_actingEndedListener = 0;
+    }
     if (m_tickSleeper)
         m_tickSleeper->Interrupt();
     // A tick that stops the core ends its own thread; it is joined later.

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +50,11 @@ constexpr uint64_t kLogWakeSpacingMs = 10;
 // A read of the log that found it busy (a store held up by the medium with
 // the log's lock held) is tried again this much later.
 constexpr uint64_t kLogBusyRetryMs = 2;
+// Refused connections on a path, by reason (CountRefusal): the first of a
+// burst is logged, those after it once in this time with their count.
+using Refusal = Gateway::System::PairRefusal;
+constexpr std::size_t kRefusals = Gateway::System::kPairRefusals;
+constexpr uint64_t kRefusalLineMs = 60000;
 // At most this many of the active's records wait for the standby's log (its
 // disk holds a store up): a frame beyond them is not taken, and the active,
 // told where the log stands, sends it again once the log has taken the rest.
@@ -296,6 +300,77 @@ struct PairService::Impl {
         }
     }
 
+    // A refused connection on the path, for the reason: counted (the
+    // monitoring document's kavexgw_pair_refusals_total); the first of a
+    // burst is its line (an ERROR, a stranger's a WARN), those after it are
+    // counted in one line a minute while they go on (EndRefusalBursts). A
+    // forger that connects again and again so leaves one line a minute, not
+    // one a connection, and not silence.
+    void CountRefusal(Path p, Refusal reason, const std::string& line, uint64_t now)
+    {
+        const auto r = static_cast<std::size_t>(reason);
+        ++refusals[static_cast<int>(p)][r];
+        RefusalBurst& b = refusalBursts[static_cast<int>(p)][r];
+        if (b.open) {
+            // Counted; a text the burst has not shown (another version, a
+            // plant checksum a forger made up) at DEBUG: the minute's line
+            // names the latest.
+            if (line != b.line)
+                LOG4CXX_DEBUG(Logger(), line);
+            b.line = line;
+            ++b.more;
+            return;
+        }
+        b.line = line;
+        b.open = true;
+        b.lineAt = now;
+        b.more = 0;
+        if (reason == Refusal::Address)
+            LOG4CXX_WARN(Logger(), line);
+        else
+            LOG4CXX_ERROR(Logger(), line);
+    }
+
+    // Each burst of refusals whose line is a minute old: the refusals since
+    // that line, counted in one line (of the first's level); a burst that
+    // had none in that minute ends, and the next refusal is its line again.
+    // all: every burst now (the partner admitted, or the pair stopping).
+    void EndRefusalBursts(uint64_t now, bool all = false)
+    {
+        for (Path p : {Path::Link, Path::Station})
+            for (std::size_t r = 0; r < kRefusals; ++r) {
+                RefusalBurst& b = refusalBursts[static_cast<int>(p)][r];
+                if (!b.open || (!all && now - b.lineAt < kRefusalLineMs))
+                    continue;
+                if (b.more > 0) {
+                    const std::string text = std::to_string(b.more) + " more connection(s) refused in the last " +
+                                             std::to_string((now - b.lineAt + 999) / 1000) + " s, the latest: " +
+                                             b.line;
+                    if (static_cast<Refusal>(r) == Refusal::Address)
+                        LOG4CXX_WARN(Logger(), "Pair: " << text);
+                    else
+                        LOG4CXX_ERROR(Logger(), "Pair: " << text);
+                }
+                if (b.more == 0 || all)
+                    b = RefusalBurst{};
+                else {
+                    b.lineAt = now;
+                    b.more = 0;
+                }
+            }
+    }
+
+    // The earliest minute line due (UINT64_MAX: none).
+    uint64_t NextRefusalLine() const
+    {
+        uint64_t next = UINT64_MAX;
+        for (const auto& path : refusalBursts)
+            for (const RefusalBurst& b : path)
+                if (b.open)
+                    next = std::min(next, b.lineAt + kRefusalLineMs);
+        return next;
+    }
+
     void CloseAll()
     {
         for (Path p : {Path::Link, Path::Station}) {
@@ -350,7 +425,8 @@ struct PairService::Impl {
         // Frames that came behind the proof are taken at once.
         conns[static_cast<int>(p)].pending = true;
         conns[static_cast<int>(p)].lastReceived = now;
-        lastRefusal.clear();
+        // The partner is admitted: a refusal after this is a new fault.
+        EndRefusalBursts(now, true);
         partnerMet = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -404,9 +480,10 @@ struct PairService::Impl {
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         if (Theirs(p) != text) {
             ::close(fd);
-            if (strangers.insert(text).second)
-                LOG4CXX_WARN(Logger(), "Pair: connection from " << text << " to the " << PathName(p)
-                                                                << " refused: not the partner's address");
+            CountRefusal(p, Refusal::Address,
+                         "Pair: connection from " + std::string(text) + " to the " + PathName(p) +
+                             " refused: not the partner's address",
+                         now);
             return;
         }
         const int one = 1;
@@ -418,16 +495,14 @@ struct PairService::Impl {
     // partner is admitted this side never takes it for gone, but nothing
     // it says counts. While the partner is admitted on a connection that
     // proved the key, what else connects from its address changes nothing.
-    void Refuse(Connection& c, Path p, const std::string& refusal, uint64_t now)
+    void Refuse(Connection& c, Path p, Refusal reason, const std::string& refusal, uint64_t now)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!state.PartnerAdmitted(now))
                 state.OnRefusedPartner(now, p);
         }
-        if (refusal != lastRefusal)
-            LOG4CXX_ERROR(Logger(), "Pair partner refused on the " << PathName(p) << ": " << refusal);
-        lastRefusal = refusal;
+        CountRefusal(p, reason, "Pair partner refused on the " + std::string(PathName(p)) + ": " + refusal, now);
         // Our own hello goes out before the close, even where the
         // partner's came in the same read as the connection: the
         // partner refuses us in turn and so hears us. A partner that
@@ -446,18 +521,23 @@ struct PairService::Impl {
                                    ? DecodeHello(f.payload.data(), f.payload.size())
                                    : std::nullopt;
             std::string refusal;
-            if (!hello)
+            Refusal reason = Refusal::Hello;
+            if (!hello) {
                 refusal = "its first frame is no hello";
-            else if (hello->version != kPairVersion)
+            } else if (hello->version != kPairVersion) {
+                reason = Refusal::Version;
                 refusal = "it speaks pair version " + std::to_string(hello->version) + ", this side " +
                           std::to_string(kPairVersion);
-            else if (hello->side != Partner())
+            } else if (hello->side != Partner()) {
+                reason = Refusal::Side;
                 refusal = std::string("it is side ") + SideName(hello->side) + " too";
-            else if (hello->checksum != checksum)
+            } else if (hello->checksum != checksum) {
+                reason = Refusal::Plant;
                 refusal = "its plant checksum " + ChecksumText(hello->checksum) + " differs from this side's " +
                           ChecksumText(checksum);
+            }
             if (!refusal.empty()) {
-                Refuse(c, p, refusal, now);
+                Refuse(c, p, reason, refusal, now);
                 return;
             }
             c.auth->TakePartnerHello(*hello, checksum);
@@ -466,7 +546,7 @@ struct PairService::Impl {
             return;
         }
         if (!c.auth->TakeProof(f)) {
-            Refuse(c, p, "it does not prove the pair key (another key-file, or not the partner)", now);
+            Refuse(c, p, Refusal::Key, "it does not prove the pair key (another key-file, or not the partner)", now);
             return;
         }
         c.verified = true;
@@ -1445,6 +1525,7 @@ struct PairService::Impl {
                 SendReports(now);
 
             EndQuietBursts(now);
+            EndRefusalBursts(now);
 
             if (hooks.waiting)
                 hooks.waiting();
@@ -1455,6 +1536,7 @@ struct PairService::Impl {
         CloseAll();
         // A burst still open at the stop is counted now.
         EndQuietBursts(NowMs(), true);
+        EndRefusalBursts(NowMs(), true);
     }
 
     // How long the thread may sleep after a pass at now: until the next
@@ -1483,6 +1565,7 @@ struct PairService::Impl {
             at(logPassAt + kLogWakeSpacingMs);
         if (logBusy)
             at(now + kLogBusyRetryMs);
+        at(NextRefusalLine());
         {
             std::lock_guard<std::mutex> lock(mutex);
             at(state.NextDeadline(now));
@@ -1584,8 +1667,16 @@ struct PairService::Impl {
     // that pass was.
     std::atomic<bool> logChanged{false};
     uint64_t logPassAt = 0;
-    std::string lastRefusal;
-    std::set<std::string> strangers;
+    // Refused connections by path and reason since the start (any thread
+    // reads them), and each one's burst of lines (the pair thread's own).
+    std::atomic<uint64_t> refusals[2][kRefusals] = {};
+    struct RefusalBurst {
+        bool open = false;
+        uint64_t lineAt = 0;  // its latest line
+        uint64_t more = 0;    // refusals since that line
+        std::string line;     // the latest refusal's line
+    };
+    RefusalBurst refusalBursts[2][kRefusals];
     std::unique_ptr<Gateway::Port::Network::TlsContext> tlsContext;
     std::string lastTlsFault;
     std::shared_ptr<ReplicationLog> replication;  // guarded by mutex
@@ -1889,6 +1980,8 @@ void PairService::OpenOrderDesk()
             view.hasPath[i] = m_impl->HasPath(p);
             view.heardOn[i] = m_impl->state.PartnerHeardOn(p, now);
             view.losses[i] = m_impl->losses[i];
+            for (std::size_t r = 0; r < kRefusals; ++r)
+                view.refusals[i][r] = m_impl->refusals[i][r];
         }
         view.roleChanges = m_impl->roleChanges;
         const int64_t lag = m_impl->replicationLag;

@@ -67,6 +67,11 @@ PairCheckResult CheckPair(const BuiltPlant& built)
         out << "not configured: the pair does not start: " << fault << "\n";
     }
 
+    if (!built.machineActions.Has(Gateway::System::MachineAction::Network))
+        out << "pair: \"network\" not granted (machine-actions): a side that stops acting after its own link lost "
+               "its carrier does not drop what its kernel still queues toward its centres and devices (frames of "
+               "before, a request or a command), which go out if the link comes back within about 3 s, after the "
+               "other side took over\n";
     if (pair.forceAddress[0] && pair.forceAddress[1]) {
         out << "pair: force side a at " << *pair.forceAddress[0] << ", side b at " << *pair.forceAddress[1]
             << (pair.forceCentres.empty() ? " (no centre granted it)" : ", granted to") ;

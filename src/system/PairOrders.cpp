@@ -64,6 +64,13 @@ PairOrderAnswer AskThePair(const PairOrder& order)
 
 } // namespace
 
+const char* PairRefusalName(PairRefusal reason)
+{
+    static const char* const names[kPairRefusals] = {"address", "hello", "version", "side", "plant", "key"};
+    const auto i = static_cast<std::size_t>(reason);
+    return i < kPairRefusals ? names[i] : "unknown";
+}
+
 void SetPairOrders(PairForceObjects objects, PairOrderHandler handler, PairViewSource view)
 {
     PairOrderDesk& d = ThePairOrderDesk();

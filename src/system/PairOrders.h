@@ -19,6 +19,7 @@
 //
 // The pair (src/pair) installs the desk when it starts; without a pair no
 // address is a force address and every order is refused.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,15 @@ struct PairForceObjects {
     std::vector<std::string> centres;    // the centres (port names) granted the force
 };
 
+// Why the pair refused a connection on one of its paths: from an address
+// other than the partner's, a first frame that is no hello, another pair
+// version, the same side, another plant, or no proof of the pair key.
+enum class PairRefusal : std::size_t { Address, Hello, Version, Side, Plant, Key };
+constexpr std::size_t kPairRefusals = 6;
+// The reason's label in the monitoring document ("address", "hello",
+// "version", "side", "plant", "key").
+const char* PairRefusalName(PairRefusal reason);
+
 // What the page shows of the pair.
 struct PairView {
     int side = 0;                 // this box: 0 a, 1 b
@@ -67,6 +77,8 @@ struct PairView {
     bool hasPath[2] = {true, false};
     bool heardOn[2] = {false, false};
     uint64_t losses[2] = {0, 0};
+    // Connections refused on it since the start, by reason (PairRefusal).
+    uint64_t refusals[2][kPairRefusals] = {};
     uint64_t roleChanges = 0;     // since the start
     // While active: the records of this side's journal the standby's lacks,
     // by the standby's latest report; none while standby, or while where

@@ -494,6 +494,17 @@ std::string WebServer::MetricsDocument()
                  "station: the station network).",
                  Type::Counter);
         perPath([&](int p) { return static_cast<double>(pair->losses[p]); });
+        w.Family("kavexgw_pair_refusals_total",
+                 "Connections refused on the path since the gateway started, by reason (address: not the partner's; "
+                 "hello: no hello first; version: another pair version; side: the same side; plant: another plant; "
+                 "key: no proof of the pair key).",
+                 Type::Counter);
+        for (int p = 0; p < 2; ++p)
+            if (pair->hasPath[p])
+                for (std::size_t r = 0; r < Gateway::System::kPairRefusals; ++r)
+                    w.Sample({{"path", paths[p]},
+                              {"reason", Gateway::System::PairRefusalName(static_cast<Gateway::System::PairRefusal>(r))}},
+                             static_cast<double>(pair->refusals[p][r]));
         if (pair->replicationLag) {
             w.Family("kavexgw_pair_replication_lag_records",
                      "On the active side: records of its event journal the standby's journal lacks, by the "

@@ -155,6 +155,18 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_arrivals;
     }
+    // When each connection ended at the front-end (closed by the box, or
+    // reset): its side and its number (Connection()).
+    struct Close {
+        Clock::time_point at;
+        int side;
+        int connection;
+    };
+    std::vector<Close> Closes()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_closes;
+    }
     // When each STARTDT confirmation arrived, by side.
     std::vector<std::pair<Clock::time_point, int>> Confirmations()
     {
@@ -242,6 +254,10 @@ private:
         auto* line = static_cast<Line*>(parameter);
         if (event == CS104_CONNECTION_CLOSED || event == CS104_CONNECTION_FAILED)
             line->closed = true;
+        if (event == CS104_CONNECTION_CLOSED) {
+            std::lock_guard<std::mutex> hold(line->owner->m_mutex);
+            line->owner->m_closes.push_back({Clock::now(), line->side, line->connections.load()});
+        }
         if (event == CS104_CONNECTION_STARTDT_CON_RECEIVED) {
             std::lock_guard<std::mutex> hold(line->owner->m_mutex);
             line->owner->m_confirmations.emplace_back(Clock::now(), line->side);
@@ -296,11 +312,16 @@ private:
     std::vector<Arrival> m_arrivals;
     std::vector<std::pair<Clock::time_point, int>> m_frames;
     std::vector<std::pair<Clock::time_point, int>> m_confirmations;
+    std::vector<Close> m_closes;
     std::vector<Answer> m_answers;
     Line m_lines[2];
 };
 
-enum class Kind { Kill, Freeze, Isolate, IsolateKept, FieldLine, PairLink, Order, Stop };
+enum class Kind { Kill, Freeze, Isolate, IsolateKept, IsolateWhole, FieldLine, PairLink, Order, Stop };
+
+// The cuts healed the moment the new active's first value is in, with the
+// front-end keeping its connection to the cut-off side across the heal.
+bool HealedAtOnce(Kind kind) { return kind == Kind::IsolateKept || kind == Kind::IsolateWhole; }
 
 struct KindRow {
     Kind kind;
@@ -341,7 +362,18 @@ const KindRow kKinds[] = {
     // within the resolution's retries (about 3 s), whatever became of the
     // connection meanwhile: the plant grants "network", so the side drops
     // that queue when it stops acting and after it resets the connection.
+    // The reset that ends the connection went with the queue the side
+    // dropped after it: it is sent again once the next hop is resolved, so
+    // the centre learns within a second of the heal that the old connection
+    // is gone (not when it next sends, up to its t2 or t3 later).
     {Kind::IsolateKept, "active cut off, its centre connection kept across the heal", true, true},
+    // The same with its field line cut too (every link of the box loses
+    // its carrier): its master's last request waits the same way for the
+    // device's address, and must not reach the device when the line heals,
+    // after the new active's requests (a write would be carried out after
+    // the takeover); the connection's reset, dropped with it, is sent again
+    // as the centre's is.
+    {Kind::IsolateWhole, "active cut off from every network, healed at once", true, true},
     {Kind::PairLink, "pair link cut, both live", false, true},
     // The operator forces the standby side, by turns from the centre (a
     // single command at the side's force address, to the side that serves
@@ -349,11 +381,11 @@ const KindRow kKinds[] = {
     {Kind::Order, "operator order", true, true},
     // The side whose field line is cut gives its connection to the device
     // up (every read timed out) and yields; the requests its kernel still
-    // held go with the connection. A request its network still held for the
-    // device's unresolved address (the first sent after the cut) reaches
-    // the device when the line heals within the kernel's resolution time,
-    // while that side is standby and no longer has the connection: no box
-    // takes its answer, counted as answered late.
+    // held go with the connection. What its network still held for the
+    // device's unresolved address (the first request sent after the cut)
+    // the side drops at its yield, the plant granting "network"; were it
+    // let through when the line heals, no box would take its answer
+    // (counted as answered late) and the device would see both sides.
     {Kind::FieldLine, "active's field line cut", true, true},
     // The active gateway is stopped (SIGTERM, as the service manager stops
     // or restarts it): it hands its work over before it stops, so the
@@ -388,6 +420,7 @@ struct Cycle {
     // still open at the centre then.
     std::optional<Clock::time_point> healedAt{};
     bool keptAcrossHeal = false;
+    int keptConnection = 0;  // the front-end's number of that connection
     // The old side's log from the fault to the end of the watch after the
     // heal (its yield and the end of its centre's connection).
     std::string oldSideLog{};
@@ -405,6 +438,12 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // the heal: several of that side's retransmission timeouts (200 ms and more,
 // doubled at each) past the first.
 constexpr int kKeptWatchMs = 3000;
+// The centre learns that the cut-off side's connection is gone once that
+// side's kernel has resolved the centre's address again, at its next try
+// after the heal (the tries are a second apart), and the reset it sent
+// again has crossed: a second, and the round trip and the front-end's
+// thread on a loaded machine (seen: 120 to 970 ms).
+constexpr double kKeptEndBoundMs = 1200;
 
 // The time of day of a log line's stamp ("yyyy-MM-dd HH:mm:ss.SSS ..."), in
 // ms; -1 where the line has none. Both of a box's lines so compare.
@@ -437,14 +476,29 @@ struct KeptCut {
     // will reach the centre.
     int queuesDropped = 0;
     int resetsNoneReach = 0;
+    // Requests of the old side that reached the device after the heal.
+    int oldRequests = 0;
+    // When the front-end's kept connection to the old side ended, from the
+    // heal (-1: not within the watch).
+    double keptEndedAfterHealMs = -1;
 };
 
 KeptCut JudgeKeptCut(const Cycle& c, Clock::time_point end, const std::vector<std::pair<Clock::time_point, int>>& frames,
                      const std::vector<std::pair<Clock::time_point, int>>& confirmations,
-                     const std::vector<Arrival>& arrivals)
+                     const std::vector<Arrival>& arrivals, const std::vector<FieldAndWitness::Read>& reads,
+                     const std::vector<FrontEnd::Close>& closes)
 {
     KeptCut k;
     k.keptAcrossHeal = c.keptAcrossHeal;
+    if (c.healedAt) {
+        for (const FieldAndWitness::Read& r : reads)
+            k.oldRequests += r.side == c.from && r.at > *c.healedAt && r.at < end;
+        for (const FrontEnd::Close& close : closes)
+            if (close.side == c.from && close.connection == c.keptConnection && close.at > c.faultAt) {
+                k.keptEndedAfterHealMs = Ms(close.at - *c.healedAt);
+                break;
+            }
+    }
     for (const auto& [at, side] : confirmations)
         if (side == c.from && at > c.takeoverAt)
             end = std::min(end, at);
@@ -707,6 +761,9 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             case Kind::Kill: from.Kill(); break;
             case Kind::Freeze: from.Signal(SIGSTOP); break;
             case Kind::Stop: from.Signal(SIGTERM); break;
+            case Kind::IsolateWhole:
+                ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "down"}), 0);
+                [[fallthrough]];
             case Kind::IsolateKept:
                 centre.KeepOtherSide(true);
                 [[fallthrough]];
@@ -743,9 +800,12 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 WaitUntil([&] { return valuesFrom(standby, cycle.faultAt) > 0; }, row.mustSwitch ? 20000 : 3000);
             const auto heal = [&] {
                 ASSERT_EQ(from.In({"ip", "link", "set", "pl0", "up"}), 0);
+                if (row.kind == Kind::IsolateWhole) {
+                    ASSERT_EQ(RunProgram({"ip", "link", "set", "fd-" + sideName, "up"}), 0);
+                }
                 ASSERT_EQ(RunProgram({"ip", "link", "set", "st-" + sideName, "up"}), 0);
             };
-            if (row.kind == Kind::IsolateKept && switched) {
+            if (HealedAtOnce(row.kind) && switched) {
                 // At once: the new active's first value is in.
                 cycle.keptAcrossHeal = centre.Open(active) && centre.Connection(active) == keptConnection;
                 for (int side = 0; side < 2; ++side)
@@ -800,6 +860,7 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 break;
             case Kind::Isolate: heal(); break;
             case Kind::IsolateKept:
+            case Kind::IsolateWhole:
                 if (!cycle.healedAt) {
                     heal();
                     cycle.healedAt = Clock::now();
@@ -811,10 +872,18 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 WaitUntil([] { return false; }, kKeptWatchMs);
                 centre.KeepOtherSide(false);
                 cycles.back().healedAt = cycle.healedAt;
+                cycles.back().keptConnection = keptConnection;
                 {
                     const std::string log = TempDir::Read(from.Dir() + "/var/log/kavex-gw.log");
                     cycles.back().oldSideLog = log.substr(std::min(faultLog, log.size()));
                 }
+                // A side that gave its device up while it acted counts its
+                // field line lost until it reaches the device again (as
+                // after a cut field line).
+                ASSERT_TRUE(WaitUntil([&] { return !from.Logged("Gateway.field - Remove from polling", faultLog) ||
+                                                   from.Logged("Gateway.field - Enable polling", faultLog); },
+                                      60000))
+                    << bothLogs();
                 break;
             case Kind::FieldLine: {
                 // The side is ready to take over again once it polls its
@@ -1059,14 +1128,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     // port, and the socket thread again just before it writes it, so only
     // the write's own system call remains of that window. After a cut
     // field line, the first request the side that yielded sent after the
-    // cut, held by its network for the device's unresolved address, reaches
-    // the device between the new side's when the line heals within the
-    // kernel's resolution time (most cuts once the switchover is quick; the
-    // side had given that connection up, so no box takes its answer):
-    // counted, not required to be 0 there.
+    // cut waits in its network for the device's unresolved address; the
+    // plant grants "network", so the side drops it at its yield (it gave
+    // the connection up a moment before, while it still acted): required
+    // to be 0 there too.
     for (const std::string& name : names) {
         const Counts& k = counts[name];
-        if (name != "active frozen (SIGSTOP)" && name != "active's field line cut") {
+        if (name != "active frozen (SIGSTOP)") {
             KAVEX_INVARIANT(EXPECT_EQ(k.bothAtField, 0)) << name << "\n" << table.str();
         }
     }
@@ -1136,27 +1204,33 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
     }
     // A cut-off side whose centre connection was kept across the heal sends
     // the centre nothing once the new active's first value is in, and the
-    // centre never gets a value older than one the new active has sent.
+    // centre never gets a value older than one the new active has sent; no
+    // request of that side reaches the device after the heal, and the
+    // centre learns within a second of it that the old connection is gone.
     {
-        const KindRow& keptRow = *std::find_if(std::begin(kKinds), std::end(kKinds),
-                                               [](const KindRow& row) { return row.kind == Kind::IsolateKept; });
-        if (chosen(keptRow)) {
+        const bool anyChosen = std::any_of(std::begin(kKinds), std::end(kKinds),
+                                           [&](const KindRow& row) { return HealedAtOnce(row.kind) && chosen(row); });
+        if (anyChosen) {
             const auto frames = centre.Frames();
             const auto confirmations = centre.Confirmations();
-            int cuts = 0, keptAcross = 0, staleFrames = 0, olderValues = 0;
+            const auto closes = centre.Closes();
+            int cuts = 0, keptAcross = 0, staleFrames = 0, olderValues = 0, oldRequests = 0, endedLate = 0;
             std::ostringstream figures;
             for (std::size_t i = 0; i < cycles.size(); ++i) {
                 const Cycle& c = cycles[i];
-                if (c.row->kind != Kind::IsolateKept || c.to < 0)
+                if (!HealedAtOnce(c.row->kind) || c.to < 0)
                     continue;
                 const KeptCut k = JudgeKeptCut(
                     c, i + 1 < cycles.size() ? cycles[i + 1].faultAt : Clock::time_point::max(), frames,
-                    confirmations, arrivals);
+                    confirmations, arrivals, reads, closes);
                 ++cuts;
                 keptAcross += k.keptAcrossHeal;
                 staleFrames += k.staleFrames;
                 olderValues += k.olderValues;
-                figures << "kept cut " << cuts << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
+                oldRequests += k.oldRequests;
+                endedLate += k.keptEndedAfterHealMs < 0 || k.keptEndedAfterHealMs > kKeptEndBoundMs;
+                figures << (c.row->kind == Kind::IsolateWhole ? "whole" : "kept") << " cut " << cuts
+                        << ": connection kept across the heal " << (k.keptAcrossHeal ? "yes" : "no")
                         << ", switchover " << std::lround(Ms(c.takeoverAt - c.WholeAt())) << " ms, stale frames "
                         << k.staleFrames;
                 if (k.staleFrames > 0)
@@ -1166,7 +1240,13 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
                 if (k.resetAfterYieldMs >= 0)
                     figures << ", first " << std::lround(k.resetAfterYieldMs) << " ms after its yield";
                 figures << ", " << k.resetsNoneReach << " saying none reaches the centre), queues dropped "
-                        << k.queuesDropped << "\n";
+                        << k.queuesDropped << ", old requests at the device " << k.oldRequests
+                        << ", kept connection ended ";
+                if (k.keptEndedAfterHealMs < 0)
+                    figures << "not within the watch";
+                else
+                    figures << std::lround(k.keptEndedAfterHealMs) << " ms after the heal";
+                figures << "\n";
             }
             std::cout << figures.str();
             ::testing::Test::RecordProperty("kept", figures.str());
@@ -1178,6 +1258,15 @@ void FaultsCountedAtTheCentreAndTheField(const RunChoices& choices)
             KAVEX_INVARIANT(EXPECT_EQ(olderValues, 0))
                 << "values older than the new active's at the centre (kept: " << kept.Prefix() << ".*)\n"
                 << figures.str();
+            // A request (a write, as much as a read) of the side that no
+            // longer acts, carried out after the new active took over.
+            KAVEX_INVARIANT(EXPECT_EQ(oldRequests, 0))
+                << "requests of a cut-off side at the device after the heal (kept: " << kept.Prefix() << ".*)\n"
+                << figures.str();
+            EXPECT_EQ(endedLate, 0) << "the centre's connection to the cut-off side ended within a second of each "
+                                       "heal (a timing bound: "
+                                    << kKeptEndBoundMs << " ms)\n"
+                                    << figures.str();
         }
     }
     // A stopped active hands its work over before it stops: its standby

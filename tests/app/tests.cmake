@@ -44,6 +44,7 @@ if(KAVEX_PAIR_LONG_RUNS)
   set(_kavex_pair_long
     "PairSwitchover:killed" "PairSwitchover:frozen" "PairSwitchover:cut from" "PairSwitchover:both live"
     "PairSwitchover:order" "PairSwitchover:field line" "PairSwitchover:stopped" "PairSwitchover:kept"
+    "PairSwitchover:every network"
     "PairRoads:killed" "PairRoads:frozen" "PairRoads:order" "PairRoads:stopped")
   foreach(_run IN LISTS _kavex_pair_long)
     string(REGEX REPLACE ":.*" "" _suite "${_run}")

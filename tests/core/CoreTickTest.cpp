@@ -23,6 +23,7 @@
 #include "setup/model/CSetupObjectBase.h"
 #include "setup/model/CSetupObjects.h"
 #include "setup/model/CSetupProtocol.h"
+#include "system/ActingGate.h"
 #include "system/thread/Thread.h"
 #include "system/grants/MachineGrants.h"
 
@@ -103,6 +104,54 @@ TEST_F(CoreTest, TickThreadSleepsUntilAStepIsDue)
     EXPECT_LE(passes, 40u);
     core.reset();
     FakeHooks::OnProcess() = nullptr;
+    FakeHooks::Deadline() = nullptr;
+}
+
+// A side of a pair that stops acting has no step due (its masters poll no
+// more, nothing comes from its centres), yet its steps must end its
+// centres' data transfer at once: the tick wakes when the lease is
+// withdrawn at a yield, and when the pair's thread finds it run out, not a
+// heartbeat later (here an hour).
+TEST_F(CoreTest, TickWakesWhenThisSideStopsActing)
+{
+    setup->Fill = ThreeChannels;
+    Build(SetupXml(""));
+    struct Restore {
+        ~Restore() { Gateway::System::ClearActingGate(); }
+    } restore;
+    FakeHooks::Deadline() = [](CProtocol&) { return StepSchedule::kNever; };
+    core->SetTickHeartbeat(std::chrono::hours(1));
+    core->StartTickThread();
+    ASSERT_TRUE(WaitUntil([&] { return core->IsConfigured(); }));
+    const struct {
+        const char* how;
+        std::function<void()> end;
+    } cases[] = {
+        {"withdrawn at a yield", [] { Gateway::System::SetActingLease(0); }},
+        // The pair's pass at the lease's end sets it again, unrenewed.
+        {"run out", [] {
+             const uint64_t until = Gateway::System::SteadyMs() + 20;
+             Gateway::System::SetActingLease(until);
+             std::this_thread::sleep_for(std::chrono::milliseconds(40));
+             Gateway::System::SetActingLease(until);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Gateway::System::SetActingLease(Gateway::System::SteadyMs() + 3600 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t before = core->TickPasses();
+        c.end();
+        EXPECT_TRUE(WaitUntil([&] { return core->TickPasses() > before; }, 3000))
+            << "the tick slept on though this side stopped acting";
+        // A standby's passes of the pair set no lease: nothing more wakes it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t quiet = core->TickPasses();
+        Gateway::System::SetActingLease(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LE(core->TickPasses() - quiet, 2u) << "the tick ran with nothing due";
+    }
+    core.reset();
     FakeHooks::Deadline() = nullptr;
 }
 

@@ -811,6 +811,16 @@ std::vector<std::string> LinesStartingWith(const kavex::test::LogCapture& log, c
     return found;
 }
 
+// Hooks that run a side on the test's clock (the pair's every "now") and
+// take no lease.
+PairHooks OnTestClock(std::atomic<uint64_t>& clock)
+{
+    PairHooks hooks;
+    hooks.now = [&clock] { return clock.load(); };
+    hooks.lease = [](uint64_t) {};
+    return hooks;
+}
+
 // A path to the partner that breaks again and again (a flapping cable, a
 // partner restarting in a loop) logs its first loss as a WARN, the others of
 // the burst as DEBUG, and, once the path has had no loss for a while, one
@@ -840,10 +850,7 @@ TEST(PairServiceTest, APathBrokenAgainAndAgainLogsOneWarningAndACountPerBurst)
         sb.station = {"127.0.0.2", "127.0.0.3"};
         const uint64_t sum = PlantChecksum("setup", sb.SharedText());
         std::atomic<uint64_t> clock{1000000};
-        PairHooks hooks;
-        hooks.now = [&] { return clock.load(); };
-        hooks.lease = [](uint64_t) {};
-        PairService b(sb, sum, hooks);
+        PairService b(sb, sum, OnTestClock(clock));
         b.Start();
         b.OpenOrderDesk();
         const std::string up = std::string("Pair: ") + c.path + " up, partner side a";
@@ -1070,6 +1077,83 @@ TEST(PairServiceTest, APartnerOfAnotherPairVersionIsRefused)
         EXPECT_TRUE(WaitFor([&] { return log.Contains(line); }, 10)) << ::testing::PrintToString(log.Messages());
     }
     EXPECT_FALSE(b.IsActive());
+}
+
+// A forger that connects again and again without the key is never silent
+// and never floods the log: each path and reason counts its refusals (the
+// monitoring document's counter), the first of a burst is its line, and
+// while they go on one line a minute counts those since; a minute without
+// one ends the burst, and the next is its line again.
+TEST(PairServiceTest, RefusedConnectionsAreCountedByPathAndReasonWithOneLineAMinute)
+{
+    kavex::test::LogCapture log("Pair");
+    const ReservedPort pa, pb;
+    const PairSettings sb = Settings(Side::B, pa, pb);
+    const uint64_t sum = PlantChecksum("setup", sb.SharedText());
+    std::atomic<uint64_t> clock{1000000};
+    PairService b(sb, sum, OnTestClock(clock));
+    b.Start();
+    b.OpenOrderDesk();
+    const auto version = static_cast<std::size_t>(Gateway::System::PairRefusal::Version);
+    const auto address = static_cast<std::size_t>(Gateway::System::PairRefusal::Address);
+    const auto refused = [&](std::size_t reason) {
+        const auto view = Gateway::System::GetPairView();
+        return view ? view->refusals[0][reason] : 0;
+    };
+    // n connections with a hello of pair version 6, and n from an address
+    // that is not the partner's.
+    const auto forge = [&](uint64_t n) {
+        const uint64_t before = refused(version) + refused(address);
+        const auto hello = kavex::test::HexOctets("4B 50 01 00 0A 06 00 00 00 00 00 00 00 00 00");
+        for (uint64_t i = 0; i < n; ++i) {
+            Sockets sockets;
+            const int fd = LoopbackSocket("127.0.0.1", "127.0.0.1", pb);
+            sockets.fds.push_back(fd);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+            ASSERT_TRUE(WaitFor([&] { return refused(version) + refused(address) > before + 2 * i; }, 10));
+            sockets.fds.push_back(LoopbackSocket("127.0.0.5", "127.0.0.1", pb));
+            ASSERT_TRUE(WaitFor([&] { return refused(version) + refused(address) > before + 2 * i + 1; }, 10));
+        }
+    };
+    const std::string versionLine = "Pair partner refused on the pair link: it speaks pair version 6, this side " +
+                                    std::to_string(kPairVersion);
+    const std::string addressLine = "Pair: connection from 127.0.0.5 to the pair link refused: not the partner's address";
+    // The refusals' lines, each with its level.
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : log.Lines())
+            if (line.message.find("refused") != std::string::npos)
+                found.push_back(line.level + " " + line.message);
+        return found;
+    };
+    const auto counted = [&](uint64_t n, const std::string& line) {
+        return "Pair: " + std::to_string(n) + " more connection(s) refused in the last 60 s, the latest: " + line;
+    };
+    ASSERT_NO_FATAL_FAILURE(forge(5));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR " + versionLine, "WARN " + addressLine}));
+    clock += 60000;
+    ASSERT_TRUE(WaitFor([&] { return lines().size() == 4; })) << ::testing::PrintToString(lines());
+    ASSERT_NO_FATAL_FAILURE(forge(3));
+    clock += 60000;
+    ASSERT_TRUE(WaitFor([&] { return lines().size() == 6; })) << ::testing::PrintToString(lines());
+    // A quiet minute ends the bursts, with no line.
+    clock += 60000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(forge(1));
+    EXPECT_TRUE(WaitFor([&] { return lines().size() == 8; })) << ::testing::PrintToString(lines());
+    std::vector<std::string> seen = lines();
+    ASSERT_EQ(seen.size(), 8u);
+    std::sort(seen.begin() + 2, seen.begin() + 4);
+    std::sort(seen.begin() + 4, seen.begin() + 6);
+    std::sort(seen.begin() + 6, seen.begin() + 8);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ERROR " + versionLine, "WARN " + addressLine,
+                                               "ERROR " + counted(4, versionLine), "WARN " + counted(4, addressLine),
+                                               "ERROR " + counted(3, versionLine), "WARN " + counted(3, addressLine),
+                                               "ERROR " + versionLine, "WARN " + addressLine}));
+    EXPECT_EQ(refused(version), 9u);
+    EXPECT_EQ(refused(address), 9u);
+    b.Stop();
 }
 
 } // namespace

@@ -91,6 +91,15 @@ TEST(PairCheck, SaysThePairAndRefusesTheKeyFileTheGatewayRefuses)
         << withStation;
     EXPECT_NE(withStation.find("pair: witness 10.0.0.1:2404\n"), std::string::npos) << withStation;
 
+    // Without the "network" grant, one line says what the grant would buy
+    // a pair; with it, none.
+    const std::string noGrant = "pair: \"network\" not granted (machine-actions): a side that stops acting";
+    EXPECT_NE(text.find(noGrant), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"network\"", text.find(noGrant) + noGrant.size()), std::string::npos) << "one line";
+    const std::string granted =
+        CheckPair(BuildPlant("[general]\nmachine-actions = [\"network\"]\n" + Plant(key), "plant.toml", ".")).text;
+    EXPECT_EQ(granted.find("\"network\""), std::string::npos) << granted;
+
     // A plant without [pair] adds nothing.
     BuiltPlant single = BuildPlant(Plant(key), "plant.toml", ".");
     single.pair.reset();

@@ -159,6 +159,7 @@ TEST_F(WebMetrics, APairShowsItsSeriesForThePathsItHas)
     standbyOnTheLink.partnerHeard = true;
     standbyOnTheLink.heardOn[0] = true;
     standbyOnTheLink.losses[0] = 3;
+    standbyOnTheLink.refusals[0][static_cast<std::size_t>(Gateway::System::PairRefusal::Key)] = 2000;
     standbyOnTheLink.roleChanges = 2;
     PairView activeOnTwoPaths;
     activeOnTwoPaths.side = 0;
@@ -169,6 +170,8 @@ TEST_F(WebMetrics, APairShowsItsSeriesForThePathsItHas)
     activeOnTwoPaths.heardOn[0] = true;
     activeOnTwoPaths.losses[0] = 1;
     activeOnTwoPaths.losses[1] = 4;
+    activeOnTwoPaths.refusals[1][static_cast<std::size_t>(Gateway::System::PairRefusal::Plant)] = 5;
+    activeOnTwoPaths.refusals[1][static_cast<std::size_t>(Gateway::System::PairRefusal::Address)] = 1;
     activeOnTwoPaths.roleChanges = 1;
     activeOnTwoPaths.replicationLag = 7;
     const Case cases[] = {
@@ -177,14 +180,33 @@ TEST_F(WebMetrics, APairShowsItsSeriesForThePathsItHas)
          {"kavexgw_pair_role{side=\"b\",role=\"active\"} 0", "kavexgw_pair_role{side=\"b\",role=\"claiming\"} 0",
           "kavexgw_pair_role{side=\"b\",role=\"standby\"} 1", "kavexgw_pair_partner_heard{path=\"link\"} 1",
           "kavexgw_pair_partner_refused 0", "kavexgw_pair_role_changes_total 2",
-          "kavexgw_pair_path_losses_total{path=\"link\"} 3"}},
+          "kavexgw_pair_path_losses_total{path=\"link\"} 3",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"address\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"hello\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"version\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"side\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"plant\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"key\"} 2000"}},
         {"an active on both paths, its partner refused, a lag",
          activeOnTwoPaths,
          {"kavexgw_pair_role{side=\"a\",role=\"active\"} 1", "kavexgw_pair_role{side=\"a\",role=\"claiming\"} 0",
           "kavexgw_pair_role{side=\"a\",role=\"standby\"} 0", "kavexgw_pair_partner_heard{path=\"link\"} 1",
           "kavexgw_pair_partner_heard{path=\"station\"} 0", "kavexgw_pair_partner_refused 1",
           "kavexgw_pair_role_changes_total 1", "kavexgw_pair_path_losses_total{path=\"link\"} 1",
-          "kavexgw_pair_path_losses_total{path=\"station\"} 4", "kavexgw_pair_replication_lag_records 7"}},
+          "kavexgw_pair_path_losses_total{path=\"station\"} 4",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"address\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"hello\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"version\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"side\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"plant\"} 0",
+          "kavexgw_pair_refusals_total{path=\"link\",reason=\"key\"} 0",
+          "kavexgw_pair_refusals_total{path=\"station\",reason=\"address\"} 1",
+          "kavexgw_pair_refusals_total{path=\"station\",reason=\"hello\"} 0",
+          "kavexgw_pair_refusals_total{path=\"station\",reason=\"version\"} 0",
+          "kavexgw_pair_refusals_total{path=\"station\",reason=\"side\"} 0",
+          "kavexgw_pair_refusals_total{path=\"station\",reason=\"plant\"} 5",
+          "kavexgw_pair_refusals_total{path=\"station\",reason=\"key\"} 0",
+          "kavexgw_pair_replication_lag_records 7"}},
     };
     Make("");
     Start();
@@ -207,6 +229,7 @@ TEST_F(WebMetrics, APairShowsItsSeriesForThePathsItHas)
         EXPECT_EQ(pairLines(answer.body), c.lines) << answer.body;
         EXPECT_NE(answer.body.find("\n# TYPE kavexgw_pair_role_changes_total counter\n"), std::string::npos);
         EXPECT_NE(answer.body.find("\n# TYPE kavexgw_pair_path_losses_total counter\n"), std::string::npos);
+        EXPECT_NE(answer.body.find("\n# TYPE kavexgw_pair_refusals_total counter\n"), std::string::npos);
         if (HaveParser()) {
             bool ok = false;
             const std::string judged = Judge(tmp, answer.body, ok);

@@ -273,10 +273,15 @@ SocketManagerImpl::SocketManagerImpl()
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeFd < 0)
         throw PortError("create wake event", ErrorText(errno));
+    // A side of a pair that stops acting drops the queues below its
+    // connections in the pass this wakes (DropQueuesAtYield), not in the
+    // next one something else asks for (up to IdlePassTimeoutMs later).
+    m_actingEndedListener = Gateway::System::AddActingEndedListener([this] { Wake(); });
 }
 
 SocketManagerImpl::~SocketManagerImpl()
 {
+    Gateway::System::RemoveActingEndedListener(m_actingEndedListener);
     EndLife();
     // The owner joins the thread first; this only guards against an owner
     // that did not.
@@ -430,6 +435,10 @@ void SocketManagerImpl::StepHeldCloses()
         }
         if (queried && !broken && !PeerStoppedTaking(held.descriptor) && now < held.untilMs)
             return false;
+        Gateway::System::TcpEnds ends;
+        std::string endsError = "not read";
+        if (queried && !broken && Gateway::System::IsGranted(Gateway::System::MachineAction::Network))
+            endsError = Gateway::System::ReadTcpEnds(held.descriptor, ends);
         const linger hard{1, 0};
         ::setsockopt(held.descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(held.descriptor);
@@ -437,6 +446,7 @@ void SocketManagerImpl::StepHeldCloses()
         // itself waits in the same queue.
         if (queried && !broken) {
             const Gateway::System::NeighbourQueue queue = DropQueueToward(held.address, held.peer);
+            ResetAgainLater(queue, endsError, ends, held.peer);
             LOG4CXX_INFO(m_logger, "connection of " << held.peer << " reset: " << unacknowledged
                                                     << " byte(s) written before this gateway stopped acting "
                                                        "not acknowledged"
@@ -461,14 +471,30 @@ void SocketManagerImpl::DropQueuesAtYield()
         return;
     // Frames written while the side acted, to a centre whose next hop the
     // kernel resolves again, wait below the connection; the connection's
-    // own end comes later (the answers owed go first).
+    // own end comes later (the answers owed go first). So does a request a
+    // master wrote to its device: it would reach the device when the link
+    // comes back, after the new active side's requests (a write carried out
+    // after the takeover); the connection itself ends once the request has
+    // its answer or its time-out.
     std::map<std::string, std::string> peers;  // address: the first connection's peer name
     for (const auto& [descriptor, port] : m_connections)
-        if (ClientSetup(*port) == nullptr)
-            if (const std::string address = PeerAddressOf(descriptor); !address.empty())
-                peers.emplace(address, port->GetPeerName());
-    for (const auto& [address, name] : peers)
-        DropQueueToward(address, name);
+        if (const std::string address = PeerAddressOf(descriptor); !address.empty())
+            peers.emplace(address, port->GetPeerName());
+    // And what waits below the connections to devices given up a moment
+    // before, while the side still acted: the master's last request would
+    // reach the device after the new active's as well.
+    std::vector<RecentReset> recent;
+    recent.swap(m_recentResets);
+    const uint64_t now = Gateway::System::SteadyMs();
+    for (const RecentReset& r : recent)
+        if (now < r.untilMs)
+            peers.emplace(r.ends.peer, r.peerName);
+    for (const auto& [address, name] : peers) {
+        const Gateway::System::NeighbourQueue queue = DropQueueToward(address, name);
+        for (const RecentReset& r : recent)
+            if (now < r.untilMs && r.ends.peer == address)
+                ResetAgainLater(queue, "", r.ends, r.peerName);
+    }
 }
 
 Gateway::System::NeighbourQueue SocketManagerImpl::DropQueueToward(const std::string& address,
@@ -490,6 +516,66 @@ Gateway::System::NeighbourQueue SocketManagerImpl::DropQueueToward(const std::st
                                                                << " below the connection was not dropped: "
                                                                << queue.error);
     return queue;
+}
+
+void SocketManagerImpl::ResetAgainLater(const Gateway::System::NeighbourQueue& dropped, const std::string& endsError,
+                                        const Gateway::System::TcpEnds& ends, const std::string& peerName)
+{
+    if (dropped.dropped == 0)
+        return;  // the reset went out, or waits where nothing drops it
+    if (!endsError.empty()) {
+        LOG4CXX_WARN(m_logger, "The reset of the connection of " << peerName << " went with the queue dropped, and "
+                                                                    "cannot be sent again: "
+                                                                 << endsError);
+        return;
+    }
+    const uint64_t now = Gateway::System::SteadyMs();
+    m_pendingResets.push_back({ends, peerName, now, now + ResetAgainMs});
+    Wake();
+}
+
+void SocketManagerImpl::StepPendingResets()
+{
+    if (m_pendingResets.empty())
+        return;
+    const uint64_t now = Gateway::System::SteadyMs();
+    auto step = [&](PendingReset& pending) {
+        if (now >= pending.untilMs) {
+            LOG4CXX_DEBUG(m_logger, "The reset of the connection of " << pending.peerName << " was not sent again: "
+                                                                         "its next hop stayed unresolved");
+            return true;
+        }
+        if (now < pending.nextLookMs)
+            return false;
+        pending.nextLookMs = now + ResetLookMs;
+        // While the next hop is being resolved, what was sent waits for it
+        // (this reset too, once sent into the entry made anew): it leaves
+        // when the link comes back.
+        const Gateway::System::NeighbourQueue hop =
+            Gateway::System::ExamineNeighbourQueue(pending.ends.peer, false);
+        if (!hop.looked || hop.unresolved)
+            return false;
+        const std::string error = Gateway::System::SendTcpReset(pending.ends);
+        if (!error.empty()) {
+            LOG4CXX_WARN(m_logger, "The reset of the connection of " << pending.peerName
+                                                                     << " could not be sent again: " << error);
+            return true;
+        }
+        if (!hop.resolved) {
+            // The entry was gone (dropped, or failed after its tries): the
+            // reset waits in the one its send made, and goes again once
+            // that is resolved.
+            return false;
+        }
+        LOG4CXX_INFO(m_logger, "The reset of the connection of " << pending.peerName << " sent again"
+                                                                 << (hop.nextHop.empty() ? std::string()
+                                                                                         : " (" + hop.nextHop + " on " +
+                                                                                               hop.device + ")")
+                                                                 << ": the one sent at its end went with the queue "
+                                                                    "dropped");
+        return true;
+    };
+    m_pendingResets.erase(std::remove_if(m_pendingResets.begin(), m_pendingResets.end(), step), m_pendingResets.end());
 }
 
 void SocketManagerImpl::SendBeforeClose(int descriptor, Port* port)
@@ -735,6 +821,7 @@ bool SocketManagerImpl::Pass()
         StartConnections();
         DropQueuesAtYield();
         StepHeldCloses();
+        StepPendingResets();
         BuildPollSet();
         // A connection held back for want of room needs no early look: the
         // channel that takes its bytes wakes the thread.
@@ -750,6 +837,8 @@ bool SocketManagerImpl::Pass()
         if (!TlsTimersRunning() && m_startQueue.empty() && m_delayedPorts.WaitingCount() == 0 &&
             m_heldCloses.empty())
             wait = std::max<uint32_t>(wait, IdlePassTimeoutMs);
+        if (!m_pendingResets.empty())
+            wait = std::min<uint32_t>(wait, ResetLookMs);
         timeout = static_cast<int>(std::min<uint32_t>(wait, 0x7FFFFFFF));
         if (m_tlsReady)
             timeout = 0;
@@ -1445,7 +1534,8 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     // heals, after the new active side's newer values; a reset now would
     // drop the answers owed on a link slower than the close (see
     // m_heldCloses).
-    const bool standingDown = centre && Gateway::System::ActingGated() && !Gateway::System::MayAct();
+    const bool stoppedActing = Gateway::System::ActingGated() && !Gateway::System::MayAct();
+    const bool standingDown = centre && stoppedActing;
     int unacknowledgedByCentre = 0;
     const bool unacknowledged = centre && !Gateway::System::MayAct() &&
                                 ::ioctl(descriptor, SIOCOUTQ, &unacknowledgedByCentre) == 0 &&
@@ -1480,6 +1570,28 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
         int unacknowledged = 0;
         reset = ::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
     }
+    // A side that stopped acting drops what its kernel queued below the
+    // connection after the reset (below), the reset with it: where the
+    // plant grants that, the connection's ends are read first, so the reset
+    // can be sent again once the link is back.
+    const bool dropAfterReset = reset && stoppedActing;
+    const bool granted = Gateway::System::IsGranted(Gateway::System::MachineAction::Network);
+    const std::string peerAddress = centre ? centreAddress : PeerAddressOf(descriptor);
+    // A device given up while the side acts, the next hop toward it
+    // unresolved: kept a while for a yield to come (m_recentResets).
+    const bool recentReset = reset && !stoppedActing && !centre && Gateway::System::ActingGated() && granted &&
+                             Gateway::System::ExamineNeighbourQueue(peerAddress, false).unresolved;
+    Gateway::System::TcpEnds ends;
+    std::string endsError = "not read";
+    if ((dropAfterReset || recentReset) && granted)
+        endsError = Gateway::System::ReadTcpEnds(descriptor, ends);
+    if (recentReset && endsError.empty()) {
+        const uint64_t now = Gateway::System::SteadyMs();
+        m_recentResets.erase(std::remove_if(m_recentResets.begin(), m_recentResets.end(),
+                                            [now](const RecentReset& r) { return now >= r.untilMs; }),
+                             m_recentResets.end());
+        m_recentResets.push_back({ends, peerName, now + RecentResetMs});
+    }
     if (reset) {
         const linger hard{1, 0};
         ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -1493,9 +1605,10 @@ void SocketManagerImpl::CloseConnection(std::map<int, Port*>::iterator entry, co
     } else if (::close(descriptor) != 0) {
         closeError = errno;
     }
-    if (resetClient && standingDown) {
-        const Gateway::System::NeighbourQueue queue = DropQueueToward(centreAddress, peerName);
-        if (unacknowledged)
+    if (dropAfterReset) {
+        const Gateway::System::NeighbourQueue queue = DropQueueToward(peerAddress, peerName);
+        ResetAgainLater(queue, endsError, ends, peerName);
+        if (centre && unacknowledged)
             LOG4CXX_INFO(m_logger, "connection of " << peerName << " reset: " << unacknowledgedByCentre
                                                     << " byte(s) written before this gateway stopped acting "
                                                        "not acknowledged"

@@ -32,6 +32,7 @@
 #include "port/Port.h"
 #include "port/network/SocketManager.h"
 #include "system/grants/NeighbourQueue.h"
+#include "system/grants/TcpReset.h"
 #include "system/lock/Lock.h"
 #include "system/thread/Thread.h"
 #include "system/time/Timer.h"
@@ -245,6 +246,15 @@ private:
     // centre's connection (DropQueueToward).
     void DropQueuesAtYield();
     Gateway::System::NeighbourQueue DropQueueToward(const std::string& address, const std::string& peerName);
+    // A connection reset by a side that stopped acting, whose reset went
+    // with the queue dropped after it (its own link lost its carrier): where
+    // ends were read before the close, the reset is sent again once the next
+    // hop toward the peer is no longer being resolved (m_pendingResets), so
+    // the peer learns the end when the link comes back, not when it next
+    // sends.
+    void ResetAgainLater(const Gateway::System::NeighbourQueue& dropped, const std::string& endsError,
+                         const Gateway::System::TcpEnds& ends, const std::string& peerName);
+    void StepPendingResets();
     void SendBeforeClose(int descriptor, Gateway::Port::Port* port);
     // Moves what the connection received into its port's ring. A peer that
     // closed or reset the connection (an ordinary end, which the port has
@@ -372,6 +382,33 @@ private:
     };
     std::vector<HeldClose> m_heldCloses;
     static constexpr uint32_t HeldCloseMs = 15000;
+    // Resets to send again (ResetAgainLater): each looked at every
+    // ResetLookMs, given up after ResetAgainMs (the peer has given the
+    // connection up by then, or learnt its end from its own next send).
+    struct PendingReset {
+        Gateway::System::TcpEnds ends;
+        std::string peerName;
+        uint64_t nextLookMs;
+        uint64_t untilMs;
+    };
+    std::vector<PendingReset> m_pendingResets;
+    // Connections to devices this side reset while it still acted (a
+    // master gave its device up: its requests timed out) with the next hop
+    // toward the device unresolved: their last requests, and the resets,
+    // wait below them until the link comes back or the kernel's tries end
+    // (about 3 s). A yield within RecentResetMs drops those queues too, as
+    // for the connections still open, and sends the resets again.
+    struct RecentReset {
+        Gateway::System::TcpEnds ends;
+        std::string peerName;
+        uint64_t untilMs;
+    };
+    std::vector<RecentReset> m_recentResets;
+    static constexpr uint32_t RecentResetMs = 5000;
+    static constexpr uint32_t ResetLookMs = 100;
+    static constexpr uint32_t ResetAgainMs = 60000;
+    // Wakes the thread when this side of a pair stops acting.
+    uint64_t m_actingEndedListener = 0;
     // The pair's leases granted (Gateway::System::LeasesGranted) when the
     // queues of the centres' next hops were last dropped at a yield.
     uint64_t m_leasesAtLastYield = 0;

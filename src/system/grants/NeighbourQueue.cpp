@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "system/grants/MachineGrants.h"
+#include "system/grants/ProcessSeam.h"
 
 namespace Gateway::System {
 
@@ -155,12 +155,11 @@ std::string Failure(const char* what, int negativeErrno)
     return std::string(what) + ": " + std::strerror(-negativeErrno);
 }
 
-NeighbourQueueHandler& HandlerSlot()
+ProcessSeam<NeighbourQueueHandler>& Seam()
 {
-    static NeighbourQueueHandler handler = KernelNeighbourQueue;
-    return handler;
+    static ProcessSeam<NeighbourQueueHandler> seam(KernelNeighbourQueue);
+    return seam;
 }
-std::mutex g_handlerMutex;
 
 } // namespace
 
@@ -204,8 +203,10 @@ NeighbourQueue KernelNeighbourQueue(const std::string& peer, bool drop)
     const auto* found = static_cast<const rtmsg*>(NLMSG_DATA(header));
     result.looked = true;
     // A local, blackhole or unreachable route resolves no link address.
-    if (found->rtm_type != RTN_UNICAST)
+    if (found->rtm_type != RTN_UNICAST) {
+        result.resolved = found->rtm_type == RTN_LOCAL;
         return result;
+    }
     Address nextHop = destination;
     int interface = 0;
     int length = static_cast<int>(RTM_PAYLOAD(header));
@@ -215,8 +216,10 @@ NeighbourQueue KernelNeighbourQueue(const std::string& peer, bool drop)
         else if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == destination.length)
             std::memcpy(nextHop.bytes, RTA_DATA(a), destination.length);
     }
-    if (interface == 0)
+    if (interface == 0) {
+        result.resolved = true;
         return result;
+    }
     result.nextHop = AddressText(nextHop);
     char name[IF_NAMESIZE] = {};
     result.device = ::if_indextoname(static_cast<unsigned>(interface), name) != nullptr
@@ -245,7 +248,10 @@ NeighbourQueue KernelNeighbourQueue(const std::string& peer, bool drop)
         result.error = "reading the neighbour entry: an answer of another kind";
         return result;
     }
-    result.unresolved = (static_cast<const ndmsg*>(NLMSG_DATA(header))->ndm_state & NUD_INCOMPLETE) != 0;
+    const auto state = static_cast<const ndmsg*>(NLMSG_DATA(header))->ndm_state;
+    result.unresolved = (state & NUD_INCOMPLETE) != 0;
+    result.resolved =
+        (state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY)) != 0;
     if (!drop || !result.unresolved)
         return result;
 
@@ -271,21 +277,10 @@ NeighbourQueue KernelNeighbourQueue(const std::string& peer, bool drop)
 
 NeighbourQueueHandler SetNeighbourQueueHandler(NeighbourQueueHandler handler)
 {
-    std::lock_guard<std::mutex> hold(g_handlerMutex);
-    NeighbourQueueHandler before = HandlerSlot();
-    HandlerSlot() = handler ? std::move(handler) : NeighbourQueueHandler(KernelNeighbourQueue);
-    return before;
+    return Seam().Set(std::move(handler));
 }
 
-NeighbourQueue ExamineNeighbourQueue(const std::string& peer, bool drop)
-{
-    NeighbourQueueHandler handler;
-    {
-        std::lock_guard<std::mutex> hold(g_handlerMutex);
-        handler = HandlerSlot();
-    }
-    return handler(peer, drop);
-}
+NeighbourQueue ExamineNeighbourQueue(const std::string& peer, bool drop) { return Seam().Get()(peer, drop); }
 
 NeighbourQueue DropNeighbourQueueIfGranted(const std::string& peer)
 {

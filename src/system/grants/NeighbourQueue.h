@@ -34,6 +34,11 @@ struct NeighbourQueue {
     // The next hop's entry was unresolved when read: packets toward the
     // peer may be queued below the connection.
     bool unresolved = false;
+    // The next hop's address is known (or there is none to resolve: a
+    // local peer): what is sent toward the peer now leaves at once. Neither
+    // this nor unresolved where the entry is missing or failed: the next
+    // packet toward the peer starts its resolution anew.
+    bool resolved = false;
     // Unresolved entries deleted (their queues dropped).
     int dropped = 0;
     // Empty, or what failed ("deleting the neighbour entry: Operation not

@@ -254,12 +254,16 @@ private:
 // A listening socket on 127.0.0.1 and a free port, for client ports.
 class PeerListener {
 public:
-    // On a free port, or on the one given.
-    explicit PeerListener(uint16_t port = 0)
+    // On a free port, or on the one given; receiveBuffer (bytes, 0: the
+    // kernel's) for the clients it accepts: a small one shuts their window
+    // soon.
+    explicit PeerListener(uint16_t port = 0, int receiveBuffer = 0)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address = Loopback(port);
         if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 4) != 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");

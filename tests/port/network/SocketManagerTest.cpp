@@ -1160,7 +1160,10 @@ public:
             queue.looked = true;
             queue.nextHop = "192.0.2.1";
             queue.device = "st0";
-            queue.unresolved = true;
+            queue.unresolved = !m_resolved;
+            queue.resolved = m_resolved;
+            if (m_resolved)
+                return queue;
             if (drop && m_refused.empty())
                 queue.dropped = 1;
             else if (drop)
@@ -1169,6 +1172,12 @@ public:
         });
     }
     ~UnresolvedNeighbours() { Gateway::System::SetNeighbourQueueHandler(m_before); }
+    // The link is back: every next hop resolved, nothing queued.
+    void Resolve()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_resolved = true;
+    }
     std::vector<Call> Calls()
     {
         std::lock_guard<std::mutex> hold(m_mutex);
@@ -1184,9 +1193,35 @@ public:
 
 private:
     std::string m_refused;
+    bool m_resolved = false;
     std::mutex m_mutex;
     std::vector<Call> m_calls;
     Gateway::System::NeighbourQueueHandler m_before;
+};
+
+// The resets sent again for connections whose sockets are gone, recorded
+// (none is sent).
+class RecordedResets {
+public:
+    RecordedResets()
+    {
+        m_before = Gateway::System::SetTcpResetHandler([this](const Gateway::System::TcpEnds& ends) {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_sent.push_back(ends);
+            return std::string();
+        });
+    }
+    ~RecordedResets() { Gateway::System::SetTcpResetHandler(m_before); }
+    std::vector<Gateway::System::TcpEnds> Sent()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_sent;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Gateway::System::TcpEnds> m_sent;
+    Gateway::System::TcpResetHandler m_before;
 };
 
 // A side that may no longer act ends a centre's connection while its kernel
@@ -1226,6 +1261,7 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
         TcpTestPort& a = *line.port;
         ActingSide side;
         UnresolvedNeighbours neighbours(c.refused);
+        RecordedResets resets;
         // Bytes the centre has not acknowledged, its window shut, before
         // the kernel has found it silent.
         a.Write(Unrepeating(30000, 11));
@@ -1254,6 +1290,18 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
         const std::size_t warned = static_cast<std::size_t>(std::count(warnings.begin(), warnings.end(), '\n'));
         EXPECT_EQ(*c.refused != '\0' ? static_cast<std::size_t>(c.drops) : 0u, warned) << warnings;
         EXPECT_EQ(c.drops == 0 || *c.refused != '\0', ManagerText().find("Dropped") == std::string::npos);
+        // The reset went with the queue dropped after it: it is sent again
+        // once the next hop is resolved (only where the drop was done).
+        EXPECT_EQ(0u, resets.Sent().size()) << "sent again while the next hop is unresolved";
+        neighbours.Resolve();
+        const std::size_t again = c.drops > 0 && *c.refused == '\0' ? 1 : 0;
+        EXPECT_TRUE(WaitUntil([&] { return resets.Sent().size() == again; }, 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(again, resets.Sent().size());
+        if (again) {
+            EXPECT_EQ("127.0.0.1", resets.Sent().front().peer);
+            EXPECT_EQ(line.number, resets.Sent().front().localPort) << "the centre's connection, on the server's port";
+        }
         m_managerLog.Clear();
     }
 }
@@ -1287,6 +1335,104 @@ TEST_F(SocketManagerTest, AtTheYieldTheQueuesTowardTheCentresAreDroppedOnceWhere
         EXPECT_EQ(granted ? 1 : 0, neighbours.Drops());
         EXPECT_TRUE(line.port->port->IsOpen());
         EXPECT_EQ(granted ? 1u : 0u, neighbours.Calls().size()) << "without the grant nothing is tried";
+        m_managerLog.Clear();
+    }
+}
+
+// A side whose own link lost its carrier stops acting while its master's
+// request waits below the connection to the device (the next hop toward
+// it unresolved): with "network" granted, that queue is dropped at the
+// yield, as the centres' are, and again after the connection's reset when
+// the master lets the device go, so no request of the old side reaches the
+// device when the link comes back. So is a connection the master gave up a
+// moment before the yield, while the side still acted. The reset went with
+// that queue: it is sent again once the next hop is resolved, so the device
+// (which may serve one client at a time) ends the old connection then, not
+// when it next sends. Without the grant nothing is dropped and nothing sent
+// again.
+TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQueuedWhereTheNetworkIsGranted)
+{
+    using Gateway::System::MachineAction;
+    PeerListener server(0, 4096);
+    bool started = false;
+    const struct {
+        const char* name;
+        bool granted;
+        // The master gave the device up while the side still acted (its
+        // requests timed out), a moment before the yield.
+        bool givenUpFirst;
+    } cases[] = {{"granted", true, false}, {"granted, given up before the yield", true, true},
+                 {"not granted", false, false}, {"not granted, given up before the yield", false, true}};
+    for (const auto& k : cases) {
+        const bool granted = k.granted;
+        SCOPED_TRACE(k.name);
+        const Gateway::System::ScopedMachineGrants grants(granted ? Gateway::System::MachineGrants{MachineAction::Network}
+                                                                  : Gateway::System::MachineGrants{});
+        ActingSide side;
+        TcpTestPort& c = Add(TcpTestPort::Client("127.0.0.1", server.Port()), k.name);
+        c.port->SetWritesOnlyWhileActing(true);
+        c.port->Configure();
+        if (!started)
+            m_manager.Start();
+        started = true;
+        PeerSocket device = server.Accept();
+        ASSERT_TRUE(device.IsValid());
+        ASSERT_TRUE(WaitUntil([&] { return c.port->IsOpen(); }));
+        const int own = device.FindOtherEnd();
+        ASSERT_GE(own, 0);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(0, getsockname(own, reinterpret_cast<sockaddr*>(&local), &length));
+        UnresolvedNeighbours neighbours;
+        RecordedResets resets;
+        // Requests the device has not acknowledged (its window shut).
+        c.Write(Unrepeating(30000, 13));
+        ASSERT_TRUE(WaitUntil([&] {
+            int held = 0;
+            ioctl(own, SIOCOUTQ, &held);
+            return c.out.IsEmpty() && held > 0;
+        }));
+        std::string got;
+        if (k.givenUpFirst) {
+            c.port->HoldConnection(true);
+            EXPECT_EQ(ECONNRESET, ReadToEnd(device.Fd(), got, 65536, 0));
+        }
+        EXPECT_EQ(0, neighbours.Drops()) << "nothing is dropped while the side acts";
+        // The yield comes (on the pair's thread) as the socket thread begins
+        // a wait with nothing due (up to a second).
+        std::promise<void> yielded;
+        m_manager.DuringNextWait([&] {
+            std::thread([&] { side.Yield(); }).join();
+            yielded.set_value();
+        });
+        ASSERT_EQ(std::future_status::ready, yielded.get_future().wait_for(std::chrono::seconds(10)));
+        if (granted) {
+            EXPECT_TRUE(WaitUntil([&] { return neighbours.Drops() == 1; }, 500)) << "dropped at the yield, at once";
+        }
+        // The master lets the device go (its request's time-out).
+        if (!k.givenUpFirst) {
+            c.port->HoldConnection(true);
+            EXPECT_EQ(ECONNRESET, ReadToEnd(device.Fd(), got, 65536, 0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(granted ? (k.givenUpFirst ? 1 : 2) : 0, neighbours.Drops())
+            << "a drop at the yield, and one after a reset that follows it";
+        EXPECT_EQ(0u, resets.Sent().size()) << "sent again while the next hop is still unresolved";
+        neighbours.Resolve();
+        if (granted) {
+            ASSERT_TRUE(WaitUntil([&] { return resets.Sent().size() == 1; }, 2000)) << ManagerText();
+            const Gateway::System::TcpEnds ends = resets.Sent().front();
+            EXPECT_EQ("127.0.0.1", ends.peer);
+            EXPECT_EQ(server.Port(), ends.peerPort);
+            EXPECT_EQ(ntohs(local.sin_port), ends.localPort);
+            EXPECT_TRUE(ManagerLogged("The reset of the connection of 127.0.0.1:" + std::to_string(server.Port()) +
+                                      " sent again (192.0.2.1 on st0): the one sent at its end went with the queue "
+                                      "dropped"))
+                << ManagerText();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(granted ? 1u : 0u, resets.Sent().size()) << "once";
+        EXPECT_EQ("", m_managerLog.WarningsAndErrors());
         m_managerLog.Clear();
     }
 }
