@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include "Invariant.h"
@@ -511,6 +513,91 @@ TEST_F(Link, OutputsCommandedOneAfterTheOtherAreEachWrittenFinishedAndAnswered)
             KAVEX_INVARIANT(EXPECT_EQ(answers[c.output[k]], expected))
                 << "output " << c.output[k] << ": each command written once, confirmed and terminated once";
         }
+        EXPECT_FALSE(link->IsDoPending());
+    }
+}
+
+// The answer carrying an output-finished item is on the line before the
+// step that takes it, and that step may run after the answer timeout (a
+// busy main tick, a fake module's pace): the answer came in time and is
+// taken with its item. Two outputs commanded one right after the other: the
+// first's execute, its output-finished item, the second's execute, each
+// command answered with the state it commanded.
+TEST_F(Link, AnOutputFinishedItemReadByALateStepStillFreesTheNextOutputCommand)
+{
+    const struct Case {
+        const char* name;
+        uint32_t stepLateMs;  // how long after the answer came the step runs
+    } cases[] = {
+        {"step at once", 0},
+        {"step after the answer timeout", GwModule::PacketTimeoutMs + 50},
+    };
+    const uint32_t output[2] = {dout::Module1Out0, dout::Main1};
+    const uint8_t state[2] = {2, 1};
+    StartUp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(RunUntil([&] { return link->GetQueue().empty() && !link->IsDoPending(); }));
+        Database::SDigitalOutputResponse response;
+        while (commander->GetDigitalOutputResponse(response) >= 0) {
+        }
+        const uint32_t timeouts = link->getTimeoutCounter();
+        for (int k = 0; k < 2; ++k)
+            commander->AddDigitalOutputCommand(output[k], state[k], false, true, false, 0);
+
+        std::vector<std::string> executes;  // as written, toggle bit and sum left out
+        std::map<uint32_t, std::vector<std::string>> answers;  // per output: type/state
+        Bytes finished;  // the item for the next poll's answer: module, output byte
+        int finishedTaken = 0;
+        std::vector<int> finishedBeforeExecute;
+        for (int exchange = 0; exchange < 60 && finishedTaken < 2; ++exchange) {
+            const Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            const int toggle = request[2] & 1;
+            if ((request[1] >> 4) == 8 && request.size() == 8 && request[4] == 0x14) {
+                executes.push_back(Strip(request));
+                finishedBeforeExecute.push_back(finishedTaken);
+                finished = {static_cast<uint8_t>(request[1] & 0x0F), static_cast<uint8_t>(request[5] | request[6])};
+            } else if ((request[2] >> 4) == GwPacket::FCODE_POLL && !finished.empty()) {
+                const Bytes answer = DspSimulator::Frame(8, finished[0], 0, toggle, {0x79, finished[1]});
+                finished.clear();
+                dsp.Send(answer);
+                // The whole answer waits on the line before the step runs.
+                ASSERT_TRUE(WaitUntil([&] {
+                    int waiting = 0;
+                    return ::ioctl(pty.Slave(), FIONREAD, &waiting) == 0 &&
+                           waiting >= static_cast<int>(answer.size());
+                }));
+                clock.AdvanceMs(c.stepLateMs);
+                ASSERT_TRUE(WaitUntil([&] {
+                    Pass();
+                    return link->GetLinkState() == GwModule::LINK_READY;
+                }));
+                if (!link->IsDoPending())
+                    ++finishedTaken;
+                continue;
+            }
+            Answer(DefaultAnswer(request));
+        }
+        RunUntil([] { return false; }, 4);
+        for (int32_t number; (number = commander->GetDigitalOutputResponse(response)) >= 0;)
+            answers[static_cast<uint32_t>(number)].push_back(std::to_string(response.responseType) + "/" +
+                                                             std::to_string(response.value));
+
+        ASSERT_EQ(executes.size(), 2u) << ::testing::PrintToString(executes);
+        EXPECT_EQ(executes[0], "AB 81 08 03 14 00 01");
+        EXPECT_EQ(executes[1], "AB 80 08 03 14 0A 00");
+        for (int k = 0; k < 2; ++k) {
+            // Each execute goes out once the one before is reported finished.
+            EXPECT_EQ(finishedBeforeExecute[k], k);
+            const std::string commanded = std::to_string(state[k]);
+            const std::vector<std::string> expected{std::to_string(Database::ResponseExecOk) + "/" + commanded,
+                                                    std::to_string(Database::ResponseExecDoneOk) + "/" + commanded};
+            KAVEX_INVARIANT(EXPECT_EQ(answers[output[k]], expected))
+                << "output " << output[k] << ": confirmed and terminated once, with the state commanded";
+        }
+        // The answers came in time: no timeout counted, no request written again.
+        EXPECT_EQ(link->getTimeoutCounter(), timeouts);
         EXPECT_FALSE(link->IsDoPending());
     }
 }
