@@ -19,6 +19,16 @@ using Link = LinkFixture;
 
 const Bytes Ack = DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 0);
 
+// Exchanges until the link has nothing queued and no output pending, then
+// reads away the commander's responses so far.
+void SettleOutputs(LinkFixture& f)
+{
+    ASSERT_TRUE(f.RunUntil([&] { return f.link->GetQueue().empty() && !f.link->IsDoPending(); }));
+    Database::SDigitalOutputResponse response;
+    while (f.commander->GetDigitalOutputResponse(response) >= 0) {
+    }
+}
+
 TEST_F(Link, StartUpResetsTheLinkAsksTheClearSetupStateAndTheTimeThenConfiguresTheCoreOnce)
 {
     LogCapture log;
@@ -448,10 +458,8 @@ TEST_F(Link, OutputsCommandedOneAfterTheOtherAreEachWrittenFinishedAndAnswered)
     StartUp();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(RunUntil([&] { return link->GetQueue().empty() && !link->IsDoPending(); }));
+        ASSERT_NO_FATAL_FAILURE(SettleOutputs(*this));
         Database::SDigitalOutputResponse response;
-        while (commander->GetDigitalOutputResponse(response) >= 0) {
-        }
         for (int k = 0; k < 2; ++k)
             commander->AddDigitalOutputCommand(c.output[k], c.state[k], c.selectFirst, true, false, 0);
 
@@ -537,10 +545,8 @@ TEST_F(Link, AnOutputFinishedItemReadByALateStepStillFreesTheNextOutputCommand)
     StartUp();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(RunUntil([&] { return link->GetQueue().empty() && !link->IsDoPending(); }));
+        ASSERT_NO_FATAL_FAILURE(SettleOutputs(*this));
         Database::SDigitalOutputResponse response;
-        while (commander->GetDigitalOutputResponse(response) >= 0) {
-        }
         const uint32_t timeouts = link->getTimeoutCounter();
         for (int k = 0; k < 2; ++k)
             commander->AddDigitalOutputCommand(output[k], state[k], false, true, false, 0);
