@@ -51,12 +51,11 @@ CProtocol::ProcessReturnValue GwModule::Process()
     int result = 0;
 
     if (mLinkState == LINK_WAITING) {
-        bool packetTimeout = false;
-        if (mPacketTimer.IsExpired()) {
-            ClearBuffers();
-            result = -1;
-            packetTimeout = true;
-        }
+        // The packet timeout is judged after what the line brought is read:
+        // an answer that came before a late step is taken, not cleared away
+        // with the items it carries (an output-finished item lost so holds
+        // every later output command until the output is given up).
+        const bool packetTimeout = mPacketTimer.IsExpired();
         port->ReadWrite();
         if (Gateway::Port::IoBuffer* io = port->GetIoBuffer()) {
             Gateway::Port::Buffer* in = io->GetIn();
@@ -70,11 +69,13 @@ CProtocol::ProcessReturnValue GwModule::Process()
             ClearBuffers();
             result = -1;
         } else {
-            const int answer = ExtractAndProccess();
+            result = ExtractAndProccess();
             // Bytes that never make up an answer do not hide the timeout:
             // a noisy line is counted like a silent one.
-            if (!packetTimeout || answer != GW_NOTHING_COMPLETED)
-                result = answer;
+            if (packetTimeout && result == GW_NOTHING_COMPLETED) {
+                ClearBuffers();
+                result = -1;
+            }
         }
     } else if (mLinkState == LINK_READY) {
         if (port->IsOpen()) {

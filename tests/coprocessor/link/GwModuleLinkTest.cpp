@@ -3,8 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
+#include "Invariant.h"
 #include "LogCapture.h"
 #include "Wait.h"
 #include "coprocessor/link/LinkTestSupport.h"
@@ -15,6 +18,16 @@ namespace {
 using Link = LinkFixture;
 
 const Bytes Ack = DspSimulator::Frame(0, 0, GwPacket::FCODE_ACK, 0);
+
+// Exchanges until the link has nothing queued and no output pending, then
+// reads away the commander's responses so far.
+void SettleOutputs(LinkFixture& f)
+{
+    ASSERT_TRUE(f.RunUntil([&] { return f.link->GetQueue().empty() && !f.link->IsDoPending(); }));
+    Database::SDigitalOutputResponse response;
+    while (f.commander->GetDigitalOutputResponse(response) >= 0) {
+    }
+}
 
 TEST_F(Link, StartUpResetsTheLinkAsksTheClearSetupStateAndTheTimeThenConfiguresTheCoreOnce)
 {
@@ -412,6 +425,187 @@ TEST_F(Link, AnOutputNeverReportedFinishedIsGivenUpAndTheNextCommandGoes)
     ASSERT_TRUE(RunUntil([&] { return commander->hasDigitalOutputResponse(); }));
     ASSERT_EQ(commander->GetDigitalOutputResponse(response), static_cast<int32_t>(dout::Main1));
     EXPECT_EQ(response.responseType, Database::ResponseExecOk);
+}
+
+// Two outputs commanded one right after the other, as a centre's commands
+// reach the database: the first's execute goes out, the co-processor reports
+// it finished, then the second's execute goes out and is reported finished.
+// Each command is answered with the state it commanded: confirmed when its
+// execute is written, terminated when its output-finished item comes; the
+// second waits on the wire for the first's item, never longer.
+TEST_F(Link, OutputsCommandedOneAfterTheOtherAreEachWrittenFinishedAndAnswered)
+{
+    enum class Finish { InTheNextPoll, InTheExecuteAnswer, AfterThreePolls };
+    struct Case {
+        const char* name;
+        uint32_t output[2];
+        uint8_t state[2];
+        bool selectFirst;  // select before operate, each execute after its select's confirmation
+        Finish finish;
+    } cases[] = {
+        {"main board, next poll", {dout::Main0, dout::Main1}, {2, 1}, false, Finish::InTheNextPoll},
+        {"module then main board, execute answer", {dout::Module1Out0, dout::Main0}, {2, 2}, false,
+         Finish::InTheExecuteAnswer},
+        {"main board then module, after a pulse", {dout::Main1, dout::Module1Out0}, {1, 2}, false,
+         Finish::AfterThreePolls},
+        {"select before operate", {dout::Module1Out0, dout::Main1}, {1, 2}, true, Finish::AfterThreePolls},
+    };
+    // The output command as written (toggle bit and sum left out):
+    // module, channel, state - 1.
+    const std::map<uint32_t, std::string> written{{dout::Main0, "AB 80 08 03 14 08 0"},
+                                                   {dout::Main1, "AB 80 08 03 14 0A 0"},
+                                                   {dout::Module1Out0, "AB 81 08 03 14 00 0"}};
+    StartUp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SettleOutputs(*this));
+        Database::SDigitalOutputResponse response;
+        for (int k = 0; k < 2; ++k)
+            commander->AddDigitalOutputCommand(c.output[k], c.state[k], c.selectFirst, true, false, 0);
+
+        std::vector<std::string> executes;        // as written, in order
+        std::map<uint32_t, std::vector<std::string>> answers;  // per output: type/state
+        int finishedSent = 0;                     // output-finished items the co-processor sent
+        std::vector<int> finishedBeforeExecute;   // of each execute: items sent before it
+        std::deque<std::pair<int, Bytes>> finishes;  // polls to wait, then the item (module, byte)
+        auto readAnswers = [&] {
+            for (int32_t number; (number = commander->GetDigitalOutputResponse(response)) >= 0;) {
+                const uint32_t output = static_cast<uint32_t>(number);
+                answers[output].push_back(std::to_string(response.responseType) + "/" +
+                                          std::to_string(response.value));
+                if (c.selectFirst && response.responseType == Database::ResponseSelectOk)
+                    for (int k = 0; k < 2; ++k)
+                        if (c.output[k] == output)
+                            commander->AddDigitalOutputCommand(output, c.state[k], false, true, false, 0);
+            }
+        };
+        for (int exchange = 0; exchange < 60 && finishedSent < 2; ++exchange) {
+            readAnswers();
+            const Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            Bytes answer = DefaultAnswer(request);
+            const int toggle = request[2] & 1;
+            if ((request[1] >> 4) == 8 && request.size() == 8 && request[4] == 0x14) {
+                executes.push_back(Strip(request));
+                finishedBeforeExecute.push_back(finishedSent);
+                const Bytes item{static_cast<uint8_t>(request[1] & 0x0F), static_cast<uint8_t>(request[5] | request[6])};
+                if (c.finish == Finish::InTheExecuteAnswer) {
+                    answer = DspSimulator::Frame(8, item[0], 0, toggle, {0x79, item[1]});
+                    ++finishedSent;
+                } else {
+                    finishes.push_back({c.finish == Finish::AfterThreePolls ? 3 : 0, item});
+                }
+            } else if ((request[2] >> 4) == GwPacket::FCODE_POLL && !finishes.empty() && finishes.front().first-- == 0) {
+                const Bytes item = finishes.front().second;
+                finishes.pop_front();
+                answer = DspSimulator::Frame(8, item[0], 0, toggle, {0x79, item[1]});
+                ++finishedSent;
+            }
+            Answer(answer);
+        }
+        // A few more exchanges: nothing more is written or answered.
+        RunUntil([] { return false; }, 6);
+        readAnswers();
+
+        ASSERT_EQ(executes.size(), 2u) << ::testing::PrintToString(executes);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(executes[k], written.at(c.output[k]) + std::to_string(c.state[k] - 1));
+            // The second goes out once the first is reported finished.
+            EXPECT_EQ(finishedBeforeExecute[k], k);
+            const std::string state = std::to_string(c.state[k]);
+            std::vector<std::string> expected;
+            if (c.selectFirst)
+                expected.push_back(std::to_string(Database::ResponseSelectOk) + "/" + state);
+            expected.push_back(std::to_string(Database::ResponseExecOk) + "/" + state);
+            expected.push_back(std::to_string(Database::ResponseExecDoneOk) + "/" + state);
+            KAVEX_INVARIANT(EXPECT_EQ(answers[c.output[k]], expected))
+                << "output " << c.output[k] << ": each command written once, confirmed and terminated once";
+        }
+        EXPECT_FALSE(link->IsDoPending());
+    }
+}
+
+// The answer carrying an output-finished item is on the line before the
+// step that takes it, and that step may run after the answer timeout (a
+// busy main tick, a fake module's pace): the answer came in time and is
+// taken with its item. Two outputs commanded one right after the other: the
+// first's execute, its output-finished item, the second's execute, each
+// command answered with the state it commanded.
+TEST_F(Link, AnOutputFinishedItemReadByALateStepStillFreesTheNextOutputCommand)
+{
+    const struct Case {
+        const char* name;
+        uint32_t stepLateMs;  // how long after the answer came the step runs
+    } cases[] = {
+        {"step at once", 0},
+        {"step after the answer timeout", GwModule::PacketTimeoutMs + 50},
+    };
+    const uint32_t output[2] = {dout::Module1Out0, dout::Main1};
+    const uint8_t state[2] = {2, 1};
+    StartUp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SettleOutputs(*this));
+        Database::SDigitalOutputResponse response;
+        const uint32_t timeouts = link->getTimeoutCounter();
+        for (int k = 0; k < 2; ++k)
+            commander->AddDigitalOutputCommand(output[k], state[k], false, true, false, 0);
+
+        std::vector<std::string> executes;  // as written, toggle bit and sum left out
+        std::map<uint32_t, std::vector<std::string>> answers;  // per output: type/state
+        Bytes finished;  // the item for the next poll's answer: module, output byte
+        int finishedTaken = 0;
+        std::vector<int> finishedBeforeExecute;
+        for (int exchange = 0; exchange < 60 && finishedTaken < 2; ++exchange) {
+            const Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            const int toggle = request[2] & 1;
+            if ((request[1] >> 4) == 8 && request.size() == 8 && request[4] == 0x14) {
+                executes.push_back(Strip(request));
+                finishedBeforeExecute.push_back(finishedTaken);
+                finished = {static_cast<uint8_t>(request[1] & 0x0F), static_cast<uint8_t>(request[5] | request[6])};
+            } else if ((request[2] >> 4) == GwPacket::FCODE_POLL && !finished.empty()) {
+                const Bytes answer = DspSimulator::Frame(8, finished[0], 0, toggle, {0x79, finished[1]});
+                finished.clear();
+                dsp.Send(answer);
+                // The whole answer waits on the line before the step runs.
+                ASSERT_TRUE(WaitUntil([&] {
+                    int waiting = 0;
+                    return ::ioctl(pty.Slave(), FIONREAD, &waiting) == 0 &&
+                           waiting >= static_cast<int>(answer.size());
+                }));
+                clock.AdvanceMs(c.stepLateMs);
+                ASSERT_TRUE(WaitUntil([&] {
+                    Pass();
+                    return link->GetLinkState() == GwModule::LINK_READY;
+                }));
+                if (!link->IsDoPending())
+                    ++finishedTaken;
+                continue;
+            }
+            Answer(DefaultAnswer(request));
+        }
+        RunUntil([] { return false; }, 4);
+        for (int32_t number; (number = commander->GetDigitalOutputResponse(response)) >= 0;)
+            answers[static_cast<uint32_t>(number)].push_back(std::to_string(response.responseType) + "/" +
+                                                             std::to_string(response.value));
+
+        ASSERT_EQ(executes.size(), 2u) << ::testing::PrintToString(executes);
+        EXPECT_EQ(executes[0], "AB 81 08 03 14 00 01");
+        EXPECT_EQ(executes[1], "AB 80 08 03 14 0A 00");
+        for (int k = 0; k < 2; ++k) {
+            // Each execute goes out once the one before is reported finished.
+            EXPECT_EQ(finishedBeforeExecute[k], k);
+            const std::string commanded = std::to_string(state[k]);
+            const std::vector<std::string> expected{std::to_string(Database::ResponseExecOk) + "/" + commanded,
+                                                    std::to_string(Database::ResponseExecDoneOk) + "/" + commanded};
+            KAVEX_INVARIANT(EXPECT_EQ(answers[output[k]], expected))
+                << "output " << output[k] << ": confirmed and terminated once, with the state commanded";
+        }
+        // The answers came in time: no timeout counted, no request written again.
+        EXPECT_EQ(link->getTimeoutCounter(), timeouts);
+        EXPECT_FALSE(link->IsDoPending());
+    }
 }
 
 TEST_F(Link, TunnelledPortBytesGoBothWays)
