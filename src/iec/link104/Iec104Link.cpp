@@ -72,8 +72,8 @@ bool Iec104Link::IsReadyForData() const
 LinkResult Iec104Link::Step(uint8_t* rxAsdu, uint32_t* rxAsduLength, uint32_t rxAsduCapacity,
                             const uint8_t* txAsdu, uint32_t txAsduLength, bool retainAsdu)
 {
-    // A controlled station of a program that is stopping sends nothing new
-    // (part 4 sends no such frame): an ASDU it took in an earlier step that
+    // A controlled station of a program that is stopping sends nothing new:
+    // an ASDU it took in an earlier step that
     // is no answer owed (events, an interrogation's values) goes back, its
     // events unconfirmed in the journal for the next start. (Not in the
     // step that took it: its events are tagged with its frame only once
