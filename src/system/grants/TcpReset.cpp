@@ -84,7 +84,7 @@ void LeaveRepair(int descriptor)
     }
 }
 
-ProcessSeam<TcpResetHandler>& Seam()
+ProcessSeam<TcpResetHandler>& ResetSeam()
 {
     static ProcessSeam<TcpResetHandler> seam(KernelTcpReset);
     return seam;
@@ -153,8 +153,8 @@ std::string KernelTcpReset(const TcpEnds& ends)
     return {};
 }
 
-TcpResetHandler SetTcpResetHandler(TcpResetHandler handler) { return Seam().Set(std::move(handler)); }
+TcpResetHandler SetTcpResetHandler(TcpResetHandler handler) { return ResetSeam().Set(std::move(handler)); }
 
-std::string SendTcpReset(const TcpEnds& ends) { return Seam().Get()(ends); }
+std::string SendTcpReset(const TcpEnds& ends) { return ResetSeam().Get()(ends); }
 
 } // namespace Gateway::System
