@@ -1342,10 +1342,116 @@ TEST_F(EngineTest, ANewCommandKeepsTheAnswersOfTheCommandersOtherOutputs)
         for (int index; (index = read(type)) >= 0;)
             got.push_back(type);
         EXPECT_EQ(got, (std::vector<int>{Database::ResponseExecOk, Database::ResponseExecDoneOk}));
-        // Its own older answers an output's new command drops.
+        // An answer that comes once the commander lost its peer is no one's:
+        // its next command of the output (a new connection's) does not get it.
+        db.releaseCommander(bufA);
         answer(1, Database::ResponseSelectNack);
         command(1, Database::CommandExecute);
         EXPECT_EQ(read(type), -1);
+    }
+}
+
+// A commander's next command of an output keeps its unread answers to its
+// earlier commands of it: the device answered the first (7+, 10+) and the
+// commander has not read them when its second comes; it reads both pairs,
+// in order, each with its own command's value. An output the commander
+// takes over from another keeps none of the other's answers.
+TEST_F(EngineTest, ANextCommandKeepsTheUnreadAnswersOfTheCommandersEarlierOne)
+{
+    for (const bool digital : {true, false}) {
+        SCOPED_TRACE(digital ? "DO" : "AO");
+        CDatabaseEngine db(*setup);
+        const uint32_t deviceSide = db.registerNewEventBuffer();
+        const uint32_t commander = db.registerNewEventBuffer();
+        const uint32_t other = db.registerNewEventBuffer();
+        const uint32_t index = digital ? 3 : 0;
+        // An execute of value v (DO: 1 off, 2 on; AO: the set-point).
+        const auto command = [&](uint32_t buffer, int v) {
+            if (digital) {
+                DoCmd c;
+                c.value = static_cast<uint8_t>(v);
+                c.commandType = Database::CommandExecute;
+                return db.addDigitalOutputCommand(buffer, index, c, slaveA.logger);
+            }
+            AoCmd c;
+            c.value = static_cast<float>(v);
+            c.commandType = Database::CommandExecute;
+            return db.addAnalogOutputCommand(buffer, index, c, slaveA.logger);
+        };
+        // The device side carries out each command it is handed: an
+        // internal select confirmed, an execute answered 7+ then 10+.
+        const auto device = [&] {
+            for (int n = 0; n < 10; ++n) {
+                DoCmd dc;
+                AoCmd ac;
+                if ((digital ? db.readDigitalOutputCommand(deviceSide, dc)
+                             : db.readAnalogOutputCommand(deviceSide, ac)) < 0)
+                    return;
+                const int type = digital ? dc.commandType : ac.commandType;
+                const int value = digital ? dc.value : static_cast<int>(ac.value);
+                digital ? db.ackDigitalOutputCommand(index, deviceSide) : db.ackAnalogOutputCommand(index, deviceSide);
+                const CDatabaseEngine::AnsweredCommand answered{type, true};
+                const std::vector<int> answers = type == Database::CommandInternalSelect
+                    ? std::vector<int>{Database::ResponseSelectOk}
+                    : std::vector<int>{Database::ResponseExecOk, Database::ResponseExecDoneOk};
+                for (const int responseType : answers) {
+                    if (digital) {
+                        DoResp r;
+                        r.value = static_cast<uint8_t>(value);
+                        r.responseType = responseType;
+                        db.addDigitalOutputResponse(index, r, master.logger, &answered);
+                    } else {
+                        AoResp r;
+                        r.value = static_cast<float>(value);
+                        r.responseType = responseType;
+                        db.addAnalogOutputResponse(index, r, master.logger, &answered);
+                    }
+                }
+            }
+        };
+        // Every answer the commander reads: (response type, value).
+        const auto answers = [&] {
+            std::vector<std::pair<int, int>> got;
+            for (int n = 0; n < 10; ++n) {
+                DoResp dr;
+                AoResp ar;
+                if ((digital ? db.readDigitalOutputResponse(commander, dr)
+                             : db.readAnalogOutputResponse(commander, ar)) < 0)
+                    break;
+                got.emplace_back(digital ? dr.responseType : ar.responseType,
+                                 digital ? dr.value : static_cast<int>(ar.value));
+            }
+            return got;
+        };
+        using Got = std::vector<std::pair<int, int>>;
+        DoResp dr;
+        AoResp ar;
+
+        ASSERT_EQ(command(commander, 1), Database::SelectVerdict::Taken);
+        device();
+        ASSERT_EQ(command(commander, 2), Database::SelectVerdict::Taken);
+        EXPECT_EQ(answers(), (Got{{Database::ResponseExecOk, 1}, {Database::ResponseExecDoneOk, 1}}));
+        device();
+        EXPECT_EQ(answers(), (Got{{Database::ResponseExecOk, 2}, {Database::ResponseExecDoneOk, 2}}));
+        // Only the confirmation of a third read when a fourth comes: the
+        // third's termination still reaches the commander.
+        ASSERT_EQ(command(commander, 1), Database::SelectVerdict::Taken);
+        device();
+        ASSERT_EQ(digital ? db.readDigitalOutputResponse(commander, dr) : db.readAnalogOutputResponse(commander, ar),
+                  static_cast<int>(index));
+        ASSERT_EQ(command(commander, 2), Database::SelectVerdict::Taken);
+        device();
+        EXPECT_EQ(answers(), (Got{{Database::ResponseExecDoneOk, 1},
+                                  {Database::ResponseExecOk, 2},
+                                  {Database::ResponseExecDoneOk, 2}}));
+
+        // Another commander's command answered, not read by this one when
+        // it commands the output again: that answer is not this one's.
+        ASSERT_EQ(command(other, 1), Database::SelectVerdict::Taken);
+        device();
+        ASSERT_EQ(command(commander, 2), Database::SelectVerdict::Taken);
+        device();
+        EXPECT_EQ(answers(), (Got{{Database::ResponseExecOk, 2}, {Database::ResponseExecDoneOk, 2}}));
     }
 }
 
