@@ -132,35 +132,6 @@ bool IsSelectAnswer(int32_t responseType)
     return responseType == Database::ResponseSelectOk || responseType == Database::ResponseSelectNack;
 }
 
-// The output's responses its commander reads from this command on. A
-// commander that takes the output over (from another, or from no one once it
-// lost its peer), or that has read the last answer of each of its earlier
-// commands of it, gets only responses that follow this command: those unread
-// before it are another's or answer nothing it awaits (a device's second
-// answer). Answers to its earlier commands of the output it has not read all
-// of yet stay: its next command does not answer them. Its other outputs'
-// answers still come.
-template <class Table>
-void TakeCommander(Table& responses, std::vector<uint32_t>& commanders, std::vector<uint32_t>& answersOwed,
-                   uint32_t index, uint32_t bufferId)
-{
-    if (commanders[index] != bufferId || answersOwed[index] == 0) {
-        responses.clearObjectEvents(index, bufferId);
-        answersOwed[index] = 0;
-    }
-    commanders[index] = bufferId;
-    ++answersOwed[index];
-}
-
-// The commander read a response of the output: a command's last answer (all
-// but an execution's confirmation, which its termination follows) ends what
-// it owes.
-void AnswerRead(std::vector<uint32_t>& answersOwed, uint32_t index, int32_t responseType)
-{
-    if (responseType != Database::ResponseExecOk && answersOwed[index] > 0)
-        --answersOwed[index];
-}
-
 // The negative answer of a command the select rule refused: a select's (or
 // a cancel's) select NACK, an execute's execute NACK, with its value.
 Database::SDigitalOutputResponse SelectRefusal(const Database::SDigitalOutputCommand& command)
@@ -351,7 +322,6 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         m_digitalOutputResponses.addObject(response, responseConf);
 
         m_doResponseBufferId.push_back(NoResponseBuffer);
-        m_doAnswersOwed.push_back(0);
         m_doStates.emplace_back();
     }
     for (uint32_t n = 0; n < objects.getAnalogOutputCount(); ++n) {
@@ -362,7 +332,6 @@ CDatabaseEngine::CDatabaseEngine(CSetupObjects& objects) : CDatabaseEngine()
         response.responseType = Database::ResponseExecDoneOk;
         m_analogOutputResponses.addObject(response, SAnalogOutputConf());
         m_aoResponseBufferId.push_back(NoResponseBuffer);
-        m_aoAnswersOwed.push_back(0);
         m_aoStates.emplace_back();
     }
     m_doHolds.Resize(m_doResponseBufferId.size());
@@ -1297,7 +1266,10 @@ Database::SelectVerdict CDatabaseEngine::addDigitalOutputCommand(uint32_t buffer
     NoteCommand(m_doStates, index, record);
 
     if (index < m_doResponseBufferId.size()) {
-        TakeCommander(m_digitalOutputResponses, m_doResponseBufferId, m_doAnswersOwed, index, bufferId);
+        m_doResponseBufferId[index] = bufferId;
+        // The commanding protocol receives only responses of this output that
+        // follow this command; its other outputs' answers still come.
+        m_digitalOutputResponses.clearObjectEvents(index, bufferId);
     } else {
         NErrorLogger::logError("Warning: CDatabaseEngine::addDigitalOutputCommand doIndex >= m_doResponseBufferId.size()");
     }
@@ -1407,12 +1379,8 @@ int CDatabaseEngine::readDigitalOutputResponse(uint32_t bufferId, SDigitalOutput
         return -1;
     const uint32_t object = static_cast<uint32_t>(index);
     m_digitalOutputResponses.ackObjectEvent(object, bufferId);
-    if (object < m_doResponseBufferId.size()) {
-        if (m_doResponseBufferId[object] != bufferId)
-            return -1;
-        AnswerRead(m_doAnswersOwed, object, out.responseType);
-        return index;
-    }
+    if (object < m_doResponseBufferId.size())
+        return m_doResponseBufferId[object] == bufferId ? index : -1;
     NErrorLogger::logError("Warning: CDatabaseEngine::readDigitalOutputResponse doIndex >= m_doResponseBufferId.size()");
     return -1;
 }
@@ -1469,7 +1437,8 @@ Database::SelectVerdict CDatabaseEngine::addAnalogOutputCommand(uint32_t bufferI
     NoteCommand(m_aoStates, index, record);
 
     if (index < m_aoResponseBufferId.size()) {
-        TakeCommander(m_analogOutputResponses, m_aoResponseBufferId, m_aoAnswersOwed, index, bufferId);
+        m_aoResponseBufferId[index] = bufferId;
+        m_analogOutputResponses.clearObjectEvents(index, bufferId);
     } else {
         NErrorLogger::logError("Warning: CDatabaseEngine::addAnalogOutputCommand doIndex >= m_aoResponseBufferId.size()");
     }
@@ -1531,12 +1500,8 @@ int CDatabaseEngine::readAnalogOutputResponse(uint32_t bufferId, SAnalogOutputRe
         return -1;
     const uint32_t object = static_cast<uint32_t>(index);
     m_analogOutputResponses.ackObjectEvent(object, bufferId);
-    if (object < m_aoResponseBufferId.size()) {
-        if (m_aoResponseBufferId[object] != bufferId)
-            return -1;
-        AnswerRead(m_aoAnswersOwed, object, out.responseType);
-        return index;
-    }
+    if (object < m_aoResponseBufferId.size())
+        return m_aoResponseBufferId[object] == bufferId ? index : -1;
     // The text names the DO vector; the test is made on the AO one.
     NErrorLogger::logError("Warning: CDatabaseEngine::readAnalogOutputResponse doIndex >= m_doResponseBufferId.size()");
     return -1;

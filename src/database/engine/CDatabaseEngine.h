@@ -360,10 +360,6 @@ private:
     // Per output: the buffer id of the protocol that sent the last command.
     std::vector<uint32_t> m_doResponseBufferId;
     std::vector<uint32_t> m_aoResponseBufferId;
-    // Per output: how many of that protocol's commands of it wait for it to
-    // read their last answer.
-    std::vector<uint32_t> m_doAnswersOwed;
-    std::vector<uint32_t> m_aoAnswersOwed;
     // Per output: its last command and the response to it.
     std::vector<SDigitalOutputState> m_doStates;
     std::vector<SAnalogOutputState> m_aoStates;
