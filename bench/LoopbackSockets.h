@@ -33,15 +33,29 @@ inline void NoDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A port no listener holds now, and none this process was handed lately: the
+// kernel may hand the same free port out twice in a row, and a plant given
+// one port for two servers does not build.
 inline uint16_t FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    static uint16_t handedOut[64] = {};
+    static unsigned next = 0;
+    for (;;) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = Loopback(0);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        const uint16_t port = ntohs(address.sin_port);
+        bool seen = false;
+        for (const uint16_t earlier : handedOut)
+            seen = seen || earlier == port;
+        if (seen)
+            continue;
+        handedOut[next++ % 64] = port;
+        return port;
+    }
 }
 
 // Waits until done() holds or the time passes; false when it passed.
