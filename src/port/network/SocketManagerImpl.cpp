@@ -550,9 +550,22 @@ void SocketManagerImpl::StepPendingResets()
         pending.nextLookMs = now + ResetLookMs;
         // While the next hop is being resolved, what was sent waits for it
         // (this reset too, once sent into the entry made anew): it leaves
-        // when the link comes back.
+        // when the link comes back. The entry made anew after the drop
+        // collects more than this reset: a copy of the connection's last
+        // request the kernel still sends after the drop lands in it too,
+        // and would reach the device when the entry's own next try resolves
+        // it (up to a second after the link came back, behind the new
+        // active side's requests). So while this side does not act, every
+        // look drops that entry again: it never lives long enough to try
+        // once more. Once the link is back, the reset sent into an empty
+        // table resolves its entry at once and leaves alone.
+        const bool standing = Gateway::System::ActingGated() && !Gateway::System::MayAct();
         const Gateway::System::NeighbourQueue hop =
-            Gateway::System::ExamineNeighbourQueue(pending.ends.peer, false);
+            Gateway::System::ExamineNeighbourQueue(pending.ends.peer, standing);
+        if (hop.dropped > 0)
+            LOG4CXX_DEBUG(m_logger, "Dropped the unresolved neighbour entry made anew ("
+                                        << hop.nextHop << " on " << hop.device << ") toward " << pending.peerName
+                                        << " while its reset waits to be sent again");
         if (!hop.looked || hop.unresolved)
             return false;
         const std::string error = Gateway::System::SendTcpReset(pending.ends);

@@ -1282,7 +1282,15 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
             EXPECT_TRUE(WaitUntil([&] { return m_managerLog.ContainsFragment(c.other); })) << ManagerText();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(c.drops, neighbours.Drops()) << "a drop at the yield and one after the reset";
+        // A drop at the yield and one after the reset; where the reset went
+        // with the queue, the entry made anew while it waits is dropped
+        // again at each look (what the kernel still put there would
+        // otherwise reach the centre at that entry's next try).
+        const bool waits = c.drops > 0 && *c.refused == '\0';
+        if (waits)
+            EXPECT_GT(neighbours.Drops(), c.drops) << "dropped again while the reset waits";
+        else
+            EXPECT_EQ(c.drops, neighbours.Drops()) << "a drop at the yield and one after the reset";
         for (const auto& call : neighbours.Calls())
             EXPECT_EQ("127.0.0.1", call.peer);
         // A refused drop is one warning a drop; no other.
@@ -1302,6 +1310,10 @@ TEST_F(SocketManagerTest, CentresConnectionEndedWhileItsNextHopIsUnresolvedIsRes
             EXPECT_EQ("127.0.0.1", resets.Sent().front().peer);
             EXPECT_EQ(line.number, resets.Sent().front().localPort) << "the centre's connection, on the server's port";
         }
+        // Sent: nothing more is dropped.
+        const int dropped = neighbours.Drops();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(dropped, neighbours.Drops());
         m_managerLog.Clear();
     }
 }
@@ -1407,7 +1419,7 @@ TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQu
         });
         ASSERT_EQ(std::future_status::ready, yielded.get_future().wait_for(std::chrono::seconds(10)));
         if (granted) {
-            EXPECT_TRUE(WaitUntil([&] { return neighbours.Drops() == 1; }, 500)) << "dropped at the yield, at once";
+            EXPECT_TRUE(WaitUntil([&] { return neighbours.Drops() >= 1; }, 500)) << "dropped at the yield, at once";
         }
         // The master lets the device go (its request's time-out).
         if (!k.givenUpFirst) {
@@ -1415,8 +1427,14 @@ TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQu
             EXPECT_EQ(ECONNRESET, ReadToEnd(device.Fd(), got, 65536, 0));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(granted ? (k.givenUpFirst ? 1 : 2) : 0, neighbours.Drops())
-            << "a drop at the yield, and one after a reset that follows it";
+        // A drop at the yield, and one after a reset that follows it; then,
+        // while the reset waits to be sent again, the entry made anew is
+        // dropped again at each look: a copy of the last request the kernel
+        // put there after the drop never reaches the device.
+        if (granted)
+            EXPECT_GT(neighbours.Drops(), k.givenUpFirst ? 1 : 2) << "dropped again while the reset waits";
+        else
+            EXPECT_EQ(0, neighbours.Drops());
         EXPECT_EQ(0u, resets.Sent().size()) << "sent again while the next hop is still unresolved";
         neighbours.Resolve();
         if (granted) {
@@ -1430,8 +1448,10 @@ TEST_F(SocketManagerTest, ADeviceConnectionOfASideThatStopsActingLeavesNothingQu
                                       "dropped"))
                 << ManagerText();
         }
+        const int dropped = neighbours.Drops();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(granted ? 1u : 0u, resets.Sent().size()) << "once";
+        EXPECT_EQ(dropped, neighbours.Drops()) << "nothing dropped once the reset went";
         EXPECT_EQ("", m_managerLog.WarningsAndErrors());
         m_managerLog.Clear();
     }
