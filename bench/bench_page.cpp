@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "BenchRuns.h"
+#include "FloodPlant.h"
 #include "GatewayTree.h"
 #include "LoopbackSockets.h"
 #include "setuptool/PlantCheck.h"
@@ -130,19 +131,7 @@ std::string GrownPlant(const Ports& ports, long total, long generated)
     if (counted == std::string::npos)
         throw std::runtime_error("no object count in the demo's setup table:\n" + table);
     const long standing = total - std::atol(table.substr(table.rfind('\n', counted) + 1).c_str()) - generated;
-    plant += "\n[[port]]\nname = \"bulk\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
-             "xml = { GeneralInterrogationForwarding = false }\n"
-             "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\ntime-sync-forwarding = false\n";
-    // An analog input first (a digital input first would be the generator's
-    // link state); the web server takes one event of each kind a step.
-    static const char* const kChanging[] = {"ai", "di", "counter"};
-    for (long n = 0; n < generated; ++n)
-        plant += std::string("\n  [[device.object]]\n  kind = \"") + kChanging[n % 3] + "\"\n  address = " +
-                 std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
-    static const char* const kKinds[] = {"di", "ai", "counter"};
-    for (long n = 0; n < standing; ++n)
-        plant += std::string("\n[[object]]\nkind = \"") + kKinds[n % 3] + "\"\naddress = " +
-                 std::to_string(300000 + n) + "\ncomment = \"Station point " + std::to_string(n) + "\"\n";
+    kavex::test::AppendFlood(plant, generated, standing);
     return plant;
 }
 

@@ -37,6 +37,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "FloodPlant.h"
 #include "LibmodbusSlave.h"
 #include "Listening.h"
 #include "WebTestSupport.h"
@@ -141,22 +142,7 @@ protected:
         EXPECT_GT(baseObjects, 0);
         const long generated = 20000;
         const long standing = 65535 - baseObjects - generated;
-        plant += "\n[[port]]\nname = \"bulk\"\ntype = \"virtual\"\nprotocol = \"event-generator\"\nrole = \"master\"\n"
-                 "xml = { GeneralInterrogationForwarding = false }\n"
-                 "\n[[device]]\nname = \"bulk\"\ncomment = \"Generated load\"\nport = \"bulk\"\n"
-                 "time-sync-forwarding = false\n";
-        // The generator's objects start with an analog input (a digital
-        // input first would be its link state).
-        // The web server takes one event of each kind a step: all three
-        // kinds change.
-        static const char* const kChanging[] = {"ai", "di", "counter"};
-        for (long n = 0; n < generated; ++n)
-            plant += std::string("\n  [[device.object]]\n  kind = \"") + kChanging[n % 3] + "\"\n  address = " +
-                     std::to_string(200000 + n) + "\n  comment = \"Load " + std::to_string(n) + "\"\n";
-        static const char* const kKinds[] = {"di", "ai", "counter"};
-        for (long n = 0; n < standing; ++n)
-            plant += std::string("\n[[object]]\nkind = \"") + kKinds[n % 3] + "\"\naddress = " +
-                     std::to_string(300000 + n) + "\ncomment = \"Station point " + std::to_string(n) + "\"\n";
+        kavex::test::AppendFlood(plant, generated, standing);
         return plant;
     }
 
